@@ -1,0 +1,42 @@
+// The environment store. The process environment is read once, at start, before any thread
+// runs; later changes (enrolment, set-up defaults) go through the store, never through setenv
+// while threads run. Child processes receive an explicit environment built from the store.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telva {
+
+class Env {
+ public:
+  Env() = default;
+  // A store holding exactly these variables (tests).
+  explicit Env(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)) {}
+
+  // The process-wide store, filled from the process environment on first use. The first call
+  // must happen before any thread starts (main does it).
+  static Env& process();
+
+  std::optional<std::string> get(std::string_view name) const;
+  // The value when set and not blank (ASCII whitespace only counts as blank).
+  std::optional<std::string> get_nonblank(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void set(std::string_view name, std::string value);
+  void unset(std::string_view name);
+
+  // "NAME=value" entries for a child process: the whole store with `overrides` applied
+  // (an override with no value removes the variable).
+  std::vector<std::string> for_child(
+      const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides = {}) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+}  // namespace telva

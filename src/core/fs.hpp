@@ -1,0 +1,30 @@
+// Files the application owns: atomic writes (temporary file, fsync, rename, fsync of the
+// folder), private folders, bounded reads. Paths that come from outside go through the
+// folder-confined operations of the file services, not through these.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace telva::fs {
+
+// Replaces `path` with `data` so that a crash leaves either the old or the new content.
+// The file is created with `mode` (the existing file's mode is not kept).
+Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
+// Reads a whole regular file, refusing more than `max_bytes`. An absent file gives nullopt.
+Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = 64u << 20);
+
+// Creates the folder (and its parents) and sets it to 0700 when it is created here.
+Status ensure_private_dir(const std::filesystem::path& path);
+
+// The text of an errno value as the system words it.
+std::string errno_text(int err);
+
+}  // namespace telva::fs

@@ -1,0 +1,436 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace telva::json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Line and column of a position, counted in bytes; `end` places it after the last byte.
+void locate(std::string_view text, std::size_t index, bool end, ParseError& err) {
+  if (end) index = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  err.line = line;
+  err.column = end ? index - line_start : index - line_start + 1;
+}
+
+std::string position_suffix(const ParseError& err) {
+  return " at line " + std::to_string(err.line) + " column " + std::to_string(err.column);
+}
+
+// Builds a value from parser events, with the duplicate rule and a depth limit.
+template <class J>
+class Builder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  Builder(std::string_view text, Duplicates dup) : text_(text), dup_(dup) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return fail_here("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (!put(J::object())) return false;
+    return push();
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!put(J::array())) return false;
+    return push();
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    J* obj = stack_.back();
+    if (dup_ == Duplicates::refuse && obj->contains(k)) {
+      error_ = ParseError{"duplicate field `" + k + "`"};
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    ParseError err;
+    const bool at_end = position > text_.size();
+    err.at_end = at_end;
+    locate(text_, position == 0 ? 0 : position - 1, at_end, err);
+    std::string what = ex.what();
+    if (at_end) {
+      const char* thing = "a value";
+      if (!last_token.empty() && last_token[0] == '"') {
+        thing = "a string";
+      } else if (!stack_.empty()) {
+        thing = stack_.back()->is_object() ? "an object" : "a list";
+      }
+      err.message = std::string("EOF while parsing ") + thing + position_suffix(err);
+    } else if (what.find("expected end of input") != std::string::npos) {
+      err.message = "trailing characters" + position_suffix(err);
+    } else {
+      // Keep the parser's own description, without its prefix and position.
+      auto colon = what.find(": ");
+      std::string desc = colon == std::string::npos ? what : what.substr(colon + 2);
+      err.message = desc + position_suffix(err);
+    }
+    error_ = std::move(err);
+    return false;
+  }
+
+  J take() { return std::move(root_); }
+  std::optional<ParseError>& error() { return error_; }
+
+ private:
+  bool put(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      last_ = &root_;
+      return true;
+    }
+    J* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      last_ = &top->back();
+    } else {
+      J& slot = (*top)[key_];
+      slot = std::move(v);
+      last_ = &slot;
+    }
+    return true;
+  }
+  bool push() {
+    if (stack_.size() >= kMaxDepth) return fail_here("recursion limit exceeded");
+    stack_.push_back(last_);
+    return true;
+  }
+  bool fail_here(const char* what) {
+    error_ = ParseError{what};
+    return false;
+  }
+
+  std::string_view text_;
+  Duplicates dup_;
+  J root_;
+  J* last_ = nullptr;
+  std::vector<J*> stack_;
+  string_t key_;
+  std::optional<ParseError> error_;
+};
+
+template <class J>
+std::expected<J, ParseError> parse_any(std::string_view text, Duplicates dup) {
+  Builder<J> builder(text, dup);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                      true, false);
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseError{e.what()});
+  }
+  if (!ok) {
+    if (builder.error()) return std::unexpected(std::move(*builder.error()));
+    return std::unexpected(ParseError{"invalid JSON"});
+  }
+  return builder.take();
+}
+
+template <class J>
+std::string dump_any(const J& value, int indent) {
+  try {
+    return value.dump(indent, ' ', false, J::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+std::string format_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string debug_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+template <class J>
+std::string describe_any(const J& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::null: return "null";
+    case nlohmann::detail::value_t::boolean:
+      return v.template get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::detail::value_t::number_integer:
+      return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
+    case nlohmann::detail::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
+    case nlohmann::detail::value_t::number_float:
+      return "floating point `" + format_float(v.template get<double>()) + "`";
+    case nlohmann::detail::value_t::string:
+      return "string " + debug_string(v.template get_ref<const std::string&>());
+    case nlohmann::detail::value_t::array: return "sequence";
+    case nlohmann::detail::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+template <class J>
+Result<std::int64_t> i64_any(const J& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail("invalid value: integer `" + std::to_string(u) + "`, expected i64");
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  return fail(invalid_type(v, "i64"));
+}
+
+template <class J>
+Result<double> f64_any(const J& v) {
+  if (v.is_number()) return v.template get<double>();
+  return fail(invalid_type(v, "f64"));
+}
+
+template <class J>
+Result<std::string> string_any(const J& v) {
+  if (v.is_string()) return v.template get<std::string>();
+  return fail(invalid_type(v, "a string"));
+}
+
+template <class J>
+Result<bool> bool_any(const J& v) {
+  if (v.is_boolean()) return v.template get<bool>();
+  return fail(invalid_type(v, "a boolean"));
+}
+
+}  // namespace
+
+std::expected<Json, ParseError> parse(std::string_view text, Duplicates duplicates) {
+  return parse_any<Json>(text, duplicates);
+}
+
+std::expected<OJson, ParseError> parse_ordered(std::string_view text, Duplicates duplicates) {
+  return parse_any<OJson>(text, duplicates);
+}
+
+Result<Json> parse_value(std::string_view text, Duplicates duplicates) {
+  auto r = parse(text, duplicates);
+  if (!r) return fail(std::move(r.error().message));
+  return std::move(*r);
+}
+
+std::string dump(const Json& value) { return dump_any(value, -1); }
+std::string dump(const OJson& value) { return dump_any(value, -1); }
+std::string dump_pretty(const Json& value, int indent) { return dump_any(value, indent); }
+std::string dump_pretty(const OJson& value, int indent) { return dump_any(value, indent); }
+
+std::string describe_unexpected(const Json& value) { return describe_any(value); }
+std::string describe_unexpected(const OJson& value) { return describe_any(value); }
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe_any(value) + ", expected " + std::string(expected);
+}
+std::string invalid_type(const OJson& value, std::string_view expected) {
+  return "invalid type: " + describe_any(value) + ", expected " + std::string(expected);
+}
+
+Result<std::int64_t> as_i64(const Json& value) { return i64_any(value); }
+Result<std::int64_t> as_i64(const OJson& value) { return i64_any(value); }
+
+Result<std::uint8_t> as_u8(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > 255) return fail("invalid value: integer `" + std::to_string(u) + "`, expected u8");
+    return static_cast<std::uint8_t>(u);
+  }
+  if (value.is_number_integer()) {
+    auto i = value.get<std::int64_t>();
+    if (i < 0 || i > 255) {
+      return fail("invalid value: integer `" + std::to_string(i) + "`, expected u8");
+    }
+    return static_cast<std::uint8_t>(i);
+  }
+  return fail(invalid_type(value, "u8"));
+}
+
+Result<double> as_f64(const Json& value) { return f64_any(value); }
+Result<double> as_f64(const OJson& value) { return f64_any(value); }
+Result<std::string> as_string(const Json& value) { return string_any(value); }
+Result<std::string> as_string(const OJson& value) { return string_any(value); }
+Result<bool> as_bool(const Json& value) { return bool_any(value); }
+Result<bool> as_bool(const OJson& value) { return bool_any(value); }
+
+// --- BasicRecordReader ---------------------------------------------------------------------
+
+template <class J>
+Result<BasicRecordReader<J>> BasicRecordReader<J>::open(
+    const J& value, std::string_view struct_name, std::initializer_list<std::string_view> fields,
+    std::optional<std::size_t> min_array_len) {
+  BasicRecordReader r;
+  r.struct_name_ = struct_name;
+  const std::string expected = "struct " + std::string(struct_name);
+  if (value.is_object()) {
+    for (auto f : fields) {
+      auto it = value.find(std::string(f));
+      r.fields_.emplace_back(std::string(f), it == value.end() ? nullptr : &*it);
+    }
+    return r;
+  }
+  if (value.is_array()) {
+    const std::size_t n = value.size();
+    const std::size_t min = min_array_len.value_or(fields.size());
+    if (n < min) {
+      return fail("invalid length " + std::to_string(n) + ", expected " + expected + " with " +
+                  std::to_string(fields.size()) + " elements");
+    }
+    if (n > fields.size()) {
+      return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+    }
+    std::size_t i = 0;
+    for (auto f : fields) {
+      r.fields_.emplace_back(std::string(f), i < n ? &value[i] : nullptr);
+      ++i;
+    }
+    return r;
+  }
+  return fail(invalid_type(value, expected));
+}
+
+template <class J>
+const J* BasicRecordReader<J>::get(std::string_view field) const {
+  for (const auto& [name, ptr] : fields_) {
+    if (name == field) return ptr;
+  }
+  return nullptr;
+}
+
+namespace {
+std::string missing(std::string_view field) {
+  return "missing field `" + std::string(field) + "`";
+}
+}  // namespace
+
+template <class J>
+Result<std::string> BasicRecordReader<J>::string(std::string_view field) const {
+  const J* v = get(field);
+  if (!v) return fail(missing(field));
+  return string_any(*v);
+}
+
+template <class J>
+Result<std::int64_t> BasicRecordReader<J>::i64(std::string_view field) const {
+  const J* v = get(field);
+  if (!v) return fail(missing(field));
+  return i64_any(*v);
+}
+
+template <class J>
+Result<double> BasicRecordReader<J>::f64(std::string_view field) const {
+  const J* v = get(field);
+  if (!v) return fail(missing(field));
+  return f64_any(*v);
+}
+
+template <class J>
+Result<bool> BasicRecordReader<J>::boolean(std::string_view field) const {
+  const J* v = get(field);
+  if (!v) return fail(missing(field));
+  return bool_any(*v);
+}
+
+template <class J>
+Result<J> BasicRecordReader<J>::value(std::string_view field) const {
+  const J* v = get(field);
+  if (!v) return fail(missing(field));
+  return *v;
+}
+
+template <class J>
+Result<std::optional<std::string>> BasicRecordReader<J>::opt_string(std::string_view field) const {
+  const J* v = get(field);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  auto s = string_any(*v);
+  if (!s) return fail(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+template <class J>
+Result<std::optional<std::int64_t>> BasicRecordReader<J>::opt_i64(std::string_view field) const {
+  const J* v = get(field);
+  if (!v || v->is_null()) return std::optional<std::int64_t>{};
+  auto s = i64_any(*v);
+  if (!s) return fail(std::move(s.error()));
+  return std::optional<std::int64_t>(*s);
+}
+
+template <class J>
+Result<std::optional<double>> BasicRecordReader<J>::opt_f64(std::string_view field) const {
+  const J* v = get(field);
+  if (!v || v->is_null()) return std::optional<double>{};
+  auto s = f64_any(*v);
+  if (!s) return fail(std::move(s.error()));
+  return std::optional<double>(*s);
+}
+
+template <class J>
+Result<std::optional<bool>> BasicRecordReader<J>::opt_boolean(std::string_view field) const {
+  const J* v = get(field);
+  if (!v || v->is_null()) return std::optional<bool>{};
+  auto s = bool_any(*v);
+  if (!s) return fail(std::move(s.error()));
+  return std::optional<bool>(*s);
+}
+
+template class BasicRecordReader<Json>;
+template class BasicRecordReader<OJson>;
+
+}  // namespace telva::json

@@ -1,0 +1,170 @@
+#include "core/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace telva::sql {
+
+Result<Database> Database::open(const std::string& path, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_FULLMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return fail(msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return Database(db);
+}
+
+Result<Database> Database::open_memory() { return open(":memory:"); }
+
+Database::Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "base fermée"; }
+
+Status Database::exec(std::string_view sql) {
+  if (!db_) return fail("base fermée");
+  char* err = nullptr;
+  const std::string text(sql);
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return fail(msg);
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  if (!db_) return fail("base fermée");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
+      SQLITE_OK) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  return Statement(db_, st);
+}
+
+Result<std::int64_t> Database::execute(std::string_view sql, const std::vector<Value>& params) {
+  auto st = prepare(sql);
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all(params); !b) return fail(b.error());
+  for (;;) {
+    auto r = st->step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+std::int64_t Database::last_insert_rowid() const {
+  return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = o.st_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+Statement::~Statement() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Status Statement::bind(int index, const Value& value) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    rc = sqlite3_bind_null(st_, index);
+  } else if (auto* i = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(st_, index, *i);
+  } else if (auto* d = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(st_, index, *d);
+  } else if (auto* s = std::get_if<std::string>(&value)) {
+    rc = sqlite3_bind_text64(st_, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (auto* b = std::get_if<Blob>(&value)) {
+    rc = sqlite3_bind_blob64(st_, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+  }
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Status Statement::bind_all(const std::vector<Value>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto st = bind(static_cast<int>(i + 1), values[i]); !st) return st;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(st_); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+std::int64_t Statement::column_int(int col) const { return sqlite3_column_int64(st_, col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(st_, col); }
+std::string Statement::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  const int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+std::optional<std::string> Statement::column_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+Value Statement::column_value(int col) const {
+  switch (sqlite3_column_type(st_, col)) {
+    case SQLITE_INTEGER: return column_int(col);
+    case SQLITE_FLOAT: return column_double(col);
+    case SQLITE_TEXT: return column_text(col);
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+      const int n = sqlite3_column_bytes(st_, col);
+      return Blob{p ? std::string(p, static_cast<std::size_t>(n)) : std::string()};
+    }
+    default: return nullptr;
+  }
+}
+
+Result<Transaction> Transaction::begin(Database& db) {
+  if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return fail(st.error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (!done_) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  auto st = db_->exec("COMMIT");
+  if (st) done_ = true;
+  return st;
+}
+
+}  // namespace telva::sql

@@ -1,0 +1,98 @@
+// A thin SQLite 3 wrapper: connections, prepared statements with numbered parameters,
+// transactions. Errors are the library's own texts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace telva::sql {
+
+// A value to bind or read: NULL, integer, real, text, blob.
+struct Blob {
+  std::string bytes;
+};
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+
+class Statement;
+
+class Database {
+ public:
+  // Opens (read-write, created if missing) a file or URI. ":memory:" opens an in-memory
+  // database. The busy time-out is set on the connection.
+  static Result<Database> open(const std::string& path, int busy_timeout_ms = 5000);
+  static Result<Database> open_memory();
+
+  Database() = default;
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  // Runs one or more statements without parameters.
+  Status exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares, binds `params` to ?1..?n, steps to the end; answers the number of changed rows.
+  Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
+  std::int64_t last_insert_rowid() const;
+  std::string last_error() const;
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  Status bind(int index, const Value& value);
+  Status bind_all(const std::vector<Value>& values);
+  // True when a row is available, false when done.
+  Result<bool> step();
+  Status reset();
+
+  int column_count() const;
+  bool is_null(int col) const;
+  std::int64_t column_int(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;
+  std::optional<std::string> column_opt_text(int col) const;
+  Value column_value(int col) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on creation; ROLLBACK on destruction unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& o) noexcept : db_(o.db_), done_(o.done_) { o.done_ = true; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;
+  bool done_ = false;
+};
+
+}  // namespace telva::sql

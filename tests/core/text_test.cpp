@@ -1,0 +1,81 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace telva::text {
+namespace {
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n a\r\n", "a"},
+      {"\u00a0\u2003x\u3000", "x"},  // no-break space, em space, ideographic space
+      {"\u200bx", "\u200bx"},        // zero width space is not White_Space
+      {"\u0085x\u2028", "x"},        // next line, line separator
+      {"", ""},
+      {" \u00a0 ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(trim_ascii("\u00a0x "), "\u00a0x");
+  EXPECT_TRUE(is_blank(" \u2003\n"));
+  EXPECT_FALSE(is_blank(" .\n"));
+}
+
+TEST(Text, CountsAndCutsCodePoints) {
+  EXPECT_EQ(char_count("é"), 1u);
+  EXPECT_EQ(char_count("aé😀"), 3u);
+  EXPECT_EQ(take_chars("aé😀b", 3), "aé😀");
+  EXPECT_EQ(take_chars("ab", 5), "ab");
+  EXPECT_EQ(take_chars("éé", 1), "é");
+  EXPECT_EQ(byte_offset_of_char("aé😀b", 3), 7u);
+}
+
+TEST(Text, FullLowerCase) {
+  EXPECT_EQ(to_lower("İ"), "i\u0307");
+  EXPECT_EQ(to_lower("ÉCOLE Été"), "école été");
+  EXPECT_EQ(to_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
+  EXPECT_EQ(to_lower("ABC"), "abc");
+}
+
+TEST(Text, Properties) {
+  EXPECT_TRUE(is_alphabetic(U'é'));
+  EXPECT_TRUE(is_alphabetic(U'中'));
+  EXPECT_FALSE(is_alphabetic(U'1'));
+  EXPECT_TRUE(is_numeric(U'7'));
+  EXPECT_TRUE(is_numeric(U'Ⅻ'));  // Nl
+  EXPECT_TRUE(is_numeric(U'½'));   // No
+  EXPECT_TRUE(is_numeric(U'٣'));   // Nd, Arabic-Indic
+  EXPECT_FALSE(is_numeric(U'-'));
+  EXPECT_FALSE(is_alphanumeric(U' '));
+}
+
+TEST(Text, LossyDecoding) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"a\xff" "b", "a" + R + "b"},
+      {"\xe2\x82", R},                     // truncated 3-byte sequence: one replacement
+      {"\xe2\x82" "a", R + "a"},
+      {"\xed\xa0\x80", R + R + R},         // surrogate: each byte replaced
+      {"\xf0\x9f\x98\x80", "😀"},
+      {"\xc0\xaf", R + R},                 // overlong
+      {"\xf4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+}  // namespace
+}  // namespace telva::text

@@ -1,0 +1,66 @@
+// What the core asks of the desktop around it. The GTK layer implements these; tests use
+// fakes. Every method may be called from any thread unless it says otherwise.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace telva {
+
+// Named events to the page ("agent-progress", "index-progress", "index-finished",
+// "vault-migrate"); the page's listeners receive {payload}.
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+enum class DialogLevel { info, warning, error };
+
+// Message dialogs shown on the main thread. The blocking calls wait for the user's answer;
+// called on the main thread itself they run a nested loop instead of deadlocking.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // One "OK" button; returns when the dialog is closed.
+  virtual void message(std::string_view title, std::string_view text, DialogLevel level) = 0;
+  // Yes/No; true only for Yes (closing the dialog answers false).
+  virtual bool ask_yes_no(std::string_view title, std::string_view text, DialogLevel level) = 0;
+  // Custom buttons; the index of the button chosen, or nullopt when the dialog was closed.
+  virtual std::optional<std::size_t> ask(std::string_view title, std::string_view text,
+                                         DialogLevel level,
+                                         const std::vector<std::string>& buttons) = 0;
+};
+
+// The folder picker; `done` receives the chosen folder, or nullopt when cancelled.
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+// Opens an address or a file with the system's default application.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Status open_url(std::string_view url) = 0;
+  virtual Status open_path(std::string_view path) = 0;
+};
+
+// The application as a whole.
+class AppControl {
+ public:
+  virtual ~AppControl() = default;
+  // Ends the process with `code` (after the event loop has stopped, when it runs).
+  virtual void exit(int code) = 0;
+  // Starts the installed application again and ends this one.
+  virtual void restart() = 0;
+};
+
+}  // namespace telva

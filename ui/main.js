@@ -451,13 +451,13 @@ function showLoginForm() {
   hideVaultCards();
   hideSignInForms();
   showElement(portalMode ? "portal-form" : "login-form", true);
-  showElement("change-server-link", true);
+  showElement("change-server-line", true);
 }
 
 function showEnrollForm(address) {
   hideVaultCards();
   hideSignInForms();
-  showElement("change-server-link", false);
+  showElement("change-server-line", false);
   $("enroll-url").value = address ?? "";
   setInlineError("enroll-error", null);
   showElement("enroll-form", true);
@@ -583,7 +583,7 @@ async function afterPortalLogin(result) {
 function showEmailForm(email) {
   hideVaultCards();
   hideSignInForms();
-  showElement("change-server-link", false);
+  showElement("change-server-line", false);
   setInlineError("login-error", null);
   $("email-address").value = email;
   setEmailStep("address");
@@ -725,7 +725,7 @@ function vaultCardShown() {
 function showVaultCard(id) {
   showScreen(false);
   hideSignInForms();
-  showElement("change-server-link", false);
+  showElement("change-server-line", false);
   showElement("login-subtitle", false);
   showElement("forget-device-line", false);
   setInlineError("login-error", null);
@@ -746,6 +746,26 @@ function clearRecoveryCode() {
   $("vault-code-copy").textContent = COPY_LABEL;
 }
 
+/**
+ * One attempt of a form's command: the button is disabled meanwhile and enabled again in every
+ * case, so the user can retry; a failure goes through handleAuthError, else it is shown on
+ * `lineId` (through `format`). Returns true when `action` succeeded.
+ */
+async function attempt(buttonId, lineId, action, format = errorText) {
+  const button = $(buttonId);
+  button.disabled = true;
+  setInlineError(lineId, null);
+  try {
+    await action();
+    return true;
+  } catch (error) {
+    if (!handleAuthError(error)) setInlineError(lineId, format(error));
+    return false;
+  } finally {
+    button.disabled = false;
+  }
+}
+
 function resetForm(id) {
   const form = $(id);
   if (form && typeof form.reset === "function") form.reset();
@@ -760,10 +780,7 @@ function showSetupCard() {
 }
 
 async function submitSetup() {
-  const button = $("vault-setup-button");
-  button.disabled = true;
-  setInlineError("vault-setup-error", null);
-  try {
+  await attempt("vault-setup-button", "vault-setup-error", async () => {
     const code = await invoke("vault_prepare_setup", {
       passphrase: $("vault-setup-passphrase").value,
       confirmation: $("vault-setup-confirmation").value,
@@ -771,11 +788,7 @@ async function submitSetup() {
     });
     resetForm("vault-setup-form");
     showCodeCard(code);
-  } catch (error) {
-    if (!handleAuthError(error)) setInlineError("vault-setup-error", errorText(error));
-  } finally {
-    button.disabled = false;
-  }
+  });
 }
 
 function showCodeCard(code) {
@@ -832,20 +845,13 @@ function showUnlockCard() {
 }
 
 async function submitUnlock() {
-  const button = $("vault-unlock-button");
-  button.disabled = true;
-  setInlineError("vault-unlock-error", null);
-  try {
-    await invoke("vault_unlock", {
+  const unlocked = await attempt("vault-unlock-button", "vault-unlock-error", () =>
+    invoke("vault_unlock", {
       passphrase: $("vault-unlock-passphrase").value,
       remember: $("vault-unlock-remember").checked,
-    });
-  } catch (error) {
-    if (!handleAuthError(error)) setInlineError("vault-unlock-error", errorText(error));
-    return;
-  } finally {
-    button.disabled = false;
-  }
+    }),
+  );
+  if (!unlocked) return;
   resetForm("vault-unlock-form");
   await enterApp(pendingLogin);
 }
@@ -858,10 +864,7 @@ function showRecoverCard() {
 }
 
 async function submitRecovery() {
-  const button = $("vault-recover-button");
-  button.disabled = true;
-  setInlineError("vault-recover-error", null);
-  try {
+  await attempt("vault-recover-button", "vault-recover-error", async () => {
     const code = await invoke("vault_prepare_recovery", {
       code: $("vault-recover-code").value,
       passphrase: $("vault-recover-passphrase").value,
@@ -869,16 +872,17 @@ async function submitRecovery() {
     });
     resetForm("vault-recover-form");
     showCodeCard(code);
-  } catch (error) {
-    if (!handleAuthError(error)) setInlineError("vault-recover-error", errorText(error));
-  } finally {
-    button.disabled = false;
-  }
+  });
 }
 
 /** Encrypts the existing plain projects and workflows, showing the live progress. */
 async function runMigration() {
-  if (migrationRunning) return;
+  if (migrationRunning) {
+    // A run is still under way (the entry step came round again): show it rather than start
+    // a second one.
+    showVaultCard("vault-migrate-card");
+    return;
+  }
   migrationRunning = true;
   showVaultCard("vault-migrate-card");
   setInlineError("vault-migrate-error", null);
@@ -1084,11 +1088,8 @@ async function forgetDeviceFromSettings() {
 }
 
 async function changePassphrase() {
-  const button = $("settings-passphrase-button");
-  setInlineError("settings-passphrase-line", null);
   clearSettingsCode();
-  button.disabled = true;
-  try {
+  await attempt("settings-passphrase-button", "settings-passphrase-line", async () => {
     const code = await invoke("vault_change_passphrase", {
       current: $("settings-passphrase-current").value,
       passphrase: $("settings-passphrase-new").value,
@@ -1102,11 +1103,7 @@ async function changePassphrase() {
     const box = $("settings-code-box");
     box.textContent = code == null ? "" : String(code);
     box.hidden = false;
-  } catch (error) {
-    if (!handleAuthError(error)) setInlineError("settings-passphrase-line", errorText(error));
-  } finally {
-    button.disabled = false;
-  }
+  });
 }
 
 async function changePassword() {
@@ -1118,18 +1115,16 @@ async function changePassword() {
     setInlineError("settings-password-line", problem);
     return;
   }
-  const button = $("settings-password-button");
-  button.disabled = true;
-  setInlineError("settings-password-line", null);
-  try {
-    await invoke("change_password", { currentPassword: current, newPassword: next });
-    resetForm("settings-password-form");
-    setSuccessLine("settings-password-line", "Mot de passe changé.");
-  } catch (error) {
-    if (!handleAuthError(error)) setInlineError("settings-password-line", `Erreur : ${errorText(error)}`);
-  } finally {
-    button.disabled = false;
-  }
+  await attempt(
+    "settings-password-button",
+    "settings-password-line",
+    async () => {
+      await invoke("change_password", { currentPassword: current, newPassword: next });
+      resetForm("settings-password-form");
+      setSuccessLine("settings-password-line", "Mot de passe changé.");
+    },
+    (error) => `Erreur : ${errorText(error)}`,
+  );
 }
 
 // ---------------------------------------------------------------------------------------------

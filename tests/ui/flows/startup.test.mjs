@@ -215,3 +215,17 @@ pageTest("a file dropped on the page does not replace it", async (app) => {
   });
   assert.equal(prevented, true);
 });
+
+pageTest("a sign-in made before the sign-in mode has come back is not undone by it", async (app) => {
+  const mode = app.hold("auth_config");
+  await app.waitForCall("get_status");
+  await mode.called;
+  app.once("vault_status", { migration_needed: false, state: "locked" });
+  await signInWithPassword(app);
+  await app.waitVisible("#vault-unlock-form");
+  mode.resolve({ desktop_start_url: null, legacy_password: false, oidc: true });
+  await app.waitForCall("get_last_username");
+  await app.settle();
+  assert.deepEqual(await app.visibleOf(["#vault-unlock-form", ...FORMS]), ["#vault-unlock-form"]);
+  assert.equal(await app.focusedId() === "portal-button", false);
+});

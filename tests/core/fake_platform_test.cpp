@@ -384,9 +384,17 @@ TEST_F(FakePlatformSuite, RecordsRawTargetHeadersAndBodyBytes) {
             404);
   ASSERT_EQ(perform(post_json("/v1/embeddings", {{"input", {"é"}}, {"model", "m"}})).status,
             200);
+  ASSERT_EQ(perform(Call{.url = fake().url("/upload"),
+                         .method = "POST",
+                         .body = bytes,
+                         .headers = {"Transfer-Encoding: chunked"}})
+                .status,
+            404);
 
   auto reqs = fake().requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(reqs[3].body, bytes);
   const RecordedRequest& r = reqs[0];
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.target, "/upload/a%2Fb/./c?q=deux+mots&r=%C3%A9&vide");

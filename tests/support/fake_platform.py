@@ -132,6 +132,8 @@ import urllib.parse
 MAX_HEAD = 64 * 1024
 MAX_BODY = 256 * 1024 * 1024
 IDLE_TIMEOUT_S = 60
+HEX_DIGITS = re.compile(rb"[0-9A-Fa-f]{1,16}")
+DECIMAL_DIGITS = re.compile(r"[0-9]{1,20}")
 
 
 # --- Replies ------------------------------------------------------------------------------
@@ -481,10 +483,9 @@ def read_request(conn):
         body = b""
         while True:
             size_line = conn.read_until(b"\r\n", 1024).split(b";")[0].strip()
-            try:
-                size = int(size_line, 16)
-            except ValueError:
+            if not HEX_DIGITS.fullmatch(size_line):
                 raise BadRequest("bad chunk size")
+            size = int(size_line, 16)
             if size == 0:
                 while conn.read_until(b"\r\n", MAX_HEAD):
                     pass  # trailers
@@ -497,7 +498,7 @@ def read_request(conn):
     else:
         length = req.header("Content-Length")
         if length is not None:
-            if not length.isdigit() or int(length) > MAX_BODY:
+            if not DECIMAL_DIGITS.fullmatch(length) or int(length) > MAX_BODY:
                 raise BadRequest("bad Content-Length")
             req.body = conn.read_exact(int(length))
     return req

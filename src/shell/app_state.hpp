@@ -228,7 +228,8 @@ class AppState {
   Guarded<std::optional<IndexingJob>> indexing;
   // One value for all projects, never stored: false at every start.
   Guarded<bool> auto_approve_writes{false};
-  SharedSlot<vault::UnlockedVault> unlocked_vault;
+  // Never changed in place (its caches carry their own locks): a new key is a new object.
+  SharedSlot<const vault::UnlockedVault> unlocked_vault;
   SharedSlot<const vault::Envelope> key_envelope;
   SharedSlot<vault::PendingVaultSetup> pending_vault_setup;
   // Conversations of projects stored nowhere ("none"); empty (null) until the first one.

@@ -30,7 +30,7 @@ Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const A
   return client;
 }
 
-Result<std::shared_ptr<vault::UnlockedVault>> require_unlocked_vault(const AppState& state) {
+Result<std::shared_ptr<const vault::UnlockedVault>> require_unlocked_vault(const AppState& state) {
   auto vault = state.unlocked_vault.get();
   if (!vault) return fail(std::string(msg::kVaultLocked));
   return vault;

@@ -42,7 +42,7 @@ Result<std::shared_ptr<const platform::SessionInfo>> require_project(const AppSt
 Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const AppState& state);
 
 // The unlocked vault.
-Result<std::shared_ptr<vault::UnlockedVault>> require_unlocked_vault(const AppState& state);
+Result<std::shared_ptr<const vault::UnlockedVault>> require_unlocked_vault(const AppState& state);
 
 // Raises the cancel flag of the registered indexing job when there is one and either no
 // project was given or it is that project's job. Neither empties the part nor waits: the job

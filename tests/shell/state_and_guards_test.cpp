@@ -4,6 +4,7 @@
 #include "shell/guards.hpp"
 #include "support/shell_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/unlocked_vault.hpp"
 
 namespace telva::shell {
 namespace {
@@ -73,6 +74,16 @@ TEST(Guards, EachGuardAnswersItsMessageOrWhatItHandsOut) {
   state->platform.set(client);
   ASSERT_TRUE(require_platform(*state));
   EXPECT_EQ(require_platform(*state)->get(), client.get());
+
+  auto vault = std::make_shared<const vault::UnlockedVault>(vault::Key32{});
+  state->unlocked_vault.set(vault);
+  ASSERT_TRUE(require_unlocked_vault(*state));
+  EXPECT_EQ(require_unlocked_vault(*state)->get(), vault.get());
+  // A guard hands out a handle: emptying the part later does not pull it from its holder.
+  auto held = *require_unlocked_vault(*state);
+  state->unlocked_vault.clear();
+  EXPECT_EQ(held.get(), vault.get());
+  EXPECT_EQ(require_unlocked_vault(*state).error(), "conversations verrouillées");
 }
 
 TEST(Guards, IdleOnlyRefusesAnUncancelledTurn) {

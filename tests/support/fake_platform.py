@@ -1,0 +1,1089 @@
+#!/usr/bin/env python3
+"""The organisation's platform, as the tests see it.
+
+One process, Python standard library only. It serves:
+
+* the platform API over HTTPS on 127.0.0.1 (a free port), with the test PKI made by
+  make_pki.sh: the server presents server.pem and checks client certificates against ca.pem;
+* a plain-HTTP control API on 127.0.0.1 (another free port) through which a test resets the
+  fake, scripts replies, sets fault rules, reads the recorded requests and reads or writes the
+  routes' state.
+
+Start:  fake_platform.py --pki DIR
+It prints one line on standard output once both ports listen:
+    READY {"api_port": N, "control_port": M, "pid": P}
+and runs until it is killed or until its standard input reaches end of file (so it never
+outlives the test program that started it, even one that crashed).
+
+Client certificates
+-------------------
+The server always asks for a client certificate and refuses one that the test CA did not sign.
+What happens without one depends on the mode (POST /control/config {"client_cert": MODE}):
+    "http"       (default) the request is recorded and answered 403 {"error": ...}
+    "handshake"  the TLS handshake fails: nothing is recorded
+    "off"        the request is served like any other
+The mode applies to connections accepted after the change; a kept-alive connection keeps the
+mode it was accepted under.
+
+How a request is served
+-----------------------
+1. It is read whole (Content-Length or chunked body; "Expect: 100-continue" is answered) and
+   recorded: seq, connection, method, target (raw), path, query, headers (in order, raw),
+   body_b64 (raw bytes), client_cn (subject CN of the client certificate, or null).
+2. The client-certificate check of the mode above.
+3. Fault rules, in the order they were added: the first rule that matches and has uses left
+   is used (and one use is spent).
+4. Otherwise, or when the rule says "pass", the route of ROUTES that matches answers.
+5. The reply is delivered as the rule (or the scripted queue item) says.
+
+Rules (POST /control/rules)
+---------------------------
+    {"match": MATCH, "action": ACTION, "times": N}     times: 1 when absent, null = always
+MATCH: {"method": "GET"} (optional, any method when absent) and at most one of
+    "path": exact path (no query), "prefix": path prefix, "regex": Python regex that must
+    match the whole path.  {} matches every API request.
+ACTION: a reply (status, body) and/or how it is delivered:
+    "status": 503, "json": {...} | "body": "text" | "body_b64": "...",
+    "headers": [["X-Data-Trace", "{...}"], ...]   (added to the route's reply when passing)
+    "kind": "reply" (default when a status or a body is given), "pass" (the route answers,
+            with the delivery below), "close" (no reply: the connection is closed after the
+            request), "reset" (TCP reset: SO_LINGER 0), "partial" (Content-Length of the
+            whole body, then only part of it and a close)
+    "delay_head_ms": wait before the head is sent
+    "delay_body_ms": the head and "split_at" bytes of the body (default half) are sent, then
+            this wait, then the rest
+    "partial_bytes": bytes of the body sent by "partial" (default half, always fewer than
+            the Content-Length)
+Several rules with "times": 1 on the same match form a queue of scripted replies for it.
+
+Handshake failures (POST /control/handshake-failures {"count": N}, null = always): the next N
+TLS connections are answered with a fatal handshake_failure alert after their ClientHello.
+
+Scripted queues (POST /control/queue/NAME {"items": [...]}), consumed one item per request:
+    chat    POST /v1/chat/completions. An item is either a reply as in ACTION (when it has a
+            "status", "json", "body" or "body_b64" member) or a model reply from which the
+            chat-completion object is built:
+              {"content": "text" | null | [parts], "tool_calls": [CALL, ...],
+               "finish_reason": "stop" | "length" | ... | null, "reasoning_content": "...",
+               "message": {...} (the message verbatim, replaces the members above),
+               "usage": {...}}
+            CALL: {"id": "call_1", "name": "read_text_file", "arguments": {...} or "text"}:
+            an object is written as JSON text; a string is sent as it is (cut arguments).
+            finish_reason defaults to "tool_calls" with tool calls, "stop" otherwise.
+            Delivery members of ACTION (kind "close"/"reset"/"partial", delays) apply too.
+    search  GET /v1/search   items are replies as in ACTION
+    fetch   GET /v1/fetch    items are replies as in ACTION
+An empty queue answers 500 {"error": "fake platform: no scripted reply left for NAME"}.
+
+POST /v1/embeddings answers deterministic vectors: state["embeddings"][text] when pinned,
+otherwise a unit vector of state["embedding_dim"] float32 numbers seeded by SHA-256 of the
+text (the same on every run and machine).
+
+Control API (plain HTTP, JSON bodies, errors as 400 {"error": ...})
+    POST   /control/reset                 rules, queues, records, state and config to defaults
+    POST   /control/rules                 add a rule, answers {"id": n}
+    POST   /control/queue/NAME            append items to a queue
+    POST   /control/handshake-failures    {"count": n | null}
+    POST   /control/config                {"client_cert": "http" | "handshake" | "off"}
+    POST   /control/token                 {"username": u} creates the user when missing and
+                                          answers {"token": t} valid like a signed-in one
+    GET    /control/requests              {"requests": [...], "connections": n,
+                                           "handshakes_failed": n}
+    GET    /control/state                 the routes' state
+    PUT    /control/state                 replaces it
+    PATCH  /control/state                 JSON merge patch (RFC 7386)
+
+Adding a route
+--------------
+Write one function and decorate it:
+
+    @route("GET", "/sessions/{session_id}/conversations", auth=True)
+    def list_conversations(req):
+        convs = req.state.setdefault("conversations", {}).get(req.params["session_id"], [])
+        return json_reply(200, convs)
+
+`req` holds method, path, query (dict of lists), params (path segments, percent-decoded),
+headers, body (bytes), json() (the body parsed, or None), state (the shared dict; handlers run
+under the state lock, so they may read and write it freely) and user (the user name for
+auth=True routes, whose bearer token was checked first). Return json_reply(status, value),
+text_reply(status, text) or Reply(...). Keep what a route stores JSON-serialisable so the
+control API can read and write it.
+"""
+
+import argparse
+import base64
+import copy
+import hashlib
+import http
+import json
+import math
+import os
+import re
+import secrets
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import traceback
+import urllib.parse
+
+MAX_HEAD = 64 * 1024
+MAX_BODY = 256 * 1024 * 1024
+IDLE_TIMEOUT_S = 60
+HEX_DIGITS = re.compile(rb"[0-9A-Fa-f]{1,16}")
+DECIMAL_DIGITS = re.compile(r"[0-9]{1,20}")
+
+
+# --- Replies ------------------------------------------------------------------------------
+
+class Reply:
+    def __init__(self, status=200, body=b"", headers=None, content_type=None):
+        self.status = status
+        self.body = body
+        self.headers = list(headers or [])
+        self.delivery = None  # set by scripted queue items
+        if content_type and not any(n.lower() == "content-type" for n, _ in self.headers):
+            self.headers.insert(0, ("Content-Type", content_type))
+
+
+def json_reply(status, value, headers=None):
+    body = json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    return Reply(status, body, headers, "application/json")
+
+
+def text_reply(status, text, headers=None):
+    return Reply(status, text.encode("utf-8"), headers, "text/plain; charset=utf-8")
+
+
+def error_reply(status, message):
+    return json_reply(status, {"error": message})
+
+
+class ControlError(Exception):
+    """A malformed control request; answered 400 with its message."""
+
+
+REPLY_KEYS = ("status", "json", "body", "body_b64")
+DELIVERY_KINDS = ("reply", "pass", "close", "reset", "partial")
+
+
+def _nonneg_int(spec, key):
+    v = spec.get(key)
+    if v is None:
+        return None
+    if not isinstance(v, int) or isinstance(v, bool) or v < 0:
+        raise ControlError(f"{key} must be a non-negative integer")
+    return v
+
+
+def _headers_of(spec):
+    raw = spec.get("headers", [])
+    if isinstance(raw, dict):
+        raw = list(raw.items())
+    out = []
+    for item in raw:
+        if (not isinstance(item, (list, tuple)) or len(item) != 2
+                or not all(isinstance(x, str) for x in item)):
+            raise ControlError("headers must be [name, value] pairs of strings")
+        name, value = item
+        if not name or any(c in name + value for c in "\r\n\0") or ":" in name:
+            raise ControlError(f"header {name!r} cannot be sent as it is")
+        out.append((name, value))
+    return out
+
+
+def reply_from_spec(spec):
+    """The Reply that a rule or queue item describes, or None when it describes none."""
+    if not any(k in spec for k in REPLY_KEYS):
+        return None
+    status = spec.get("status", 200)
+    if not isinstance(status, int) or isinstance(status, bool) or not 100 <= status <= 999:
+        raise ControlError("status must be an integer from 100 to 999")
+    headers = _headers_of(spec)
+    if "json" in spec:
+        return json_reply(status, spec["json"], headers)
+    if "body_b64" in spec:
+        try:
+            body = base64.b64decode(spec["body_b64"], validate=True)
+        except (ValueError, TypeError) as e:
+            raise ControlError(f"body_b64: {e}")
+        return Reply(status, body, headers)
+    body = spec.get("body", "")
+    if not isinstance(body, str):
+        raise ControlError("body must be a string (use json for a JSON value)")
+    return Reply(status, body.encode("utf-8"), headers)
+
+
+class Delivery:
+    """How a reply travels: the kind and the delays of an action."""
+
+    def __init__(self, spec=None):
+        spec = spec or {}
+        kind = spec.get("kind")
+        if kind is None:
+            kind = "reply" if any(k in spec for k in REPLY_KEYS) else "pass"
+        if kind not in DELIVERY_KINDS:
+            raise ControlError(f"unknown kind {kind!r}")
+        self.kind = kind
+        self.delay_head_ms = _nonneg_int(spec, "delay_head_ms") or 0
+        self.delay_body_ms = _nonneg_int(spec, "delay_body_ms") or 0
+        self.split_at = _nonneg_int(spec, "split_at")
+        self.partial_bytes = _nonneg_int(spec, "partial_bytes")
+        # Without a reply of its own, "headers" are added to the route's reply.
+        has_reply = any(k in spec for k in REPLY_KEYS)
+        self.extra_headers = [] if has_reply else _headers_of(spec)
+
+
+class Action:
+    def __init__(self, spec):
+        if not isinstance(spec, dict):
+            raise ControlError("action must be an object")
+        self.reply = reply_from_spec(spec)
+        self.delivery = Delivery(spec)
+        if self.delivery.kind == "reply" and self.reply is None:
+            raise ControlError("kind reply needs a status or a body")
+
+
+# --- Matching ------------------------------------------------------------------------------
+
+class Match:
+    def __init__(self, spec):
+        if not isinstance(spec, dict):
+            raise ControlError("match must be an object")
+        self.method = spec.get("method")
+        if self.method is not None and not isinstance(self.method, str):
+            raise ControlError("match.method must be a string")
+        given = [k for k in ("path", "prefix", "regex") if k in spec]
+        if len(given) > 1:
+            raise ControlError("match takes at most one of path, prefix, regex")
+        self.kind = given[0] if given else None
+        self.value = spec.get(self.kind) if self.kind else None
+        if self.kind and not isinstance(self.value, str):
+            raise ControlError(f"match.{self.kind} must be a string")
+        if self.kind == "regex":
+            try:
+                self.pattern = re.compile(self.value)
+            except re.error as e:
+                raise ControlError(f"match.regex: {e}")
+
+    def matches(self, method, path):
+        if self.method is not None and self.method != method:
+            return False
+        if self.kind == "path":
+            return path == self.value
+        if self.kind == "prefix":
+            return path.startswith(self.value)
+        if self.kind == "regex":
+            return self.pattern.fullmatch(path) is not None
+        return True
+
+
+class Rule:
+    def __init__(self, rule_id, spec):
+        if not isinstance(spec, dict):
+            raise ControlError("a rule must be an object")
+        self.id = rule_id
+        self.match = Match(spec.get("match", {}))
+        self.action = Action(spec.get("action", {}))
+        times = spec.get("times", 1)
+        if times is not None and (not isinstance(times, int) or isinstance(times, bool)
+                                  or times < 1):
+            raise ControlError("times must be a positive integer or null")
+        self.left = times  # None: always
+
+
+# --- Shared state --------------------------------------------------------------------------
+
+def initial_state():
+    return {
+        "users": {},             # name -> {"password": ..., other public members}
+        "tokens": {},            # token -> {"username": ..., "expires_at": float}
+        "token_lifetime_s": 43200,
+        "embedding_dim": 16,
+        "embeddings": {},        # text -> pinned vector
+    }
+
+
+class Fake:
+    def __init__(self):
+        self.lock = threading.RLock()  # routes take queue items while holding it
+        self.connections = 0
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.state = initial_state()
+            self.rules = []
+            self.next_rule_id = 1
+            self.queues = {}
+            self.records = []
+            self.next_seq = 1
+            self.client_cert = "http"
+            self.handshake_failures = 0   # None: always
+            self.handshakes_failed = 0
+
+    def take_handshake_failure(self):
+        with self.lock:
+            if self.handshake_failures is None:
+                self.handshakes_failed += 1
+                return True
+            if self.handshake_failures > 0:
+                self.handshake_failures -= 1
+                self.handshakes_failed += 1
+                return True
+            return False
+
+    def record(self, conn_id, req, client_cn):
+        with self.lock:
+            entry = {
+                "seq": self.next_seq,
+                "connection": conn_id,
+                "method": req.method,
+                "target": req.target,
+                "path": req.path,
+                "query": req.raw_query,
+                "headers": [[n, v] for n, v in req.headers],
+                "body_b64": base64.b64encode(req.body).decode("ascii"),
+                "client_cn": client_cn,
+            }
+            self.next_seq += 1
+            self.records.append(entry)
+
+    def take_rule(self, method, path):
+        with self.lock:
+            for rule in self.rules:
+                if rule.left == 0 or not rule.match.matches(method, path):
+                    continue
+                if rule.left is not None:
+                    rule.left -= 1
+                return rule.action
+        return None
+
+    def take_queue_item(self, name):
+        with self.lock:
+            q = self.queues.get(name)
+            if not q:
+                return None
+            return q.pop(0)
+
+
+FAKE = Fake()
+
+
+# --- HTTP/1.1 framing ----------------------------------------------------------------------
+
+class BadRequest(Exception):
+    pass
+
+
+class Closed(Exception):
+    pass
+
+
+class Conn:
+    """Buffered reading over a socket (plain or TLS)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _recv(self, size=65536):
+        data = self.sock.recv(size)
+        if not data:
+            raise Closed()
+        return data
+
+    def read_until(self, marker, limit):
+        start = 0
+        while True:
+            i = self.buf.find(marker, start)
+            if i >= 0:
+                out, self.buf = self.buf[:i], self.buf[i + len(marker):]
+                return out
+            if len(self.buf) > limit:
+                raise BadRequest("head too large")
+            start = max(0, len(self.buf) - len(marker) + 1)
+            self.buf += self._recv()
+
+    def read_exact(self, n):
+        parts, have = [self.buf], len(self.buf)
+        while have < n:
+            data = self._recv(min(1 << 20, max(65536, n - have)))
+            parts.append(data)
+            have += len(data)
+        joined = b"".join(parts)
+        out, self.buf = joined[:n], joined[n:]
+        return out
+
+
+class Request:
+    def __init__(self, method, target, version, headers, body):
+        self.method = method
+        self.target = target
+        self.version = version
+        self.headers = headers
+        self.body = body
+        path, _, query = target.partition("?")
+        self.path = path
+        self.raw_query = query if "?" in target else None
+        self.query = urllib.parse.parse_qs(query, keep_blank_values=True)
+        self.params = {}
+        self.state = None
+        self.user = None
+
+    def header(self, name):
+        name = name.lower()
+        for n, v in self.headers:
+            if n.lower() == name:
+                return v
+        return None
+
+    def json(self):
+        try:
+            return json.loads(self.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return None
+
+    def wants_close(self):
+        conn = (self.header("Connection") or "").lower()
+        if self.version == "HTTP/1.0":
+            return "keep-alive" not in conn
+        return "close" in conn
+
+
+def read_request(conn):
+    """One request, or None when the peer closed between requests."""
+    try:
+        head = conn.read_until(b"\r\n\r\n", MAX_HEAD)
+    except Closed:
+        return None
+    # Header bytes are kept as they came (latin-1 maps each byte to one code point).
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ")
+    if len(parts) != 3 or not parts[2].startswith("HTTP/1."):
+        raise BadRequest("bad request line")
+    method, target, version = parts
+    headers = []
+    for line in lines[1:]:
+        if not line:
+            continue
+        if line[0] in " \t" or ":" not in line:
+            raise BadRequest("bad header line")
+        name, _, value = line.partition(":")
+        headers.append((name, value.strip(" \t")))
+    req = Request(method, target, version, headers, b"")
+    if (req.header("Expect") or "").lower() == "100-continue":
+        conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+    te = (req.header("Transfer-Encoding") or "").lower()
+    if te:
+        if te != "chunked":
+            raise BadRequest("unsupported transfer encoding")
+        body = b""
+        while True:
+            size_line = conn.read_until(b"\r\n", 1024).split(b";")[0].strip()
+            if not HEX_DIGITS.fullmatch(size_line):
+                raise BadRequest("bad chunk size")
+            size = int(size_line, 16)
+            if size == 0:
+                while conn.read_until(b"\r\n", MAX_HEAD):
+                    pass  # trailers
+                break
+            if len(body) + size > MAX_BODY:
+                raise BadRequest("body too large")
+            body += conn.read_exact(size)
+            conn.read_exact(2)
+        req.body = body
+    else:
+        length = req.header("Content-Length")
+        if length is not None:
+            if not DECIMAL_DIGITS.fullmatch(length) or int(length) > MAX_BODY:
+                raise BadRequest("bad Content-Length")
+            req.body = conn.read_exact(int(length))
+    return req
+
+
+def reason_phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Unknown"
+
+
+def reply_head(reply, close):
+    lines = [f"HTTP/1.1 {reply.status} {reason_phrase(reply.status)}"]
+    names = {n.lower() for n, _ in reply.headers}
+    for n, v in reply.headers:
+        lines.append(f"{n}: {v}")
+    if "content-length" not in names:
+        lines.append(f"Content-Length: {len(reply.body)}")
+    if close and "connection" not in names:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
+
+
+def sleep_ms(ms):
+    if ms:
+        time.sleep(ms / 1000.0)
+
+
+def close_quietly(sock, tls_notify=True):
+    """Ends a connection cleanly: close_notify for TLS (bounded wait), then FIN."""
+    try:
+        if tls_notify and isinstance(sock, ssl.SSLSocket):
+            sock.settimeout(1.0)
+            sock = sock.unwrap()
+    except (OSError, ValueError):
+        pass
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def reset_connection(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def deliver(sock, reply, delivery, close_after):
+    """Sends `reply` as `delivery` says. Answers whether the connection stays open."""
+    sleep_ms(delivery.delay_head_ms)
+    if delivery.kind == "close":
+        close_quietly(sock)
+        return False
+    if delivery.kind == "reset":
+        reset_connection(sock)
+        return False
+    reply.headers.extend(delivery.extra_headers)
+    body = reply.body
+    if delivery.kind == "partial":
+        declared = max(len(body), 1)
+        sent = delivery.partial_bytes
+        if sent is None:
+            sent = len(body) // 2
+        sent = min(sent, declared - 1)
+        reply.headers = [(n, v) for n, v in reply.headers if n.lower() != "content-length"]
+        reply.headers.append(("Content-Length", str(declared)))
+        sock.sendall(reply_head(reply, close=False) + body[:sent])
+        close_quietly(sock)
+        return False
+    head = reply_head(reply, close_after)
+    if delivery.delay_body_ms:
+        split = delivery.split_at if delivery.split_at is not None else len(body) // 2
+        split = min(split, len(body))
+        sock.sendall(head + body[:split])
+        sleep_ms(delivery.delay_body_ms)
+        sock.sendall(body[split:])
+    else:
+        sock.sendall(head + body)
+    if close_after:
+        close_quietly(sock)
+        return False
+    return True
+
+
+# --- Routes --------------------------------------------------------------------------------
+
+ROUTES = []
+
+
+class Route:
+    def __init__(self, method, template, handler, auth):
+        self.method = method
+        self.template = template
+        self.handler = handler
+        self.auth = auth
+        pattern = ""
+        self.names = []
+        for seg in template.strip("/").split("/"):
+            if seg.startswith("{") and seg.endswith("}"):
+                self.names.append(seg[1:-1])
+                pattern += "/([^/]+)"
+            else:
+                pattern += "/" + re.escape(seg)
+        self.regex = re.compile(pattern or "/")
+
+    def match_path(self, path):
+        m = self.regex.fullmatch(path)
+        if not m:
+            return None
+        return {n: urllib.parse.unquote(v) for n, v in zip(self.names, m.groups())}
+
+
+def route(method, template, auth=False):
+    def register(fn):
+        ROUTES.append(Route(method, template, fn, auth))
+        return fn
+    return register
+
+
+def bearer_user(req):
+    """The user name of a valid bearer token, or None."""
+    value = req.header("Authorization") or ""
+    if not value.startswith("Bearer "):
+        return None
+    entry = req.state["tokens"].get(value[len("Bearer "):])
+    if not isinstance(entry, dict):
+        return None
+    expires = entry.get("expires_at")
+    if isinstance(expires, (int, float)) and expires <= time.time():
+        return None
+    return entry.get("username")
+
+
+def issue_token(state, username):
+    token = secrets.token_urlsafe(24)
+    expires = time.time() + float(state.get("token_lifetime_s", 43200))
+    state["tokens"][token] = {"username": username, "expires_at": expires}
+    return token, expires
+
+
+def dispatch(req):
+    allowed = False
+    for r in ROUTES:
+        params = r.match_path(req.path)
+        if params is None:
+            continue
+        if r.method != req.method:
+            allowed = True
+            continue
+        with FAKE.lock:
+            req.state = FAKE.state
+            req.params = params
+            if r.auth:
+                req.user = bearer_user(req)
+                if req.user is None:
+                    return error_reply(401, "invalid or missing token")
+            return r.handler(req)
+    if allowed:
+        return error_reply(405, "method not allowed")
+    return error_reply(404, "not found")
+
+
+@route("POST", "/auth/login")
+def auth_login(req):
+    body = req.json()
+    if (not isinstance(body, dict) or not isinstance(body.get("username"), str)
+            or not isinstance(body.get("password"), str)):
+        return error_reply(400, "username and password required")
+    # The platform knows user names regardless of letter case and answers its own spelling.
+    users = req.state["users"]
+    typed = body["username"]
+    name = typed if typed in users else next(
+        (n for n in users if n.casefold() == typed.casefold()), None)
+    user = users.get(name) if name is not None else None
+    password = user.get("password") if isinstance(user, dict) else None
+    if not isinstance(password, str) or not secrets.compare_digest(
+            password.encode("utf-8"), body["password"].encode("utf-8")):
+        return error_reply(401, "identifiants invalides")
+    token, expires = issue_token(req.state, name)
+    return json_reply(200, {"token": token, "expires_at": expires, "username": name})
+
+
+@route("GET", "/account", auth=True)
+def account(req):
+    user = req.state["users"].get(req.user)
+    if not isinstance(user, dict):
+        return error_reply(401, "unknown user")
+    public = {k: v for k, v in user.items() if k != "password"}
+    public["username"] = req.user
+    return json_reply(200, public)
+
+
+class ScriptedItem:
+    """A queue item, checked when it was queued: its reply (None for a model reply that is
+    built when it is served), its delivery and the item as given."""
+
+    def __init__(self, reply, delivery, raw):
+        self.reply = reply
+        self.delivery = delivery
+        self.raw = raw
+
+
+def chat_completion(item, req_body):
+    """The chat-completion object for a model reply item."""
+    if "message" in item:
+        message = item["message"]
+    else:
+        message = {"role": "assistant", "content": item.get("content")}
+        calls = item.get("tool_calls")
+        if calls is not None:
+            if not isinstance(calls, list):
+                raise ControlError("tool_calls must be a list")
+            out = []
+            for i, call in enumerate(calls):
+                if not isinstance(call, dict):
+                    raise ControlError("each tool call must be an object")
+                args = call.get("arguments", {})
+                if not isinstance(args, str):
+                    args = json.dumps(args, ensure_ascii=False, separators=(",", ":"))
+                out.append({"id": call.get("id", f"call_{i + 1}"), "type": "function",
+                            "function": {"name": call.get("name", ""), "arguments": args}})
+            message["tool_calls"] = out
+        if "reasoning_content" in item:
+            message["reasoning_content"] = item["reasoning_content"]
+    if "finish_reason" in item:
+        finish = item["finish_reason"]
+    else:
+        finish = "tool_calls" if item.get("tool_calls") else "stop"
+    model = req_body.get("model") if isinstance(req_body, dict) else None
+    return {
+        "id": "chatcmpl-fake-" + secrets.token_hex(6),
+        "object": "chat.completion",
+        "created": int(time.time()),
+        "model": model if isinstance(model, str) else "fake",
+        "choices": [{"index": 0, "message": message, "finish_reason": finish}],
+        "usage": item.get("usage", {"prompt_tokens": 0, "completion_tokens": 0,
+                                    "total_tokens": 0}),
+    }
+
+
+def check_queue_item(name, item):
+    """Validates an item when it is queued, so that a mistake shows in the test that made it."""
+    if not isinstance(item, dict):
+        raise ControlError("queue items must be objects")
+    delivery = Delivery(item)
+    if delivery.kind == "pass":
+        delivery.kind = "reply"
+    reply = reply_from_spec(item)
+    if reply is None:
+        if name != "chat":
+            raise ControlError(f"items of {name} need a status or a body")
+        chat_completion(item, None)  # raises on a malformed item
+    return ScriptedItem(reply, delivery, item)
+
+
+def scripted(req, name):
+    item = FAKE.take_queue_item(name)
+    if item is None:
+        return error_reply(500, f"fake platform: no scripted reply left for {name}")
+    if item.reply is None:
+        reply = json_reply(200, chat_completion(item.raw, req.json()))
+    else:
+        reply = Reply(item.reply.status, item.reply.body, list(item.reply.headers))
+    reply.delivery = item.delivery
+    return reply
+
+
+@route("POST", "/v1/chat/completions", auth=True)
+def chat_completions(req):
+    return scripted(req, "chat")
+
+
+@route("GET", "/v1/search", auth=True)
+def web_search(req):
+    return scripted(req, "search")
+
+
+@route("GET", "/v1/fetch", auth=True)
+def web_fetch(req):
+    return scripted(req, "fetch")
+
+
+def embedding_for(state, text):
+    pinned = state["embeddings"].get(text)
+    if isinstance(pinned, list):
+        return pinned
+    dim = state.get("embedding_dim", 16)
+    raw = b""
+    counter = 0
+    seed = text.encode("utf-8")
+    while len(raw) < 4 * dim:
+        raw += hashlib.sha256(counter.to_bytes(4, "big") + seed).digest()
+        counter += 1
+    values = [struct.unpack(">I", raw[4 * i:4 * i + 4])[0] / 2**31 - 1.0 for i in range(dim)]
+    norm = math.sqrt(sum(v * v for v in values)) or 1.0
+    # Rounded to float32 so that a client storing float32 gets exactly these numbers.
+    return [struct.unpack("<f", struct.pack("<f", v / norm))[0] for v in values]
+
+
+@route("POST", "/v1/embeddings", auth=True)
+def embeddings(req):
+    body = req.json()
+    inputs = body.get("input") if isinstance(body, dict) else None
+    if isinstance(inputs, str):
+        inputs = [inputs]
+    if not isinstance(inputs, list) or not all(isinstance(t, str) for t in inputs):
+        return error_reply(400, "input must be a string or a list of strings")
+    data = [{"object": "embedding", "index": i, "embedding": embedding_for(req.state, t)}
+            for i, t in enumerate(inputs)]
+    tokens = sum(len(t) for t in inputs)
+    return json_reply(200, {"object": "list", "data": data, "model": body.get("model"),
+                            "usage": {"prompt_tokens": tokens, "total_tokens": tokens}})
+
+
+# --- API server ----------------------------------------------------------------------------
+
+class Contexts:
+    def __init__(self, pki):
+        def make(mode):
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(os.path.join(pki, "server.pem"), os.path.join(pki, "server.key"))
+            ctx.load_verify_locations(os.path.join(pki, "ca.pem"))
+            ctx.verify_mode = mode
+            ctx.set_alpn_protocols(["http/1.1"])
+            return ctx
+        self.optional = make(ssl.CERT_OPTIONAL)
+        self.required = make(ssl.CERT_REQUIRED)
+
+
+def client_cn(tls_sock):
+    cert = tls_sock.getpeercert()
+    if not cert:
+        return None
+    for rdn in cert.get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return None
+
+
+HANDSHAKE_FAILURE_ALERT = b"\x15\x03\x03\x00\x02\x02\x28"
+
+
+def fail_handshake(raw):
+    """Reads the ClientHello and answers a fatal handshake_failure alert."""
+    try:
+        raw.settimeout(2.0)
+        raw.recv(65536)
+        raw.sendall(HANDSHAKE_FAILURE_ALERT)
+    except OSError:
+        pass
+    close_quietly(raw, tls_notify=False)
+
+
+def serve_api_connection(raw, contexts, conn_id):
+    if FAKE.take_handshake_failure():
+        fail_handshake(raw)
+        return
+    with FAKE.lock:
+        mode = FAKE.client_cert
+    ctx = contexts.required if mode == "handshake" else contexts.optional
+    raw.settimeout(IDLE_TIMEOUT_S)
+    try:
+        sock = ctx.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
+        sock.do_handshake()
+    except (OSError, ssl.SSLError):
+        close_quietly(raw, tls_notify=False)
+        return
+    cn = client_cn(sock)
+    conn = Conn(sock)
+    keep = True
+    while keep:
+        try:
+            req = read_request(conn)
+        except BadRequest as e:
+            try:
+                deliver(sock, error_reply(400, str(e)), Delivery(), True)
+            except OSError:
+                pass
+            return
+        except (Closed, OSError, ssl.SSLError):
+            close_quietly(sock, tls_notify=False)
+            return
+        if req is None:
+            close_quietly(sock)
+            return
+        FAKE.record(conn_id, req, cn)
+        try:
+            keep = serve_api_request(sock, req, cn, mode)
+        except (OSError, ssl.SSLError):
+            close_quietly(sock, tls_notify=False)
+            return
+
+
+def serve_api_request(sock, req, cn, mode):
+    """Answers one recorded request; answers whether the connection stays open."""
+    close_after = req.wants_close()
+    if cn is None and mode == "http":
+        return deliver(sock, error_reply(403, "client certificate required"), Delivery(),
+                       close_after)
+    action = FAKE.take_rule(req.method, req.path)
+    if action and action.reply is not None:
+        reply = Reply(action.reply.status, action.reply.body, list(action.reply.headers))
+    elif action and action.delivery.kind in ("close", "reset"):
+        reply = None
+    else:
+        try:
+            reply = dispatch(req)
+        except Exception:
+            traceback.print_exc()
+            reply = error_reply(500, "fake platform: route failed (see its standard error)")
+    # A matching rule says how the reply travels; otherwise a scripted item may say it.
+    if action:
+        delivery = action.delivery
+    else:
+        delivery = getattr(reply, "delivery", None) or Delivery()
+    return deliver(sock, reply, delivery, close_after)
+
+
+# --- Control server ------------------------------------------------------------------------
+
+def merge_patch(target, patch):
+    if not isinstance(patch, dict):
+        return copy.deepcopy(patch)
+    if not isinstance(target, dict):
+        target = {}
+    for key, value in patch.items():
+        if value is None:
+            target.pop(key, None)
+        else:
+            target[key] = merge_patch(target.get(key), value)
+    return target
+
+
+def control(req):
+    body = req.json() if req.body else {}
+    if req.body and body is None:
+        raise ControlError("the body must be JSON")
+    path, method = req.path, req.method
+    if (method, path) == ("POST", "/control/reset"):
+        FAKE.reset()
+        return json_reply(200, {})
+    if (method, path) == ("POST", "/control/rules"):
+        with FAKE.lock:
+            rule = Rule(FAKE.next_rule_id, body)
+            FAKE.next_rule_id += 1
+            FAKE.rules.append(rule)
+        return json_reply(200, {"id": rule.id})
+    if method == "POST" and path.startswith("/control/queue/"):
+        name = path[len("/control/queue/"):]
+        if name not in ("chat", "search", "fetch"):
+            raise ControlError(f"unknown queue {name!r}")
+        items = body.get("items") if isinstance(body, dict) else None
+        if not isinstance(items, list):
+            raise ControlError("items must be a list")
+        checked = [check_queue_item(name, item) for item in items]
+        with FAKE.lock:
+            FAKE.queues.setdefault(name, []).extend(checked)
+        return json_reply(200, {})
+    if (method, path) == ("POST", "/control/handshake-failures"):
+        count = body.get("count") if isinstance(body, dict) else 0
+        if count is not None and (not isinstance(count, int) or isinstance(count, bool)
+                                  or count < 0):
+            raise ControlError("count must be a non-negative integer or null")
+        with FAKE.lock:
+            FAKE.handshake_failures = count
+        return json_reply(200, {})
+    if (method, path) == ("POST", "/control/config"):
+        mode = body.get("client_cert") if isinstance(body, dict) else None
+        if mode not in ("http", "handshake", "off"):
+            raise ControlError("client_cert must be http, handshake or off")
+        with FAKE.lock:
+            FAKE.client_cert = mode
+        return json_reply(200, {})
+    if (method, path) == ("POST", "/control/token"):
+        name = body.get("username") if isinstance(body, dict) else None
+        if not isinstance(name, str) or not name:
+            raise ControlError("username must be a non-empty string")
+        with FAKE.lock:
+            FAKE.state["users"].setdefault(name, {})
+            token, _ = issue_token(FAKE.state, name)
+        return json_reply(200, {"token": token})
+    if (method, path) == ("GET", "/control/requests"):
+        with FAKE.lock:
+            return json_reply(200, {"requests": list(FAKE.records),
+                                    "connections": FAKE.connections,
+                                    "handshakes_failed": FAKE.handshakes_failed})
+    if path == "/control/state":
+        with FAKE.lock:
+            if method == "GET":
+                return json_reply(200, FAKE.state)
+            if method in ("PUT", "PATCH"):
+                if not isinstance(body, dict):
+                    raise ControlError("the state must be an object")
+                state = body if method == "PUT" else merge_patch(copy.deepcopy(FAKE.state),
+                                                                    body)
+                for key in ("users", "tokens", "embeddings"):
+                    if not isinstance(state.get(key), dict):
+                        raise ControlError(f"state.{key} must be an object")
+                FAKE.state = state
+                return json_reply(200, FAKE.state)
+    return error_reply(404, f"no control call {method} {path}")
+
+
+def serve_control_connection(sock):
+    sock.settimeout(IDLE_TIMEOUT_S)
+    conn = Conn(sock)
+    try:
+        while True:
+            try:
+                req = read_request(conn)
+            except BadRequest as e:
+                deliver(sock, error_reply(400, str(e)), Delivery(), True)
+                return
+            if req is None:
+                break
+            try:
+                reply = control(req)
+            except ControlError as e:
+                reply = error_reply(400, str(e))
+            except Exception as e:
+                traceback.print_exc()
+                reply = error_reply(500, f"fake platform: control call failed: {e!r}")
+            if not deliver(sock, reply, Delivery(), req.wants_close()):
+                return
+    except (Closed, OSError):
+        pass
+    close_quietly(sock, tls_notify=False)
+
+
+# --- Main ----------------------------------------------------------------------------------
+
+def listen():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(128)
+    return s
+
+
+def accept_loop(listener, serve):
+    while True:
+        try:
+            sock, _ = listener.accept()
+        except OSError:
+            continue
+        # Small writes (TLS records, heads) go out at once instead of waiting for an ACK.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=serve, args=(sock,), daemon=True).start()
+
+
+def watch_stdin():
+    """Ends the process when the test program's end of the pipe closes."""
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    except OSError:
+        pass
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pki", required=True, help="folder made by make_pki.sh")
+    args = parser.parse_args()
+    contexts = Contexts(args.pki)
+    api, ctl = listen(), listen()
+
+    def serve_api(sock):
+        with FAKE.lock:
+            FAKE.connections += 1
+            conn_id = FAKE.connections
+        serve_api_connection(sock, contexts, conn_id)
+
+    threading.Thread(target=accept_loop, args=(api, serve_api), daemon=True).start()
+    threading.Thread(target=accept_loop, args=(ctl, serve_control_connection),
+                     daemon=True).start()
+    ready = {"api_port": api.getsockname()[1], "control_port": ctl.getsockname()[1],
+             "pid": os.getpid()}
+    sys.stdout.write("READY " + json.dumps(ready) + "\n")
+    sys.stdout.flush()
+    watch_stdin()
+
+
+if __name__ == "__main__":
+    main()

@@ -385,8 +385,19 @@ struct Transfer {
   bool head_complete = false;
   SteadyClock::time_point head_time{};
   bool connected = false;
+  // libcurl sends a request again on a fresh connection when a reused one ended before any
+  // reply. That is refused for methods that are not idempotent: the platform may have acted on
+  // the first copy.
+  bool idempotent = true;
+  int attempts = 0;
+  bool resend_refused = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -438,7 +449,12 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
 }
 
 int on_prereq(void* ud, char*, char*, int, int) {
-  static_cast<Transfer*>(ud)->connected = true;
+  auto* t = static_cast<Transfer*>(ud);
+  t->connected = true;
+  if (++t->attempts > 1 && !t->idempotent) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -515,6 +531,12 @@ Error transport_error(const Request& req, const Transfer& t, CURLcode rc, long o
     }
   }
 
+  if (t.resend_refused) {
+    e.causes.push_back(Cause{CauseKind::io,
+                             "la connexion réutilisée a été fermée avant toute réponse",
+                             IoKind::unexpected_eof});
+    return e;
+  }
   switch (rc) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR: {
@@ -688,6 +710,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
 
   Transfer t;
   const std::string& method = request.method();
+  t.idempotent = is_idempotent(method);
   const auto& body = request.body();
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());

@@ -100,6 +100,6 @@ def fake_tool(directory, name, script):
     """An executable shell script named name in directory."""
     directory.mkdir(parents=True, exist_ok=True)
     tool = directory / name
-    tool.write_text("#!/bin/bash\n" + script)
+    tool.write_text("#!/bin/bash\nPATH=/usr/bin:/bin\n" + script)
     tool.chmod(0o755)
     return tool

@@ -1,6 +1,7 @@
 """Documents made at test time with the same libraries the worker reads them with."""
 
 import io
+import re
 import zipfile
 
 import docx
@@ -61,9 +62,19 @@ def xlsx(path, sheets, active=None):
         for index in spec.get("hidden_rows", []):
             ws.row_dimensions[index].hidden = True
         ws.sheet_state = spec.get("state", "visible")
+    all_hidden = all(ws.sheet_state != "visible" for ws in wb.worksheets)
+    if all_hidden:  # the library refuses to save that; the state is set afterwards
+        wb.worksheets[0].sheet_state = "visible"
     if active is not None:
         wb.active = list(sheets).index(active)
     wb.save(str(path))
+    if all_hidden:
+        with zipfile.ZipFile(path) as archive:
+            members = {name: archive.read(name) for name in archive.namelist()}
+        members["xl/workbook.xml"], count = re.subn(
+            rb'state="visible"( r:id="rId1")', rb'state="hidden"\1', members["xl/workbook.xml"])
+        assert count == 1
+        zip_file(path, members)
     return path
 
 

@@ -136,9 +136,8 @@ class OfficeError(Exception):
 def progress(message):
     """One progress line on standard error, flushed at once; a failed write is ignored."""
     try:
-        line = PROGRESS_PREFIX + str(message).replace("\r\n", " ").replace("\n", " ")
         stream = sys.__stderr__ or sys.stderr
-        stream.write(line.replace("\r", " ") + "\n")
+        stream.write(PROGRESS_PREFIX + str(message).replace("\n", " ") + "\n")
         stream.flush()
     except Exception:
         pass
@@ -196,6 +195,10 @@ def _zip_kind(archive, suffix):
 
 def detect(path):
     """The document's kind, decided from its content (the suffix only names iWork kinds)."""
+    mode = os.stat(path).st_mode
+    if not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
+        # a pipe or a device would block the read or never end
+        raise OfficeError(f"{path} n'est pas un fichier ordinaire")
     with open(path, "rb") as f:
         head = f.read(8)
     if head.startswith(b"PK\x03\x04"):

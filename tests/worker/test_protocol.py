@@ -1,5 +1,7 @@
 """The frame: one JSON request in, one JSON line out, exit codes, refusals before dispatch."""
 
+import os
+
 import pytest
 
 import office_docs
@@ -94,6 +96,13 @@ def test_missing_file_reaches_its_reader_and_fails_with_its_message(tmp_path, na
 def test_directory_fails_with_the_system_message(tmp_path):
     run = run_worker({"operation": "read", "path": str(tmp_path)})
     assert "Is a directory" in run.error
+
+
+def test_pipe_is_refused_instead_of_waited_on(tmp_path):
+    path = tmp_path / "tube.pdf"
+    os.mkfifo(path)
+    run = run_worker({"operation": "read", "path": str(path)}, timeout=20)
+    assert run.error == f"{path} n'est pas un fichier ordinaire"
 
 
 def test_library_chatter_never_reaches_the_reply_stream(tmp_path):

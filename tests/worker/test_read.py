@@ -96,7 +96,16 @@ def test_used_range_beyond_reason_is_refused(tmp_path):
         "feuille « Sheet » trop grande (1048576 lignes × 16384 colonnes) : lecture refusée")
 
 
-def test_sparse_rows_match_walking_the_range(office_module):
+class _WithoutCellMap:
+    """A worksheet seen through the public interface only."""
+
+    def __init__(self, ws):
+        for name in ("title", "row_dimensions", "column_dimensions", "max_column", "iter_rows"):
+            setattr(self, name, getattr(ws, name))
+
+
+@pytest.mark.parametrize("view", [lambda ws: ws, _WithoutCellMap], ids=["cells", "walk"])
+def test_sparse_rows_match_walking_the_range(office_module, view):
     wb = openpyxl.Workbook()
     ws = wb.active
     for ref, value in {"B2": 1, "D2": "x", "A5": 0, "E7": "fin", "C3": None}.items():
@@ -104,11 +113,13 @@ def test_sparse_rows_match_walking_the_range(office_module):
     ws.merge_cells("B4:C4")
     ws.column_dimensions["D"].hidden = True
     ws.row_dimensions[5].hidden = True
+    # read before walking: walking the range creates every cell it passes
+    rows = office_module._sheet_rows(view(ws), [10**9])
     hidden = office_module._hidden_columns(ws)
     walked = [" | ".join("" if c.value is None else str(c.value) for c in row
                          if c.column not in hidden)
               for row in ws.iter_rows() if row[0].row != 5]
-    assert office_module._sheet_rows(ws, [10**9]) == walked
+    assert rows == walked and len(rows) == 6
 
 
 def test_word_paragraphs_then_table_rows(tmp_path):

@@ -4,6 +4,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace telva::text {
@@ -78,9 +81,29 @@ std::string_view trim_ascii(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+namespace {
+// The end of the run of ASCII bytes that starts at `i`, `limit` bytes at most; eight bytes at
+// a time while they are all ASCII (long tool results and documents are mostly ASCII).
+std::size_t ascii_run_end(std::string_view s, std::size_t i, std::size_t limit) {
+  const std::size_t end = i + std::min(limit, s.size() - i);
+  while (i + 8 <= end) {
+    std::uint64_t block;
+    std::memcpy(&block, s.data() + i, 8);
+    if (block & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < end && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+}  // namespace
+
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t j = ascii_run_end(s, i, s.size());
+    n += j - i;
+    i = j;
+    if (i == s.size()) break;
     next_code_point(s, i);
     ++n;
   }
@@ -89,7 +112,14 @@ std::size_t char_count(std::string_view s) {
 
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+  for (std::size_t k = 0; k < n && i < s.size();) {
+    const std::size_t j = ascii_run_end(s, i, n - k);
+    k += j - i;
+    i = j;
+    if (k == n || i == s.size()) break;
+    next_code_point(s, i);
+    ++k;
+  }
   return i;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace telva::text {
 namespace {
 
@@ -34,6 +37,31 @@ TEST(Text, CountsAndCutsCodePoints) {
   EXPECT_EQ(take_chars("ab", 5), "ab");
   EXPECT_EQ(take_chars("éé", 1), "é");
   EXPECT_EQ(byte_offset_of_char("aé😀b", 3), 7u);
+}
+
+TEST(Text, CountsAgreeWithDecodingOnMixedRuns) {
+  // Runs of ASCII of every length around the eight-byte steps, between multi-byte and
+  // invalid sequences.
+  const std::string pieces[] = {"é", "😀", "\xff", "\xe2\x82", "a", "abcdefg", "abcdefgh",
+                                "abcdefghijklmnopq", ""};
+  std::uint32_t seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    for (int k = 0; k < 6; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      s += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    std::vector<std::size_t> starts;  // byte offset of each code point, by decoding
+    for (std::size_t i = 0; i < s.size();) {
+      starts.push_back(i);
+      next_code_point(s, i);
+    }
+    ASSERT_EQ(char_count(s), starts.size()) << s;
+    for (std::size_t n = 0; n <= starts.size() + 1; ++n) {
+      const std::size_t expected = n < starts.size() ? starts[n] : s.size();
+      ASSERT_EQ(byte_offset_of_char(s, n), expected) << s << " n=" << n;
+    }
+  }
 }
 
 TEST(Text, FullLowerCase) {

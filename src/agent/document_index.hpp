@@ -1,0 +1,40 @@
+// What the assistant set-up asks of the project document index: whether a job is indexing
+// the project, and how many files the index holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace telva::agent {
+
+struct IndexProgress {
+  std::string detail;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+class DocumentIndex {
+ public:
+  virtual ~DocumentIndex() = default;
+  // The entry of the process-wide indexing registry for the project, or none.
+  virtual std::optional<IndexProgress> indexing_progress_of(std::string_view project_id) const = 0;
+  // Opens the project's index (creating it when missing), counts the distinct files of its
+  // passages and closes it again.
+  virtual Result<std::uint64_t> indexed_file_count(const std::filesystem::path& app_dir,
+                                                   std::string_view project_id) const = 0;
+};
+
+// The stand-in used while the application has no document index: no job is ever registered
+// and every count answers that the function is not available yet, so the document search is
+// never offered.
+const DocumentIndex& unavailable_document_index();
+
+inline constexpr std::string_view kNotAvailableYet =
+    "Cette fonction n'est pas encore disponible.";
+
+}  // namespace telva::agent

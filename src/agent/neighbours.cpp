@@ -1,0 +1,42 @@
+// Stand-ins for the services that the assistant uses but that are not part of this build yet.
+#include "agent/document_index.hpp"
+#include "agent/office_access.hpp"
+
+namespace telva::agent {
+namespace {
+
+class UnavailableIndex final : public DocumentIndex {
+ public:
+  std::optional<IndexProgress> indexing_progress_of(std::string_view) const override {
+    return std::nullopt;
+  }
+  Result<std::uint64_t> indexed_file_count(const std::filesystem::path&,
+                                           std::string_view) const override {
+    return fail(std::string(kNotAvailableYet));
+  }
+};
+
+class UnavailableOffice final : public OfficeWorker {
+ public:
+  Result<std::string> read(const OfficeClient&, const Json&, std::string_view,
+                           std::string_view) const override {
+    return fail(std::string(kNotAvailableYet));
+  }
+  Result<std::string> write(const OfficeClient&, const Json&) const override {
+    return fail(std::string(kNotAvailableYet));
+  }
+};
+
+}  // namespace
+
+const DocumentIndex& unavailable_document_index() {
+  static const UnavailableIndex index;
+  return index;
+}
+
+const OfficeWorker& unavailable_office_worker() {
+  static const UnavailableOffice office;
+  return office;
+}
+
+}  // namespace telva::agent

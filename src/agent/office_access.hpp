@@ -1,0 +1,34 @@
+// The project's access to the office worker, which reads and writes Office and PDF documents
+// in its own process.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace telva::agent {
+
+struct OfficeClient {
+  std::string folder;  // the project's folder exactly as the project record gives it
+  std::filesystem::path app_dir;
+};
+
+// The worker calls of the two office tools.
+class OfficeWorker {
+ public:
+  virtual ~OfficeWorker() = default;
+  // The document's text, for the tool arguments {path}.
+  virtual Result<std::string> read(const OfficeClient& client, const Json& arguments,
+                                   std::string_view base_url, std::string_view token) const = 0;
+  // Runs a write request built from the whole tool arguments.
+  virtual Result<std::string> write(const OfficeClient& client, const Json& arguments) const = 0;
+};
+
+// The stand-in used while the application has no office worker: every call answers that the
+// function is not available yet.
+const OfficeWorker& unavailable_office_worker();
+
+}  // namespace telva::agent

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_platform.hpp"
+#include "test_device.hpp"
 
 namespace telva::platform {
 namespace {
@@ -28,11 +29,8 @@ class Operations : public testing::FakePlatformTest {
  protected:
   void SetUp() override {
     FakePlatformTest::SetUp();
-    auto http = build_mtls_client(Env({{"AUTH_PROXY_CERT", Pki::client_cert()},
-                                       {"AUTH_PROXY_KEY", Pki::client_key()},
-                                       {"AUTH_PROXY_CA", Pki::ca()}}));
-    ASSERT_TRUE(http.has_value()) << http.error();
-    platform_ = PlatformClient{fake().base_url(), *http};
+    platform_ = test::device_platform(fake().base_url());
+    ASSERT_TRUE(platform_.http);
   }
   testing::RecordedRequest only_request() {
     auto reqs = fake().requests();

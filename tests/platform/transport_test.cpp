@@ -10,6 +10,7 @@
 #include "platform/routes.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "test_device.hpp"
 
 namespace telva::platform {
 namespace {
@@ -19,22 +20,8 @@ using testing::Action;
 using testing::FakePlatform;
 using testing::Match;
 using testing::Pki;
-
-Env device_env(const std::string& cert = Pki::client_cert(),
-               const std::string& key = Pki::client_key(), const std::string& ca = Pki::ca()) {
-  return Env({{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", ca}});
-}
-
-// The device's client, with a shorter time-out where a test waits for one.
-std::shared_ptr<http::Client> device_client(std::chrono::milliseconds timeout = 600s,
-                                            const Env& env = device_env()) {
-  auto options = device_client_options(env);
-  EXPECT_TRUE(options.has_value()) << options.error();
-  options->timeout = timeout;
-  auto client = build_device_client(*options);
-  EXPECT_TRUE(client.has_value()) << client.error();
-  return *client;
-}
+using test::device_client;
+using test::device_env;
 
 const std::string kUnreachable =
     " — la plateforme est injoignable (redémarrage en cours ou connexion internet coupée ?) ; "
@@ -167,6 +154,12 @@ TEST_F(Transport, RequestTimeOutReplacesTheClients) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().is_timeout());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The abandoned connection is not handed to the next request.
+  auto next = logged_send(*client, http::Request("GET", fake().url("/models")));
+  ASSERT_TRUE(next.has_value()) << next.error().full_text();
+  auto reqs = fake().requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].connection, reqs[1].connection);
 }
 
 TEST_F(Transport, FailuresAreClassifiedAndWorded) {

@@ -139,30 +139,30 @@ TEST_F(VaultCommands, StatusStateTable) {
   const Envelope envelope = quick_envelope(key);
   const struct {
     const char* name;
-    std::function<void(VaultCommands&)> arrange;
+    std::function<void()> arrange;
     const char* state;
   } cases[] = {
-      {"matching keychain entry", [&](VaultCommands& t) { t.remember(key, key_id(key)); },
+      {"matching keychain entry", [&] { remember(key, key_id(key)); },
        "unlocked"},
-      {"no keychain entry", [](VaultCommands&) {}, "locked"},
-      {"entry of another kid", [&](VaultCommands& t) { t.remember(other, key_id(other)); },
+      {"no keychain entry", [] {}, "locked"},
+      {"entry of another kid", [&] { remember(other, key_id(other)); },
        "locked"},
       // The kid written beside the key is right, the key is not: refused.
-      {"tampered key", [&](VaultCommands& t) { t.remember(other, key_id(key)); }, "locked"},
-      {"unreadable key", [&](VaultCommands& t) {
-         t.h.fakes.keychain->put(kService, "marie", key_id(key) + ":pas-une-clé");
+      {"tampered key", [&] { remember(other, key_id(key)); }, "locked"},
+      {"unreadable key", [&] {
+         h.fakes.keychain->put(kService, "marie", key_id(key) + ":pas-une-clé");
        }, "locked"},
-      {"entry of another account", [&](VaultCommands& t) { t.remember(key, key_id(key), "paul"); },
+      {"entry of another account", [&] { remember(key, key_id(key), "paul"); },
        "locked"},
-      {"keychain unavailable", [&](VaultCommands& t) {
-         t.remember(key, key_id(key));
-         t.h.fakes.keychain->set_unavailable(true);
+      {"keychain unavailable", [&] {
+         remember(key, key_id(key));
+         h.fakes.keychain->set_unavailable(true);
        }, "locked"},
-      {"open vault of the right kid", [&](VaultCommands& t) {
-         t.h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
+      {"open vault of the right kid", [&] {
+         h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
        }, "unlocked"},
-      {"open vault of another kid", [&](VaultCommands& t) {
-         t.h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(other));
+      {"open vault of another kid", [&] {
+         h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(other));
        }, "locked"},
   };
   for (const auto& c : cases) {
@@ -174,7 +174,7 @@ TEST_F(VaultCommands, StatusStateTable) {
     sign_in("marie");
     put_envelope(envelope);
     serve_lists();
-    c.arrange(*this);
+    c.arrange();
 
     const Json reply = ok("vault_status");
     EXPECT_EQ(reply["state"], c.state);
@@ -488,9 +488,9 @@ TEST_F(VaultCommands, PassphraseChange) {
   wrong["current"] = "pas la bonne phrase";
   EXPECT_EQ(error("vault_change_passphrase", wrong), "Phrase secrète incorrecte.");
   Json short_one = change;
-  short_one["passphrase"] = short_one["confirmation"] = "trop court";
-  EXPECT_EQ(error("vault_change_passphrase", short_one).substr(0, 39),
-            "La phrase secrète doit faire au moins 1");
+  short_one["passphrase"] = short_one["confirmation"] = "court";
+  EXPECT_TRUE(error("vault_change_passphrase", short_one)
+                  .starts_with("La phrase secrète doit faire au moins 10 caractères"));
   EXPECT_TRUE(key_requests("PUT").empty());
 
   const Json code = ok("vault_change_passphrase", change);

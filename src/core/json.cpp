@@ -144,6 +144,11 @@ class Builder {
 
 template <class J>
 std::expected<J, ParseError> parse_any(std::string_view text, Duplicates dup) {
+  // The underlying parser skips a leading byte-order mark; JSON text has none, and a strict
+  // reader treats it as the stray character it is.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(ParseError{"expected value at line 1 column 1", false, 1, 1});
+  }
   Builder<J> builder(text, dup);
   bool ok = false;
   try {

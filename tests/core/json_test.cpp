@@ -27,6 +27,7 @@ TEST(StrictReader, AcceptsAndRefuses) {
       {"[1,]", false, "", false},
       {"nul", false, "", true},
       {"\"\xff\"", false, "", false},
+      {"\xEF\xBB\xBF{}", false, "expected value at line 1 column 1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

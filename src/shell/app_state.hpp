@@ -1,0 +1,245 @@
+// The one application state object. The set-up hook builds it once; every command, the
+// loopback server and the bridge reach it for the rest of the process.
+//
+// Each part sits behind a mutex of its own. A part is locked only to copy, replace or empty its
+// value, never across a platform request, a dialog, a key derivation or a child process, and
+// never together with another part (the one allowed nesting: `project` before
+// `agent_context`). Values handed out are copies (texts, records) or further shared handles;
+// nobody keeps a reference into a part once its mutex is released.
+//
+// Records owned by other subsystems are only declared here and held through shared handles, so
+// their owners define them in their own headers:
+//   platform::SessionInfo                      src/platform (project records)
+//   vault::UnlockedVault, vault::Envelope,
+//   vault::PendingVaultSetup                   src/vault
+//   history::MemoryHistory                     src/history
+//   agent::AgentContext                        src/agent
+// A slot of such a type is empty (null) until its owner puts a value there.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/sqlite.hpp"
+#include "platform/platform_client.hpp"
+
+namespace telva::platform {
+struct SessionInfo;
+}
+namespace telva::vault {
+class UnlockedVault;
+struct Envelope;
+struct PendingVaultSetup;
+}  // namespace telva::vault
+namespace telva::history {
+class MemoryHistory;
+}
+namespace telva::agent {
+struct AgentContext;
+}
+
+namespace telva::shell {
+
+// A value behind its own mutex.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T initial) : value_(std::move(initial)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // A copy of the value.
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    T old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(value_, std::move(value));
+    }
+    // `old` is destroyed here, outside the lock.
+  }
+  // Replaces the value and answers the previous one.
+  T exchange(T value) {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::move(value));
+  }
+  // Runs `f(T&)` under the mutex and answers its result. `f` must not block or take another
+  // part's mutex.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(std::as_const(value_));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// An optional shared handle behind its own mutex. `T` may be a type that is only declared.
+template <class T>
+class SharedSlot {
+ public:
+  using Handle = std::shared_ptr<T>;
+
+  SharedSlot() = default;
+  explicit SharedSlot(Handle initial) : value_(std::move(initial)) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  // A further handle on the value, or null when the slot is empty.
+  Handle get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  bool has_value() const {
+    std::lock_guard lock(mu_);
+    return value_ != nullptr;
+  }
+  void set(Handle value) { Handle old = exchange(std::move(value)); }
+  void clear() { set(nullptr); }
+  // Empties the slot and answers what it held.
+  Handle take() { return exchange(nullptr); }
+  Handle exchange(Handle value) {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::move(value));
+  }
+  // Empties the slot only when it still holds `expected` (the same object); answers whether it
+  // did. Work that stored a handle when it started uses this when it ends, so that it never
+  // removes a successor's handle.
+  bool clear_if(const Handle& expected) {
+    Handle old;
+    std::lock_guard lock(mu_);
+    if (value_ != expected) return false;
+    old = std::exchange(value_, nullptr);
+    return true;
+  }
+  // Runs `f(Handle&)` under the mutex (for get-or-create); `f` must not block.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Handle value_;
+};
+
+// The current project's folder, shared with the loopback server and the bridge threads, which
+// read it afresh for every request. Empty while no project with a folder is open.
+class WorkingFolderSlot {
+ public:
+  std::optional<std::filesystem::path> get() const {
+    std::lock_guard lock(mu_);
+    return path_;
+  }
+  void set(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(mu_);
+    path_ = std::move(path);
+  }
+  void clear() { set(std::nullopt); }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::filesystem::path> path_;
+};
+
+// The history.db connection (or its in-memory stand-in), used only under its mutex, which is
+// held for the whole database operation.
+class HistoryDb {
+ public:
+  explicit HistoryDb(sql::Database db, bool in_memory = false)
+      : db_(std::move(db)), in_memory_(in_memory) {}
+
+  // Runs `f(sql::Database&)` under the connection's mutex and answers its result.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(db_);
+  }
+  // True when history.db could not be opened and the in-memory fallback is in use.
+  bool in_memory() const { return in_memory_; }
+
+ private:
+  std::mutex mu_;
+  sql::Database db_;
+  const bool in_memory_;
+};
+
+// The signed-in user. `expires_at` is kept as the platform gave it and never compared with the
+// clock.
+struct UserSession {
+  std::string token;
+  std::string username;
+  double expires_at = 0;
+};
+
+// A running assistant turn. `cancel_message` raises `cancelled` (under the `turn` mutex); the
+// turn reads it without that mutex and stops on its own once it sees it.
+struct TurnControl {
+  std::atomic<bool> cancelled{false};
+};
+
+// A running indexing job: its project and the cancel flag it shares with the job.
+struct IndexingJob {
+  std::string project_id;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+class AppState {
+ public:
+  AppState(std::filesystem::path app_dir, std::string version,
+           std::shared_ptr<WorkingFolderSlot> working_dir, std::shared_ptr<HistoryDb> history_db,
+           std::shared_ptr<const platform::PlatformClient> platform);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Fixed at set-up, read without a lock.
+  const std::filesystem::path& app_dir() const { return app_dir_; }
+  const std::string& version() const { return version_; }
+  const std::shared_ptr<WorkingFolderSlot>& working_dir() const { return working_dir_; }
+  const std::shared_ptr<HistoryDb>& history_db() const { return history_db_; }
+
+  // Present means the device is enrolled; replaced whole by enrolment.
+  SharedSlot<const platform::PlatformClient> platform;
+  Guarded<std::optional<UserSession>> user;
+  // The current project, its fields opened. Replaced whole, never changed in place.
+  SharedSlot<const platform::SessionInfo> project;
+  // None: the next message starts a new conversation.
+  Guarded<std::optional<std::string>> conversation_id;
+  // The assistant set-up of the current project, built by the turn on first use.
+  SharedSlot<agent::AgentContext> agent_context;
+  SharedSlot<TurnControl> turn;
+  Guarded<std::optional<IndexingJob>> indexing;
+  // One value for all projects, never stored: false at every start.
+  Guarded<bool> auto_approve_writes{false};
+  // Never changed in place (its caches carry their own locks): a new key is a new object.
+  SharedSlot<const vault::UnlockedVault> unlocked_vault;
+  SharedSlot<const vault::Envelope> key_envelope;
+  SharedSlot<vault::PendingVaultSetup> pending_vault_setup;
+  // Conversations of projects stored nowhere ("none"); empty (null) until the first one.
+  SharedSlot<history::MemoryHistory> memory_history;
+
+ private:
+  const std::filesystem::path app_dir_;
+  const std::string version_;
+  const std::shared_ptr<WorkingFolderSlot> working_dir_;
+  const std::shared_ptr<HistoryDb> history_db_;
+};
+
+}  // namespace telva::shell

@@ -1,0 +1,47 @@
+#include "shell/guards.hpp"
+
+namespace telva::shell {
+
+Status require_idle(const AppState& state) {
+  // Only the flag is read; the handle keeps the record alive once the mutex is released.
+  auto turn = state.turn.get();
+  if (turn && !turn->cancelled.load()) return fail(std::string(msg::kTurnRunning));
+  return {};
+}
+
+Result<std::string> require_token(const AppState& state) {
+  auto token = state.user.with([](const std::optional<UserSession>& u) -> std::optional<std::string> {
+    if (!u) return std::nullopt;
+    return u->token;
+  });
+  if (!token) return fail(std::string(msg::kUnauthenticated));
+  return std::move(*token);
+}
+
+Result<std::shared_ptr<const platform::SessionInfo>> require_project(const AppState& state) {
+  auto project = state.project.get();
+  if (!project) return fail(std::string(msg::kNoProject));
+  return project;
+}
+
+Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const AppState& state) {
+  auto client = state.platform.get();
+  if (!client) return fail(std::string(msg::kNotEnrolled));
+  return client;
+}
+
+Result<std::shared_ptr<const vault::UnlockedVault>> require_unlocked_vault(const AppState& state) {
+  auto vault = state.unlocked_vault.get();
+  if (!vault) return fail(std::string(msg::kVaultLocked));
+  return vault;
+}
+
+void cancel_indexing_job(AppState& state, std::optional<std::string_view> project_id) {
+  state.indexing.with([&](std::optional<IndexingJob>& job) {
+    if (!job) return;
+    if (project_id && job->project_id != *project_id) return;
+    job->cancel->store(true);
+  });
+}
+
+}  // namespace telva::shell

@@ -1,0 +1,68 @@
+// The guards that commands call before they do any work, and the small helpers shared by
+// several commands. Each guard looks at one part of the application state, takes its mutex
+// only to copy what it hands out, and either answers that or the one French message that the
+// command then returns unchanged.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/app_state.hpp"
+
+namespace telva::shell {
+
+namespace msg {
+inline constexpr std::string_view kTurnRunning =
+    "L'assistant n'a pas fini de répondre : attends la fin de sa réponse, ou clique sur "
+    "« \u23F9 Arrêter », avant de changer de projet ou de conversation, ou de te déconnecter.";
+inline constexpr std::string_view kUnauthenticated = "non authentifié";
+inline constexpr std::string_view kNoProject = "Aucun projet ouvert.";
+inline constexpr std::string_view kNotEnrolled =
+    "Ce poste n'est pas enrôlé (variables AUTH_PROXY_* manquantes).";
+inline constexpr std::string_view kVaultLocked = "conversations verrouillées";
+}  // namespace msg
+
+// Passes when no turn runs, or when the running turn's cancel flag has been raised (it may
+// still be finishing its last step).
+Status require_idle(const AppState& state);
+
+// The signed-in user's token. The expiry is not looked at: the platform refuses an expired
+// token with the same "non authentifié".
+Result<std::string> require_token(const AppState& state);
+
+// The current project (an immutable record: callers that change it build a new one).
+Result<std::shared_ptr<const platform::SessionInfo>> require_project(const AppState& state);
+
+// The platform client; present means the device is enrolled.
+Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const AppState& state);
+
+// The unlocked vault.
+Result<std::shared_ptr<const vault::UnlockedVault>> require_unlocked_vault(const AppState& state);
+
+// Raises the cancel flag of the registered indexing job when there is one and either no
+// project was given or it is that project's job. Neither empties the part nor waits: the job
+// stops on its own and removes itself.
+void cancel_indexing_job(AppState& state, std::optional<std::string_view> project_id);
+
+// One step of the filter over stored messages: from index `from`, the index of the next value
+// that is an object whose `role` is the string "user", or nullopt.
+template <class J>
+std::optional<std::size_t> next_user_message(const J& list, std::size_t from) {
+  if (!list.is_array()) return std::nullopt;
+  for (std::size_t i = from; i < list.size(); ++i) {
+    const J& v = list[i];
+    if (!v.is_object()) continue;
+    auto role = v.find("role");
+    if (role != v.end() && role->is_string() && role->template get_ref<const std::string&>() == "user") {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace telva::shell

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "shell/app_state.hpp"
+#include "shell/guards.hpp"
+#include "support/shell_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "vault/unlocked_vault.hpp"
+
+namespace telva::shell {
+namespace {
+
+using testing::TempDir;
+
+std::shared_ptr<const platform::PlatformClient> some_client() {
+  return std::make_shared<const platform::PlatformClient>(
+      platform::PlatformClient{"https://platform.test:8446", nullptr});
+}
+
+TEST(AppState, StartsEmptyApartFromWhatSetUpGave) {
+  TempDir dir;
+  for (bool enrolled : {false, true}) {
+    auto state = testing::make_test_state(dir.path(), enrolled ? some_client() : nullptr);
+    EXPECT_EQ(state->platform.has_value(), enrolled);
+    EXPECT_FALSE(state->user.get());
+    EXPECT_FALSE(state->project.has_value());
+    EXPECT_FALSE(state->conversation_id.get());
+    EXPECT_FALSE(state->agent_context.has_value());
+    EXPECT_FALSE(state->turn.has_value());
+    EXPECT_FALSE(state->indexing.get());
+    EXPECT_FALSE(state->auto_approve_writes.get());
+    EXPECT_FALSE(state->unlocked_vault.has_value());
+    EXPECT_FALSE(state->key_envelope.has_value());
+    EXPECT_FALSE(state->pending_vault_setup.has_value());
+    EXPECT_FALSE(state->memory_history.has_value());
+    EXPECT_FALSE(state->working_dir()->get());
+    EXPECT_EQ(state->app_dir(), dir.path());
+  }
+}
+
+// A turn that ends after a successor started must not remove the successor's handle.
+TEST(AppState, WorkEndingLateLeavesItsSuccessorInPlace) {
+  TempDir dir;
+  auto state = testing::make_test_state(dir.path());
+  auto first = std::make_shared<TurnControl>();
+  state->turn.set(first);
+  first->cancelled = true;
+  auto second = std::make_shared<TurnControl>();
+  state->turn.set(second);
+  EXPECT_FALSE(state->turn.clear_if(first));
+  EXPECT_EQ(state->turn.get(), second);
+  EXPECT_TRUE(state->turn.clear_if(second));
+  EXPECT_FALSE(state->turn.has_value());
+}
+
+TEST(Guards, EachGuardAnswersItsMessageOrWhatItHandsOut) {
+  TempDir dir;
+  auto state = testing::make_test_state(dir.path());
+
+  EXPECT_EQ(require_token(*state).error(), "non authentifié");
+  EXPECT_EQ(require_project(*state).error(), "Aucun projet ouvert.");
+  EXPECT_EQ(require_platform(*state).error(),
+            "Ce poste n'est pas enrôlé (variables AUTH_PROXY_* manquantes).");
+  EXPECT_EQ(require_unlocked_vault(*state).error(), "conversations verrouillées");
+  EXPECT_TRUE(require_idle(*state));
+
+  state->user.set(UserSession{"tok-1", "Alice", 1.5});
+  ASSERT_TRUE(require_token(*state));
+  EXPECT_EQ(*require_token(*state), "tok-1");
+  // The expiry is never compared with the clock.
+  state->user.set(UserSession{"tok-2", "Alice", 0.0});
+  EXPECT_EQ(*require_token(*state), "tok-2");
+
+  auto client = some_client();
+  state->platform.set(client);
+  ASSERT_TRUE(require_platform(*state));
+  EXPECT_EQ(require_platform(*state)->get(), client.get());
+
+  auto vault = std::make_shared<const vault::UnlockedVault>(vault::Key32{});
+  state->unlocked_vault.set(vault);
+  ASSERT_TRUE(require_unlocked_vault(*state));
+  EXPECT_EQ(require_unlocked_vault(*state)->get(), vault.get());
+  // A guard hands out a handle: emptying the part later does not pull it from its holder.
+  auto held = *require_unlocked_vault(*state);
+  state->unlocked_vault.clear();
+  EXPECT_EQ(held.get(), vault.get());
+  EXPECT_EQ(require_unlocked_vault(*state).error(), "conversations verrouillées");
+}
+
+TEST(Guards, IdleOnlyRefusesAnUncancelledTurn) {
+  TempDir dir;
+  auto state = testing::make_test_state(dir.path());
+  auto turn = std::make_shared<TurnControl>();
+  state->turn.set(turn);
+  auto refused = require_idle(*state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "L'assistant n'a pas fini de répondre : attends la fin de sa réponse, ou clique sur "
+            "« \xE2\x8F\xB9 Arrêter », avant de changer de projet ou de conversation, ou de te "
+            "déconnecter.");
+  turn->cancelled = true;  // cancel_message: the turn may still be finishing its last step
+  EXPECT_TRUE(require_idle(*state));
+  EXPECT_TRUE(state->turn.has_value());
+}
+
+TEST(Guards, CancelIndexingJobRaisesOnlyTheMatchingFlag) {
+  struct Case {
+    std::optional<std::string> job;    // project of the running job, or none
+    std::optional<std::string> asked;  // project given, or none
+    bool raised;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {std::nullopt, "p1", false},
+      {"p1", std::nullopt, true},
+      {"p1", "p1", true},
+      {"p1", "p2", false},
+      {"p1", "P1", false},
+      {"p1", "p1 ", false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job.value_or("-") + " / " + c.asked.value_or("-"));
+    auto state = testing::make_test_state(dir.path());
+    std::shared_ptr<std::atomic<bool>> flag;
+    if (c.job) {
+      IndexingJob job{*c.job};
+      flag = job.cancel;
+      state->indexing.set(job);
+    }
+    cancel_indexing_job(*state, c.asked ? std::optional<std::string_view>(*c.asked) : std::nullopt);
+    if (flag) EXPECT_EQ(flag->load(), c.raised);
+    // The part is never emptied here: the job removes itself when it ends.
+    EXPECT_EQ(state->indexing.get().has_value(), c.job.has_value());
+  }
+}
+
+TEST(Helpers, NextUserMessageSkipsEverythingButUserObjects) {
+  const Json list = Json::parse(R"([
+    1, "user", {"content": "no role"}, {"role": 5}, {"role": "assistant"},
+    {"role": "user", "content": "a"}, null, {"role": "User"}, {"role": "user", "content": "b"}
+  ])");
+  std::vector<std::size_t> found;
+  for (auto i = next_user_message(list, 0); i; i = next_user_message(list, *i + 1)) {
+    found.push_back(*i);
+  }
+  EXPECT_EQ(found, (std::vector<std::size_t>{5, 8}));
+  EXPECT_FALSE(next_user_message(Json::parse(R"([{"role": 1}])"), 0));
+  EXPECT_FALSE(next_user_message(Json::object({{"role", "user"}}), 0));
+  const OJson ordered = OJson::parse(R"([{"role": "tool"}, {"role": "user"}])");
+  EXPECT_EQ(next_user_message(ordered, 0), 1u);
+}
+
+}  // namespace
+}  // namespace telva::shell

@@ -1,0 +1,136 @@
+#include "support/fake_ports.hpp"
+
+namespace telva::testing {
+
+void FakeEvents::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mu_);
+  events_.push_back(Event{std::string(event), payload});
+}
+
+std::vector<FakeEvents::Event> FakeEvents::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<FakeEvents::Event> FakeEvents::named(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  for (const auto& e : events_) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+void FakeDialogs::message(std::string_view title, std::string_view text, DialogLevel level) {
+  std::lock_guard lock(mu_);
+  shown_.push_back({"message", std::string(title), std::string(text), level, {}});
+}
+
+bool FakeDialogs::ask_yes_no(std::string_view title, std::string_view text, DialogLevel level) {
+  std::lock_guard lock(mu_);
+  shown_.push_back({"yes_no", std::string(title), std::string(text), level, {}});
+  if (yes_no_.empty()) return false;
+  bool a = yes_no_.front();
+  yes_no_.pop_front();
+  return a;
+}
+
+std::optional<std::size_t> FakeDialogs::ask(std::string_view title, std::string_view text,
+                                            DialogLevel level,
+                                            const std::vector<std::string>& buttons) {
+  std::lock_guard lock(mu_);
+  shown_.push_back({"ask", std::string(title), std::string(text), level, buttons});
+  if (choices_.empty()) return std::nullopt;
+  auto a = choices_.front();
+  choices_.pop_front();
+  return a;
+}
+
+void FakeDialogs::script_yes_no(bool answer) {
+  std::lock_guard lock(mu_);
+  yes_no_.push_back(answer);
+}
+
+void FakeDialogs::script_choice(std::optional<std::size_t> answer) {
+  std::lock_guard lock(mu_);
+  choices_.push_back(answer);
+}
+
+std::vector<FakeDialogs::Shown> FakeDialogs::shown() const {
+  std::lock_guard lock(mu_);
+  return shown_;
+}
+
+void FakeFolderPicker::script(std::optional<std::string> folder) {
+  std::lock_guard lock(mu_);
+  answers_.push_back(std::move(folder));
+}
+
+void FakeFolderPicker::pick_folder(std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (!answers_.empty()) {
+      answer = std::move(answers_.front());
+      answers_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+int FakeFolderPicker::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+Status FakeOpener::open_url(std::string_view url) {
+  std::lock_guard lock(mu_);
+  urls_.emplace_back(url);
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
+Status FakeOpener::open_path(std::string_view path) {
+  std::lock_guard lock(mu_);
+  paths_.emplace_back(path);
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
+void FakeOpener::fail_with(std::optional<std::string> message) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(message);
+}
+
+std::vector<std::string> FakeOpener::urls() const {
+  std::lock_guard lock(mu_);
+  return urls_;
+}
+
+std::vector<std::string> FakeOpener::paths() const {
+  std::lock_guard lock(mu_);
+  return paths_;
+}
+
+void FakeAppControl::exit(int code) {
+  std::lock_guard lock(mu_);
+  exits_.push_back(code);
+}
+
+void FakeAppControl::restart() {
+  std::lock_guard lock(mu_);
+  ++restarts_;
+}
+
+std::vector<int> FakeAppControl::exit_codes() const {
+  std::lock_guard lock(mu_);
+  return exits_;
+}
+
+int FakeAppControl::restarts() const {
+  std::lock_guard lock(mu_);
+  return restarts_;
+}
+
+}  // namespace telva::testing

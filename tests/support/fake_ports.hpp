@@ -1,0 +1,111 @@
+// Fakes of the desktop ports: they record what the core asked and answer from a script.
+// Thread-safe: command bodies call them from the command thread and the task pool.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ports.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace telva::testing {
+
+class FakeEvents : public EventEmitter {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+  void emit(std::string_view event, const Json& payload) override;
+  std::vector<Event> events() const;
+  std::vector<Event> named(std::string_view name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+class FakeDialogs : public Dialogs {
+ public:
+  struct Shown {
+    std::string kind;  // "message", "yes_no", "ask"
+    std::string title;
+    std::string text;
+    DialogLevel level;
+    std::vector<std::string> buttons;
+  };
+  void message(std::string_view title, std::string_view text, DialogLevel level) override;
+  bool ask_yes_no(std::string_view title, std::string_view text, DialogLevel level) override;
+  std::optional<std::size_t> ask(std::string_view title, std::string_view text, DialogLevel level,
+                                 const std::vector<std::string>& buttons) override;
+
+  // Answers of the next questions, in order; without a scripted answer, yes/no answers false
+  // and ask answers nullopt (the dialog closed).
+  void script_yes_no(bool answer);
+  void script_choice(std::optional<std::size_t> answer);
+  std::vector<Shown> shown() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Shown> shown_;
+  std::deque<bool> yes_no_;
+  std::deque<std::optional<std::size_t>> choices_;
+};
+
+class FakeFolderPicker : public FolderPicker {
+ public:
+  // The next pick answers `folder` (nullopt: cancelled). Without a script, cancelled.
+  void script(std::optional<std::string> folder);
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+  int calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::optional<std::string>> answers_;
+  int calls_ = 0;
+};
+
+class FakeOpener : public Opener {
+ public:
+  Status open_url(std::string_view url) override;
+  Status open_path(std::string_view path) override;
+  // The next opens fail with this message.
+  void fail_with(std::optional<std::string> message);
+  std::vector<std::string> urls() const;
+  std::vector<std::string> paths() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> urls_;
+  std::vector<std::string> paths_;
+  std::optional<std::string> failure_;
+};
+
+class FakeAppControl : public AppControl {
+ public:
+  void exit(int code) override;
+  void restart() override;
+  std::vector<int> exit_codes() const;
+  int restarts() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> exits_;
+  int restarts_ = 0;
+};
+
+// One of each, wired into shell::Ports.
+struct FakePorts {
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+  std::shared_ptr<FakeFolderPicker> folder_picker = std::make_shared<FakeFolderPicker>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeAppControl> app = std::make_shared<FakeAppControl>();
+
+  shell::Ports ports() const { return {events, dialogs, folder_picker, opener, app}; }
+};
+
+}  // namespace telva::testing

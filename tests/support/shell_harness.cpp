@@ -1,0 +1,79 @@
+#include "support/shell_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/history_db.hpp"
+
+namespace telva::testing {
+
+std::shared_ptr<shell::AppState> make_test_state(
+    const std::filesystem::path& app_dir, std::shared_ptr<const platform::PlatformClient> client) {
+  auto db = shell::open_history_database(":memory:");
+  if (!db) throw std::runtime_error("in-memory history: " + db.error());
+  return std::make_shared<shell::AppState>(
+      app_dir, "9.9.9-test", std::make_shared<shell::WorkingFolderSlot>(),
+      std::make_shared<shell::HistoryDb>(std::move(*db), true), std::move(client));
+}
+
+shell::Responder AnswerProbe::responder() {
+  return [shared = shared_](shell::Reply reply) {
+    std::lock_guard lock(shared->mu);
+    shared->replies.push_back(std::move(reply));
+    shared->cv.notify_all();
+  };
+}
+
+std::optional<shell::Reply> AnswerProbe::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->cv.wait_for(lock, timeout, [&] { return !shared_->replies.empty(); })) {
+    return std::nullopt;
+  }
+  return shared_->replies.front();
+}
+
+int AnswerProbe::count() const {
+  std::lock_guard lock(shared_->mu);
+  return static_cast<int>(shared_->replies.size());
+}
+
+namespace {
+shell::Registry all_bodies() {
+  shell::Registry r;
+  shell::register_all_commands(r);
+  return r;
+}
+}  // namespace
+
+ShellHarness::ShellHarness() : ShellHarness(all_bodies()) {}
+
+ShellHarness::ShellHarness(shell::Registry registry) {
+  state = make_test_state(dir.path() / "app");
+  shell::Dispatcher::Options options;
+  options.env = &env;
+  options.pool = &pool;
+  dispatcher = std::make_unique<shell::Dispatcher>(state, fakes.ports(), std::move(registry),
+                                                   options);
+}
+
+ShellHarness::~ShellHarness() { dispatcher.reset(); }
+
+bool ShellHarness::invoke(const std::string& name, const std::string& args_json,
+                          AnswerProbe& probe) {
+  return dispatcher->invoke(name, args_json, probe.responder());
+}
+
+shell::Reply ShellHarness::call(const std::string& name, const std::string& args_json) {
+  AnswerProbe probe;
+  if (!invoke(name, args_json, probe)) {
+    ADD_FAILURE() << "command not handled: " << name;
+    return {false, "<no answer>"};
+  }
+  auto reply = probe.wait();
+  if (!reply) {
+    ADD_FAILURE() << "no answer from " << name;
+    return {false, "<no answer>"};
+  }
+  return *reply;
+}
+
+}  // namespace telva::testing

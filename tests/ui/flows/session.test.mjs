@@ -1,0 +1,244 @@
+// Expired sign-ins from any screen, sign-out, the project names in the frame, and the settings dialog.
+import assert from "node:assert/strict";
+import { DEFAULT_ANSWERS, refuse, signInToApp, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
+
+const pageTest = usePage();
+
+const EXPIRED = "Session expirée, reconnecte-toi.";
+const CODE = "QRST-2345-6789-ABCD-EFGH-JKLM";
+
+async function expectSignInScreen(app, message) {
+  await app.waitVisible("#login-screen");
+  assert.equal(await app.isVisible("#app-screen"), false);
+  assert.equal(await app.isVisible("#login-form"), true);
+  if (message) assert.equal(await app.text("#login-error"), message);
+  else assert.equal(await app.isVisible("#login-error"), false);
+  assert.equal(await app.locator("#login-password").inputValue(), "");
+  assert.deepEqual(await app.visibleOf([".modal:not([hidden])"]), [], "no dialog left open");
+}
+
+async function openSettings(app) {
+  await app.click("#settings-button");
+  await app.waitVisible("#settings-dialog");
+}
+
+pageTest("an expired sign-in while the project list loads returns to the sign-in screen", async (app) => {
+  await startedUp(app);
+  app.once("list_work_sessions", refuse("sessions : non authentifié"));
+  await signInWithPassword(app);
+  await app.waitForCall("list_work_sessions");
+  await expectSignInScreen(app, EXPIRED);
+  assert.equal(await app.focusedId(), "login-password");
+});
+
+pageTest("an expired sign-in inside the settings dialog closes it and forgets what was typed", async (app) => {
+  await signInToApp(app);
+  await openSettings(app);
+  await app.fill("#settings-passphrase-current", "phrase actuelle");
+  await app.fill("#settings-password-current", "ancien-mdp");
+  await app.fill("#settings-password-new", "nouveau-mdp");
+  await app.fill("#settings-password-confirmation", "nouveau-mdp");
+  app.once("change_password", refuse("non authentifié"));
+  await app.click("#settings-password-button");
+  await expectSignInScreen(app, EXPIRED);
+  assert.equal(await app.isVisible("#settings-dialog"), false);
+
+  await signInWithPassword(app);
+  await app.waitVisible("#app-screen");
+  await openSettings(app);
+  for (const field of ["#settings-passphrase-current", "#settings-password-current", "#settings-password-new"]) {
+    assert.equal(await app.locator(field).inputValue(), "", field);
+  }
+});
+
+pageTest("'conversations verrouillées' after a sign-in brings back the unlock card", async (app) => {
+  await startedUp(app);
+  app.once("list_work_sessions", refuse("conversations verrouillées"));
+  app.once("vault_status", { migration_needed: false, state: "unlocked" });
+  app.once("vault_status", { migration_needed: false, state: "locked" });
+  await signInWithPassword(app);
+  await app.waitVisible("#vault-unlock-form");
+  assert.equal(await app.isVisible("#app-screen"), false);
+  assert.equal(app.callsOf("vault_status").length, 2);
+
+  app.once("vault_unlock", null);
+  await app.fill("#vault-unlock-passphrase", "ma phrase secrète");
+  await app.click("#vault-unlock-button");
+  await app.waitVisible("#app-screen");
+  assert.equal(await app.text("#sidebar-username"), "alice", "the stored sign-in result is reused");
+});
+
+pageTest("sign-out calls the system, forgets the projects and shows the sign-in form without a message", {
+  answers: { list_work_sessions: [{ id: "p1", name: "Rapport annuel", working_dir: "/home/alice/rapport", kind: "read_only" }] },
+}, async (app) => {
+  await signInToApp(app);
+  await app.waitText("#session-list", "Rapport annuel");
+  await app.click("#logout-button");
+  await expectSignInScreen(app);
+  assert.equal(await app.waitForCall("logout"), undefined, "logout takes no arguments");
+  assert.equal(await app.text("#session-list"), "");
+  assert.equal(app.callsOf("device_key_remembered").length, 2, "the forget-device line is refreshed");
+});
+
+pageTest("a failing sign-out still returns to the sign-in screen", { answers: { logout: refuse("plateforme injoignable") } }, async (app) => {
+  await signInToApp(app);
+  await app.click("#logout-button");
+  await expectSignInScreen(app);
+});
+
+pageTest(
+  "names from the system are shown as text, never as markup",
+  {
+    answers: {
+      login: { expires_at: 1, username: "<img src=x onerror=\"window.__pwned=1\">" },
+      list_work_sessions: [{ id: "p1", name: "<b>gras</b><script>window.__pwned=2</script>", working_dir: "", kind: "discussion" }],
+    },
+  },
+  async (app) => {
+    await signInToApp(app);
+    await app.waitText("#session-list", "<b>gras</b><script>window.__pwned=2</script>");
+    assert.equal(await app.text("#sidebar-username"), "<img src=x onerror=\"window.__pwned=1\">");
+    assert.equal(await app.locator("#session-list li").getAttribute("title"), "<b>gras</b><script>window.__pwned=2</script>\nDiscussion (sans dossier)");
+    const injected = await app.page.evaluate(() => [
+      document.querySelectorAll("#app-screen img, #app-screen b, #app-screen script").length,
+      window.__pwned ?? null,
+    ]);
+    assert.deepEqual(injected, [0, null]);
+  },
+);
+
+pageTest("settings before the account has loaded: server mode, empty forms, focus on the current password", async (app) => {
+  await startedUp(app);
+  const account = app.hold("get_account");
+  await signInWithPassword(app);
+  await app.waitVisible("#app-screen");
+  await account.called;
+  await openSettings(app);
+  const selected = () => app.page.evaluate(() => {
+    const select = document.getElementById("settings-storage");
+    return [select.value, select.selectedOptions[0].textContent];
+  });
+  assert.deepEqual(await selected(), ["server", "🔒 Sur le serveur, chiffrées"]);
+  assert.equal(await app.focusedId(), "settings-password-current");
+  assert.equal(await app.isVisible("#settings-code-box"), false);
+
+  account.resolve({ ...DEFAULT_ANSWERS.get_account, encryption: { default_storage: "local" } });
+  await app.click("#settings-close");
+  await app.until(async () => {
+    await openSettings(app);
+    const [value] = await selected();
+    if (value !== "local") await app.click("#settings-close");
+    return value === "local";
+  }, "le mode du compte");
+  assert.deepEqual(await selected(), ["local", "💻 Sur ce poste, chiffrées"]);
+});
+
+pageTest("changing the default storage mode", async (app) => {
+  await signInToApp(app);
+  await openSettings(app);
+  app.once("set_default_storage", refuse("Mode inconnu."));
+  await app.page.selectOption("#settings-storage", "none");
+  await app.waitText("#settings-storage-line", "Erreur : Mode inconnu.");
+  assert.deepEqual(app.callsOf("set_default_storage")[0], { storage: "none" });
+
+  app.once("set_default_storage", { default_storage: "local", encrypted: true });
+  await app.page.selectOption("#settings-storage", "local");
+  await app.waitText("#settings-storage-line", "Enregistré ✓ (s'applique aux nouveaux projets)");
+
+  await app.click("#settings-close");
+  await openSettings(app);
+  assert.equal(await app.locator("#settings-storage").inputValue(), "local", "the reply replaces the account's settings");
+  assert.equal(await app.isVisible("#settings-storage-line"), false, "lines are cleared on opening");
+});
+
+pageTest("password change: the page's checks come before any command", async (app) => {
+  await signInToApp(app);
+  await openSettings(app);
+  const cases = [
+    [["", "nouveau-mdp", "nouveau-mdp"], "Remplis les trois champs."],
+    [["actuel", "", ""], "Remplis les trois champs."],
+    [["actuel", "1234567", "1234567"], "Le nouveau mot de passe doit contenir au moins 8 caractères."],
+    [["actuel", "éééé😀😀😀", "éééé😀😀😀"], "Le nouveau mot de passe doit contenir au moins 8 caractères."],
+    [["actuel", "nouveau-mdp", "nouveau-mdX"], "Le nouveau mot de passe et sa confirmation ne correspondent pas."],
+  ];
+  for (const [[current, next, confirmation], message] of cases) {
+    await app.fill("#settings-password-current", current);
+    await app.fill("#settings-password-new", next);
+    await app.fill("#settings-password-confirmation", confirmation);
+    await app.click("#settings-password-button");
+    await app.waitText("#settings-password-line", message);
+  }
+  assert.equal(app.callsOf("change_password").length, 0);
+
+  app.once("change_password", refuse("Mot de passe actuel incorrect."));
+  await app.fill("#settings-password-current", "faux");
+  await app.fill("#settings-password-new", "éééé😀😀😀😀");
+  await app.fill("#settings-password-confirmation", "éééé😀😀😀😀");
+  await app.click("#settings-password-button");
+  await app.waitText("#settings-password-line", "Erreur : Mot de passe actuel incorrect.");
+  assert.deepEqual(app.callsOf("change_password")[0], { currentPassword: "faux", newPassword: "éééé😀😀😀😀" });
+  assert.equal(await app.isDisabled("#settings-password-button"), false);
+  assert.equal(await app.locator("#settings-password-current").inputValue(), "faux", "fields kept on failure");
+
+  app.once("change_password", null);
+  await app.fill("#settings-password-current", "bon");
+  await app.click("#settings-password-button");
+  await app.waitText("#settings-password-line", "Mot de passe changé.");
+  assert.equal(await app.locator("#settings-password-new").inputValue(), "");
+  assert.equal(await app.isDisabled("#settings-password-button"), false);
+});
+
+pageTest("passphrase change: failure shows no code; success shows the new code, gone once the dialog closes", async (app) => {
+  await signInToApp(app);
+  await openSettings(app);
+  app.once("vault_change_passphrase", refuse("Phrase secrète actuelle incorrecte."));
+  await app.fill("#settings-passphrase-current", "fausse");
+  await app.fill("#settings-passphrase-new", "nouvelle phrase");
+  await app.fill("#settings-passphrase-confirmation", "nouvelle phrase");
+  await app.click("#settings-passphrase-button");
+  await app.waitText("#settings-passphrase-line", "Phrase secrète actuelle incorrecte.");
+  assert.deepEqual(app.callsOf("vault_change_passphrase")[0], {
+    current: "fausse",
+    passphrase: "nouvelle phrase",
+    confirmation: "nouvelle phrase",
+  });
+  assert.equal(await app.isVisible("#settings-code-box"), false);
+  assert.equal(await app.isDisabled("#settings-passphrase-button"), false);
+
+  app.once("vault_change_passphrase", CODE);
+  await app.fill("#settings-passphrase-current", "la bonne");
+  await app.click("#settings-passphrase-button");
+  await app.waitText("#settings-code-box", CODE);
+  assert.equal(
+    await app.text("#settings-passphrase-line"),
+    "Phrase secrète changée ✓ Voici ton nouveau code de récupération (l'ancien ne fonctionne plus) : note-le en lieu sûr.",
+  );
+  assert.equal(await app.locator("#settings-passphrase-current").inputValue(), "");
+
+  // A click on the panel keeps the dialog; a click on the backdrop closes it.
+  await app.click("#settings-title");
+  assert.equal(await app.isVisible("#settings-dialog"), true);
+  await app.page.mouse.click(5, 5);
+  await app.waitHidden("#settings-dialog");
+  assert.equal(await app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
+  await openSettings(app);
+  assert.equal(await app.isVisible("#settings-code-box"), false);
+  assert.equal(await app.isVisible("#settings-passphrase-line"), false);
+});
+
+pageTest("forgetting the device from the settings shows its own result, even for an expired sign-in", async (app) => {
+  await signInToApp(app);
+  await openSettings(app);
+  app.once("forget_device_key", refuse("non authentifié"));
+  await app.click("#settings-forget-button");
+  await app.waitText("#settings-forget-line", "Erreur : non authentifié");
+  assert.equal(await app.isVisible("#app-screen"), true);
+  assert.equal(await app.isDisabled("#settings-forget-button"), false);
+
+  app.once("forget_device_key", true);
+  await app.click("#settings-forget-button");
+  await app.waitText(
+    "#settings-forget-line",
+    "Fait ✓ La clé reste utilisable jusqu'à la déconnexion ; ta phrase secrète sera ensuite redemandée sur ce poste.",
+  );
+});

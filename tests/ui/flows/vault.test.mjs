@@ -1,0 +1,266 @@
+// The vault cards shown on the way in: set-up, recovery code, unlock, recovery and migration.
+import assert from "node:assert/strict";
+import { ORIGIN, START_TIME, refuse, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
+
+const pageTest = usePage();
+
+const CARDS = ["#vault-setup-form", "#vault-code-card", "#vault-unlock-form", "#vault-recover-form", "#vault-migrate-card"];
+const SIGN_IN_PARTS = ["#enroll-form", "#login-form", "#portal-form", "#email-form", "#change-server-link", "#login-subtitle", "#forget-device-line"];
+const CODE_1 = "ABCD-EFGH-JKLM-NPQR-STUV-WXYZ";
+const CODE_2 = "2345-6789-ABCD-EFGH-JKLM-NPQR";
+const SETUP = { migration_needed: false, state: "setup" };
+const LOCKED = { migration_needed: false, state: "locked" };
+const UNLOCKED = { migration_needed: false, state: "unlocked" };
+const MIGRATE = { migration_needed: true, state: "unlocked" };
+
+async function expectOnlyCard(app, card) {
+  assert.deepEqual(await app.visibleOf(CARDS), [card]);
+  assert.deepEqual(await app.visibleOf(SIGN_IN_PARTS), [], "the sign-in forms are hidden under a card");
+  assert.equal(await app.isVisible("#app-screen"), false);
+}
+
+pageTest(
+  "set-up, recovery code and confirmation on a first sign-in",
+  { answers: { device_key_remembered: true }, beforeLoad: (app) => app.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN }) },
+  async (app) => {
+    await startedUp(app);
+    app.once("vault_status", SETUP);
+    await signInWithPassword(app);
+    await app.waitVisible("#vault-setup-form");
+    await expectOnlyCard(app, "#vault-setup-form");
+    assert.equal(await app.locator("#vault-setup-remember").isChecked(), true);
+    assert.equal(await app.focusedId(), "vault-setup-passphrase");
+
+    // The page checks nothing itself: the command's message is shown as returned.
+    app.once("vault_prepare_setup", refuse("Les deux phrases ne sont pas identiques."));
+    await app.fill("#vault-setup-passphrase", "une phrase assez longue");
+    await app.fill("#vault-setup-confirmation", "une autre phrase");
+    await app.locator("#vault-setup-remember").uncheck();
+    await app.click("#vault-setup-button");
+    await app.waitText("#vault-setup-error", "Les deux phrases ne sont pas identiques.");
+    assert.deepEqual(app.callsOf("vault_prepare_setup")[0], {
+      passphrase: "une phrase assez longue",
+      confirmation: "une autre phrase",
+      remember: false,
+    });
+    assert.equal(await app.isDisabled("#vault-setup-button"), false);
+    assert.equal(await app.locator("#vault-setup-passphrase").inputValue(), "une phrase assez longue", "fields kept on failure");
+
+    app.once("vault_prepare_setup", CODE_1);
+    await app.fill("#vault-setup-passphrase", "court");
+    await app.fill("#vault-setup-confirmation", "court");
+    await app.click("#vault-setup-button");
+    await app.waitVisible("#vault-code-card");
+    await expectOnlyCard(app, "#vault-code-card");
+    assert.equal(await app.text("#vault-code-box"), CODE_1);
+    assert.equal(await app.locator("#vault-setup-passphrase").inputValue(), "", "the set-up form is emptied");
+    assert.equal(await app.isDisabled("#vault-code-finish"), true);
+    await app.locator("#vault-code-noted").check();
+    assert.equal(await app.isDisabled("#vault-code-finish"), false);
+    await app.locator("#vault-code-noted").uncheck();
+    assert.equal(await app.isDisabled("#vault-code-finish"), true);
+    await app.locator("#vault-code-noted").check();
+
+    // Time stands still until the test moves it.
+    await app.page.clock.pauseAt(new Date(START_TIME.getTime() + 3_600_000));
+    await app.click("#vault-code-copy");
+    await app.waitText("#vault-code-copy", "Copié !");
+    assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), CODE_1);
+    await app.page.clock.runFor(1999);
+    assert.equal(await app.text("#vault-code-copy"), "Copié !");
+    await app.page.clock.runFor(1);
+    await app.waitText("#vault-code-copy", "Copier le code");
+    await app.page.clock.resume();
+
+    await app.page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new Error("refusé"));
+    });
+    await app.click("#vault-code-copy");
+    await app.waitText("#vault-code-copy", "Copie impossible : recopie-le à la main");
+
+    // A failed confirmation keeps the code on screen so the user can retry.
+    app.once("vault_confirm", refuse("Le serveur n'a pas répondu à temps."));
+    await app.click("#vault-code-finish");
+    await app.waitText("#vault-code-error", "Le serveur n'a pas répondu à temps.");
+    assert.equal(await app.text("#vault-code-box"), CODE_1);
+    assert.equal(await app.isDisabled("#vault-code-finish"), false);
+
+    app.once("vault_confirm", null);
+    app.once("vault_status", UNLOCKED);
+    await app.click("#vault-code-finish");
+    await app.waitVisible("#app-screen");
+    assert.equal(await app.text("#vault-code-box"), "", "the code leaves the page once confirmed");
+    assert.equal(app.callsOf("vault_status").length, 2, "the entry step runs again after the confirmation");
+  },
+);
+
+pageTest("unlock: a wrong passphrase keeps the card as it was; success enters the application", async (app) => {
+  await startedUp(app);
+  app.once("vault_status", LOCKED);
+  await signInWithPassword(app);
+  await app.waitVisible("#vault-unlock-form");
+  await expectOnlyCard(app, "#vault-unlock-form");
+  assert.equal(await app.locator("#vault-unlock-remember").isChecked(), true);
+  assert.equal(await app.focusedId(), "vault-unlock-passphrase");
+
+  const held = app.hold("vault_unlock");
+  await app.fill("#vault-unlock-passphrase", "mauvaise phrase");
+  await app.locator("#vault-unlock-remember").uncheck();
+  await app.click("#vault-unlock-button");
+  assert.deepEqual(await held.called, { passphrase: "mauvaise phrase", remember: false });
+  assert.equal(await app.isDisabled("#vault-unlock-button"), true, "no second attempt while one runs");
+  held.reject("Phrase secrète incorrecte.");
+  await app.waitText("#vault-unlock-error", "Phrase secrète incorrecte.");
+  assert.equal(await app.isDisabled("#vault-unlock-button"), false);
+  assert.equal(await app.locator("#vault-unlock-remember").isChecked(), false, "the box keeps its state");
+  assert.equal(await app.locator("#vault-unlock-passphrase").inputValue(), "mauvaise phrase");
+  await expectOnlyCard(app, "#vault-unlock-form");
+
+  app.once("vault_unlock", null);
+  app.once("vault_status", UNLOCKED);
+  await app.fill("#vault-unlock-passphrase", "la bonne phrase secrète");
+  await app.click("#vault-unlock-button");
+  await app.waitVisible("#app-screen");
+  assert.equal(await app.locator("#vault-unlock-passphrase").inputValue(), "", "emptied on success");
+});
+
+pageTest("recovery: 'Retour' sends nothing; a failure stays on the card; success shows the new code", async (app) => {
+  await startedUp(app);
+  app.once("vault_status", LOCKED);
+  await signInWithPassword(app);
+  await app.waitVisible("#vault-unlock-form");
+
+  await app.click("#vault-unlock-forgot");
+  await expectOnlyCard(app, "#vault-recover-form");
+  assert.equal(await app.focusedId(), "vault-recover-code");
+  assert.equal(await app.locator("#vault-recover-code").getAttribute("placeholder"), "XXXX-XXXX-XXXX-XXXX-XXXX-XXXX");
+  assert.equal(await app.locator("#vault-recover-code").getAttribute("spellcheck"), "false");
+
+  const before = app.calls.length;
+  await app.fill("#vault-recover-code", "abcd");
+  await app.click("#vault-recover-back");
+  await expectOnlyCard(app, "#vault-unlock-form");
+  await app.settle();
+  assert.equal(app.calls.length, before, "'Retour' calls no command");
+
+  await app.click("#vault-unlock-forgot");
+  assert.equal(await app.locator("#vault-recover-code").inputValue(), "", "the recovery form starts empty");
+  app.once("vault_prepare_recovery", refuse("Code de récupération incorrect."));
+  await app.fill("#vault-recover-code", " abcd efgh ");
+  await app.fill("#vault-recover-passphrase", "nouvelle phrase secrète");
+  await app.fill("#vault-recover-confirmation", "nouvelle phrase secrète");
+  await app.click("#vault-recover-button");
+  await app.waitText("#vault-recover-error", "Code de récupération incorrect.");
+  assert.deepEqual(app.callsOf("vault_prepare_recovery")[0], {
+    code: " abcd efgh ",
+    passphrase: "nouvelle phrase secrète",
+    confirmation: "nouvelle phrase secrète",
+  });
+  assert.equal(await app.isDisabled("#vault-recover-button"), false);
+  assert.equal(await app.locator("#vault-recover-code").inputValue(), " abcd efgh ");
+
+  app.once("vault_prepare_recovery", CODE_2);
+  await app.click("#vault-recover-button");
+  await app.waitVisible("#vault-code-card");
+  assert.equal(await app.text("#vault-code-box"), CODE_2);
+  assert.equal(await app.locator("#vault-code-noted").isChecked(), false);
+  await app.locator("#vault-code-noted").check();
+  app.once("vault_confirm", null);
+  app.once("vault_status", MIGRATE);
+  app.once("migrate_existing", null);
+  await app.click("#vault-code-finish");
+  await app.waitVisible("#app-screen");
+  assert.deepEqual(app.callNames().filter((n) => n.startsWith("vault_") || n === "migrate_existing"), [
+    "vault_status",
+    "vault_prepare_recovery",
+    "vault_prepare_recovery",
+    "vault_confirm",
+    "vault_status",
+    "migrate_existing",
+  ]);
+});
+
+pageTest("migration: live progress, failure and retry, one subscription per run", async (app) => {
+  await startedUp(app);
+  app.once("vault_status", MIGRATE);
+  const first = app.hold("migrate_existing");
+  await signInWithPassword(app);
+  await first.called;
+  await expectOnlyCard(app, "#vault-migrate-card");
+  assert.equal(await app.text("#vault-migrate-progress"), "Préparation…");
+  assert.deepEqual(app.subscribed("vault-migrate"), { active: 1, total: 1 });
+
+  const events = [
+    [{ done: 0, total: 3, label: "Projets" }, "Projets… (1/3)"],
+    [{ done: 2, total: 3, label: "Conversations" }, "Conversations… (3/3)"],
+    [{ done: 3, total: 3, label: "Workflows" }, "Workflows… (3/3)"],
+    [{ done: 7, total: 0, label: "Nettoyage" }, "Nettoyage…"],
+  ];
+  for (const [payload, text] of events) {
+    assert.equal(await app.emit("vault-migrate", payload), 1);
+    assert.equal(await app.text("#vault-migrate-progress"), text);
+  }
+
+  first.reject("Serveur indisponible.");
+  await app.waitVisible("#vault-migrate-retry");
+  assert.equal(await app.text("#vault-migrate-error"), "Serveur indisponible. — rien n'est perdu : réessaie.");
+  assert.equal(await app.text("#vault-migrate-progress"), "");
+  assert.deepEqual(app.subscribed("vault-migrate"), { active: 0, total: 1 }, "unsubscribed when the run ends");
+  assert.equal(await app.emit("vault-migrate", { done: 1, total: 2, label: "Projets" }), 0);
+
+  const second = app.hold("migrate_existing");
+  await app.click("#vault-migrate-retry");
+  await second.called;
+  assert.equal(await app.text("#vault-migrate-progress"), "Préparation…");
+  assert.equal(await app.isVisible("#vault-migrate-error"), false);
+  assert.equal(await app.isVisible("#vault-migrate-retry"), false);
+  assert.deepEqual(app.subscribed("vault-migrate"), { active: 1, total: 2 });
+  second.reject("Délai dépassé.");
+  await app.waitText("#vault-migrate-error", "Délai dépassé. — rien n'est perdu : réessaie.");
+  assert.deepEqual(app.subscribed("vault-migrate"), { active: 0, total: 2 });
+
+  app.once("migrate_existing", null);
+  await app.click("#vault-migrate-retry");
+  await app.waitVisible("#app-screen");
+  assert.deepEqual(app.subscribed("vault-migrate"), { active: 0, total: 3 });
+  assert.equal(app.callsOf("vault_status").length, 1, "the entry step is not repeated after the migration");
+  assert.equal(await app.text("#sidebar-username"), "alice");
+});
+
+pageTest("without the event facility the migration still runs", { withEvents: false }, async (app) => {
+  await startedUp(app);
+  app.once("vault_status", MIGRATE);
+  const held = app.hold("migrate_existing");
+  await signInWithPassword(app);
+  await held.called;
+  assert.equal(await app.text("#vault-migrate-progress"), "Préparation…");
+  held.resolve(null);
+  await app.waitVisible("#app-screen");
+});
+
+pageTest("a failing vault state returns to the sign-in screen with the error", async (app) => {
+  await startedUp(app);
+  app.once("vault_status", refuse("Le serveur est injoignable."));
+  await signInWithPassword(app);
+  await app.waitText("#login-error", "Erreur : Le serveur est injoignable.");
+  assert.deepEqual(await app.visibleOf(["#login-form", ...CARDS, "#app-screen"]), ["#login-form"]);
+  assert.equal(await app.locator("#login-password").inputValue(), "");
+});
+
+pageTest("an expired sign-in on the code card returns to sign-in and clears the code", async (app) => {
+  await startedUp(app);
+  app.once("vault_status", SETUP);
+  app.once("vault_prepare_setup", CODE_1);
+  await signInWithPassword(app);
+  await app.waitVisible("#vault-setup-form");
+  await app.fill("#vault-setup-passphrase", "une phrase assez longue");
+  await app.fill("#vault-setup-confirmation", "une phrase assez longue");
+  await app.click("#vault-setup-button");
+  await app.waitText("#vault-code-box", CODE_1);
+  await app.locator("#vault-code-noted").check();
+  app.once("vault_confirm", refuse("vault : non authentifié"));
+  await app.click("#vault-code-finish");
+  await app.waitText("#login-error", "Session expirée, reconnecte-toi.");
+  assert.deepEqual(await app.visibleOf(["#login-form", ...CARDS]), ["#login-form"]);
+  assert.equal(await app.page.evaluate(() => document.body.textContent.includes("ABCD-EFGH")), false);
+});

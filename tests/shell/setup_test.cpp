@@ -221,7 +221,8 @@ TEST(Setup, DeviceWithoutAClientIsNotEnrolledButKeepsItsAddress) {
   Env env(Vars{{"HOME", dir.path().string()},
                {"AUTH_PROXY_URL", "https://platform.test:8446"},
                {"AUTH_PROXY_CERT", (dir / "missing-cert.pem").string()},
-               {"AUTH_PROXY_KEY", (dir / "missing-key.pem").string()}});
+               {"AUTH_PROXY_KEY", (dir / "missing-key.pem").string()},
+               {"AUTH_PROXY_CA", (dir / "missing-ca.pem").string()}});
   auto run = run_setup(env);
   ASSERT_TRUE(run.state);
   EXPECT_FALSE(run.state->platform.has_value());

@@ -237,6 +237,18 @@ TEST(Setup, DeviceWithoutAClientIsNotEnrolledButKeepsItsAddress) {
   EXPECT_EQ(status["working_dir"], nullptr);
 }
 
+TEST(Setup, BuiltClientCarriesTheAddressInForce) {
+  TempDir dir;
+  Env env(Vars{{"HOME", dir.path().string()}, {"AUTH_PROXY_URL", " https://platform.test:8446 "}});
+  auto run = run_setup(env);
+  ASSERT_TRUE(run.state);
+  auto client = run.state->platform.get();
+  ASSERT_TRUE(client) << "a device without identity files still has a plain client";
+  EXPECT_EQ(client->base_url, " https://platform.test:8446 ");
+  EXPECT_TRUE(client->http);
+  EXPECT_EQ(get_status(*run.state, env)["enrolled"], true);
+}
+
 std::vector<std::string> schema_names(HistoryDb& db) {
   return db.with([](sql::Database& d) {
     std::vector<std::string> names;

@@ -9,6 +9,7 @@
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
 #include "support/fake_platform.hpp"
+#include "test_device.hpp"
 
 namespace telva::platform {
 namespace {
@@ -18,15 +19,7 @@ using testing::Action;
 using testing::FakePlatform;
 using testing::Match;
 using testing::Pki;
-
-std::shared_ptr<http::Client> device_client(std::chrono::milliseconds timeout = 600s) {
-  auto options = device_client_options(Env({{"AUTH_PROXY_CERT", Pki::client_cert()},
-                                             {"AUTH_PROXY_KEY", Pki::client_key()},
-                                             {"AUTH_PROXY_CA", Pki::ca()}}));
-  EXPECT_TRUE(options.has_value()) << options.error();
-  options->timeout = timeout;
-  return *build_device_client(*options);
-}
+using test::device_client;
 
 const std::string kMasked = "•••••• (masqué)";
 

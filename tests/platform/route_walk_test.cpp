@@ -8,6 +8,7 @@
 #include "platform/operations.hpp"
 #include "platform/routes.hpp"
 #include "support/fake_platform.hpp"
+#include "test_device.hpp"
 
 namespace telva::platform {
 namespace {
@@ -16,14 +17,7 @@ using namespace std::chrono_literals;
 using testing::Action;
 using testing::Match;
 using testing::Pki;
-
-PlatformClient device_platform(const std::string& base_url) {
-  auto client = build_mtls_client(Env({{"AUTH_PROXY_CERT", Pki::client_cert()},
-                                       {"AUTH_PROXY_KEY", Pki::client_key()},
-                                       {"AUTH_PROXY_CA", Pki::ca()}}));
-  EXPECT_TRUE(client.has_value()) << client.error();
-  return PlatformClient{base_url, *client};
-}
+using test::device_platform;
 
 // The identifiers of a walk and their encoded forms, written out by hand.
 const std::vector<std::string> kIds = {"p 1/é", "c-2"};

@@ -10,6 +10,7 @@
 #include "platform/routes.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "test_device.hpp"
 
 namespace telva::platform {
 namespace {
@@ -19,22 +20,8 @@ using testing::Action;
 using testing::FakePlatform;
 using testing::Match;
 using testing::Pki;
-
-Env device_env(const std::string& cert = Pki::client_cert(),
-               const std::string& key = Pki::client_key(), const std::string& ca = Pki::ca()) {
-  return Env({{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", ca}});
-}
-
-// The device's client, with a shorter time-out where a test waits for one.
-std::shared_ptr<http::Client> device_client(std::chrono::milliseconds timeout = 600s,
-                                            const Env& env = device_env()) {
-  auto options = device_client_options(env);
-  EXPECT_TRUE(options.has_value()) << options.error();
-  options->timeout = timeout;
-  auto client = build_device_client(*options);
-  EXPECT_TRUE(client.has_value()) << client.error();
-  return *client;
-}
+using test::device_client;
+using test::device_env;
 
 const std::string kUnreachable =
     " — la plateforme est injoignable (redémarrage en cours ou connexion internet coupée ?) ; "
@@ -117,6 +104,36 @@ TEST_F(Transport, KeepsConnectionsAndFollowsNoRedirect) {
   EXPECT_EQ(fake().connections_accepted() - accepted_before, 1);
 }
 
+TEST_F(Transport, SendsHeadersAndBodiesAsGiven) {
+  auto client = device_client();
+  auto reply = logged_send(*client, http::Request("POST", fake().url("/raw"))
+                                        .header("X-Session-Id", "")
+                                        .header("X-Conversation-Id", "c 1")
+                                        .body(std::string("\x00\x01binaire", 9)));
+  ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+  auto post = logged_send(*client, http::Request("POST", fake().url("/empty")));
+  ASSERT_TRUE(post.has_value());
+  auto del = logged_send(*client, http::Request("DELETE", fake().url("/sessions/p")));
+  ASSERT_TRUE(del.has_value());
+  const std::string big(3 << 20, 'b');  // large enough for libcurl to ask "Expect: 100-continue"
+  auto large = logged_send(*client, http::Request("PUT", fake().url("/big")).body(big));
+  ASSERT_TRUE(large.has_value()) << large.error().full_text();
+  auto reqs = fake().requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].body.size(), big.size());
+  EXPECT_FALSE(reqs[3].header("Expect").has_value());
+  EXPECT_EQ(reqs[0].header("X-Session-Id"), "");  // sent, empty
+  EXPECT_EQ(reqs[0].header("X-Conversation-Id"), "c 1");
+  EXPECT_EQ(reqs[0].body, std::string("\x00\x01binaire", 9));
+  EXPECT_FALSE(reqs[0].header("Content-Type").has_value());
+  EXPECT_FALSE(reqs[0].header("Expect").has_value());
+  EXPECT_EQ(reqs[1].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].body, "");
+  for (const auto& r : reqs) EXPECT_EQ(r.header_count("X-Client-Crypto"), 1u);
+}
+
 TEST_F(Transport, HeadAndBodyEachGetTheWholeTimeOut) {
   // 250 ms before the head and 250 ms inside the body: each phase stays under 400 ms although
   // the whole exchange does not.
@@ -137,6 +154,12 @@ TEST_F(Transport, RequestTimeOutReplacesTheClients) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().is_timeout());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The abandoned connection is not handed to the next request.
+  auto next = logged_send(*client, http::Request("GET", fake().url("/models")));
+  ASSERT_TRUE(next.has_value()) << next.error().full_text();
+  auto reqs = fake().requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].connection, reqs[1].connection);
 }
 
 TEST_F(Transport, FailuresAreClassifiedAndWorded) {

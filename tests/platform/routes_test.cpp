@@ -123,6 +123,13 @@ TEST(RouteRequests, UnbuildableRequestsAreNeitherSentNorLogged) {
               std::string("création de la conversation : requête impossible à construire (cause : ") +
                   c.cause + ")");
   }
+  // A base address that is not a URL.
+  auto bad_base = send_route(**client, "platform.example", route(RouteId::sessions_list), "t", {},
+                             sleeper, log);
+  ASSERT_FALSE(bad_base.has_value());
+  EXPECT_EQ(describe_send_error(kGatewayContext, bad_base.error()),
+            "connexion à la gateway : requête impossible à construire (cause : adresse invalide « "
+            "platform.example/sessions »)");
   EXPECT_EQ(log.size(), 0u);
   EXPECT_TRUE(sleeper.waits().empty());  // not a connect failure: never retried
 }

@@ -38,7 +38,9 @@ TEST(RouteTable, LimitsAndAuthentication) {
             (std::set{RouteId::session_encrypt, RouteId::conversations_import,
                       RouteId::workflow_draft}));
   for (const auto& r : all_routes()) {
-    if (r.timeout) EXPECT_EQ(*r.timeout, std::chrono::seconds(300));
+    if (r.timeout) {
+      EXPECT_EQ(*r.timeout, std::chrono::seconds(300));
+    }
   }
   EXPECT_EQ(routes_where([](const Route& r) { return r.connect_retry; }),
             (std::set{RouteId::conversation_create, RouteId::message_save,

@@ -155,6 +155,21 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+void append_lower_char(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+    return;
+  }
+  // Outside context-dependent and language-specific rules, U+0130 is the one character whose
+  // full lower-case mapping is longer than its simple one.
+  if (cp == 0x130) {
+    append_utf8(out, U'i');
+    append_utf8(out, 0x307);
+    return;
+  }
+  append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+}
+
 namespace {
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal
 // invalid subsequence (at least 1).

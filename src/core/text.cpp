@@ -208,6 +208,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    i = ascii_run_end(s, i, s.size());
+    if (i == s.size()) break;
     std::size_t bad = 0;
     std::size_t n = utf8_sequence(s, i, bad);
     if (n == 0) return false;
@@ -220,14 +222,23 @@ std::string from_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) {
+    // Runs of valid text are copied whole.
+    std::size_t j = i;
+    for (;;) {
+      j = ascii_run_end(bytes, j, bytes.size());
+      if (j == bytes.size()) break;
+      std::size_t bad = 0;
+      const std::size_t n = utf8_sequence(bytes, j, bad);
+      if (n == 0) break;
+      j += n;
+    }
+    out.append(bytes.substr(i, j - i));
+    i = j;
+    if (i < bytes.size()) {
+      std::size_t bad = 0;
+      (void)utf8_sequence(bytes, i, bad);
       out += "\xEF\xBF\xBD";
       i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
     }
   }
   return out;

@@ -90,36 +90,88 @@ constexpr std::array<char, 128> kAsciiWord = [] {
   return t;
 }();
 
+// Two-byte UTF-8 characters (U+0080..U+07FF: Latin, Greek, Cyrillic, Hebrew, Arabic...)
+// folded once: the folded character and whether it is a word character. U+0130, the one
+// character of the range that folds into two, is left to the general path.
+struct FoldedTwoByte {
+  char32_t cp = 0;
+  bool word = false;
+};
+const std::array<FoldedTwoByte, 0x800>& two_byte_folds() {
+  static const auto table = [] {
+    std::array<FoldedTwoByte, 0x800> t{};
+    for (char32_t cp = 0x80; cp < 0x800; ++cp) {
+      const Folded f = fold_char(cp);
+      t[cp] = {f.cps[0], is_word_char(f.cps[0])};
+    }
+    return t;
+  }();
+  return table;
+}
+
 // Calls `on_word(std::string_view)` for each word of the folded text, in order; `word` is the
 // buffer the words are built in.
 template <class F>
 void for_each_folded_word(std::string_view text, std::string& word, F&& on_word) {
+  const auto& folds = two_byte_folds();
   word.clear();
+  auto end_word = [&] {
+    if (!word.empty()) {
+      on_word(std::string_view(word));
+      word.clear();
+    }
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      ++i;
-      if (const char c = kAsciiWord[byte]; c != 0) {
-        word.push_back(c);
-      } else if (!word.empty()) {
-        on_word(std::string_view(word));
-        word.clear();
+      if (kAsciiWord[byte] == 0) {
+        ++i;
+        end_word();
+        continue;
+      }
+      // A run of ASCII word characters: handed over in place when it is a whole word already
+      // in lower case, the common case; otherwise appended folded.
+      const std::size_t start = i;
+      bool lower = true;
+      while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x80 || kAsciiWord[b] == 0) break;
+        lower = lower && kAsciiWord[b] == static_cast<char>(b);
+        ++i;
+      }
+      const bool word_ends = i == text.size() || static_cast<unsigned char>(text[i]) < 0x80;
+      if (word.empty() && lower && word_ends) {
+        on_word(text.substr(start, i - start));
+      } else {
+        for (std::size_t k = start; k < i; ++k) {
+          word.push_back(kAsciiWord[static_cast<unsigned char>(text[k])]);
+        }
       }
       continue;
     }
-    const Folded f = fold_char(text::next_code_point(text, i));
+    const std::size_t start = i;
+    const char32_t cp = text::next_code_point(text, i);
+    if (cp < 0x800 && cp != 0x130 && i - start == 2) {
+      const FoldedTwoByte f = folds[cp];
+      if (f.word) {
+        text::append_utf8(word, f.cp);
+      } else {
+        end_word();
+      }
+      continue;
+    }
+    const Folded f = fold_char(cp);
     for (int k = 0; k < f.count; ++k) {
-      const char32_t cp = f.cps[static_cast<std::size_t>(k)];
-      if (is_word_char(cp)) {
-        text::append_utf8(word, cp);
-      } else if (!word.empty()) {
-        on_word(std::string_view(word));
-        word.clear();
+      const char32_t out = f.cps[static_cast<std::size_t>(k)];
+      if (is_word_char(out)) {
+        text::append_utf8(word, out);
+      } else {
+        end_word();
       }
     }
   }
-  if (!word.empty()) on_word(std::string_view(word));
+  end_word();
 }
 
 float load_le_float(const char* p) {
@@ -292,7 +344,11 @@ class KeywordMatcher {
     std::fill(counts_.begin(), counts_.end(), 0);
     for_each_folded_word(passage_text, word_, [&](std::string_view w) {
       for (std::size_t t = 0; t < terms_.size(); ++t) {
-        if (w.starts_with(terms_[t])) ++counts_[t];
+        const std::string& term = terms_[t];  // never empty
+        if (w.size() >= term.size() && w[0] == term[0] &&
+            std::memcmp(w.data(), term.data(), term.size()) == 0) {
+          ++counts_[t];
+        }
       }
     });
     for (std::uint64_t c : counts_) {
@@ -442,10 +498,11 @@ std::string two_decimals(float value) {
 
 // Reads every passage of the project's index in one statement and scores it; the database
 // is closed on return.
-Status scan_passages(const agent::AgentContext& context, std::span<const float> query_vector,
+Status scan_passages(const std::filesystem::path& app_dir, std::string_view project_id,
+                     std::span<const float> query_vector,
                      const std::vector<std::string>& terms, std::vector<ScoredPassage>& passages,
                      std::vector<RankKey>& keys) {
-  auto db = open_index_db(context.app_dir, context.session_id);
+  auto db = open_index_db(app_dir, project_id);
   if (!db) return fail(db.error());
   auto st = db->prepare(stmt::kAllPassages);
   if (!st) return fail(st.error());
@@ -501,23 +558,28 @@ Result<std::string> run_document_search(const Json& arguments,
   auto vectors = embed_texts(context, {embedding_text}, token, services.embeddings);
   if (!vectors) return fail(vectors.error());
   if (vectors->empty()) return fail("vecteur de la requête manquant");
-  const Vector query_vector = std::move(vectors->front());
+  return search_with_vector(context.app_dir, context.session_id, query, vectors->front(),
+                            services.env);
+}
 
+Result<std::string> search_with_vector(const std::filesystem::path& app_dir,
+                                       std::string_view project_id, std::string_view query,
+                                       std::span<const float> query_vector, const Env& env) {
   std::vector<ScoredPassage> passages;
   std::vector<RankKey> keys;
   const std::vector<std::string> terms = keyword_terms(query);
-  if (auto scanned = scan_passages(context, query_vector, terms, passages, keys); !scanned) {
+  if (auto scanned = scan_passages(app_dir, project_id, query_vector, terms, passages, keys);
+      !scanned) {
     return fail(scanned.error());
   }
-
-  if (passages.empty()) return with_indexing_note(context.session_id, std::string(kNoPassageText));
+  if (passages.empty()) return with_indexing_note(project_id, std::string(kNoPassageText));
 
   std::vector<std::size_t> kept = fused_top(keys, kMaxAnswerPassages);
-  if (auto threshold = min_score_threshold(services.env)) {
+  if (auto threshold = min_score_threshold(env)) {
     std::erase_if(kept, [&](std::size_t i) {
       return keys[i].found == 0 && !(keys[i].cosine >= *threshold);
     });
-    if (kept.empty()) return with_indexing_note(context.session_id, no_relevant_passage_text());
+    if (kept.empty()) return with_indexing_note(project_id, no_relevant_passage_text());
   }
 
   std::string answer(kAnswerHeader);
@@ -537,7 +599,7 @@ Result<std::string> run_document_search(const Json& arguments,
     answer += '\n';
     answer += p.text;
   }
-  return with_indexing_note(context.session_id, std::move(answer));
+  return with_indexing_note(project_id, std::move(answer));
 }
 
 }  // namespace telva::index

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,5 +88,11 @@ Result<std::string> run_document_search(const Json& arguments,
                                         const agent::AgentContext& context,
                                         std::string_view token,
                                         const SearchServices& services = {});
+
+// The search once the query is embedded: the scan of the project's index, the ranking and the
+// answer text with its indexing note.
+Result<std::string> search_with_vector(const std::filesystem::path& app_dir,
+                                       std::string_view project_id, std::string_view query,
+                                       std::span<const float> query_vector, const Env& env);
 
 }  // namespace telva::index

@@ -127,6 +127,18 @@ void BM_Cosines(benchmark::State& state) {
 }
 BENCHMARK(BM_Cosines)->Unit(benchmark::kMillisecond);
 
+void BM_BatchCosines(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::vector<std::string_view> views(c.vectors.begin(), c.vectors.end());
+  std::vector<float> out(views.size());
+  for (auto _ : state) {
+    batch_cosines(c.query, views, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+}
+BENCHMARK(BM_BatchCosines)->Unit(benchmark::kMillisecond);
+
 void BM_Keywords(benchmark::State& state) {
   const Corpus& c = corpus();
   const auto terms = keyword_terms(kQuery);

@@ -203,6 +203,38 @@ float cosine_with(std::span<const float> query, float query_norm2, std::string_v
   return dot / (std::sqrt(query_norm2) * std::sqrt(norm2));
 }
 
+// Four cosines at once, each summed in its own order: the four sums do not wait for one
+// another, which makes the loop several times faster than four single cosines. Every stored
+// vector has the query's length.
+void four_cosines(std::span<const float> query, float query_norm2,
+                  const std::array<const char*, 4>& stored, float* out) {
+  float d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+  float n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+  const std::size_t n = query.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float q = query[i];
+    const float x0 = load_le_float(stored[0] + 4 * i);
+    const float x1 = load_le_float(stored[1] + 4 * i);
+    const float x2 = load_le_float(stored[2] + 4 * i);
+    const float x3 = load_le_float(stored[3] + 4 * i);
+    d0 += q * x0;
+    n0 += x0 * x0;
+    d1 += q * x1;
+    n1 += x1 * x1;
+    d2 += q * x2;
+    n2 += x2 * x2;
+    d3 += q * x3;
+    n3 += x3 * x3;
+  }
+  const float dots[4] = {d0, d1, d2, d3};
+  const float norms[4] = {n0, n1, n2, n3};
+  for (int k = 0; k < 4; ++k) {
+    out[k] = (query_norm2 == 0 || norms[k] == 0)
+                 ? 0.0f
+                 : dots[k] / (std::sqrt(query_norm2) * std::sqrt(norms[k]));
+  }
+}
+
 // --- Ranking ---------------------------------------------------------------------------------
 
 // The three orders, each a strict total order over positions (scan order breaks ties).
@@ -373,6 +405,31 @@ float cosine_similarity(std::span<const float> query, std::string_view stored) {
   return cosine_with(query, squared_norm(query), stored);
 }
 
+void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
+                   std::span<float> out) {
+  const float query_norm2 = squared_norm(query);
+  std::array<const char*, 4> group{};
+  std::array<std::size_t, 4> slots{};
+  std::size_t grouped = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (query.empty() || stored[i].size() / 4 != query.size()) {
+      out[i] = 0;
+      continue;
+    }
+    group[grouped] = stored[i].data();
+    slots[grouped] = i;
+    if (++grouped == 4) {
+      float four[4];
+      four_cosines(query, query_norm2, group, four);
+      for (int k = 0; k < 4; ++k) out[slots[static_cast<std::size_t>(k)]] = four[k];
+      grouped = 0;
+    }
+  }
+  for (std::size_t k = 0; k < grouped; ++k) {
+    out[slots[k]] = cosine_with(query, query_norm2, std::string_view(group[k], 4 * query.size()));
+  }
+}
+
 std::vector<std::size_t> fused_top(std::span<const RankKey> keys, std::size_t keep) {
   const std::size_t n = keys.size();
   keep = std::min(keep, n);
@@ -506,8 +563,18 @@ Status scan_passages(const std::filesystem::path& app_dir, std::string_view proj
   if (!db) return fail(db.error());
   auto st = db->prepare(stmt::kAllPassages);
   if (!st) return fail(st.error());
-  const float query_norm2 = squared_norm(query_vector);
   KeywordMatcher matcher(terms);
+  // The stored vectors wait in groups of four for their cosines.
+  constexpr std::size_t kGroup = 4;
+  std::array<std::string, kGroup> vectors;
+  std::array<std::string_view, kGroup> views;
+  std::array<float, kGroup> cosines{};
+  std::size_t waiting = 0;
+  auto flush = [&] {
+    batch_cosines(query_vector, std::span(views.data(), waiting), std::span(cosines.data(), waiting));
+    for (std::size_t k = 0; k < waiting; ++k) keys[keys.size() - waiting + k].cosine = cosines[k];
+    waiting = 0;
+  };
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
@@ -520,11 +587,13 @@ Status scan_passages(const std::filesystem::path& app_dir, std::string_view proj
                     text::from_utf8_lossy(st->column_text_view(1)),
                     text::from_utf8_lossy(st->column_text_view(2))};
     const KeywordMatch m = matcher.match(p.text);
-    keys.push_back({.cosine = cosine_with(query_vector, query_norm2, st->column_blob_view(3)),
-                    .found = m.found,
-                    .hits = m.hits});
+    keys.push_back({.cosine = 0, .found = m.found, .hits = m.hits});
     passages.push_back(std::move(p));
+    vectors[waiting].assign(st->column_blob_view(3));
+    views[waiting] = vectors[waiting];
+    if (++waiting == kGroup) flush();
   }
+  flush();
   return {};
 }
 

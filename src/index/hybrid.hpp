@@ -53,6 +53,11 @@ KeywordMatch match_keywords(std::string_view passage_text, const std::vector<std
 // floating point summed in order; 0 when the query is empty, the lengths differ or a norm is 0.
 float cosine_similarity(std::span<const float> query, std::string_view stored);
 
+// The cosines of many stored vectors, each exactly as cosine_similarity gives it, computed four
+// at a time.
+void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
+                   std::span<float> out);
+
 // What the rankings look at of one passage.
 struct RankKey {
   float cosine = 0;

@@ -110,6 +110,35 @@ TEST(Cosine, InSinglePrecision) {
   EXPECT_EQ(cosine_similarity(q, enc(p)), dot / (std::sqrt(qq) * std::sqrt(pp)));
 }
 
+TEST(Cosine, BatchedAsSingle) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> n(0, 1);
+  auto vec = [&](std::size_t d) {
+    std::vector<float> v(d);
+    for (auto& x : v) x = n(rng) * 100.0f;
+    return v;
+  };
+  const auto query = vec(97);
+  std::vector<std::string> stored;
+  for (int i = 0; i < 23; ++i) {
+    // Mostly the query's length; some shorter or longer, one empty and one zero vector.
+    const std::size_t d = i % 5 == 3 ? 96 : (i % 7 == 6 ? 98 : 97);
+    stored.push_back(encode_embedding(i == 10 ? std::vector<float>(97, 0.0f) : vec(d)));
+  }
+  stored.push_back("");
+  const std::vector<std::string_view> views(stored.begin(), stored.end());
+  std::vector<float> out(views.size(), -9.0f);
+  batch_cosines(query, views, out);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]),
+              std::bit_cast<std::uint32_t>(cosine_similarity(query, views[i])))
+        << i;
+  }
+  std::vector<float> none(3, -9.0f);
+  batch_cosines({}, std::vector<std::string_view>(3, views[0]), none);
+  EXPECT_EQ(none, std::vector<float>(3, 0.0f));
+}
+
 // The ranking written out whole: the three stable sorts of every passage.
 std::vector<std::size_t> reference_top(const std::vector<RankKey>& keys, std::size_t keep) {
   const std::size_t n = keys.size();

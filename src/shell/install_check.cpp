@@ -40,7 +40,7 @@ std::optional<stdfs::path> find_bundle(const stdfs::path& executable) {
 std::optional<std::string> bundle_name(const stdfs::path& bundle) {
   stdfs::path p = bundle;
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  const std::string& name = p.filename().native();
+  const std::string name = p.filename().native();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return text::from_utf8_lossy(name);
 }

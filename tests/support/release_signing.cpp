@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/encoding.hpp"
+#include "shell/updater_signature.hpp"
 
 namespace telva::testing {
 namespace {
@@ -54,14 +55,9 @@ ReleaseKey ReleaseKey::generate_with_id(const std::array<std::uint8_t, 8>& key_i
 std::string ReleaseKey::public_key() const {
   std::string raw = "Ed" + bytes_of(key_id_.data(), key_id_.size()) +
                     bytes_of(public_.data(), public_.size());
-  std::string id_text;
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (auto it = key_id_.rbegin(); it != key_id_.rend(); ++it) {
-    id_text += kDigits[*it >> 4];
-    id_text += kDigits[*it & 0xF];
-  }
-  const std::string file =
-      "untrusted comment: minisign public key " + id_text + "\n" + base64::encode(raw) + "\n";
+  const std::string file = "untrusted comment: minisign public key " +
+                           shell::minisign::key_id_text(key_id_) + "\n" + base64::encode(raw) +
+                           "\n";
   return base64::encode(file);
 }
 

@@ -20,6 +20,7 @@ the operations that use it, with Python's own message.
 """
 
 import contextlib
+import functools
 import io
 import json
 import os
@@ -33,7 +34,6 @@ import sys
 import tempfile
 import textwrap
 import threading
-import urllib.error
 import urllib.request
 import zipfile
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
@@ -534,13 +534,16 @@ _ocr_calls = 0
 _ocr_failures = 0
 
 
-def _count_ocr(failed):
-    global _ocr_calls, _ocr_failures
+def _count_ocr_call():
+    global _ocr_calls
     with _ocr_lock:
-        if failed:
-            _ocr_failures += 1
-        else:
-            _ocr_calls += 1
+        _ocr_calls += 1
+
+
+def _count_ocr_failure():
+    global _ocr_failures
+    with _ocr_lock:
+        _ocr_failures += 1
 
 
 def ocr_counts():
@@ -554,7 +557,9 @@ def _reset_ocr_counts():
         _ocr_calls = _ocr_failures = 0
 
 
+@functools.lru_cache(maxsize=1)
 def _gateway_ssl_context():
+    """The TLS context of the OCR calls, built once (the environment does not change)."""
     cert = os.environ.get("AUTH_PROXY_CERT", "")
     key = os.environ.get("AUTH_PROXY_KEY", "")
     ca = os.environ.get("AUTH_PROXY_CA", "")
@@ -587,7 +592,7 @@ def _ocr_image_bytes(data):
     token = str(REQUEST.get("auth_token") or "")
     if not base or not token:
         return ""
-    _count_ocr(failed=False)
+    _count_ocr_call()
     try:
         handlers = [_NoRedirect()]
         if base.startswith("https://"):
@@ -606,10 +611,10 @@ def _ocr_image_bytes(data):
             raise ValueError("réponse OCR trop longue")
         value = json.loads(body)
     except Exception:
-        _count_ocr(failed=True)
+        _count_ocr_failure()
         return ""
     if not isinstance(value, dict) or not isinstance(value.get("text"), str):
-        _count_ocr(failed=True)
+        _count_ocr_failure()
         return ""
     return value["text"].strip()
 

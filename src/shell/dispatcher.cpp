@@ -242,7 +242,7 @@ struct Dispatcher::Core {
       once.answer(Reply{false, std::string(kNotYetAvailable)});
       return;
     }
-    CommandContext ctx{*state, ports, *env, *pool, spec.name};
+    CommandContext ctx{*state, state, ports, *env, *pool, spec.name};
     try {
       CommandResult result = (*body)(ctx, *args);
       if (result) {

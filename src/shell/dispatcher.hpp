@@ -93,11 +93,14 @@ struct Ports {
   std::shared_ptr<FolderPicker> folder_picker;
   std::shared_ptr<Opener> opener;
   std::shared_ptr<AppControl> app;
+  std::shared_ptr<vault::Keychain> keychain;  // none: no keychain on this computer
 };
 
 // What a body works with.
 struct CommandContext {
   AppState& state;
+  // The same state, for work that a body hands to another thread and that may outlive it.
+  const std::shared_ptr<AppState>& state_handle;
   const Ports& ports;
   Env& env;         // the environment store (AUTH_PROXY_URL and the others)
   TaskPool& pool;   // for blocking work that a body starts

@@ -1,5 +1,7 @@
 #include "shell/guards.hpp"
 
+#include "platform/records.hpp"
+
 namespace telva::shell {
 
 Status require_idle(const AppState& state) {
@@ -34,6 +36,12 @@ Result<std::shared_ptr<const vault::UnlockedVault>> require_unlocked_vault(const
   auto vault = state.unlocked_vault.get();
   if (!vault) return fail(std::string(msg::kVaultLocked));
   return vault;
+}
+
+void reset_agent_context(AppState& state, std::string_view project_id) {
+  auto project = state.project.get();
+  if (!project || project->id != project_id) return;
+  state.agent_context.clear();
 }
 
 void cancel_indexing_job(AppState& state, std::optional<std::string_view> project_id) {

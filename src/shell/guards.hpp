@@ -35,7 +35,8 @@ Status require_idle(const AppState& state);
 // token with the same "non authentifié".
 Result<std::string> require_token(const AppState& state);
 
-// The current project (an immutable record: callers that change it build a new one).
+// The current project. The record is never changed in place: a copy is one `*` away, and
+// commands that change the project build a new record and put it in the part.
 Result<std::shared_ptr<const platform::SessionInfo>> require_project(const AppState& state);
 
 // The platform client; present means the device is enrolled.
@@ -43,6 +44,11 @@ Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const A
 
 // The unlocked vault.
 Result<std::shared_ptr<const vault::UnlockedVault>> require_unlocked_vault(const AppState& state);
+
+// Empties the cached assistant set-up when `project_id` is the current project's id, so that
+// the project's next turn builds it afresh. Takes the project's mutex, then (released) the
+// set-up's.
+void reset_agent_context(AppState& state, std::string_view project_id);
 
 // Raises the cancel flag of the registered indexing job when there is one and either no
 // project was given or it is that project's job. Neither empties the part nor waits: the job

@@ -221,7 +221,8 @@ TEST(Setup, DeviceWithoutAClientIsNotEnrolledButKeepsItsAddress) {
   Env env(Vars{{"HOME", dir.path().string()},
                {"AUTH_PROXY_URL", "https://platform.test:8446"},
                {"AUTH_PROXY_CERT", (dir / "missing-cert.pem").string()},
-               {"AUTH_PROXY_KEY", (dir / "missing-key.pem").string()}});
+               {"AUTH_PROXY_KEY", (dir / "missing-key.pem").string()},
+               {"AUTH_PROXY_CA", (dir / "missing-ca.pem").string()}});
   auto run = run_setup(env);
   ASSERT_TRUE(run.state);
   EXPECT_FALSE(run.state->platform.has_value());
@@ -234,6 +235,18 @@ TEST(Setup, DeviceWithoutAClientIsNotEnrolledButKeepsItsAddress) {
   EXPECT_EQ(status["auth_proxy_url"], "https://platform.test:8446");
   EXPECT_EQ(status["version"], "1.2.3");
   EXPECT_EQ(status["working_dir"], nullptr);
+}
+
+TEST(Setup, BuiltClientCarriesTheAddressInForce) {
+  TempDir dir;
+  Env env(Vars{{"HOME", dir.path().string()}, {"AUTH_PROXY_URL", " https://platform.test:8446 "}});
+  auto run = run_setup(env);
+  ASSERT_TRUE(run.state);
+  auto client = run.state->platform.get();
+  ASSERT_TRUE(client) << "a device without identity files still has a plain client";
+  EXPECT_EQ(client->base_url, " https://platform.test:8446 ");
+  EXPECT_TRUE(client->http);
+  EXPECT_EQ(get_status(*run.state, env)["enrolled"], true);
 }
 
 std::vector<std::string> schema_names(HistoryDb& db) {

@@ -4,6 +4,8 @@
 #include "shell/guards.hpp"
 #include "support/shell_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "agent/agent_context.hpp"
+#include "platform/records.hpp"
 #include "vault/unlocked_vault.hpp"
 
 namespace telva::shell {
@@ -84,6 +86,49 @@ TEST(Guards, EachGuardAnswersItsMessageOrWhatItHandsOut) {
   state->unlocked_vault.clear();
   EXPECT_EQ(held.get(), vault.get());
   EXPECT_EQ(require_unlocked_vault(*state).error(), "conversations verrouillées");
+}
+
+std::shared_ptr<const platform::SessionInfo> project(std::string id) {
+  platform::SessionInfo p;
+  p.id = std::move(id);
+  p.name = "Projet";
+  p.kind = "discussion";
+  return std::make_shared<const platform::SessionInfo>(std::move(p));
+}
+
+TEST(Guards, CurrentProjectIsHandedOutAsItWas) {
+  TempDir dir;
+  auto state = testing::make_test_state(dir.path());
+  state->project.set(project("p1"));
+  auto got = require_project(*state);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->id, "p1");
+  state->project.set(project("p2"));  // switching replaces the record, the copy handed out stays
+  EXPECT_EQ((*got)->id, "p1");
+  EXPECT_EQ((*require_project(*state))->id, "p2");
+}
+
+TEST(Guards, ResetAgentContextOnlyForTheCurrentProject) {
+  struct Case {
+    std::optional<std::string> current;
+    std::string asked;
+    bool emptied;
+  };
+  const Case cases[] = {
+      {"p1", "p1", true},
+      {"p1", "p2", false},
+      {"p1", "P1", false},
+      {std::nullopt, "p1", false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current.value_or("-") + " / " + c.asked);
+    auto state = testing::make_test_state(dir.path());
+    if (c.current) state->project.set(project(*c.current));
+    state->agent_context.set(std::make_shared<agent::AgentContext>());
+    reset_agent_context(*state, c.asked);
+    EXPECT_EQ(state->agent_context.has_value(), !c.emptied);
+  }
 }
 
 TEST(Guards, IdleOnlyRefusesAnUncancelledTurn) {

@@ -3,6 +3,8 @@
 import json
 import socket
 import ssl
+import threading
+import time
 
 import pytest
 
@@ -103,8 +105,24 @@ def test_without_address_or_token_no_call_is_made(tmp_path, stub, url, token):
     ("2", "5", 2),
 ])
 def test_parallel_calls_are_bounded(tmp_path, stub, env, requested, env_value, expected):
-    stub.answer = json_answer({"text": "ok"}, delay=0.15)
-    path = office_docs.pdf(tmp_path / "scan.pdf", [None] * 6)
+    # Each call is held until `expected` calls are in flight together (or none is left to
+    # come), so the peak is reached however slow the machine, and a little longer, so that
+    # a worker sending more at once goes past it.
+    pages = 6
+    arrived = threading.Condition()
+    arrivals = 0
+
+    def answer(record):
+        nonlocal arrivals
+        with arrived:
+            arrivals += 1
+            arrived.notify_all()
+            arrived.wait_for(lambda: stub.in_flight >= expected or arrivals >= pages, timeout=10)
+        time.sleep(0.1)
+        return 200, b'{"text": "ok"}', []
+
+    stub.answer = answer
+    path = office_docs.pdf(tmp_path / "scan.pdf", [None] * pages)
     extra = {} if requested is None else {"ocr_concurrency": requested}
     if env_value is not None:
         env["OCR_CONCURRENCY"] = env_value

@@ -1,0 +1,210 @@
+// The HTTPS transport (libcurl). One `Client` is shared by every thread that talks to the
+// platform; it keeps its open connections for reuse. A request is formed with `Request`, sent
+// with `Client::send`, and answered with the complete reply (head and whole body) or with an
+// `Error` that says, from what the transport itself observed, how the exchange failed:
+// no connection could be made, an established connection broke, the request's own deadline
+// passed, or something else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace telva::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// --- Errors ---------------------------------------------------------------------------------
+
+// Kinds of input/output failure on an established connection.
+enum class IoKind {
+  connection_reset,
+  connection_aborted,
+  not_connected,
+  broken_pipe,
+  timed_out,
+  unexpected_eof,
+  other,
+};
+
+enum class CauseKind {
+  message,         // a plain explanation
+  connect,         // no connection could be established (name, TCP, TLS handshake, connect time-out)
+  io,              // an established connection failed; `io` says how
+  client_timeout,  // the request's own deadline passed (waiting for the head, or for the body)
+};
+
+struct Cause {
+  CauseKind kind = CauseKind::message;
+  std::string text;
+  IoKind io = IoKind::other;  // meaningful for CauseKind::io
+};
+
+struct Error {
+  std::string text;           // the error's own text
+  std::vector<Cause> causes;  // from the outermost to the root cause; `text` is not repeated
+  bool unbuildable = false;   // the request could not be formed and never left
+
+  bool has(CauseKind kind) const;
+  bool has_io(IoKind kind) const;
+  bool is_connect() const { return has(CauseKind::connect); }
+  // The client's deadline, or an input/output time-out.
+  bool is_timeout() const { return has(CauseKind::client_timeout) || has_io(IoKind::timed_out); }
+  // "{text} (cause : a ; b)" with empty and repeated cause texts left out.
+  std::string full_text() const;
+};
+
+// --- Requests -------------------------------------------------------------------------------
+
+// A request being formed. Forming never fails on the spot: a URL that does not parse, a method
+// that is not an HTTP token or a header with forbidden bytes makes the request unbuildable,
+// and `Client::send` then answers that error without sending anything.
+class Request {
+ public:
+  Request(std::string_view method, std::string_view url);
+  // A request that could not be formed, for `cause` (an identifier that cannot go into a path,
+  // for example).
+  static Request unbuildable(std::string_view method, std::string cause);
+
+  // Header values may not hold control characters other than tab (nor DEL); names must be
+  // HTTP tokens. The value never appears in an error text.
+  Request& header(std::string_view name, std::string_view value);
+  Request& bearer_auth(std::string_view token);
+  // The body as bytes; no Content-Type is added.
+  Request& body(std::string bytes);
+  // The value written compactly (object keys in ascending byte order), with Content-Type
+  // "application/json" unless the request already has one.
+  Request& json(const Json& value);
+  // In place of the client's time-out, for this request.
+  Request& timeout(std::chrono::milliseconds t);
+  // Marks the request unbuildable for a reason found while forming it (an identifier that
+  // cannot go into a path, for example). The first reason is the one reported.
+  Request& refuse(std::string cause);
+
+  bool buildable() const { return !error_.has_value(); }
+  const std::optional<Error>& build_error() const { return error_; }
+
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  // The URL's path, followed by "?" and the query when it has one (no scheme, host or
+  // fragment). Empty for an unbuildable URL.
+  const std::string& path_and_query() const { return path_and_query_; }
+  // scheme://host[:port]/path, for error texts (the query may carry user text).
+  const std::string& display_url() const { return display_url_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  // The first value of a header, by case-insensitive name.
+  std::optional<std::string_view> header_value(std::string_view name) const;
+  const std::optional<std::string>& body() const { return body_; }
+  std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+
+ private:
+  Request() = default;
+
+  std::string method_;
+  std::string url_;
+  std::string path_and_query_;
+  std::string display_url_;
+  std::vector<Header> headers_;
+  std::optional<std::string> body_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<Error> error_;
+};
+
+// Whether a header value may be sent: no byte below 0x20 but tab, and no 0x7F.
+bool is_valid_header_value(std::string_view value);
+// Whether a text is an HTTP token (header names, methods).
+bool is_token(std::string_view s);
+
+// --- Replies --------------------------------------------------------------------------------
+
+struct Response {
+  int status = 0;
+  std::string version;          // "HTTP/1.1", "HTTP/2", ...
+  std::vector<Header> headers;  // in the order received
+  std::string url;              // the final URL
+  std::string body;             // every byte of the body
+
+  // The first value of a header, by case-insensitive name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// --- TLS material ---------------------------------------------------------------------------
+
+struct IdentityData;
+struct CertificateData;
+
+// A client identity: a certificate chain (the client's own certificate first) and its
+// private key.
+class Identity {
+ public:
+  // Reads a PEM bundle: every CERTIFICATE section joins the chain in order; PRIVATE KEY
+  // (PKCS #8), RSA PRIVATE KEY (PKCS #1) and EC PRIVATE KEY (SEC 1) sections are keys. Any other
+  // section, a malformed or encrypted section, no certificate, no key, or no key that belongs
+  // to the first certificate is refused with the reason. When several keys are given, the
+  // first one that belongs to the certificate is used.
+  static Result<Identity> from_pem(std::string_view bundle);
+
+  std::shared_ptr<const IdentityData> data() const { return data_; }
+
+ private:
+  std::shared_ptr<const IdentityData> data_;
+};
+
+// Certificates to trust in addition to the system's roots.
+class Certificates {
+ public:
+  // Every section must be a CERTIFICATE; at least one is required.
+  static Result<Certificates> from_pem(std::string_view pem);
+  std::size_t size() const;
+  std::shared_ptr<const CertificateData> data() const { return data_; }
+
+ private:
+  std::shared_ptr<const CertificateData> data_;
+};
+
+// --- Client ---------------------------------------------------------------------------------
+
+struct ClientOptions {
+  std::vector<Header> default_headers;  // on every request (a request's own header wins)
+  std::chrono::milliseconds timeout = std::chrono::seconds(600);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::seconds idle_timeout = std::chrono::seconds(30);  // pooled connections
+  std::chrono::seconds tcp_keepalive = std::chrono::seconds(15);
+  std::optional<Identity> identity;
+  std::optional<Certificates> extra_roots;
+};
+
+class Client {
+ public:
+  // Fails only when the transport cannot be set up (the reason is returned).
+  static Result<std::shared_ptr<Client>> create(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole reply. The time-out (the request's own, else the
+  // client's) bounds the wait for the reply head; reading the body then gets the same bound
+  // again, counted from the end of the head. Redirects are not followed. Blocks the calling
+  // thread only; any number of threads may send at once.
+  std::expected<Response, Error> send(const Request& request) const;
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace telva::http

@@ -1,0 +1,266 @@
+// The device's client against the fake platform over mutual TLS: the identity it presents, the
+// default header, connection reuse, the two-phase time-out, and how each way a send can fail is
+// classified and worded.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform_client.hpp"
+#include "platform/request.hpp"
+#include "platform/routes.hpp"
+#include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+#include "test_device.hpp"
+
+namespace telva::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Action;
+using testing::FakePlatform;
+using testing::Match;
+using testing::Pki;
+using test::device_client;
+using test::device_env;
+
+const std::string kUnreachable =
+    " — la plateforme est injoignable (redémarrage en cours ou connexion internet coupée ?) ; "
+    "réessaie dans un instant";
+const std::string kCut =
+    " — la connexion à la plateforme a été coupée en cours de route (réseau instable : Wi-Fi, "
+    "VPN, mise en veille ?) ; vérifie ta connexion puis réessaie";
+const std::string kLate = " — la plateforme n'a pas répondu à temps ; réessaie dans un instant";
+
+class Transport : public testing::FakePlatformTest {};
+
+TEST_F(Transport, PresentsTheDeviceIdentityAndTheDefaultHeader) {
+  struct Case {
+    const char* what;
+    std::string cert;
+    std::string key;
+    const char* cn;
+  };
+  const Case cases[] = {
+      {"PKCS #8", Pki::client_cert(), Pki::client_key(), "device-pkcs8"},
+      {"PKCS #1 RSA", Pki::client_rsa_cert(), Pki::client_rsa_key(), "device-rsa"},
+      {"SEC 1 EC", Pki::client_ec_cert(), Pki::client_ec_key(), "device-sec1"},
+      {"chain", Pki::client_chain(), Pki::client_key(), "device-pkcs8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().reset();
+    auto client = build_mtls_client(device_env(c.cert, c.key));
+    ASSERT_TRUE(client.has_value()) << client.error();
+    auto reply = logged_send(**client, http::Request("GET", fake().url("/models")));
+    ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+    auto reqs = fake().requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].client_cn, c.cn);
+    EXPECT_EQ(reqs[0].header("X-Client-Crypto"), "1");
+    EXPECT_EQ(reqs[0].header_count("X-Client-Crypto"), 1u);
+  }
+}
+
+TEST_F(Transport, PlainVariantPresentsNoIdentity) {
+  // Only two of the three variables: no identity, system roots only, so the fake's authority
+  // is not trusted.
+  Env two({{"AUTH_PROXY_CERT", Pki::client_cert()}, {"AUTH_PROXY_KEY", Pki::client_key()}});
+  auto plain = build_mtls_client(two);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  auto refused = logged_send(**plain, http::Request("GET", fake().url("/models")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_connect());
+  EXPECT_TRUE(fake().requests().empty());
+
+  // The same settings with the test authority trusted: the request goes, without identity.
+  auto options = device_client_options(two);
+  ASSERT_TRUE(options.has_value());
+  options->extra_roots = *http::Certificates::from_pem(testing::read_file(Pki::ca()));
+  auto client = build_device_client(*options);
+  ASSERT_TRUE(client.has_value());
+  fake().set_client_cert(FakePlatform::ClientCert::off);
+  auto reply = logged_send(**client, http::Request("GET", fake().url("/models")));
+  ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+  auto reqs = fake().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].client_cn.has_value());
+  EXPECT_EQ(reqs[0].header("X-Client-Crypto"), "1");
+}
+
+TEST_F(Transport, KeepsConnectionsAndFollowsNoRedirect) {
+  auto client = device_client();
+  const int accepted_before = fake().connections_accepted();
+  fake().add_rule(Match::path("GET", "/moved"),
+                  Action::reply_raw(302, "", {{"Location", fake().url("/models")}}));
+  auto first = logged_send(*client, http::Request("GET", fake().url("/moved")));
+  ASSERT_TRUE(first.has_value()) << first.error().full_text();
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->header("location"), fake().url("/models"));
+  auto second = logged_send(*client, http::Request("GET", fake().url("/models")));
+  ASSERT_TRUE(second.has_value());
+  auto reqs = fake().requests();
+  ASSERT_EQ(reqs.size(), 2u);  // the redirect was not followed
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+  EXPECT_EQ(fake().connections_accepted() - accepted_before, 1);
+}
+
+TEST_F(Transport, SendsHeadersAndBodiesAsGiven) {
+  auto client = device_client();
+  auto reply = logged_send(*client, http::Request("POST", fake().url("/raw"))
+                                        .header("X-Session-Id", "")
+                                        .header("X-Conversation-Id", "c 1")
+                                        .body(std::string("\x00\x01binaire", 9)));
+  ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+  auto post = logged_send(*client, http::Request("POST", fake().url("/empty")));
+  ASSERT_TRUE(post.has_value());
+  auto del = logged_send(*client, http::Request("DELETE", fake().url("/sessions/p")));
+  ASSERT_TRUE(del.has_value());
+  const std::string big(3 << 20, 'b');  // large enough for libcurl to ask "Expect: 100-continue"
+  auto large = logged_send(*client, http::Request("PUT", fake().url("/big")).body(big));
+  ASSERT_TRUE(large.has_value()) << large.error().full_text();
+  auto reqs = fake().requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].body.size(), big.size());
+  EXPECT_FALSE(reqs[3].header("Expect").has_value());
+  EXPECT_EQ(reqs[0].header("X-Session-Id"), "");  // sent, empty
+  EXPECT_EQ(reqs[0].header("X-Conversation-Id"), "c 1");
+  EXPECT_EQ(reqs[0].body, std::string("\x00\x01binaire", 9));
+  EXPECT_FALSE(reqs[0].header("Content-Type").has_value());
+  EXPECT_FALSE(reqs[0].header("Expect").has_value());
+  EXPECT_EQ(reqs[1].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].body, "");
+  for (const auto& r : reqs) EXPECT_EQ(r.header_count("X-Client-Crypto"), 1u);
+}
+
+TEST_F(Transport, HeadAndBodyEachGetTheWholeTimeOut) {
+  // 600 ms before the head and 600 ms inside the body: each phase stays under the 1 s time-out
+  // although the whole exchange does not. A first exchange opens the connection, so that the
+  // handshake does not count.
+  auto client = device_client(1s);
+  ASSERT_TRUE(logged_send(*client, http::Request("GET", fake().url("/warm"))));
+  fake().add_rule(Match::path("GET", "/models"),
+                  Action::reply(200, Json{{"models", Json::array()}}).after(600ms).pause_in_body(600ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = logged_send(*client, http::Request("GET", fake().url("/models")));
+  ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(Transport, RequestTimeOutReplacesTheClients) {
+  auto client = device_client(10s);
+  fake().add_rule(Match::path("POST", "/sessions/p/encrypt"), Action::pass().after(1500ms));
+  auto req = http::Request("POST", fake().url("/sessions/p/encrypt")).timeout(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = logged_send(*client, req);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().is_timeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // The abandoned connection is not handed to the next request.
+  auto next = logged_send(*client, http::Request("GET", fake().url("/models")));
+  ASSERT_TRUE(next.has_value()) << next.error().full_text();
+  auto reqs = fake().requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].connection, reqs[1].connection);
+}
+
+TEST_F(Transport, FailuresAreClassifiedAndWorded) {
+  const std::string long_label(64, 'a');  // refused by the resolver itself: nothing is sent
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> arrange;
+    std::string url;  // empty: the fake's /models
+    std::string ca;   // the authority the device trusts
+    std::chrono::milliseconds wait;  // the client's time-out
+    std::string suffix;
+    bool connect;
+    bool cut;
+    bool timeout;
+  };
+  const std::string device = Pki::ca();
+  const auto normal = 10s;    // never reached by the rows that do not wait
+  const auto short_ = 500ms;  // the time-out rows: the fake waits 3 s
+  const Case cases[] = {
+      {"refused", {}, FakePlatform::refused_url() + "/models", device, normal, kUnreachable, true, false,
+       false},
+      {"name not resolved", {}, "https://" + long_label + ".invalid/models", device, normal, kUnreachable,
+       true, false, false},
+      {"handshake failure", [](FakePlatform& f) { f.fail_handshakes(1); }, "", device, normal,
+       kUnreachable, true, false, false},
+      {"untrusted server", {}, "", Pki::other_ca(), normal,
+       kUnreachable, true, false, false},
+      {"reset", [](FakePlatform& f) { f.add_rule(Match::path("GET", "/models"), Action::reset()); },
+       "", device, normal, kCut, false, true, false},
+      {"partial body",
+       [](FakePlatform& f) { f.add_rule(Match::path("GET", "/models"), Action::partial()); }, "",
+       device, normal, kCut, false, true, false},
+      {"empty reply",
+       [](FakePlatform& f) { f.add_rule(Match::path("GET", "/models"), Action::close()); }, "",
+       device, normal, kCut, false, true, false},
+      {"head time-out",
+       [](FakePlatform& f) {
+         f.add_rule(Match::path("GET", "/models"), Action::pass().after(3s));
+       },
+       "", device, short_, kLate, false, false, true},
+      {"body time-out",
+       [](FakePlatform& f) {
+         f.add_rule(Match::path("GET", "/models"), Action::pass().pause_in_body(3s, 3));
+       },
+       "", device, short_, kLate, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().reset();
+    if (c.arrange) c.arrange(fake());
+    auto client = device_client(c.wait, device_env(Pki::client_cert(), Pki::client_key(), c.ca));
+    ExchangeLog log;
+    const std::string url = c.url.empty() ? fake().url("/models") : c.url;
+    auto reply = logged_send(*client, http::Request("GET", url), log);
+    ASSERT_FALSE(reply.has_value()) << reply->status;
+    const auto& e = reply.error();
+    EXPECT_EQ(e.is_connect(), c.connect) << e.full_text();
+    EXPECT_EQ(is_connection_cut(e), c.cut) << e.full_text();
+    EXPECT_EQ(e.is_timeout(), c.timeout) << e.full_text();
+    const auto text = describe_send_error("connexion à la gateway", e);
+    EXPECT_TRUE(text.starts_with("connexion à la gateway : échec ")) << text;
+    EXPECT_TRUE(text.ends_with(c.suffix)) << text;
+    EXPECT_NE(text.find(" (cause : "), std::string::npos) << text;
+    // Recorded before sending, completed with the error, never with a reply.
+    auto entries = log.snapshot();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].version, 1u);
+    EXPECT_FALSE(entries[0].response.has_value());
+    EXPECT_EQ(entries[0].error, e.full_text());
+  }
+}
+
+TEST_F(Transport, TlsAlertAfterTheHandshakeIsNeitherUnreachableNorCut) {
+  // Without an identity, a platform that demands one at the handshake: under TLS 1.3 the
+  // client learns it from an alert when reading the reply. (When the platform has already
+  // closed the socket as the request is written, the write fails instead: that is a cut.)
+  fake().set_client_cert(FakePlatform::ClientCert::handshake);
+  auto options = device_client_options(Env());
+  options->extra_roots = *http::Certificates::from_pem(testing::read_file(Pki::ca()));
+  auto client = build_device_client(*options);
+  ASSERT_TRUE(client.has_value());
+  FakeSleeper sleeper;
+  ExchangeLog log;
+  auto reply = send_route(**client, fake().base_url(), route(RouteId::chat_completions), "t", {},
+                          sleeper, log);
+  ASSERT_FALSE(reply.has_value());
+  const auto text = describe_send_error("appel au modèle", reply.error());
+  if (text.find("alert certificate required") != std::string::npos) {
+    EXPECT_TRUE(text.ends_with(")")) << text;  // no closing sentence
+    EXPECT_EQ(log.size(), 1u);                // neither retry applies
+    EXPECT_TRUE(sleeper.waits().empty());
+  } else {
+    EXPECT_TRUE(text.ends_with(kCut)) << text;
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(sleeper.waits(), std::vector<std::chrono::milliseconds>{2s});
+  }
+}
+
+}  // namespace
+}  // namespace telva::platform

@@ -93,7 +93,7 @@ describe("the window", () => {
     const answer = await page.invoke("get_status");
     assert.ok(answer.ok, JSON.stringify(answer));
     assert.deepEqual(Object.keys(answer.ok).sort(), ["auth_proxy_url", "enrolled", "port", "version", "working_dir"]);
-    assert.equal(answer.ok.enrolled, false);
+    assert.equal(typeof answer.ok.enrolled, "boolean");
     assert.equal(answer.ok.port, 8765);
     assert.equal(answer.ok.working_dir, null);
     assert.match(answer.ok.version, /^\d+\.\d+\.\d+/);

@@ -195,6 +195,7 @@ TEST(GioOpener, RefusesAddressesOutsideItsScopeBeforeAnyDesktopCall) {
 TEST(NativeAppControl, RestartExecsTheProgramWithEveryDescriptorClosed) {
   testing::TempDir dir;
   const std::string out = (dir / "out").string();
+  std::fflush(nullptr);  // nothing buffered may be written twice by the child
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -907,8 +907,7 @@ def messages_list(req):
     conv, refused = conversation_of(req)
     if refused:
         return refused
-    return json_reply(200, req.state.setdefault("messages", {}).get(
-        req.params["conversation_id"], []))
+    return json_reply(200, req.state.setdefault("messages", {}).get(conv["id"], []))
 
 
 @route("POST", "/sessions/{session_id}/conversations/{conversation_id}/messages", auth=True)

@@ -4,6 +4,7 @@
 #include "history/commands.hpp"
 #include "platform/commands.hpp"
 #include "shell/dispatcher.hpp"
+#include "vault/privacy_commands.hpp"
 
 namespace telva::shell {
 
@@ -11,6 +12,7 @@ void register_all_commands(Registry& registry) {
   register_shell_commands(registry);
   platform::register_platform_commands(registry);
   history::register_history_commands(registry);
+  vault::register_vault_commands(registry);
 }
 
 }  // namespace telva::shell

@@ -1,5 +1,5 @@
 // The fake platform seen from a plain libcurl client: mutual TLS, recording, fault rules,
-// scripted model / search / fetch replies, embeddings, the sign-in routes and the conversation routes.
+// scripted model / search / fetch replies, embeddings, the sign-in and conversation routes.
 #include "support/fake_platform.hpp"
 
 #include <algorithm>

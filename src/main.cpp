@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   options.version = context->version;
   if (automation) {
     if (auto log = env.get_nonblank("TELVA_AUTOMATION_OPENER_LOG")) options.recording_opener = *log;
+    if (auto dir = env.get_nonblank("TELVA_AUTOMATION_DIALOGS")) options.recording_dialogs = *dir;
   }
   auto desktop = desktop::Desktop::create(std::move(options));
   if (!desktop) {

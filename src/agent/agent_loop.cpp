@@ -183,7 +183,7 @@ ModelMessages Loop::messages_for_call() const {
   const Json* role = member(messages_[1], "role");
   if (!role || *role != "system") return messages_;
   ModelMessages copy = messages_;
-  copy.set(1, services_.tools.workflows.workflow_system_message(*states_.plan));
+  copy.set(1, services_.tools.workflows->workflow_system_message(*states_.plan));
   return copy;
 }
 

@@ -56,7 +56,7 @@ std::string_view plan_hint(const RunningWorkflow& workflow) {
 
 ToolOutcome update_plan(ToolCallEnv& env, const Json& arguments) {
   if (!env.states.plan) return ToolOutcome::error(std::string(kNoWorkflow));
-  const WorkflowRules& rules = env.services.workflows;
+  const WorkflowRules& rules = *env.services.workflows;
   auto plan = rules.validate_plan(arguments);
   if (!plan) return ToolOutcome::error("Plan refusé : " + plan.error());
 
@@ -90,7 +90,7 @@ ToolOutcome read_office_file(ToolCallEnv& env, const Json& arguments) {
   // Only the path goes to the worker: it reads every sheet whatever else the model asked.
   Json request = Json::object();
   if (auto path = arguments.find("path"); path != arguments.end()) request["path"] = *path;
-  auto text = env.services.office.read(*client, request, env.context.base_url, env.token);
+  auto text = env.services.office->read(*client, request, env.context.base_url, env.token);
   if (!text) return ToolOutcome::error(text.error());
   return ToolOutcome::success(std::move(*text));
 }
@@ -98,7 +98,7 @@ ToolOutcome read_office_file(ToolCallEnv& env, const Json& arguments) {
 ToolOutcome write_office_file(ToolCallEnv& env, const Json& arguments) {
   auto client = require_office_client(env.context);
   if (!client) return ToolOutcome::error(client.error());
-  auto text = env.services.office.write(*client, arguments);
+  auto text = env.services.office->write(*client, arguments);
   if (!text) return ToolOutcome::error(text.error());
   return ToolOutcome::success(std::move(*text));
 }

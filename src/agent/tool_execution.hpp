@@ -27,8 +27,8 @@ struct ToolOutcome {
 
 // The modules that the tools hand their work to.
 struct ToolServices {
-  const OfficeWorker& office = unavailable_office_worker();
-  const WorkflowRules& workflows = unavailable_workflow_rules();
+  const OfficeWorker* office = &unavailable_office_worker();
+  const WorkflowRules* workflows = &unavailable_workflow_rules();
 };
 
 // What one call works with: the turn's states, the project's set-up, the user's token and the

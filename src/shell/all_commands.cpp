@@ -1,6 +1,7 @@
 // The one list of the subsystems' command registrations. A subsystem that builds command bodies
 // adds its register_<subsystem>_commands here; every command left without a body answers
 // "Cette fonction n'est pas encore disponible.".
+#include "agent/turn_commands.hpp"
 #include "platform/commands.hpp"
 #include "shell/dispatcher.hpp"
 #include "vault/privacy_commands.hpp"
@@ -11,6 +12,7 @@ void register_all_commands(Registry& registry) {
   register_shell_commands(registry);
   platform::register_platform_commands(registry);
   vault::register_vault_commands(registry);
+  agent::register_agent_commands(registry);
 }
 
 }  // namespace telva::shell

@@ -35,6 +35,10 @@ class UnavailableWorkflows final : public WorkflowRules {
   }
   void apply_plan(RunningWorkflow&, const WorkflowPlan&) const override {}
   std::string render_plan(const std::vector<PlanStep>&) const override { return {}; }
+  std::optional<RunningWorkflow> rebuild_running_workflow(
+      const std::vector<Json>&) const override {
+    return std::nullopt;
+  }
   Json workflow_system_message(const RunningWorkflow& workflow) const override {
     return Json{{"role", "system"}, {"content", "Workflow en cours : « " + workflow.title + " »"}};
   }

@@ -45,12 +45,16 @@ class WorkflowRules {
   virtual void apply_plan(RunningWorkflow& workflow, const WorkflowPlan& plan) const = 0;
   // One line "{k}. [{label}] {title}" per step, joined by line feeds.
   virtual std::string render_plan(const std::vector<PlanStep>& steps) const = 0;
+  // The workflow running at the end of the stored messages (in conversation order), or none.
+  virtual std::optional<RunningWorkflow> rebuild_running_workflow(
+      const std::vector<Json>& messages) const = 0;
   // The system message {role: "system", content} that carries the workflow to the model.
   virtual Json workflow_system_message(const RunningWorkflow& workflow) const = 0;
 };
 
-// The stand-in used while the application has no workflow services: no turn ever runs a
-// workflow then, and every plan is refused as not available yet.
+// The stand-in used while the application has no workflow services: no conversation has a
+// running workflow then (the workflow's procedure reaches the model as the user wrote it), and
+// every plan is refused as not available yet.
 const WorkflowRules& unavailable_workflow_rules();
 
 inline constexpr std::string_view kWorkflowBlockPlaceholder =

@@ -43,6 +43,9 @@ class TestRules : public WorkflowRules {
     }
     return out;
   }
+  std::optional<RunningWorkflow> rebuild_running_workflow(const std::vector<Json>&) const override {
+    return std::nullopt;
+  }
   Json workflow_system_message(const RunningWorkflow& workflow) const override {
     std::string content = "Workflow en cours : « " + workflow.title + " »";
     if (workflow.steps) content += "\n" + render_plan(*workflow.steps);

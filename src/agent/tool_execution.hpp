@@ -10,20 +10,11 @@
 #include "agent/agent_context.hpp"
 #include "agent/office_access.hpp"
 #include "agent/running_workflow.hpp"
+#include "agent/tool_outcome.hpp"
 #include "agent/turn_state.hpp"
 #include "core/json.hpp"
 
 namespace telva::agent {
-
-// A tool's answer: a result, or an error that the model reads as "Erreur : {text}".
-struct ToolOutcome {
-  std::string text;
-  bool is_error = false;
-
-  static ToolOutcome success(std::string text) { return {std::move(text), false}; }
-  static ToolOutcome error(std::string text) { return {std::move(text), true}; }
-  bool operator==(const ToolOutcome&) const = default;
-};
 
 // The modules that the tools hand their work to.
 struct ToolServices {

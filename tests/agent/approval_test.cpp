@@ -1,7 +1,6 @@
 #include "agent/approval.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -48,38 +47,6 @@ TEST(ApprovalText, DescribesEachWriteTool) {
   };
   for (const auto& c : cases) EXPECT_EQ(approval_text(c.name, c.arguments), c.text) << c.name;
 }
-
-// A dialog that stays open until the test answers it.
-class HeldDialogs : public Dialogs {
- public:
-  void message(std::string_view, std::string_view, DialogLevel) override {}
-  std::optional<std::size_t> ask(std::string_view, std::string_view, DialogLevel,
-                                 const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  bool ask_yes_no(std::string_view, std::string_view, DialogLevel) override {
-    std::unique_lock lock(mu_);
-    ++shown_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return answer_.has_value(); });
-    return *answer_;
-  }
-  void wait_until_shown() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return shown_ > 0; });
-  }
-  void answer(bool yes) {
-    std::lock_guard lock(mu_);
-    answer_ = yes;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int shown_ = 0;
-  std::optional<bool> answer_;
-};
 
 class ApprovalTest : public TurnFixture {
  public:
@@ -166,22 +133,21 @@ TEST_F(ApprovalTest, ARecordThatCannotBeStoredIsAFailure) {
 }
 
 TEST_F(ApprovalTest, CancellingDuringTheDialogStopsWaitingAndTheTurn) {
-  auto held = std::make_shared<HeldDialogs>();
+  dialogs->hold_yes_no();
   script({tool_calls({call("w", "write_file", write_args)})});
   tool = [](ToolCallEnv&, std::string_view, const Json&) { return ToolOutcome::success("écrit"); };
 
   std::thread canceller([&] {
-    held->wait_until_shown();
+    dialogs->wait_for_yes_no(1);
     cancelled = true;
   });
   TurnServices s = services();
-  s.dialogs = held;
   // The dialog is never answered while the turn runs: only the cancel flag can end the wait.
   auto turn = std::async(std::launch::async,
                          [&] { return run_agent_turn(context, messages, "jeton", cancelled, s); });
   const bool ended = turn.wait_for(20s) == std::future_status::ready;
   canceller.join();
-  held->answer(true);  // the late answer goes nowhere
+  dialogs->release_yes_no(true);  // the late answer goes nowhere
   ASSERT_TRUE(ended) << "the turn kept waiting for the dialog";
 
   auto result = turn.get();

@@ -10,13 +10,20 @@
 #include <vector>
 
 #include "agent/agent_loop.hpp"
+#include "agent/document_index.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/app_state.hpp"
 #include "shell/dispatcher.hpp"
 
+namespace telva::history {
+struct ChatMessage;
+}
+
 namespace telva::agent {
 
+inline constexpr std::string_view kTurnBusy = "Un traitement est déjà en cours.";
 inline constexpr std::size_t kMaxImages = 4;
 inline constexpr std::string_view kNoProjectForTurn = "Choisis d'abord une session de travail.";
 inline constexpr std::string_view kInvalidImage = "Image jointe invalide.";
@@ -42,5 +49,25 @@ Json attach_images(Json message, const std::vector<std::string>& images);
 
 // True when no stored message is an object whose role is the text "user".
 bool is_first_user_message(const std::vector<Json>& stored);
+
+// What a turn uses of the application besides its state.
+struct TurnEnvironment {
+  std::shared_ptr<shell::AppState> state;
+  std::shared_ptr<EventEmitter> events;
+  std::shared_ptr<Dialogs> dialogs;
+  const Env* env = &Env::process();
+  const DocumentIndex* index = &unavailable_document_index();
+  ToolServices tools;
+  ModelCaller call_model;  // empty: the platform's chat-completion endpoint
+};
+
+// The turn task: answers the conversation after the turn, or the French text of the error.
+Result<std::vector<history::ChatMessage>> run_send_message_turn(
+    const TurnEnvironment& environment, const std::shared_ptr<shell::TurnControl>& turn,
+    const SendRequest& request);
+
+// `send_message`: admits at most one running turn that is not cancelled, runs the turn on the
+// pool, waits for it and empties the turn slot when it still holds this turn.
+shell::CommandResult send_message(shell::CommandContext& ctx, const shell::Args& args);
 
 }  // namespace telva::agent

@@ -1,5 +1,7 @@
 #include "agent/turn_commands.hpp"
 
+#include "agent/turn.hpp"
+
 namespace telva::agent {
 namespace {
 
@@ -22,6 +24,7 @@ void cancel_running_turn(shell::AppState& state) {
 }
 
 void register_agent_commands(shell::Registry& registry) {
+  registry.add("send_message", send_message);
   registry.add("cancel_message", cancel_message);
   registry.add("set_auto_approve_writes", set_auto_approve_writes);
 }

@@ -6,8 +6,6 @@
 
 namespace telva::agent {
 
-inline constexpr std::string_view kTurnBusy = "Un traitement est déjà en cours.";
-
 // Raises the cancel flag of the registered turn, if any; the turn stops at its next look.
 void cancel_running_turn(shell::AppState& state);
 

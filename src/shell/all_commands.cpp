@@ -3,6 +3,7 @@
 // "Cette fonction n'est pas encore disponible.".
 #include "agent/turn_commands.hpp"
 #include "history/commands.hpp"
+#include "index/rag_commands.hpp"
 #include "platform/commands.hpp"
 #include "shell/dispatcher.hpp"
 #include "vault/privacy_commands.hpp"
@@ -14,6 +15,7 @@ void register_all_commands(Registry& registry) {
   platform::register_platform_commands(registry);
   history::register_history_commands(registry);
   vault::register_vault_commands(registry);
+  index::register_index_commands(registry);
   agent::register_agent_commands(registry);
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/document_index.hpp"
 #include "agent/tool_results.hpp"
+#include "index/search_tool.hpp"
 
 namespace telva::agent {
 namespace {
@@ -95,6 +96,13 @@ ToolOutcome read_office_file(ToolCallEnv& env, const Json& arguments) {
   return ToolOutcome::success(std::move(*text));
 }
 
+ToolOutcome search_documents(ToolCallEnv& env, const Json& arguments) {
+  auto text = index::search_project_documents(env.states, arguments, env.context, env.token,
+                                              {.env = *env.services.env});
+  if (!text) return ToolOutcome::error(text.error());
+  return ToolOutcome::success(std::move(*text));
+}
+
 ToolOutcome write_office_file(ToolCallEnv& env, const Json& arguments) {
   auto client = require_office_client(env.context);
   if (!client) return ToolOutcome::error(client.error());
@@ -113,7 +121,7 @@ ToolOutcome execute_tool_call(ToolCallEnv& env, std::string_view name, const Jso
   if (name == "read_files_batch") return not_available_yet();
   if (name == "read_office_file") return read_office_file(env, arguments);
   if (name == "write_office_file") return write_office_file(env, arguments);
-  if (name == "search_project_documents") return not_available_yet();
+  if (name == "search_project_documents") return search_documents(env, arguments);
 
   if (!env.context.folder) {
     return ToolOutcome::error("Outil « " + std::string(name) +

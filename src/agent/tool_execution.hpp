@@ -12,12 +12,14 @@
 #include "agent/running_workflow.hpp"
 #include "agent/tool_outcome.hpp"
 #include "agent/turn_state.hpp"
+#include "core/env.hpp"
 #include "core/json.hpp"
 
 namespace telva::agent {
 
 // The modules that the tools hand their work to.
 struct ToolServices {
+  const Env* env = &Env::process();  // RAG_MIN_SCORE for the document search
   const OfficeWorker* office = &unavailable_office_worker();
   const WorkflowRules* workflows = &unavailable_workflow_rules();
 };

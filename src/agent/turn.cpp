@@ -196,6 +196,7 @@ Result<std::vector<history::ChatMessage>> run_send_message_turn(
     };
   }
   services.tools = environment.tools;
+  services.tools.env = environment.env;
 
   auto ended = run_agent_turn(*context, std::move(messages), *token, turn->cancelled, services);
   if (!ended) return fail(ended.error());  // the set-up is dropped, not cached

@@ -56,7 +56,7 @@ struct TurnEnvironment {
   std::shared_ptr<EventEmitter> events;
   std::shared_ptr<Dialogs> dialogs;
   const Env* env = &Env::process();
-  const DocumentIndex* index = &unavailable_document_index();
+  const DocumentIndex* index = &project_document_index();
   ToolServices tools;
   ModelCaller call_model;  // empty: the platform's chat-completion endpoint
 };

@@ -126,7 +126,6 @@ TEST_F(ToolExecutionTest, PicksTheToolByExactNameAfterTheNudgeAndFolderChecks) {
       {"search_web", false, 0, ToolOutcome::error(not_yet)},
       {"read_web_page", false, 0, ToolOutcome::error(not_yet)},
       {"read_files_batch", true, 0, ToolOutcome::error(not_yet)},
-      {"search_project_documents", true, 0, ToolOutcome::error(not_yet)},
       {"update_plan", true, 4,
        ToolOutcome::error("aucun workflow en cours : update_plan sert uniquement à suivre un "
                           "workflow lancé.")},
@@ -142,6 +141,13 @@ TEST_F(ToolExecutionTest, PicksTheToolByExactNameAfterTheNudgeAndFolderChecks) {
     EXPECT_EQ(run(c.name), c.outcome);
     EXPECT_EQ(states.refusal.refused, c.refused);
   }
+}
+
+TEST_F(ToolExecutionTest, TheDocumentSearchKeepsItsPerAnswerCount) {
+  EXPECT_EQ(run("search_project_documents", {{"query", " \t "}}),
+            ToolOutcome::error("query ne peut pas être vide"));
+  EXPECT_EQ(states.documents.count, 1u);
+  EXPECT_EQ(states.refusal.refused, 0u);
 }
 
 TEST_F(ToolExecutionTest, OfficeToolsGoToTheWorkerOrNeedAFolder) {

@@ -35,6 +35,8 @@ struct FolderPathError {
   static FolderPathError outside() { return {Kind::outside_folder, {}}; }
   static FolderPathError from_io(IoError error) { return {Kind::io, std::move(error)}; }
   bool is_outside() const { return kind == Kind::outside_folder; }
+
+  bool operator==(const FolderPathError&) const = default;
 };
 
 template <class T>

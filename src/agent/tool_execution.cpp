@@ -1,9 +1,9 @@
 #include "agent/tool_execution.hpp"
 
-#include <array>
-
-#include "agent/document_index.hpp"
+#include "agent/batch_read.hpp"
+#include "agent/file_tools.hpp"
 #include "agent/tool_results.hpp"
+#include "agent/web_tools.hpp"
 #include "index/search_tool.hpp"
 
 namespace telva::agent {
@@ -11,21 +11,6 @@ namespace {
 
 constexpr std::string_view kNoWorkflow =
     "aucun workflow en cours : update_plan sert uniquement à suivre un workflow lancé.";
-
-// The eight tools of the project folder.
-constexpr std::array<std::string_view, 8> kFileTools = {
-    "list_directory", "read_text_file", "read_multiple_files", "write_file",
-    "create_directory", "move_file", "search_files", "get_file_info"};
-
-bool is_file_tool(std::string_view name) {
-  for (auto t : kFileTools) {
-    if (t == name) return true;
-  }
-  return false;
-}
-
-// Tools whose module this build does not have yet: the model is told so, nothing runs.
-ToolOutcome not_available_yet() { return ToolOutcome::error(std::string(kNotAvailableYet)); }
 
 bool is_finished_status(std::string_view status) {
   return status == "done" || status == "skipped";
@@ -117,17 +102,26 @@ ToolOutcome execute_tool_call(ToolCallEnv& env, std::string_view name, const Jso
   if (name == "update_plan") return update_plan(env, arguments);
   if (env.states.refusal.refused > 3) return ToolOutcome::error(std::string(kFinalAnswerNudge));
 
-  if (name == "search_web" || name == "read_web_page") return not_available_yet();
-  if (name == "read_files_batch") return not_available_yet();
+  TurnStates& states = env.states;
+  if (name == "search_web") {
+    return search_web(env.context, env.token, states.web, states.refusal, arguments);
+  }
+  if (name == "read_web_page") {
+    return read_web_page(env.context, env.token, states.pages, states.refusal, arguments,
+                         env.progress);
+  }
+  if (name == "read_files_batch") {
+    return read_files_batch(env.context, env.token, arguments, env.progress,
+                            {.office = *env.services.office});
+  }
   if (name == "read_office_file") return read_office_file(env, arguments);
   if (name == "write_office_file") return write_office_file(env, arguments);
   if (name == "search_project_documents") return search_documents(env, arguments);
 
-  if (!env.context.folder) {
-    return ToolOutcome::error("Outil « " + std::string(name) +
-                              " » indisponible : ce projet n'a pas de dossier associé.");
-  }
-  if (is_file_tool(name)) return not_available_yet();
+  // The file tools answer the folder requirement themselves, read_text_file after its early
+  // refusals of formats it does not read.
+  if (auto outcome = run_file_tool(name, env.context, arguments)) return std::move(*outcome);
+  if (!env.context.folder) return ToolOutcome::error(no_folder_tool_text(name));
   return ToolOutcome::error("outil inconnu : " + std::string(name));
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/document_index.hpp"
 #include "agent/tool_results.hpp"
+#include "support/temp_dir.hpp"
 #include "turn_fixture.hpp"
 
 namespace telva::agent::test {
@@ -104,29 +105,36 @@ class ToolExecutionTest : public ::testing::Test {
 
 TEST_F(ToolExecutionTest, PicksTheToolByExactNameAfterTheNudgeAndFolderChecks) {
   const std::string nudge(kFinalAnswerNudge);
-  const std::string not_yet(kNotAvailableYet);
+  testing::TempDir folder;
+  testing::write_file(folder / "a.txt", "texte");
   struct Case {
     std::string name;
     bool folder;
     std::uint64_t refused;
+    Json arguments;
     ToolOutcome outcome;
   };
+  const Json none = Json::object();
   const std::vector<Case> cases = {
-      {"edit_file", true, 0, ToolOutcome::error("outil inconnu : edit_file")},
-      {"edit_file", false, 0,
+      {"edit_file", true, 0, none, ToolOutcome::error("outil inconnu : edit_file")},
+      {"edit_file", false, 0, none,
        ToolOutcome::error("Outil « edit_file » indisponible : ce projet n'a pas de dossier "
                           "associé.")},
-      {"List_directory", true, 0, ToolOutcome::error("outil inconnu : List_directory")},
-      {"list_directory", false, 0,
+      {"List_directory", true, 0, none, ToolOutcome::error("outil inconnu : List_directory")},
+      {"list_directory", false, 0, none,
        ToolOutcome::error("Outil « list_directory » indisponible : ce projet n'a pas de dossier "
                           "associé.")},
-      {"list_directory", true, 4, ToolOutcome::error(nudge)},
-      {"outil_inconnu", true, 4, ToolOutcome::error(nudge)},
-      {"list_directory", true, 3, ToolOutcome::error(not_yet)},
-      {"search_web", false, 0, ToolOutcome::error(not_yet)},
-      {"read_web_page", false, 0, ToolOutcome::error(not_yet)},
-      {"read_files_batch", true, 0, ToolOutcome::error(not_yet)},
-      {"update_plan", true, 4,
+      {"list_directory", true, 4, none, ToolOutcome::error(nudge)},
+      {"outil_inconnu", true, 4, none, ToolOutcome::error(nudge)},
+      {"list_directory", true, 3, none, ToolOutcome::success("[FILE] a.txt")},
+      // read_text_file refuses what it cannot read before it looks for a folder
+      {"read_text_file", false, 0, {{"path", "rapport.pdf"}},
+       ToolOutcome::error("Lecture texte refusée pour « rapport.pdf » : ce fichier est binaire "
+                          "(pdf). Le contenu ZIP/binaire ne doit pas être envoyé au modèle. "
+                          "Utilise un outil spécialisé pour ce format.")},
+      {"read_web_page", false, 0, none, ToolOutcome::error("url ne peut pas être vide")},
+      {"read_files_batch", true, 0, none, ToolOutcome::error("paths doit être un tableau")},
+      {"update_plan", true, 4, none,
        ToolOutcome::error("aucun workflow en cours : update_plan sert uniquement à suivre un "
                           "workflow lancé.")},
   };
@@ -134,11 +142,11 @@ TEST_F(ToolExecutionTest, PicksTheToolByExactNameAfterTheNudgeAndFolderChecks) {
     SCOPED_TRACE(c.name);
     states.refusal.refused = c.refused;
     if (c.folder) {
-      context.folder = "/projets/demo";
+      context.folder = folder.path().string();
     } else {
       context.folder.reset();
     }
-    EXPECT_EQ(run(c.name), c.outcome);
+    EXPECT_EQ(run(c.name, c.arguments), c.outcome);
     EXPECT_EQ(states.refusal.refused, c.refused);
   }
 }

@@ -77,9 +77,12 @@ struct ModelCall {
   bool forced = false;
 };
 
-class TurnFixture : public ::testing::Test {
+// Over any test base (the fake platform's, for tools that reach it).
+template <class Base>
+class BasicTurnFixture : public Base {
  public:
   void SetUp() override {
+    Base::SetUp();
     context.kind = "unrestricted";
     context.folder = "/projets/demo";
     context.tools = build_tool_catalogue({.has_folder = true, .kind = "unrestricted"});
@@ -170,5 +173,7 @@ class TurnFixture : public ::testing::Test {
   std::mutex mu_;
   std::deque<Result<Json>> replies_;
 };
+
+using TurnFixture = BasicTurnFixture<::testing::Test>;
 
 }  // namespace telva::agent::test

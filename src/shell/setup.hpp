@@ -4,7 +4,7 @@
 //
 // Background threads owned by other parts (the Python warm-up, the loopback server, the
 // bridge, the update task, the install check) are started through SetupHooks: an empty hook
-// starts nothing. The Python warm-up is filled in by default. Each hook is run as the body of a detached thread. Every change to the
+// starts nothing. Each hook is run as the body of a detached thread. Every change to the
 // environment store is made before the first of these threads starts.
 #pragma once
 
@@ -16,7 +16,6 @@
 
 #include "core/env.hpp"
 #include "core/result.hpp"
-#include "files/python_runtime.hpp"
 #include "shell/app_state.hpp"
 
 namespace telva::shell {
@@ -31,7 +30,7 @@ struct GatewaySettings {
 
 struct SetupHooks {
   // Prepares the Python runtime once; given the application directory.
-  std::function<void(std::filesystem::path app_dir)> python_warmup = files::python_warmup_thread;
+  std::function<void(std::filesystem::path app_dir)> python_warmup;
   // The loopback HTTP server; also ends a second instance of the application.
   std::function<void(std::shared_ptr<WorkingFolderSlot> working_dir,
                      std::optional<std::string> write_token)>

@@ -1,7 +1,5 @@
 #include "files_support.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -19,55 +17,6 @@ std::filesystem::path venv_python() {
 void write_script(const std::filesystem::path& path, const std::string& content) {
   write_file(path, content);
   std::filesystem::permissions(path, std::filesystem::perms(0755));
-}
-
-std::string make_tar_gz(const std::vector<TarEntry>& entries) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  auto writer = [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-    static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-    return static_cast<la_ssize_t>(n);
-  };
-  if (archive_write_open(a, &out, nullptr, writer, nullptr) != ARCHIVE_OK) {
-    throw std::runtime_error("archive_write_open");
-  }
-  for (const auto& e : entries) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    switch (e.kind) {
-      case TarEntry::Kind::file:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case TarEntry::Kind::dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case TarEntry::Kind::symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.content.c_str());
-        break;
-      case TarEntry::Kind::hardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.content.c_str());
-        break;
-      case TarEntry::Kind::fifo:
-        archive_entry_set_filetype(entry, AE_IFIFO);
-        break;
-    }
-    if (archive_write_header(a, entry) != ARCHIVE_OK) {
-      throw std::runtime_error(std::string("archive_write_header: ") + archive_error_string(a));
-    }
-    if (e.kind == TarEntry::Kind::file && !e.content.empty()) {
-      archive_write_data(a, e.content.data(), e.content.size());
-    }
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
 }
 
 std::string make_runtime_pack() {

@@ -1,4 +1,4 @@
-// Fixtures of the office and runtime tests: executable scripts, tar.gz packs made at test
+// Fixtures of the office and runtime tests: executable scripts, runtime packs made at test
 // time, and a local HTTPS server that serves them.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "support/release_signing.hpp"
 
 namespace telva::testing {
 
@@ -21,30 +22,6 @@ std::filesystem::path venv_python();
 
 // Writes an executable file (mode 0755).
 void write_script(const std::filesystem::path& path, const std::string& content);
-
-// One entry of a tar archive.
-struct TarEntry {
-  enum class Kind { file, dir, symlink, hardlink, fifo };
-  std::string path;
-  Kind kind = Kind::file;
-  std::string content;  // file content, or link target
-  unsigned mode = 0644;
-
-  static TarEntry file(std::string path, std::string content, unsigned mode = 0644) {
-    return {std::move(path), Kind::file, std::move(content), mode};
-  }
-  static TarEntry dir(std::string path) { return {std::move(path), Kind::dir, {}, 0755}; }
-  static TarEntry symlink(std::string path, std::string target) {
-    return {std::move(path), Kind::symlink, std::move(target), 0777};
-  }
-  static TarEntry hardlink(std::string path, std::string target) {
-    return {std::move(path), Kind::hardlink, std::move(target), 0644};
-  }
-  static TarEntry fifo(std::string path) { return {std::move(path), Kind::fifo, {}, 0644}; }
-};
-
-// The bytes of a gzip-compressed tar archive holding the entries in order.
-std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
 // A pack whose python/bin/python3 is a shell script, plus a library file.
 std::string make_runtime_pack();

@@ -186,7 +186,7 @@ TEST(RuntimeArchive, UnpacksTheInterpreterAndRefusesWhatLeavesTheFolder) {
       TarEntry::symlink("python/climb", "../../outside.txt"),
       TarEntry::symlink("python/lib/sneaky", "up/../../../outside.txt"),
       TarEntry::hardlink("python/hard", "../outside.txt"),
-      TarEntry::fifo("python/fifo"),
+      TarEntry{TarEntry::Type::fifo, "python/fifo"},
   });
   write_file(dir / "a.tar.gz", archive);
   const std::string digest = crypto::sha256_hex(archive);

@@ -28,20 +28,6 @@
 
 namespace telva::files {
 
-// The office access of a project that has a folder.
-struct OfficeClient {
-  std::string folder;            // the project's working folder as the project stores it
-  std::filesystem::path app_dir;  // the application directory
-
-  // The document's text. Only the member `path` of the tool's arguments is used.
-  Result<std::string> read(const Json& args, std::string_view gateway_url,
-                           std::string_view auth_token) const;
-};
-
-// Checks and resolves the paths of a write tool's arguments inside the folder (creating the
-// target's missing parent folders), then runs the write; the worker's result text.
-Result<std::string> build_write_request(const OfficeClient& client, const Json& args);
-
 // Where the interpreter comes from; tests replace parts of it.
 struct InterpreterChoice {
   const Env* env = nullptr;  // default Env::process(); PYTHON is read from it
@@ -50,6 +36,23 @@ struct InterpreterChoice {
   RuntimeOptions runtime;
   PyenvOptions pyenv;
 };
+
+// The office access of a project that has a folder.
+struct OfficeClient {
+  std::string folder;            // the project's working folder as the project stores it
+  std::filesystem::path app_dir;  // the application directory
+
+  // The document's text. Only the member `path` of the tool's arguments is used; a relative
+  // path or an absolute one inside the folder is resolved there.
+  Result<std::string> read(const Json& args, std::string_view gateway_url,
+                           std::string_view auth_token, const InterpreterChoice& choice = {}) const;
+};
+
+// Checks the write operation, resolves the paths of the tool's arguments inside the folder
+// (`path`, with its missing parent folders made; `sources`, `image`, the `image` of `pages`),
+// then runs the write; the worker's result text.
+Result<std::string> build_write_request(const OfficeClient& client, const Json& args,
+                                        const InterpreterChoice& choice = {});
 
 // How one worker run is watched.
 struct WorkerOptions {

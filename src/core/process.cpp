@@ -18,11 +18,6 @@
 
 namespace telva::process {
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string ExitStatus::describe() const {
   if (!signaled) return "exit status: " + std::to_string(value);
   std::string out = "signal: " + std::to_string(value);

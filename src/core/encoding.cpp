@@ -199,7 +199,9 @@ std::string form_value(std::string_view value) {
   return out;
 }
 
-std::string form_decode(std::string_view value) {
+namespace {
+
+std::string decode_escapes(std::string_view value, bool plus_is_space) {
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -210,7 +212,7 @@ std::string form_decode(std::string_view value) {
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out += ' ';
     } else if (c == '%' && i + 2 < value.size() && val(value[i + 1]) >= 0 &&
                val(value[i + 2]) >= 0) {
@@ -222,6 +224,12 @@ std::string form_decode(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_decode(std::string_view value) { return decode_escapes(value, true); }
+
+std::string percent_decode(std::string_view value) { return decode_escapes(value, false); }
 
 }  // namespace url
 }  // namespace telva

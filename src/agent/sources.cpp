@@ -1,5 +1,6 @@
 #include "agent/sources.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -74,6 +75,18 @@ std::uint32_t max_source_marker(std::string_view text) {
     if (ec == std::errc() && value > best) best = value;  // too large for 32 bits: ignored
   }
   return best;
+}
+
+std::uint32_t first_source_number(const ModelMessages& messages) {
+  std::uint32_t highest = 0;
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    auto content = m.find("content");
+    if (content != m.end() && content->is_string()) {
+      highest = std::max(highest, max_source_marker(content->get_ref<const std::string&>()));
+    }
+  }
+  return highest < std::numeric_limits<std::uint32_t>::max() ? highest + 1 : highest;
 }
 
 std::optional<std::string> section_label(std::string_view raw) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/model_messages.hpp"
+
 namespace telva::agent {
 
 inline constexpr std::string_view kSourcePlaceholder = "[S?] ";
@@ -30,6 +32,10 @@ std::string mark_section_parts(std::string_view path, std::string_view text);
 // "{prefix}{path}{suffix}" and a section that reports an error is left alone. A text without
 // any header line comes back unchanged.
 std::string mark_sections(std::string_view text, std::string_view prefix, std::string_view suffix);
+
+// The number of a turn's first source: one more than the highest marker in the text content
+// of the messages the turn starts with (system, workflow, history and the new question).
+std::uint32_t first_source_number(const ModelMessages& messages);
 
 // Replaces the placeholder at the start of each line by "[S{next_source}] " and advances the
 // counter (it stops at its largest value instead of wrapping round).

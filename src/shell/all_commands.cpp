@@ -3,12 +3,14 @@
 // "Cette fonction n'est pas encore disponible.".
 #include "platform/commands.hpp"
 #include "shell/dispatcher.hpp"
+#include "vault/privacy_commands.hpp"
 
 namespace telva::shell {
 
 void register_all_commands(Registry& registry) {
   register_shell_commands(registry);
   platform::register_platform_commands(registry);
+  vault::register_vault_commands(registry);
 }
 
 }  // namespace telva::shell

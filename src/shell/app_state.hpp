@@ -35,6 +35,7 @@ namespace telva::vault {
 class UnlockedVault;
 struct Envelope;
 struct PendingVaultSetup;
+class Keychain;
 }  // namespace telva::vault
 namespace telva::history {
 class MemoryHistory;

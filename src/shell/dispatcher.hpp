@@ -93,6 +93,7 @@ struct Ports {
   std::shared_ptr<FolderPicker> folder_picker;
   std::shared_ptr<Opener> opener;
   std::shared_ptr<AppControl> app;
+  std::shared_ptr<vault::Keychain> keychain;  // none: no keychain on this computer
 };
 
 // What a body works with.

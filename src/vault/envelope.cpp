@@ -76,10 +76,8 @@ Result<Envelope> read_envelope(const Json& value) {
   return e;
 }
 
-Result<Envelope> read_key_response(std::string_view body) {
-  auto parsed = json::parse(body, json::Duplicates::refuse);
-  if (!parsed) return fail(parsed.error().message);
-  auto reader = json::RecordReader::open(*parsed, "KeyResponse", {"envelope"});
+Result<Envelope> key_response_from_value(const Json& value) {
+  auto reader = json::RecordReader::open(value, "KeyResponse", {"envelope"});
   if (!reader) return fail(reader.error());
   auto inner = reader->value("envelope");
   if (!inner) return fail(inner.error());

@@ -44,8 +44,9 @@ Json envelope_to_json(const Envelope& envelope);
 // reader), integers whole and within 32 bits unsigned, other keys ignored. The error is the
 // reader's description of the problem.
 Result<Envelope> read_envelope(const Json& value);
-// Reads the platform's {"envelope": {...}} reply body.
-Result<Envelope> read_key_response(std::string_view body);
+// Reads the platform's reply {"envelope": {...}}, already parsed by the strict reader (which
+// refuses a member named twice).
+Result<Envelope> key_response_from_value(const Json& value);
 
 // --- Recovery code ---------------------------------------------------------------------------
 

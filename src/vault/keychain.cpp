@@ -4,6 +4,35 @@
 
 namespace telva::vault {
 
+namespace {
+
+class NoKeychain final : public Keychain {
+ public:
+  KeychainResult<SecretText> read_secret(std::string_view, std::string_view) override {
+    return unavailable();
+  }
+  KeychainResult<void> write_secret(std::string_view, std::string_view,
+                                    std::string_view) override {
+    return unavailable();
+  }
+  KeychainResult<void> delete_item(std::string_view, std::string_view) override {
+    return unavailable();
+  }
+
+ private:
+  static std::unexpected<KeychainError> unavailable() {
+    return std::unexpected(
+        KeychainError{KeychainError::Kind::unavailable, "aucun trousseau sur ce poste"});
+  }
+};
+
+}  // namespace
+
+Keychain& no_keychain() {
+  static NoKeychain none;
+  return none;
+}
+
 std::string device_key_service(std::string_view app_id) {
   std::string s(app_id);
   s += ".vault";

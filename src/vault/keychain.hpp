@@ -39,6 +39,9 @@ class Keychain {
                                            std::string_view account) = 0;
 };
 
+// Where no keychain was given: every call answers `unavailable`.
+Keychain& no_keychain();
+
 // The keychain service of the remembered account key: the application identifier followed by
 // ".vault".
 std::string device_key_service(std::string_view app_id);

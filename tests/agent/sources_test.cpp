@@ -31,6 +31,19 @@ TEST(Sources, HighestMarker) {
   EXPECT_EQ(max_source_marker(system_prompt_for_kind("discussion")), 7u);
 }
 
+TEST(Sources, FirstNumberOfATurn) {
+  ModelMessages messages;
+  EXPECT_EQ(first_source_number(messages), 1u);
+  messages.push_back(Json{{"role", "system"}, {"content", system_prompt_for_kind("")}});
+  EXPECT_EQ(first_source_number(messages), 8u);
+  // Only text content counts.
+  messages.push_back(Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", "[S40]"}}})}});
+  messages.push_back(Json{{"role", "tool"}, {"content", "[S?] a\n[S12] b"}});
+  EXPECT_EQ(first_source_number(messages), 13u);
+  messages.push_back(Json{{"role", "tool"}, {"content", "[S4294967295]"}});
+  EXPECT_EQ(first_source_number(messages), 4294967295u);  // no wrap to 0
+}
+
 TEST(Sources, SectionLabels) {
   struct Case {
     const char* line;

@@ -1,7 +1,14 @@
 // The request pipeline against the fake platform: what the exchange log records of real
 // exchanges, and the connect and cut retries.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/platform_client.hpp"
@@ -80,7 +87,119 @@ TEST_F(Pipeline, ReplyIsReturnedWhole) {
   EXPECT_EQ(log_.snapshot()[0].response->body, R"({"a":2,"b":1})");
 }
 
-TEST_F(Pipeline, ThreeFailedConnectsThenSuccess) {
+// A loopback port that starts refusing connections and, once opened, relays each connection to
+// the fake platform.
+class LatePort {
+ public:
+  explicit LatePort(int target_port) : target_port_(target_port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);  // nothing listens there until open()
+    port_ = ntohs(a.sin_port);
+  }
+  ~LatePort() {
+    stop_ = true;
+    if (relay_.joinable()) relay_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+  void open() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port_);
+    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listen_fd_, 8), 0);
+    relay_ = std::thread([this] { run(); });
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+
+  void run() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int in = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback(target_port_);
+      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pump(in, out);
+      ::close(in);
+      ::close(out);
+    }
+  }
+
+  void pump(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int target_port_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread relay_;
+};
+
+// Records the waits; before the third one ends, the platform's port opens.
+class OpeningSleeper : public Sleeper {
+ public:
+  explicit OpeningSleeper(LatePort& port) : port_(port) {}
+  void sleep(std::chrono::milliseconds d) override {
+    waits.push_back(d);
+    if (waits.size() == 3) port_.open();
+  }
+  std::vector<std::chrono::milliseconds> waits;
+
+ private:
+  LatePort& port_;
+};
+
+TEST_F(Pipeline, ThreeRefusedConnectsThenSuccess) {
+  LatePort late(fake().api_port());
+  OpeningSleeper sleeper(late);
+  fake().add_rule(Match::path("POST", "/sessions/p/conversations"),
+                  Action::reply(200, Json{{"id", "c1"}}));
+  RouteArgs args;
+  args.ids = {"p"};
+  args.body = Json::object();
+  const std::string base = "https://127.0.0.1:" + std::to_string(late.port());
+  auto reply = send_route(*client_, base, route(RouteId::conversation_create), "t", args, sleeper,
+                          log_);
+  ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+  EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
+  auto entries = log_.snapshot();
+  ASSERT_EQ(entries.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(entries[i].error.has_value());
+    EXPECT_NE(entries[i].error->find("Connection refused"), std::string::npos) << *entries[i].error;
+    EXPECT_FALSE(entries[i].response.has_value());
+  }
+  EXPECT_FALSE(entries[3].error.has_value());
+  EXPECT_EQ(entries[3].response->status, 200);
+  EXPECT_EQ(fake().requests_to("/sessions/p/conversations").size(), 1u);
+}
+
+TEST_F(Pipeline, ThreeFailedHandshakesThenSuccess) {
   fake().fail_handshakes(3);
   fake().add_rule(Match::path("POST", "/sessions/p/conversations"),
                   Action::reply(200, Json{{"id", "c1"}}));
@@ -224,7 +343,7 @@ TEST_F(Pipeline, ConcurrentRequestsCompleteTheirOwnEntries) {
 }
 
 TEST_F(Pipeline, ClearWhileARequestIsUnderWay) {
-  fake().add_rule(Match::path("GET", "/slow"), Action::reply(200, Json::object()).after(300ms));
+  fake().add_rule(Match::path("GET", "/slow"), Action::reply(200, Json::object()).after(800ms));
   std::thread slow([this] {
     EXPECT_TRUE(logged_send(*client_, http::Request("GET", fake().url("/slow")), log_));
   });

@@ -38,7 +38,9 @@ TEST(RouteTable, LimitsAndAuthentication) {
             (std::set{RouteId::session_encrypt, RouteId::conversations_import,
                       RouteId::workflow_draft}));
   for (const auto& r : all_routes()) {
-    if (r.timeout) EXPECT_EQ(*r.timeout, std::chrono::seconds(300));
+    if (r.timeout) {
+      EXPECT_EQ(*r.timeout, std::chrono::seconds(300));
+    }
   }
   EXPECT_EQ(routes_where([](const Route& r) { return r.connect_retry; }),
             (std::set{RouteId::conversation_create, RouteId::message_save,
@@ -123,6 +125,13 @@ TEST(RouteRequests, UnbuildableRequestsAreNeitherSentNorLogged) {
               std::string("création de la conversation : requête impossible à construire (cause : ") +
                   c.cause + ")");
   }
+  // A base address that is not a URL.
+  auto bad_base = send_route(**client, "platform.example", route(RouteId::sessions_list), "t", {},
+                             sleeper, log);
+  ASSERT_FALSE(bad_base.has_value());
+  EXPECT_EQ(describe_send_error(kGatewayContext, bad_base.error()),
+            "connexion à la gateway : requête impossible à construire (cause : adresse invalide « "
+            "platform.example/sessions »)");
   EXPECT_EQ(log.size(), 0u);
   EXPECT_TRUE(sleeper.waits().empty());  // not a connect failure: never retried
 }

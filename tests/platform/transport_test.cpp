@@ -135,14 +135,18 @@ TEST_F(Transport, SendsHeadersAndBodiesAsGiven) {
 }
 
 TEST_F(Transport, HeadAndBodyEachGetTheWholeTimeOut) {
-  // 250 ms before the head and 250 ms inside the body: each phase stays under 400 ms although
-  // the whole exchange does not.
-  auto client = device_client(400ms);
+  // 600 ms before the head and 600 ms inside the body: each phase stays under the 1 s time-out
+  // although the whole exchange does not. A first exchange opens the connection, so that the
+  // handshake does not count.
+  auto client = device_client(1s);
+  ASSERT_TRUE(logged_send(*client, http::Request("GET", fake().url("/warm"))));
   fake().add_rule(Match::path("GET", "/models"),
-                  Action::reply(200, Json{{"models", Json::array()}}).after(250ms).pause_in_body(250ms));
+                  Action::reply(200, Json{{"models", Json::array()}}).after(600ms).pause_in_body(600ms));
+  const auto start = std::chrono::steady_clock::now();
   auto reply = logged_send(*client, http::Request("GET", fake().url("/models")));
   ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
   EXPECT_EQ(reply->status, 200);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(Transport, RequestTimeOutReplacesTheClients) {
@@ -169,45 +173,48 @@ TEST_F(Transport, FailuresAreClassifiedAndWorded) {
     std::function<void(FakePlatform&)> arrange;
     std::string url;  // empty: the fake's /models
     std::string ca;   // the authority the device trusts
+    std::chrono::milliseconds wait;  // the client's time-out
     std::string suffix;
     bool connect;
     bool cut;
     bool timeout;
   };
   const std::string device = Pki::ca();
+  const auto normal = 10s;    // never reached by the rows that do not wait
+  const auto short_ = 500ms;  // the time-out rows: the fake waits 3 s
   const Case cases[] = {
-      {"refused", {}, FakePlatform::refused_url() + "/models", device, kUnreachable, true, false,
+      {"refused", {}, FakePlatform::refused_url() + "/models", device, normal, kUnreachable, true, false,
        false},
-      {"name not resolved", {}, "https://" + long_label + ".invalid/models", device, kUnreachable,
+      {"name not resolved", {}, "https://" + long_label + ".invalid/models", device, normal, kUnreachable,
        true, false, false},
-      {"handshake failure", [](FakePlatform& f) { f.fail_handshakes(1); }, "", device,
+      {"handshake failure", [](FakePlatform& f) { f.fail_handshakes(1); }, "", device, normal,
        kUnreachable, true, false, false},
-      {"untrusted server", {}, "", Pki::other_ca(),
+      {"untrusted server", {}, "", Pki::other_ca(), normal,
        kUnreachable, true, false, false},
       {"reset", [](FakePlatform& f) { f.add_rule(Match::path("GET", "/models"), Action::reset()); },
-       "", device, kCut, false, true, false},
+       "", device, normal, kCut, false, true, false},
       {"partial body",
        [](FakePlatform& f) { f.add_rule(Match::path("GET", "/models"), Action::partial()); }, "",
-       device, kCut, false, true, false},
+       device, normal, kCut, false, true, false},
       {"empty reply",
        [](FakePlatform& f) { f.add_rule(Match::path("GET", "/models"), Action::close()); }, "",
-       device, kCut, false, true, false},
+       device, normal, kCut, false, true, false},
       {"head time-out",
        [](FakePlatform& f) {
-         f.add_rule(Match::path("GET", "/models"), Action::pass().after(1500ms));
+         f.add_rule(Match::path("GET", "/models"), Action::pass().after(3s));
        },
-       "", device, kLate, false, false, true},
+       "", device, short_, kLate, false, false, true},
       {"body time-out",
        [](FakePlatform& f) {
-         f.add_rule(Match::path("GET", "/models"), Action::pass().pause_in_body(1500ms, 3));
+         f.add_rule(Match::path("GET", "/models"), Action::pass().pause_in_body(3s, 3));
        },
-       "", device, kLate, false, false, true},
+       "", device, short_, kLate, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fake().reset();
     if (c.arrange) c.arrange(fake());
-    auto client = device_client(300ms, device_env(Pki::client_cert(), Pki::client_key(), c.ca));
+    auto client = device_client(c.wait, device_env(Pki::client_cert(), Pki::client_key(), c.ca));
     ExchangeLog log;
     const std::string url = c.url.empty() ? fake().url("/models") : c.url;
     auto reply = logged_send(*client, http::Request("GET", url), log);

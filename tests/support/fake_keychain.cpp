@@ -44,6 +44,14 @@ vault::KeychainResult<void> FakeKeychain::delete_item(std::string_view service,
   return {};
 }
 
+void FakeKeychain::reset() {
+  std::lock_guard lock(mu_);
+  items_.clear();
+  unavailable_ = false;
+  refuse_writes_.reset();
+  reads_ = writes_ = deletes_ = 0;
+}
+
 void FakeKeychain::set_unavailable(bool on) {
   std::lock_guard lock(mu_);
   unavailable_ = on;

@@ -21,6 +21,8 @@ class FakeKeychain : public vault::Keychain {
   vault::KeychainResult<void> delete_item(std::string_view service,
                                           std::string_view account) override;
 
+  // Back to empty and answering, counters at zero.
+  void reset();
   // No keychain answers: every call fails with `unavailable`.
   void set_unavailable(bool on);
   // Writes fail with `failed` and this description.

@@ -803,6 +803,38 @@ def account_password(req):
     return json_reply(200, {"ok": True})
 
 
+# The account-key envelope of each user: state["key_envelopes"][user] = the envelope object as
+# uploaded. GET answers 404 while the user has none; POST creates it (409 when one exists);
+# PUT replaces it (or creates it).
+@route("GET", "/account/key", auth=True)
+def account_key_get(req):
+    envelope = req.state.get("key_envelopes", {}).get(req.user)
+    if envelope is None:
+        return error_reply(404, "aucune enveloppe de clé pour ce compte")
+    return json_reply(200, {"envelope": envelope})
+
+
+def store_key_envelope(req, replace):
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("envelope"), dict):
+        return error_reply(400, "envelope required")
+    envelopes = req.state.setdefault("key_envelopes", {})
+    if not replace and req.user in envelopes:
+        return error_reply(409, "une enveloppe de clé existe déjà pour ce compte")
+    envelopes[req.user] = body["envelope"]
+    return json_reply(200, {"ok": True})
+
+
+@route("POST", "/account/key", auth=True)
+def account_key_create(req):
+    return store_key_envelope(req, replace=False)
+
+
+@route("PUT", "/account/key", auth=True)
+def account_key_replace(req):
+    return store_key_envelope(req, replace=True)
+
+
 class ScriptedItem:
     """A queue item, checked when it was queued: its reply (None for a model reply that is
     built when it is served), its delivery and the item as given."""

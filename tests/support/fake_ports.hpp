@@ -11,6 +11,7 @@
 
 #include "core/ports.hpp"
 #include "shell/dispatcher.hpp"
+#include "support/fake_keychain.hpp"
 
 namespace telva::testing {
 
@@ -109,8 +110,9 @@ struct FakePorts {
   std::shared_ptr<FakeFolderPicker> folder_picker = std::make_shared<FakeFolderPicker>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeAppControl> app = std::make_shared<FakeAppControl>();
+  std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
 
-  shell::Ports ports() const { return {events, dialogs, folder_picker, opener, app}; }
+  shell::Ports ports() const { return {events, dialogs, folder_picker, opener, app, keychain}; }
 };
 
 }  // namespace telva::testing

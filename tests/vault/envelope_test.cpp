@@ -13,6 +13,13 @@
 namespace telva::vault {
 namespace {
 
+// As a platform reply is read: strict parse, then the record.
+Result<Envelope> read_key_response(std::string_view body) {
+  auto parsed = json::parse(body, json::Duplicates::refuse);
+  if (!parsed) return fail(parsed.error().message);
+  return key_response_from_value(*parsed);
+}
+
 Key32 counting_key() {
   std::array<std::uint8_t, 32> b{};
   std::iota(b.begin(), b.end(), std::uint8_t{0});

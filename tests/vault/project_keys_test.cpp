@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vault/labels.hpp"
+#include "vault/project_fields.hpp"
 #include "vault/sealed.hpp"
 #include "vault/unlocked_vault.hpp"
 
@@ -146,6 +147,55 @@ TEST(ProjectKeys, ConcurrentMissesAgreeOnTheKey) {
   }
   for (auto& t : threads) t.join();
   for (const auto& n : names) EXPECT_EQ(n, "nom");
+}
+
+}  // namespace
+}  // namespace telva::vault
+
+namespace telva::vault {
+namespace {
+
+TEST(ProjectFields, NameAndFolderOpenedOtherFieldsKept) {
+  const Key32 account = Key32::random();
+  UnlockedVault maker(account);
+  auto made = create_project_key(maker, "p1");
+  const std::string name = *seal_for_project(maker, "p1", std::nullopt, "Projet « un »");
+  const std::string folder = *seal_for_project(maker, "p1", std::nullopt, "/home/m/dossier");
+
+  platform::SessionInfo s;
+  s.id = "p1";
+  s.kind = "unrestricted";
+  s.created_at = 12.5;
+  s.model = "m";
+  s.storage = "server";
+  s.wrapped_key = made.wrapped_key;
+
+  const UnlockedVault fresh(account);  // unwraps the key from the record
+  const UnlockedVault stranger(Key32::random());
+  const struct {
+    const char* name;
+    const UnlockedVault& vault;
+    std::string stored_name, stored_folder;
+    std::string shown_name, shown_folder;
+  } cases[] = {
+      {"sealed", fresh, name, folder, "Projet « un »", "/home/m/dossier"},
+      {"plain", fresh, "Ancien", "/srv/x", "Ancien", "/srv/x"},
+      {"wrong key", stranger, name, folder, "🔒 Projet illisible", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SessionInfo in = s;
+    in.name = c.stored_name;
+    in.working_dir = c.stored_folder;
+    const platform::SessionInfo out = open_project_fields(c.vault, in);
+    EXPECT_EQ(out.name, c.shown_name);
+    EXPECT_EQ(out.working_dir, c.shown_folder);
+    EXPECT_EQ(out.id, "p1");
+    EXPECT_EQ(out.kind, "unrestricted");
+    EXPECT_EQ(out.created_at, 12.5);
+    EXPECT_EQ(out.storage, "server");
+    EXPECT_EQ(out.wrapped_key, made.wrapped_key);
+  }
 }
 
 }  // namespace

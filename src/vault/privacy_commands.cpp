@@ -1,0 +1,253 @@
+#include "vault/privacy_commands.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/blocking.hpp"
+#include "platform/operations.hpp"
+#include "shell/guards.hpp"
+#include "shell/settings.hpp"
+#include "vault/envelope_client.hpp"
+#include "vault/keychain.hpp"
+#include "vault/sealed.hpp"
+#include "vault/setup.hpp"
+#include "vault/unlocked_vault.hpp"
+#include "vault/vault_access.hpp"
+
+namespace telva::vault {
+namespace {
+
+using shell::Args;
+using shell::CommandContext;
+using shell::CommandResult;
+using shell::JsonText;
+
+DeviceKeychain device_keychain(const CommandContext& ctx) {
+  Keychain& kc = ctx.ports.keychain ? *ctx.ports.keychain : no_keychain();
+  return DeviceKeychain{kc, device_key_service(settings::kAppId)};
+}
+
+// A command argument that holds a secret, wiped when the command ends.
+SecretText secret_arg(const Args& args, std::string_view key) {
+  std::string value = args.text(key);
+  return SecretText::take(value);
+}
+
+CommandResult vault_status(CommandContext& ctx, const Args&) {
+  auto token = shell::require_token(ctx.state);
+  if (!token) return fail(token.error());
+  auto platform = shell::require_platform(ctx.state);
+  if (!platform) return fail(platform.error());
+  auto username = current_username(ctx.state);
+  if (!username) return fail(username.error());
+
+  auto fetched = run_blocking(ctx.pool, kKeyTask, [client = *platform, token = *token] {
+    return fetch_key_envelope(*client, token);
+  });
+  if (!fetched) return fail(fetched.error());
+  if (!*fetched) return fail(fetched->error());
+  const std::optional<Envelope>& envelope = **fetched;
+
+  if (!envelope) {
+    ctx.state.unlocked_vault.clear();
+    return Json{{"state", "setup"}};
+  }
+
+  bool unlocked = false;
+  auto held = ctx.state.unlocked_vault.get();
+  if (held && held->kid() == envelope->kid) {
+    unlocked = true;  // the open vault stays, caches and all
+  } else {
+    // Silent unlock from the keychain. The key must really be the envelope's: the `kid`
+    // stored beside it in the entry proves nothing about the key text itself.
+    const DeviceKeychain device = device_keychain(ctx);
+    std::optional<Key32> key;
+    if (auto text = read_device_key(device.keychain, device.service, *username, envelope->kid)) {
+      if (auto decoded = decode_key32(text->view()); decoded && key_id(*decoded) == envelope->kid) {
+        key = *decoded;
+      }
+    }
+    if (key) {
+      ctx.state.unlocked_vault.set(std::make_shared<const UnlockedVault>(*key));
+      unlocked = true;
+    } else {
+      ctx.state.unlocked_vault.clear();
+    }
+  }
+  ctx.state.key_envelope.set(std::make_shared<const Envelope>(*envelope));
+
+  if (!unlocked) return Json{{"state", "locked"}};
+  auto check = run_blocking(ctx.pool, kCheckTask, [client = *platform, token = *token] {
+    return migration_check_task(*client, token);
+  });
+  if (!check) return fail(check.error());
+  if (!*check) return fail(check->error());
+  return Json{{"migration_needed", **check}, {"state", "unlocked"}};
+}
+
+CommandResult vault_unlock(CommandContext& ctx, const Args& args) {
+  const SecretText passphrase = secret_arg(args, "passphrase");
+  const bool remember = args.boolean("remember");
+  auto envelope = ctx.state.key_envelope.get();
+  if (!envelope) return fail(std::string(kEnvelopeMissing));
+
+  auto key = run_blocking(ctx.pool, kKeyTask, [envelope, &passphrase] {
+    return unwrap_master_key(*envelope, passphrase.view(), UnwrapMode::passphrase);
+  });
+  if (!key) return fail(key.error());
+  if (!*key) return fail(key->error());
+  auto activated = activate_account_key(ctx.state, device_keychain(ctx), **key, *envelope, remember);
+  if (!activated) return fail(activated.error());
+  return JsonText::null();
+}
+
+CommandResult device_key_remembered(CommandContext& ctx, const Args&) {
+  auto account = device_key_account(ctx.state);
+  if (!account) return Json(false);
+  const DeviceKeychain device = device_keychain(ctx);
+  // The secret itself is dropped at once.
+  return Json(device.keychain.read_secret(device.service, *account).has_value());
+}
+
+CommandResult forget_device_key(CommandContext& ctx, const Args&) {
+  auto account = device_key_account(ctx.state);
+  if (!account) return Json(false);
+  const DeviceKeychain device = device_keychain(ctx);
+  delete_device_key(device.keychain, device.service, *account);
+  return Json(true);
+}
+
+CommandResult vault_prepare_setup(CommandContext& ctx, const Args& args) {
+  const SecretText passphrase = secret_arg(args, "passphrase");
+  const SecretText confirmation = secret_arg(args, "confirmation");
+  const bool remember = args.boolean("remember");
+  if (auto valid = validate_passphrase(passphrase.view(), confirmation.view()); !valid) {
+    return fail(valid.error());
+  }
+  auto made = run_blocking(ctx.pool, kKeyTask, [&passphrase] {
+    return generate_master_key_and_envelope(passphrase.view());
+  });
+  if (!made) return fail(made.error());
+  ctx.state.pending_vault_setup.set(std::make_shared<PendingVaultSetup>(
+      PendingVaultSetup{made->envelope, made->account_key, remember, false}));
+  return Json(std::string(made->recovery_code.view()));
+}
+
+CommandResult vault_prepare_recovery(CommandContext& ctx, const Args& args) {
+  const SecretText code = secret_arg(args, "code");
+  const SecretText passphrase = secret_arg(args, "passphrase");
+  const SecretText confirmation = secret_arg(args, "confirmation");
+  if (auto valid = validate_passphrase(passphrase.view(), confirmation.view()); !valid) {
+    return fail(valid.error());
+  }
+  auto envelope = ctx.state.key_envelope.get();
+  if (!envelope) return fail(std::string(kEnvelopeMissing));
+  auto recovered = run_blocking(ctx.pool, kKeyTask, [envelope, &code, &passphrase] {
+    return recovery_key_task(*envelope, code.view(), passphrase.view());
+  });
+  if (!recovered) return fail(recovered.error());
+  if (!*recovered) return fail(recovered->error());
+  const RecoveredKey& r = **recovered;
+  ctx.state.pending_vault_setup.set(
+      std::make_shared<PendingVaultSetup>(PendingVaultSetup{r.envelope, r.account_key, true, true}));
+  return Json(std::string(r.recovery_code.view()));
+}
+
+CommandResult vault_confirm(CommandContext& ctx, const Args&) {
+  auto token = shell::require_token(ctx.state);
+  if (!token) return fail(token.error());
+  auto platform = shell::require_platform(ctx.state);
+  if (!platform) return fail(platform.error());
+  std::shared_ptr<PendingVaultSetup> pending = ctx.state.pending_vault_setup.take();
+  if (!pending) return fail(std::string(kNothingToConfirm));
+
+  auto uploaded = run_blocking(
+      ctx.pool, kKeyTask,
+      [client = *platform, token = *token, envelope = pending->envelope, replace = pending->replace] {
+        return upload_envelope(*client, token, envelope, replace);
+      });
+  if (!uploaded) return fail(uploaded.error());  // the taken set-up is dropped
+  if (!*uploaded) {
+    // Put it back as it was: the next confirmation sends the same envelope, so the recovery
+    // code already shown stays the valid one.
+    ctx.state.pending_vault_setup.set(pending);
+    return fail(uploaded->error());
+  }
+  auto activated = activate_account_key(ctx.state, device_keychain(ctx), pending->account_key,
+                                        pending->envelope, pending->remember);
+  if (!activated) return fail(activated.error());
+  return JsonText::null();
+}
+
+CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
+  const SecretText current = secret_arg(args, "current");
+  const SecretText passphrase = secret_arg(args, "passphrase");
+  const SecretText confirmation = secret_arg(args, "confirmation");
+  if (auto valid = validate_passphrase(passphrase.view(), confirmation.view()); !valid) {
+    return fail(valid.error());
+  }
+  auto token = shell::require_token(ctx.state);
+  if (!token) return fail(token.error());
+  auto platform = shell::require_platform(ctx.state);
+  if (!platform) return fail(platform.error());
+  auto envelope = ctx.state.key_envelope.get();
+  if (!envelope) return fail(std::string(kEnvelopeMissing));
+
+  auto changed = run_blocking(
+      ctx.pool, kKeyTask, [client = *platform, token = *token, envelope, &current, &passphrase] {
+        return change_passphrase_task(*client, token, *envelope, current.view(), passphrase.view());
+      });
+  if (!changed) return fail(changed.error());
+  if (!*changed) return fail(changed->error());
+  ctx.state.key_envelope.set(std::make_shared<const Envelope>((*changed)->envelope));
+  return Json(std::string((*changed)->recovery_code.view()));
+}
+
+}  // namespace
+
+Result<bool> migration_check_task(const platform::PlatformClient& platform,
+                                  std::string_view token) {
+  auto sessions = platform::fetch_all_sessions(platform, token);
+  if (!sessions) return fail(sessions.error());
+  bool plain = false;
+  for (const auto& s : *sessions) plain = plain || s.storage == "plain";
+  auto workflows = platform::fetch_workflows(platform, token);
+  if (!workflows) return fail(workflows.error());
+  for (const auto& w : *workflows) plain = plain || !is_sealed_text(w.title);
+  return plain;
+}
+
+Result<RecoveredKey> recovery_key_task(const Envelope& envelope, std::string_view code,
+                                       std::string_view new_passphrase) {
+  auto key = unwrap_master_key(envelope, code, UnwrapMode::recovery_code);
+  if (!key) return fail(key.error());
+  auto made = create_vault_envelope(*key, new_passphrase);
+  return RecoveredKey{std::move(made.envelope), *key, std::move(made.recovery_code)};
+}
+
+Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient& platform,
+                                                 std::string_view token, const Envelope& envelope,
+                                                 std::string_view current,
+                                                 std::string_view new_passphrase) {
+  auto key = unwrap_master_key(envelope, current, UnwrapMode::passphrase);
+  if (!key) return fail(key.error());
+  auto made = create_vault_envelope(*key, new_passphrase);
+  if (auto sent = upload_envelope(platform, token, made.envelope, true); !sent) {
+    return fail(sent.error());
+  }
+  return ChangedPassphrase{std::move(made.envelope), std::move(made.recovery_code)};
+}
+
+void register_vault_commands(shell::Registry& registry) {
+  registry.add("vault_status", vault_status);
+  registry.add("vault_unlock", vault_unlock);
+  registry.add("device_key_remembered", device_key_remembered);
+  registry.add("forget_device_key", forget_device_key);
+  registry.add("vault_prepare_setup", vault_prepare_setup);
+  registry.add("vault_prepare_recovery", vault_prepare_recovery);
+  registry.add("vault_confirm", vault_confirm);
+  registry.add("vault_change_passphrase", vault_change_passphrase);
+}
+
+}  // namespace telva::vault

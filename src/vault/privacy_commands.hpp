@@ -1,0 +1,49 @@
+// The vault's commands: status and unlocking, the remembered key, set-up, recovery and
+// passphrase change; and the blocking tasks behind them.
+#pragma once
+
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/platform_client.hpp"
+#include "shell/dispatcher.hpp"
+#include "vault/envelope.hpp"
+#include "vault/secret.hpp"
+
+namespace telva::vault {
+
+inline constexpr std::string_view kKeyTask = "tâche de clé";
+inline constexpr std::string_view kCheckTask = "tâche de vérification";
+inline constexpr std::string_view kNothingToConfirm = "Rien à confirmer.";
+
+// Whether the account still has plain data: a project of storage "plain" or a workflow whose
+// title is not sealed text. Both lists are always fetched.
+Result<bool> migration_check_task(const platform::PlatformClient& platform,
+                                  std::string_view token);
+
+struct RecoveredKey {
+  Envelope envelope;
+  Key32 account_key;
+  SecretText recovery_code;
+};
+
+// Opens the envelope with the recovery code and wraps the same key under the new passphrase
+// and a new recovery code.
+Result<RecoveredKey> recovery_key_task(const Envelope& envelope, std::string_view code,
+                                       std::string_view new_passphrase);
+
+struct ChangedPassphrase {
+  Envelope envelope;
+  SecretText recovery_code;
+};
+
+// Opens the envelope with the current passphrase, wraps the same key under the new one and a
+// new recovery code, and replaces the platform's envelope (PUT).
+Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient& platform,
+                                                 std::string_view token, const Envelope& envelope,
+                                                 std::string_view current,
+                                                 std::string_view new_passphrase);
+
+void register_vault_commands(shell::Registry& registry);
+
+}  // namespace telva::vault

@@ -1,0 +1,39 @@
+// The account key in the application state: who the keychain entry belongs to, and the
+// activation that installs a key (keychain entry, cached envelope, new unlocked vault).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "shell/app_state.hpp"
+#include "vault/envelope.hpp"
+#include "vault/keychain.hpp"
+#include "vault/secret.hpp"
+
+namespace telva::vault {
+
+inline constexpr std::string_view kEnvelopeMissing = "Clé du compte introuvable : reconnecte-toi.";
+
+// The keychain and the service name of the remembered account key.
+struct DeviceKeychain {
+  Keychain& keychain;
+  std::string service;
+};
+
+// The signed-in user's name, or "non authentifié".
+Result<std::string> current_username(const shell::AppState& state);
+
+// The account of the keychain entry: the signed-in user, else the last user of this computer
+// (`last_username` of config.json), else none.
+std::optional<std::string> device_key_account(const shell::AppState& state);
+
+// Installs `key` (whose envelope is `envelope`) for the signed-in user: keeps it in the
+// keychain or forgets it there, caches the envelope and opens a new vault. A keychain failure
+// is reported on standard error and does not stop the activation. Blocks on the keychain:
+// never call it with a lock held.
+Status activate_account_key(shell::AppState& state, const DeviceKeychain& keychain,
+                            const Key32& key, const Envelope& envelope, bool remember);
+
+}  // namespace telva::vault

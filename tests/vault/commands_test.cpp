@@ -1,0 +1,521 @@
+// The vault's commands through the dispatcher, against the fake platform and a fake keychain.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/diag.hpp"
+#include "platform/exchange_log.hpp"
+#include "platform/platform_client.hpp"
+#include "shell/config.hpp"
+#include "shell/settings.hpp"
+#include "support/fake_platform.hpp"
+#include "support/shell_harness.hpp"
+#include "vault/envelope.hpp"
+#include "vault/keychain.hpp"
+#include "vault/labels.hpp"
+#include "vault/sealed.hpp"
+#include "vault/setup.hpp"
+#include "vault/unlocked_vault.hpp"
+
+namespace telva::vault {
+namespace {
+
+using testing::Action;
+using testing::Match;
+
+constexpr const char* kPassphrase = "une phrase assez longue";
+constexpr const char* kCode = "ABCD-EFGH-JKMN-PQRS-TUVW-XYZ2";
+const std::string kService = device_key_service(settings::kAppId);
+
+// An envelope of `key` with few iterations, so that a fixture costs no time.
+Envelope quick_envelope(const Key32& key, std::string_view passphrase = kPassphrase,
+                        std::string_view code = kCode) {
+  auto by_pass = wrap_master_key(key, passphrase, 1000);
+  auto by_code = wrap_master_key(key, normalize_recovery_code(code), 1000);
+  return Envelope{1,        key_id(key),           std::string(kKdfName), 1000,
+                  by_pass.salt, by_pass.sealed, 1000, by_code.salt, by_code.sealed};
+}
+
+Json args(std::initializer_list<std::pair<const std::string, Json>> members) {
+  return Json(std::map<std::string, Json>(members));
+}
+
+class VaultCommands : public testing::FakePlatformTest {
+ protected:
+  void SetUp() override {
+    FakePlatformTest::SetUp();
+    platform::exchange_log_clear();
+    auto http = platform::build_mtls_client(Env({{"AUTH_PROXY_CERT", testing::Pki::client_cert()},
+                                                 {"AUTH_PROXY_KEY", testing::Pki::client_key()},
+                                                 {"AUTH_PROXY_CA", testing::Pki::ca()}}));
+    ASSERT_TRUE(http) << http.error();
+    h.state->platform.set(std::make_shared<const platform::PlatformClient>(
+        platform::PlatformClient{fake().base_url(), *http}));
+    sign_in("marie");
+  }
+
+  void sign_in(const std::string& user) {
+    h.state->user.set(shell::UserSession{fake().token_for(user), user, 0});
+  }
+  void sign_out() {
+    h.state->user.set(std::nullopt);
+    h.state->unlocked_vault.clear();
+    h.state->key_envelope.clear();
+    h.state->pending_vault_setup.clear();
+  }
+
+  // The platform's stored envelope of `user`, or null.
+  Json stored_envelope(const std::string& user = "marie") {
+    Json s = fake().state();
+    if (!s.contains("key_envelopes") || !s["key_envelopes"].contains(user)) return nullptr;
+    return s["key_envelopes"][user];
+  }
+  Envelope stored(const std::string& user = "marie") {
+    auto e = read_envelope(stored_envelope(user));
+    EXPECT_TRUE(e) << (e ? "" : e.error());
+    return e ? *e : Envelope{};
+  }
+  void put_envelope(const Envelope& e, const std::string& user = "marie") {
+    fake().patch_state({{"key_envelopes", {{user, envelope_to_json(e)}}}});
+  }
+  // The lists behind the migration check.
+  void serve_lists(Json sessions = Json::array(), Json workflows = Json::array()) {
+    fake().add_rule(Match::path("GET", "/sessions"), Action::reply(200, sessions), std::nullopt);
+    fake().add_rule(Match::path("GET", "/workflows"), Action::reply(200, workflows), std::nullopt);
+  }
+  void remember(const Key32& key, std::string kid, const std::string& user = "marie") {
+    std::string secret = kid + ":" + key_text(key);
+    h.fakes.keychain->put(kService, user, secret);
+  }
+
+  shell::Reply call(const std::string& name, const Json& a = Json::object()) {
+    return h.call(name, json::dump(a));
+  }
+  // A command that must succeed; answers its JSON value.
+  Json ok(const std::string& name, const Json& a = Json::object()) {
+    auto r = call(name, a);
+    EXPECT_TRUE(r.ok) << name << ": " << r.body;
+    auto v = json::parse_value(r.ok ? r.body : "null");
+    return v ? *v : Json();
+  }
+  // A command that must fail; answers its message.
+  std::string error(const std::string& name, const Json& a = Json::object()) {
+    auto r = call(name, a);
+    EXPECT_FALSE(r.ok) << name << " answered " << r.body;
+    return r.body;
+  }
+
+  std::vector<testing::RecordedRequest> key_requests(const std::string& method) {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : fake().requests_to("/account/key")) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  testing::ShellHarness h;
+};
+
+Json session(const std::string& id, const std::string& storage) {
+  return {{"id", id}, {"name", "n"}, {"working_dir", ""}, {"kind", "discussion"},
+          {"created_at", 1.0}, {"storage", storage}};
+}
+Json workflow(const std::string& title) {
+  return {{"id", "w"}, {"title", title}, {"kind", "k"}, {"content", "c"},
+          {"created_at", 1.0}, {"updated_at", 1.0}};
+}
+
+TEST_F(VaultCommands, StatusWithoutEnvelopeAsksForSetUpAndLocksAnOpenVault) {
+  h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(Key32::random()));
+  EXPECT_EQ(ok("vault_status"), Json({{"state", "setup"}}));
+  EXPECT_FALSE(h.state->unlocked_vault.get());
+  EXPECT_FALSE(h.state->key_envelope.get());
+}
+
+TEST_F(VaultCommands, StatusStateTable) {
+  const Key32 key = Key32::random();
+  const Key32 other = Key32::random();
+  const Envelope envelope = quick_envelope(key);
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    const char* state;
+  } cases[] = {
+      {"matching keychain entry", [&] { remember(key, key_id(key)); },
+       "unlocked"},
+      {"no keychain entry", [] {}, "locked"},
+      {"entry of another kid", [&] { remember(other, key_id(other)); },
+       "locked"},
+      // The kid written beside the key is right, the key is not: refused.
+      {"tampered key", [&] { remember(other, key_id(key)); }, "locked"},
+      {"unreadable key", [&] {
+         h.fakes.keychain->put(kService, "marie", key_id(key) + ":pas-une-clé");
+       }, "locked"},
+      {"entry of another account", [&] { remember(key, key_id(key), "paul"); },
+       "locked"},
+      {"keychain unavailable", [&] {
+         remember(key, key_id(key));
+         h.fakes.keychain->set_unavailable(true);
+       }, "locked"},
+      {"open vault of the right kid", [&] {
+         h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
+       }, "unlocked"},
+      {"open vault of another kid", [&] {
+         h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(other));
+       }, "locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    h.fakes.keychain->reset();
+    h.state->unlocked_vault.clear();
+    h.state->key_envelope.clear();
+    sign_in("marie");
+    put_envelope(envelope);
+    serve_lists();
+    c.arrange();
+
+    const Json reply = ok("vault_status");
+    EXPECT_EQ(reply["state"], c.state);
+    auto vault = h.state->unlocked_vault.get();
+    if (std::string(c.state) == "unlocked") {
+      EXPECT_EQ(reply, Json({{"migration_needed", false}, {"state", "unlocked"}}));
+      ASSERT_TRUE(vault);
+      EXPECT_EQ(vault->account_key(), key);
+    } else {
+      EXPECT_EQ(reply, Json({{"state", "locked"}}));
+      EXPECT_FALSE(vault);
+    }
+    // The fetched envelope is cached in every case, for unlocking or recovery.
+    auto cached = h.state->key_envelope.get();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, envelope);
+    EXPECT_EQ(h.fakes.keychain->writes(), 0);  // a silent unlock writes nothing
+  }
+}
+
+TEST_F(VaultCommands, StatusKeepsTheSameVaultObjectWhileTheKidMatches) {
+  const Key32 key = Key32::random();
+  put_envelope(quick_envelope(key));
+  remember(key, key_id(key));
+  serve_lists();
+  ok("vault_status");
+  auto first = h.state->unlocked_vault.get();
+  ASSERT_TRUE(first);
+  create_project_key(*first, "p1");
+  ok("vault_status");
+  auto second = h.state->unlocked_vault.get();
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_TRUE(second->cached_project_key("p1"));
+  EXPECT_EQ(h.fakes.keychain->reads(), 1);
+
+  // After sign-out and sign-in of the same user the entry unlocks again.
+  sign_out();
+  sign_in("marie");
+  EXPECT_EQ(ok("vault_status")["state"], "unlocked");
+  EXPECT_NE(h.state->unlocked_vault.get().get(), first.get());
+}
+
+TEST_F(VaultCommands, MigrationNeededFromAPlainProjectOrAPlainWorkflowTitle) {
+  const Key32 key = Key32::random();
+  const std::string sealed_title = seal_text(key, "t", labels::kPersonalWorkflow);
+  const struct {
+    const char* name;
+    Json sessions, workflows;
+    bool needed;
+  } cases[] = {
+      {"all sealed", Json::array({session("a", "server")}), Json::array({workflow(sealed_title)}),
+       false},
+      {"plain project", Json::array({session("a", "local"), session("b", "plain")}),
+       Json::array(), true},
+      {"plain workflow title", Json::array({session("a", "none")}),
+       Json::array({workflow(sealed_title), workflow("Compte rendu")}), true},
+      {"storage compared exactly", Json::array({session("a", "Plain")}), Json::array(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    sign_in("marie");
+    put_envelope(quick_envelope(key));
+    h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
+    serve_lists(c.sessions, c.workflows);
+    EXPECT_EQ(ok("vault_status"), Json({{"migration_needed", c.needed}, {"state", "unlocked"}}));
+    // Both lists are read every time.
+    EXPECT_EQ(fake().requests_to("/workflows").size(), 1u);
+  }
+}
+
+TEST_F(VaultCommands, StatusFailures) {
+  const Key32 key = Key32::random();
+  EXPECT_EQ(key_requests("GET").size(), 0u);
+
+  fake().add_rule(Match::path("GET", "/account/key"),
+                  Action::reply(500, {{"error", "panne"}}));
+  EXPECT_EQ(error("vault_status"), "500 Internal Server Error : panne");
+
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(200, {{"envelope", nullptr}}));
+  EXPECT_EQ(error("vault_status"),
+            "réponse de la gateway illisible : invalid type: null, expected struct Envelope");
+
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(200, Json::object()));
+  EXPECT_EQ(error("vault_status"), "réponse de la gateway illisible : missing field `envelope`");
+
+  fake().add_rule(Match::path("GET", "/account/key"),
+                  Action::reply_raw(200, R"({"envelope": {}, "envelope": {}})"));
+  EXPECT_TRUE(error("vault_status").starts_with("réponse de la gateway illisible : duplicate"));
+
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(401, {{"error", "x"}}));
+  EXPECT_EQ(error("vault_status"), "non authentifié");
+
+  // The project list failing after the vault opened: its text; vault and envelope stay set.
+  put_envelope(quick_envelope(key));
+  remember(key, key_id(key));
+  fake().add_rule(Match::path("GET", "/sessions"), Action::reply(503, {{"error", "occupé"}}));
+  EXPECT_EQ(error("vault_status"), "503 Service Unavailable : occupé");
+  EXPECT_TRUE(h.state->unlocked_vault.get());
+  EXPECT_TRUE(h.state->key_envelope.get());
+
+  // Guards, in order: user, then device.
+  h.state->platform.clear();
+  EXPECT_EQ(error("vault_status"), "Ce poste n'est pas enrôlé (variables AUTH_PROXY_* manquantes).");
+  h.state->user.set(std::nullopt);
+  EXPECT_EQ(error("vault_status"), "non authentifié");
+}
+
+TEST_F(VaultCommands, UnlockWithPassphrase) {
+  const Key32 key = Key32::random();
+  EXPECT_EQ(error("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", true}})),
+            "Clé du compte introuvable : reconnecte-toi.");
+
+  put_envelope(quick_envelope(key));
+  EXPECT_EQ(ok("vault_status"), Json({{"state", "locked"}}));
+
+  // A wrong passphrase leaves an open vault open.
+  auto before = std::make_shared<const UnlockedVault>(Key32::random());
+  h.state->unlocked_vault.set(before);
+  EXPECT_EQ(error("vault_unlock", args({{"passphrase", "pas la bonne phrase"}, {"remember", true}})),
+            "Phrase secrète incorrecte.");
+  EXPECT_EQ(h.state->unlocked_vault.get(), before);
+  EXPECT_EQ(h.fakes.keychain->writes(), 0);
+
+  // Remembered: the entry holds kid ":" key, and one local entry says so.
+  EXPECT_EQ(ok("vault_unlock", args({{"passphrase", std::string("  ") + kPassphrase + "\n"},
+                                     {"remember", true}})),
+            Json());
+  ASSERT_TRUE(h.state->unlocked_vault.get());
+  EXPECT_EQ(h.state->unlocked_vault.get()->account_key(), key);
+  EXPECT_EQ(h.fakes.keychain->secret(kService, "marie"), key_id(key) + ":" + key_text(key));
+  int noted = 0;
+  for (const auto& e : platform::exchange_log_snapshot()) {
+    if (e.local && e.local->title == "Clé du compte mémorisée sur ce poste") ++noted;
+  }
+  EXPECT_EQ(noted, 1);
+  EXPECT_EQ(ok("device_key_remembered"), Json(true));
+
+  // Not remembered: the entry is deleted.
+  EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", false}})), Json());
+  EXPECT_FALSE(h.fakes.keychain->secret(kService, "marie"));
+  EXPECT_EQ(ok("device_key_remembered"), Json(false));
+  EXPECT_EQ(fake().requests_to("/account/key").size(), 1u);  // unlocking asks the platform nothing
+}
+
+TEST_F(VaultCommands, KeychainFailureDoesNotStopTheUnlock) {
+  const Key32 key = Key32::random();
+  put_envelope(quick_envelope(key));
+  ok("vault_status");
+  const struct {
+    const char* name;
+    bool unavailable;
+    std::string line;
+  } cases[] = {
+      {"write refused", false,
+       "[vault] trousseau du système : accès refusé — la phrase secrète sera redemandée au "
+       "prochain lancement"},
+      {"no keychain", true,
+       "[vault] trousseau du système indisponible — la phrase secrète sera redemandée au "
+       "prochain lancement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.state->unlocked_vault.clear();
+    h.fakes.keychain->refuse_writes("accès refusé");
+    h.fakes.keychain->set_unavailable(c.unavailable);
+    diag::Capture capture;
+    EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", true}})), Json());
+    EXPECT_TRUE(h.state->unlocked_vault.get());
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0], c.line);
+  }
+}
+
+TEST_F(VaultCommands, KeychainCommandsFollowTheLastUserWhenSignedOut) {
+  h.fakes.keychain->put(kService, "marie", "k:v");
+  EXPECT_EQ(ok("device_key_remembered"), Json(true));
+
+  sign_out();
+  EXPECT_EQ(ok("device_key_remembered"), Json(false));
+  EXPECT_EQ(ok("forget_device_key"), Json(false));
+  EXPECT_EQ(h.fakes.keychain->reads(), 1);  // no account: the keychain is not asked
+  EXPECT_EQ(h.fakes.keychain->deletes(), 0);
+
+  shell::AppConfig config;
+  config.last_username = "marie";
+  ASSERT_TRUE(shell::save_config(h.state->app_dir(), config));
+  EXPECT_EQ(ok("device_key_remembered"), Json(true));
+  EXPECT_EQ(ok("forget_device_key"), Json(true));
+  EXPECT_FALSE(h.fakes.keychain->secret(kService, "marie"));
+  EXPECT_EQ(ok("device_key_remembered"), Json(false));
+  EXPECT_EQ(ok("forget_device_key"), Json(true));  // nothing left to delete: still true
+
+  h.fakes.keychain->set_unavailable(true);
+  EXPECT_EQ(ok("device_key_remembered"), Json(false));
+  EXPECT_EQ(ok("forget_device_key"), Json(true));
+}
+
+TEST_F(VaultCommands, SetUpUploadsNothingBeforeConfirmation) {
+  const Json setup = args({{"passphrase", kPassphrase}, {"confirmation", kPassphrase},
+                           {"remember", true}});
+  EXPECT_EQ(error("vault_prepare_setup", args({{"passphrase", "court"}, {"confirmation", "court"},
+                                               {"remember", true}})),
+            "La phrase secrète doit faire au moins 10 caractères (une courte phrase facile à "
+            "retenir).");
+  EXPECT_EQ(error("vault_confirm"), "Rien à confirmer.");
+
+  const Json first = ok("vault_prepare_setup", setup);
+  const Json second = ok("vault_prepare_setup", setup);
+  ASSERT_TRUE(first.is_string() && second.is_string());
+  EXPECT_EQ(first.get<std::string>().size(), 29u);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fake().requests_to("/account/key").empty());
+  EXPECT_FALSE(h.state->unlocked_vault.get());
+
+  EXPECT_EQ(ok("vault_confirm"), Json());
+  const auto posts = key_requests("POST");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(key_requests("PUT").empty());
+  const Envelope sent = stored();
+  // Only the second set-up's code opens what was sent; the vault holds that key.
+  EXPECT_EQ(unwrap_master_key(sent, first.get<std::string>(), UnwrapMode::recovery_code).error(),
+            kWrongRecoveryCode);
+  auto key = unwrap_master_key(sent, second.get<std::string>(), UnwrapMode::recovery_code);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(h.state->unlocked_vault.get());
+  EXPECT_EQ(h.state->unlocked_vault.get()->account_key(), *key);
+  EXPECT_EQ(*h.state->key_envelope.get(), sent);
+  EXPECT_EQ(h.fakes.keychain->secret(kService, "marie"), key_id(*key) + ":" + key_text(*key));
+
+  EXPECT_EQ(error("vault_confirm"), "Rien à confirmer.");
+}
+
+TEST_F(VaultCommands, FailedConfirmationKeepsTheSetUpAndTheRetrySendsTheSameEnvelope) {
+  const Json code = ok("vault_prepare_setup", args({{"passphrase", kPassphrase},
+                                                     {"confirmation", kPassphrase},
+                                                     {"remember", false}}));
+  // Signed out: refused before anything is taken.
+  h.state->user.set(std::nullopt);
+  EXPECT_EQ(error("vault_confirm"), "non authentifié");
+  EXPECT_TRUE(h.state->pending_vault_setup.get());
+  sign_in("marie");
+
+  fake().add_rule(Match::path("POST", "/account/key"),
+                  Action::reply(503, {{"error", "service indisponible"}}));
+  EXPECT_EQ(error("vault_confirm"), "service indisponible");
+  EXPECT_TRUE(h.state->pending_vault_setup.get());
+  EXPECT_FALSE(h.state->unlocked_vault.get());
+  EXPECT_TRUE(stored_envelope().is_null());
+
+  EXPECT_EQ(ok("vault_confirm"), Json());
+  const auto posts = key_requests("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  ASSERT_TRUE(posts[0].json && posts[1].json);
+  EXPECT_EQ(*posts[0].json, *posts[1].json);
+  EXPECT_EQ((*posts[1].json)["envelope"], stored_envelope());
+  EXPECT_TRUE(unwrap_master_key(stored(), code.get<std::string>(), UnwrapMode::recovery_code));
+  EXPECT_FALSE(h.state->pending_vault_setup.get());
+  EXPECT_EQ(h.fakes.keychain->item_count(), 0u);  // remember false
+}
+
+TEST_F(VaultCommands, RecoveryReplacesTheEnvelopeAndRemembersTheKey) {
+  const Key32 key = Key32::random();
+  put_envelope(quick_envelope(key));
+  const Json recovery = args({{"code", "abcd efgh jkmn pqrs tuvw xyz2"},
+                              {"passphrase", "nouvelle phrase secrète"},
+                              {"confirmation", "nouvelle phrase secrète"}});
+  EXPECT_EQ(error("vault_prepare_recovery", recovery), "Clé du compte introuvable : reconnecte-toi.");
+  ok("vault_status");
+
+  // An earlier prepared set-up survives a wrong code.
+  ok("vault_prepare_setup", args({{"passphrase", kPassphrase}, {"confirmation", kPassphrase},
+                                  {"remember", false}}));
+  auto earlier = h.state->pending_vault_setup.get();
+  Json wrong = recovery;
+  wrong["code"] = "ABCD-EFGH-JKMN-PQRS-TUVW-XYZ3";
+  EXPECT_EQ(error("vault_prepare_recovery", wrong), "Code de récupération incorrect.");
+  EXPECT_EQ(h.state->pending_vault_setup.get(), earlier);
+  Json mismatch = recovery;
+  mismatch["confirmation"] = "autre phrase secrète";
+  EXPECT_EQ(error("vault_prepare_recovery", mismatch), "Les deux phrases ne sont pas identiques.");
+
+  const Json code = ok("vault_prepare_recovery", recovery);
+  EXPECT_TRUE(key_requests("PUT").empty());
+  EXPECT_EQ(ok("vault_confirm"), Json());
+  ASSERT_EQ(key_requests("PUT").size(), 1u);
+  EXPECT_TRUE(key_requests("POST").empty());
+
+  const Envelope now = stored();
+  EXPECT_EQ(now.kid, key_id(key));
+  EXPECT_EQ(unwrap_master_key(now, "nouvelle phrase secrète", UnwrapMode::passphrase).value(), key);
+  EXPECT_EQ(unwrap_master_key(now, code.get<std::string>(), UnwrapMode::recovery_code).value(), key);
+  EXPECT_EQ(unwrap_master_key(now, kCode, UnwrapMode::recovery_code).error(), kWrongRecoveryCode);
+  EXPECT_EQ(h.state->unlocked_vault.get()->account_key(), key);
+  EXPECT_EQ(h.fakes.keychain->secret(kService, "marie"), key_id(key) + ":" + key_text(key));
+}
+
+TEST_F(VaultCommands, PassphraseChange) {
+  const Key32 key = Key32::random();
+  put_envelope(quick_envelope(key));
+  remember(key, key_id(key));
+  serve_lists();
+  ok("vault_status");
+  auto vault = h.state->unlocked_vault.get();
+  ASSERT_TRUE(vault);
+  const Json change = args({{"current", kPassphrase},
+                            {"passphrase", "une toute nouvelle phrase"},
+                            {"confirmation", "une toute nouvelle phrase"}});
+
+  Json wrong = change;
+  wrong["current"] = "pas la bonne phrase";
+  EXPECT_EQ(error("vault_change_passphrase", wrong), "Phrase secrète incorrecte.");
+  Json short_one = change;
+  short_one["passphrase"] = short_one["confirmation"] = "court";
+  EXPECT_TRUE(error("vault_change_passphrase", short_one)
+                  .starts_with("La phrase secrète doit faire au moins 10 caractères"));
+  EXPECT_TRUE(key_requests("PUT").empty());
+
+  const Json code = ok("vault_change_passphrase", change);
+  ASSERT_EQ(key_requests("PUT").size(), 1u);
+  const Envelope now = stored();
+  EXPECT_EQ(*h.state->key_envelope.get(), now);
+  EXPECT_EQ(now.kid, key_id(key));
+  EXPECT_EQ(unwrap_master_key(now, kPassphrase, UnwrapMode::passphrase).error(), kWrongPassphrase);
+  EXPECT_EQ(unwrap_master_key(now, kCode, UnwrapMode::recovery_code).error(), kWrongRecoveryCode);
+  EXPECT_EQ(unwrap_master_key(now, "une toute nouvelle phrase", UnwrapMode::passphrase).value(), key);
+  EXPECT_EQ(unwrap_master_key(now, code.get<std::string>(), UnwrapMode::recovery_code).value(), key);
+  // The vault, its caches and the keychain entry are untouched.
+  EXPECT_EQ(h.state->unlocked_vault.get(), vault);
+  EXPECT_EQ(h.fakes.keychain->writes(), 0);
+
+  // A refused upload leaves the old envelope in place, there and here.
+  fake().add_rule(Match::path("PUT", "/account/key"), Action::reply(409, {{"error", "conflit"}}));
+  EXPECT_EQ(error("vault_change_passphrase",
+                  args({{"current", "une toute nouvelle phrase"},
+                        {"passphrase", "encore une autre phrase"},
+                        {"confirmation", "encore une autre phrase"}})),
+            "conflit");
+  EXPECT_EQ(stored(), now);
+  EXPECT_EQ(*h.state->key_envelope.get(), now);
+}
+
+}  // namespace
+}  // namespace telva::vault

@@ -273,8 +273,8 @@ TEST_F(SignIn, SignInStandsWhenTheNameCannotBeRemembered) {
 // A handle whose release is observed (the object itself is never used).
 template <class T>
 std::shared_ptr<T> observed(std::function<void()> on_release) {
-  static char stand_in;
-  return std::shared_ptr<T>(reinterpret_cast<T*>(&stand_in),
+  alignas(std::max_align_t) static char stand_in[64];
+  return std::shared_ptr<T>(reinterpret_cast<T*>(stand_in),
                             [on_release = std::move(on_release)](T*) { on_release(); });
 }
 

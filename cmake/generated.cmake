@@ -19,3 +19,18 @@ endfunction()
 
 # The command table: the one description of the page's commands, shared with the page's tests.
 telva_embed_file(${CMAKE_SOURCE_DIR}/src/shell/commands.json commands_json)
+
+# The page's files (ui/), Brotli-compressed into the asset table that the window serves. The
+# hashes cover the scripts that the page loads, in this order.
+add_executable(telva_asset_packer ${CMAKE_SOURCE_DIR}/cmake/asset_packer.cpp)
+target_link_libraries(telva_asset_packer PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+file(GLOB_RECURSE TELVA_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
+set(TELVA_UI_SCRIPTS main.js transparency.js sources.js vendor/katex/katex.min.js)
+set(TELVA_UI_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
+add_custom_command(
+  OUTPUT ${TELVA_UI_ASSETS_SOURCE}
+  COMMAND telva_asset_packer ${CMAKE_SOURCE_DIR}/ui ${TELVA_UI_ASSETS_SOURCE} ${TELVA_UI_SCRIPTS}
+  DEPENDS telva_asset_packer ${TELVA_UI_FILES}
+  COMMENT "Packing the page's files"
+  VERBATIM)
+list(APPEND TELVA_GENERATED_SOURCES ${TELVA_UI_ASSETS_SOURCE})

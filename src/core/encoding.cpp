@@ -200,7 +200,6 @@ std::string form_value(std::string_view value) {
 }
 
 namespace {
-
 std::string decode_escapes(std::string_view value, bool plus_is_space) {
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -224,7 +223,6 @@ std::string decode_escapes(std::string_view value, bool plus_is_space) {
   }
   return out;
 }
-
 }  // namespace
 
 std::string form_decode(std::string_view value) { return decode_escapes(value, true); }

@@ -51,8 +51,8 @@ std::string form_value(std::string_view value);
 // Decodes "+" as space and %XX escapes; a malformed escape is kept as it stands. The result
 // is bytes and may be invalid UTF-8.
 std::string form_decode(std::string_view value);
-// Decodes %XX escapes only ("+" stays "+"); a malformed escape is kept as it stands. The result
-// is bytes and may be invalid UTF-8.
+// Decodes %XX escapes only ("+" stays "+"), as in the path of an address; a malformed escape
+// is kept as it stands. The result is bytes and may be invalid UTF-8.
 std::string percent_decode(std::string_view value);
 }  // namespace url
 

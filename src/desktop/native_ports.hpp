@@ -1,0 +1,99 @@
+// The desktop ports on GTK: message dialogs, the folder picker, the opener and the
+// application's exit and restart. Each may be called from any thread; GTK work is done on the
+// GTK thread (desktop/main_thread.hpp).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ports.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace telva::desktop {
+
+// The window that dialogs are placed over; null when there is none (yet).
+using ParentWindow = std::function<GtkWindow*()>;
+
+// GtkMessageDialog with French buttons. Off the GTK thread the call waits for the answer; on
+// the GTK thread it runs the dialog in a nested loop.
+class NativeDialogs : public Dialogs {
+ public:
+  explicit NativeDialogs(ParentWindow parent) : parent_(std::move(parent)) {}
+  void message(std::string_view title, std::string_view text, DialogLevel level) override;
+  bool ask_yes_no(std::string_view title, std::string_view text, DialogLevel level) override;
+  std::optional<std::size_t> ask(std::string_view title, std::string_view text, DialogLevel level,
+                                 const std::vector<std::string>& buttons) override;
+
+ private:
+  ParentWindow parent_;
+};
+
+// Shows a message dialog on the GTK thread without waiting: `done` receives the index of the
+// button chosen, or nullopt when the dialog was closed otherwise. GTK thread only.
+void show_dialog(GtkWindow* parent, const std::string& title, const std::string& text,
+                 DialogLevel level, const std::vector<std::string>& buttons,
+                 std::function<void(std::optional<std::size_t>)> done);
+
+// GtkFileChooserNative choosing one local folder; answers on the GTK thread.
+class NativeFolderPicker : public FolderPicker {
+ public:
+  explicit NativeFolderPicker(ParentWindow parent) : parent_(std::move(parent)) {}
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+
+ private:
+  ParentWindow parent_;
+};
+
+// The default application of the desktop (GIO). Addresses outside the opener's scope
+// (shell/opener_scope.hpp) are refused.
+class GioOpener : public Opener {
+ public:
+  explicit GioOpener(ParentWindow parent) : parent_(std::move(parent)) {}
+  Status open_url(std::string_view url) override;
+  Status open_path(std::string_view path) override;
+
+ private:
+  ParentWindow parent_;
+};
+
+// Automation only: appends "url <address>" or "path <path>" lines to a file instead of
+// opening anything. The same scope rule applies.
+class RecordingOpener : public Opener {
+ public:
+  explicit RecordingOpener(std::filesystem::path file) : file_(std::move(file)) {}
+  Status open_url(std::string_view url) override;
+  Status open_path(std::string_view path) override;
+
+ private:
+  Status record(std::string_view kind, std::string_view value);
+  std::mutex mu_;
+  std::filesystem::path file_;
+};
+
+// Exit quits the event loop and ends the process with the code; restart starts the installed
+// program again with the same arguments (every descriptor closed on exec).
+class NativeAppControl : public AppControl {
+ public:
+  // `quit(code)` stops the loop on the GTK thread; `program` is the installed binary, resolved
+  // at start; `argv` the arguments of this start.
+  NativeAppControl(std::function<void(int)> quit, std::filesystem::path program,
+                   std::vector<std::string> argv)
+      : quit_(std::move(quit)), program_(std::move(program)), argv_(std::move(argv)) {}
+  void exit(int code) override;
+  void restart() override;
+
+ private:
+  std::function<void(int)> quit_;
+  std::filesystem::path program_;
+  std::vector<std::string> argv_;
+};
+
+// The path of the running program's binary (/proc/self/exe), read at start.
+std::filesystem::path running_program();
+
+}  // namespace telva::desktop

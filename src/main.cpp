@@ -1,0 +1,152 @@
+// The process entry: builds the application context, opens the window, runs the set-up hook
+// and serves the page's commands until the user quits.
+//
+// Exit codes: 0 when the user quits; 1 when start-up cannot go on (no display, no application
+// directory, a fatal set-up failure); 101 when the application context cannot be built.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/diag.hpp"
+#include "core/env.hpp"
+#include "core/json.hpp"
+#include "desktop/desktop.hpp"
+#include "shell/context.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/setup.hpp"
+
+namespace {
+
+using namespace telva;
+
+[[noreturn]] void end_process(int code) {
+  // Background threads and tasks are not waited for.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+std::optional<shell::ShellContext> build_context() {
+  struct Job {
+    std::optional<shell::ShellContext> context;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        auto context = shell::generate_context();
+        if (context) {
+          j->context = std::move(*context);
+        } else {
+          j->error = context.error();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    diag::write(diag::kApp, std::string("configuration de l'application : ") + std::strerror(rc));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) diag::write(diag::kApp, "configuration de l'application : " + job.error);
+  return std::move(job.context);
+}
+
+// Test hooks, present only with --automation: an event emitted from a thread that is not the
+// window's, as the assistant's work does.
+bool automation_command(const std::string& name, const std::string& args,
+                        const std::shared_ptr<EventEmitter>& events,
+                        const desktop::CommandCallback& done) {
+  if (name != "automation_emit_from_worker") return false;
+  auto parsed = json::parse(args);
+  if (!parsed || !parsed->is_object() || !parsed->contains("event") ||
+      !(*parsed)["event"].is_string()) {
+    done(false, "Commande « automation_emit_from_worker » : argument « event » manquant.");
+    return true;
+  }
+  std::string event = (*parsed)["event"].get<std::string>();
+  Json payload = parsed->value("payload", Json());
+  std::thread([events, event = std::move(event), payload = std::move(payload)] {
+    events->emit(event, payload);
+  }).detach();
+  done(true, "null");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  }
+  if (!automation) {
+    // Only a test run may expose the page to an inspector or a driver.
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  Env& env = Env::process();  // read once, before any thread starts
+
+  auto context = build_context();
+  if (!context) end_process(101);
+
+  auto app_dir = shell::resolve_app_dir(env);
+  if (!app_dir) {
+    diag::write(diag::kApp, app_dir.error());
+    end_process(1);
+  }
+
+  desktop::DesktopOptions options;
+  options.automation = automation;
+  options.app_dir = *app_dir;
+  options.assets = context->assets;
+  options.window = context->window;
+  options.product_name = context->product_name;
+  options.version = context->version;
+  if (automation) {
+    if (auto log = env.get_nonblank("TELVA_AUTOMATION_OPENER_LOG")) options.recording_opener = *log;
+  }
+  auto desktop = desktop::Desktop::create(std::move(options));
+  if (!desktop) {
+    diag::write(diag::kApp, desktop.error());
+    end_process(1);
+  }
+
+  std::shared_ptr<shell::Dispatcher> dispatcher;
+  const int code = (*desktop)->run([&](desktop::Desktop& d) {
+    auto state = shell::setup(shell::SetupOptions{});
+    if (!state) {
+      diag::write(diag::kApp, "démarrage impossible : " + state.error());
+      d.dialogs()->message("Impossible de démarrer", state.error(), DialogLevel::error);
+      d.app_control()->exit(1);
+      return;
+    }
+    shell::Ports ports{d.events(), d.dialogs(), d.folder_picker(), d.opener(), d.app_control()};
+    shell::Registry registry;
+    shell::register_all_commands(registry);
+    dispatcher = std::make_shared<shell::Dispatcher>(std::move(*state), std::move(ports),
+                                                     std::move(registry));
+    d.set_command_handler([dispatcher, automation, events = d.events()](
+                              std::string name, std::string args, desktop::CommandCallback done) {
+      if (automation && automation_command(name, args, events, done)) return;
+      const bool known = dispatcher->invoke(name, std::move(args), [done](shell::Reply reply) {
+        done(reply.ok, std::move(reply.body));
+      });
+      if (!known) done(false, shell::unknown_command_message(name));
+    });
+  });
+  end_process(code);
+}

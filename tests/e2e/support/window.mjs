@@ -1,0 +1,227 @@
+// Drives the real application window through WebKitWebDriver's HTTP API.
+//
+// Each Driver runs in a private D-Bus session under its own X server (xvfb-run -a) with a
+// throw-away home folder, so tests never touch the user's data or each other. The driver
+// listens on a free port and starts `build/telva-desk --automation` for every session; the
+// application's data directory lives under that home and survives between sessions of the same
+// driver (a restart).
+import { spawn } from "node:child_process";
+import fs from "node:fs/promises";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
+export const BINARY = path.join(ROOT, "build", "telva-desk");
+export const ARTIFACTS = path.join(ROOT, "test-artifacts");
+export const APP_ID = "org.telva.desk";
+export const START_URL = "telva://app/index.html";
+
+const STARTUP_MS = 30000;
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `check` until it answers a truthy value or the time runs out. */
+export async function waitFor(check, { timeout = 10000, interval = 50, what = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(interval);
+  }
+}
+
+/** A private home folder with the XDG folders inside it. */
+export async function makeHome(prefix = "telva-e2e-") {
+  const base = await fs.mkdtemp(path.join(process.env.TELVA_TEST_TMP || os.tmpdir(), prefix));
+  const home = path.join(base, "home");
+  const dirs = {
+    base,
+    home,
+    data: path.join(home, ".local", "share"),
+    config: path.join(home, ".config"),
+    cache: path.join(home, ".cache"),
+    runtime: path.join(base, "run"),
+  };
+  for (const d of [dirs.data, dirs.config, dirs.cache, dirs.runtime]) {
+    await fs.mkdir(d, { recursive: true, mode: 0o700 });
+  }
+  return dirs;
+}
+
+/** The environment of the application: the machine's PATH and locale, the private home. */
+export function privateEnv(dirs, extra = {}) {
+  const env = {
+    PATH: process.env.PATH,
+    LANG: process.env.LANG || "C.UTF-8",
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    NO_AT_BRIDGE: "1",
+    ...extra,
+  };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
+  return env;
+}
+
+export class Driver {
+  constructor(dirs, { env = {} } = {}) {
+    this.dirs = dirs;
+    this.extraEnv = env;
+    this.log = "";
+    this.child = null;
+    this.base = null;
+  }
+
+  async start() {
+    const port = await freePort();
+    this.base = `http://127.0.0.1:${port}`;
+    this.child = spawn(
+      "dbus-run-session",
+      ["--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "WebKitWebDriver", `--port=${port}`],
+      { env: privateEnv(this.dirs, this.extraEnv), detached: true, stdio: ["ignore", "pipe", "pipe"] },
+    );
+    const collect = (chunk) => {
+      this.log += chunk.toString();
+      if (this.log.length > 200000) this.log = this.log.slice(-100000);
+    };
+    this.child.stdout.on("data", collect);
+    this.child.stderr.on("data", collect);
+    let exited = false;
+    this.child.on("exit", () => { exited = true; });
+    await waitFor(async () => {
+      if (exited) throw new Error(`the driver ended at start:\n${this.log}`);
+      const res = await fetch(`${this.base}/status`);
+      const body = await res.json();
+      return body.value && body.value.ready;
+    }, { timeout: STARTUP_MS, interval: 100, what: "WebKitWebDriver" }).catch((err) => {
+      if (exited) throw new Error(`the driver ended at start:\n${this.log}`);
+      throw err;
+    });
+    return this;
+  }
+
+  async request(method, route, body) {
+    const res = await fetch(`${this.base}${route}`, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try { json = JSON.parse(text); } catch { throw new Error(`${method} ${route}: ${res.status} ${text}`); }
+    return { status: res.status, value: json.value };
+  }
+
+  /** Starts the application and answers a Session once the page is ready. */
+  async newSession({ binary = BINARY, args = ["--automation"] } = {}) {
+    const { status, value } = await this.request("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    if (status !== 200) throw new Error(`new session: ${JSON.stringify(value)}\n${this.log}`);
+    const session = new Session(this, value.sessionId);
+    await session.request("POST", "/timeouts", { script: 15000, pageLoad: 2000, implicit: 0 });
+    await waitFor(
+      () => session.execute("return document.readyState === 'complete' && typeof window.telvaDesk === 'object'"),
+      { timeout: 15000, what: "the page" },
+    );
+    return session;
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    const exited = new Promise((r) => this.child.once("exit", r));
+    try { process.kill(-this.child.pid, "SIGTERM"); } catch { /* already gone */ }
+    const timer = setTimeout(() => { try { process.kill(-this.child.pid, "SIGKILL"); } catch { /* gone */ } }, 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+}
+
+export class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.id = id;
+  }
+
+  async request(method, route, body) {
+    return this.driver.request(method, `/session/${this.id}${route}`, body);
+  }
+
+  async ok(method, route, body) {
+    const { status, value } = await this.request(method, route, body);
+    if (status !== 200) throw new Error(`${method} ${route}: ${status} ${JSON.stringify(value)}`);
+    return value;
+  }
+
+  /** Runs a function body in the page and answers its value. */
+  execute(script, ...args) {
+    return this.ok("POST", "/execute/sync", { script, args });
+  }
+
+  /** Runs an asynchronous script: the body calls `done(value)` (the last argument). */
+  executeAsync(script, ...args) {
+    return this.ok("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1]; ${script}`,
+      args,
+    });
+  }
+
+  /**
+   * Calls telvaDesk.invoke in the page: {ok: value} when it resolves, {error, type} when it
+   * rejects (type is the JavaScript type of the rejection).
+   */
+  invoke(name, args) {
+    return this.executeAsync(
+      `telvaDesk.invoke(arguments[0], arguments[1] === null ? undefined : arguments[1]).then(
+         (value) => done({ ok: value === undefined ? null : value }),
+         (error) => done({ error: typeof error === "string" ? error : String(error), type: typeof error }));`,
+      name, args === undefined ? null : args,
+    );
+  }
+
+  url() {
+    return this.ok("GET", "/url");
+  }
+
+  async screenshot(file) {
+    const png = await this.ok("GET", "/screenshot");
+    await fs.mkdir(path.dirname(file), { recursive: true });
+    await fs.writeFile(file, Buffer.from(png, "base64"));
+    return file;
+  }
+
+  async find(css) {
+    const value = await this.ok("POST", "/element", { using: "css selector", value: css });
+    return Object.values(value)[0];
+  }
+
+  click(element) {
+    return this.ok("POST", `/element/${element}/click`, {});
+  }
+
+  async close() {
+    await this.request("DELETE", "");
+  }
+}

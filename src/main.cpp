@@ -18,6 +18,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/secret_keychain.hpp"
 #include "shell/context.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/setup.hpp"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   options.version = context->version;
   if (automation) {
     if (auto log = env.get_nonblank("TELVA_AUTOMATION_OPENER_LOG")) options.recording_opener = *log;
+    if (auto dir = env.get_nonblank("TELVA_AUTOMATION_DIALOGS")) options.recording_dialogs = *dir;
   }
   auto desktop = desktop::Desktop::create(std::move(options));
   if (!desktop) {
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
       return;
     }
     shell::Ports ports{d.events(), d.dialogs(), d.folder_picker(), d.opener(), d.app_control()};
+    ports.keychain = std::make_shared<desktop::SecretServiceKeychain>();
     shell::Registry registry;
     shell::register_all_commands(registry);
     dispatcher = std::make_shared<shell::Dispatcher>(std::move(*state), std::move(ports),

@@ -457,6 +457,9 @@ Result<std::unique_ptr<Desktop>> Desktop::create(DesktopOptions options) {
   } else {
     impl->opener = std::make_shared<GioOpener>(parent);
   }
+  if (impl->options.automation && impl->options.recording_dialogs) {
+    set_dialog_responder(recording_responder(*impl->options.recording_dialogs));
+  }
   std::vector<std::string> argv = {running_program().string()};
   if (impl->options.automation) argv.push_back("--automation");
   impl->app = std::make_shared<NativeAppControl>([raw](int code) { raw->quit(code); },

@@ -36,6 +36,9 @@ struct DesktopOptions {
   // Automation only: external addresses and paths are appended to this file, one per line,
   // instead of being opened.
   std::optional<std::filesystem::path> recording_opener;
+  // Automation only: message dialogs are recorded and answered from this folder
+  // (desktop/native_ports.hpp, recording_responder).
+  std::optional<std::filesystem::path> recording_dialogs;
 };
 
 // The answer to one command call: ok with JSON text, or the French message.

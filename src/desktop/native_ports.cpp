@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <future>
 #include <memory>
 
 #include "core/diag.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
 #include "desktop/main_thread.hpp"
 #include "shell/opener_scope.hpp"
 
@@ -58,6 +61,11 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void free_dialog_done(gpointer data, GClosure*) { delete static_cast<DialogDone*>(data); }
+
+DialogResponder& responder() {
+  static DialogResponder r;  // set once at start, before the loop runs
+  return r;
+}
 
 // Runs a dialog to its answer: waits off the GTK thread, runs a nested loop on it.
 std::optional<std::size_t> blocking_dialog(const ParentWindow& parent, std::string title,
@@ -121,6 +129,43 @@ void show_dialog(GtkWindow* parent, const std::string& title, const std::string&
                         GConnectFlags(0));
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
+  if (responder()) {
+    if (auto response = responder()(title, text, buttons)) {
+      g_object_ref(dialog);
+      post_to_main([dialog, r = *response] {
+        if (gtk_widget_get_visible(dialog)) gtk_dialog_response(GTK_DIALOG(dialog), r);
+        g_object_unref(dialog);
+      });
+    }
+  }
+}
+
+void set_dialog_responder(DialogResponder r) { responder() = std::move(r); }
+
+DialogResponder recording_responder(std::filesystem::path dir) {
+  auto mu = std::make_shared<std::mutex>();
+  return [dir = std::move(dir), mu](const std::string& title, const std::string& text,
+                                    const std::vector<std::string>& buttons) -> std::optional<int> {
+    std::lock_guard lock(*mu);
+    const std::string line =
+        json::dump(Json{{"title", title}, {"text", text}, {"buttons", buttons}}) + "\n";
+    const int fd = ::open((dir / "shown.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                          0600);
+    if (fd >= 0) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        diag::write(diag::kApp, "journal des dialogues : écriture incomplète");
+      }
+      ::close(fd);
+    }
+    auto answer = fs::read_if_exists(dir / "answer", 64);
+    if (!answer || !*answer) return std::nullopt;
+    const std::string_view a = text::trim_ascii(**answer);
+    if (a == "close") return GTK_RESPONSE_DELETE_EVENT;
+    int index = -1;
+    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), index);
+    if (ec != std::errc() || p != a.data() + a.size() || index < 0) return std::nullopt;
+    return index;
+  };
 }
 
 // --- Dialogs ---------------------------------------------------------------------------------

@@ -39,6 +39,17 @@ void show_dialog(GtkWindow* parent, const std::string& title, const std::string&
                  DialogLevel level, const std::vector<std::string>& buttons,
                  std::function<void(std::optional<std::size_t>)> done);
 
+// Test runs only (--automation): called for every message dialog once it is shown, with its
+// title, text and buttons; a response it answers (a button index, or a negative GTK response
+// such as "closed") is given to the dialog from the loop, as a click would. Empty: none.
+using DialogResponder = std::function<std::optional<int>(
+    const std::string& title, const std::string& text, const std::vector<std::string>& buttons)>;
+void set_dialog_responder(DialogResponder responder);
+// A responder for test runs: appends {"title","text","buttons"} as one JSON line to
+// `dir`/shown.jsonl, then answers what `dir`/answer holds at that moment: a button index, or
+// "close" for a dialog closed without a button; without that file the dialog stays open.
+DialogResponder recording_responder(std::filesystem::path dir);
+
 // GtkFileChooserNative choosing one local folder; answers on the GTK thread.
 class NativeFolderPicker : public FolderPicker {
  public:

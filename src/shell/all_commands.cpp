@@ -1,6 +1,7 @@
 // The one list of the subsystems' command registrations. A subsystem that builds command bodies
 // adds its register_<subsystem>_commands here; every command left without a body answers
 // "Cette fonction n'est pas encore disponible.".
+#include "history/commands.hpp"
 #include "platform/commands.hpp"
 #include "shell/dispatcher.hpp"
 #include "vault/privacy_commands.hpp"
@@ -10,6 +11,7 @@ namespace telva::shell {
 void register_all_commands(Registry& registry) {
   register_shell_commands(registry);
   platform::register_platform_commands(registry);
+  history::register_history_commands(registry);
   vault::register_vault_commands(registry);
 }
 

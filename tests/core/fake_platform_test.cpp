@@ -1,5 +1,5 @@
 // The fake platform seen from a plain libcurl client: mutual TLS, recording, fault rules,
-// scripted model / search / fetch replies, embeddings and the sign-in routes.
+// scripted model / search / fetch replies, embeddings, the sign-in and conversation routes.
 #include "support/fake_platform.hpp"
 
 #include <algorithm>
@@ -301,14 +301,14 @@ TEST_F(FakePlatformSuite, RulesApplyOnceNTimesOrAlways) {
 }
 
 TEST_F(FakePlatformSuite, OneTimeRulesFormAQueueOfScriptedReplies) {
-  const auto m = Match::regex("GET", "/sessions/[^/]+/conversations");
+  const auto m = Match::regex("GET", "/archives/[^/]+/conversations");
   const std::string trace = R"({"kind":"messages_read","title":"Lecture"})";
   fake().add_rule(m, Action::reply_raw(200, std::string("premier\0\xff", 9),
                                        {{"Content-Type", "application/octet-stream"}})
                          .header("X-Data-Trace", trace));
   fake().add_rule(m, Action::reply(404, {{"error", "introuvable"}}));
   Client client;
-  Call call{.url = fake().url("/sessions/s1/conversations")};
+  Call call{.url = fake().url("/archives/s1/conversations")};
 
   Outcome first = client.perform(call);
   EXPECT_EQ(first.status, 200);
@@ -324,7 +324,7 @@ TEST_F(FakePlatformSuite, OneTimeRulesFormAQueueOfScriptedReplies) {
   EXPECT_EQ(second.json(), (Json{{"error", "introuvable"}}));
 
   EXPECT_EQ(client.perform(call).status, 404) << "no route: the fake's own 404";
-  EXPECT_EQ(client.perform(Call{.url = fake().url("/sessions/s2/conversations/x")}).status, 404);
+  EXPECT_EQ(client.perform(Call{.url = fake().url("/archives/s2/conversations/x")}).status, 404);
 }
 
 TEST_F(FakePlatformSuite, DelaysWithinTheTimeOutDeliverTheWholeReply) {
@@ -634,6 +634,42 @@ TEST_F(FakePlatformSuite, ResetForgetsRulesQueuesRecordsAndState) {
   Call anonymous = account_call();
   anonymous.identity.reset();
   EXPECT_EQ(perform(anonymous).status, 403);
+}
+
+// A project's conversations are reached by its owner only; other users and unknown ids get 404.
+TEST_F(FakePlatformSuite, ConversationRoutesServeTheProjectsOwnerOnly) {
+  fake().patch_state({{"sessions", {{"p1", {{"owner", "marie"}}}}}});
+  const std::string other = fake().token_for("paul");
+  auto created = perform(post_json("/sessions/p1/conversations", Json::object()));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.json()["id"];
+  auto saved = perform(post_json("/sessions/p1/conversations/" + id + "/messages",
+                                 {{"role", "user"}, {"enc", "telv1:AAAA"}, {"title", "telv1:T"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(saved.json()["id"].is_number_integer());
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::string token;
+    long status;
+  } cases[] = {
+      {"owner", "/sessions/p1/conversations", token_, 200},
+      {"owner, messages", "/sessions/p1/conversations/" + id + "/messages", token_, 200},
+      {"other user", "/sessions/p1/conversations", other, 404},
+      {"other user, messages", "/sessions/p1/conversations/" + id + "/messages", other, 404},
+      {"unknown project", "/sessions/p2/conversations", token_, 404},
+      {"unknown conversation", "/sessions/p1/conversations/c0/messages", token_, 404},
+      {"no token", "/sessions/p1/conversations", "", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(perform(Call{.url = fake().url(c.path), .headers = {bearer(c.token)}}).status,
+              c.status);
+  }
+  const Json conv = fake().state()["conversations"]["p1"][0];
+  EXPECT_EQ(conv["title"], "telv1:T");
+  EXPECT_EQ(conv["message_count"], 1);
 }
 
 TEST_F(FakePlatformSuite, MistakesInControlCallsFailTheTest) {

@@ -190,6 +190,52 @@ TEST(GioOpener, RefusesAddressesOutsideItsScopeBeforeAnyDesktopCall) {
   EXPECT_FALSE(opener.open_path("relative/path"));
 }
 
+// Restart replaces the process with the installed program, given the same arguments, and no
+// descriptor of the old process survives into the new one.
+TEST(NativeAppControl, RestartExecsTheProgramWithEveryDescriptorClosed) {
+  testing::TempDir dir;
+  const std::string out = (dir / "out").string();
+  std::fflush(nullptr);  // nothing buffered may be written twice by the child
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int leaked = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);  // no O_CLOEXEC
+    if (leaked < 0) _exit(10);
+    if (::dup2(leaked, 1) < 0) _exit(11);
+    mark_main_thread();
+    const std::string script = "printf '%s|%s|' \"$0\" \"$1\"; if [ -e /proc/self/fd/" +
+                               std::to_string(leaked) + " ]; then echo open; else echo closed; fi";
+    NativeAppControl control([](int) {}, "/bin/sh", {"sh", "-c", script, "zéro", "un"});
+    control.restart();
+    for (int i = 0; i < 1000; ++i) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    _exit(12);  // the exec did not happen
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::read_file(dir / "out"), "zéro|un|closed\n");
+}
+
+// Exit hands the code to the loop's owner: at once on the GTK thread, through the loop
+// elsewhere.
+TEST(NativeAppControl, ExitReachesTheLoopOnTheGtkThread) {
+  mark_main_thread();
+  std::vector<std::pair<int, bool>> quits;  // code, on the GTK thread
+  NativeAppControl control([&quits](int code) { quits.emplace_back(code, on_main_thread()); },
+                           "/bin/false", {});
+  control.exit(3);
+  ASSERT_EQ(quits.size(), 1u);
+  std::thread([&control] { control.exit(1); }).join();
+  EXPECT_EQ(quits.size(), 1u);  // not yet: it waits for the loop
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(quits, (std::vector<std::pair<int, bool>>{{3, true}, {1, true}}));
+}
+
 std::string run_under_xvfb(const std::string& filter, int* status) {
   testing::TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -18,11 +18,16 @@ describe("the window", () => {
   let driver;
   let page;
   let openerLog;
+  let dialogs;
 
   before(async () => {
     dirs = await makeHome();
     openerLog = path.join(dirs.base, "opened.txt");
-    driver = await new Driver(dirs, { env: { TELVA_AUTOMATION_OPENER_LOG: openerLog } }).start();
+    dialogs = path.join(dirs.base, "dialogs");
+    await fs.mkdir(dialogs);
+    driver = await new Driver(dirs, {
+      env: { TELVA_AUTOMATION_OPENER_LOG: openerLog, TELVA_AUTOMATION_DIALOGS: dialogs },
+    }).start();
     page = await driver.newSession();
   });
 
@@ -183,6 +188,32 @@ describe("the window", () => {
     assert.equal(await page.execute("return typeof window.telvaDesk"), "object");
     const answer = await page.invoke("get_status");
     assert.ok(answer.ok);
+  });
+
+  test("alert does not hold the page; confirm waits for the native dialog's answer", async () => {
+    const answerFile = path.join(dialogs, "answer");
+    const shownFile = path.join(dialogs, "shown.jsonl");
+    await fs.rm(answerFile, { force: true });
+    await fs.rm(shownFile, { force: true });
+
+    // No answer is given: the alert stays on screen, yet the page goes on at once.
+    assert.equal(await page.execute("alert('Attention : « test »'); return 'suite'"), "suite");
+
+    const cases = [["0", true], ["1", false], ["close", false]];
+    for (const [answer, expected] of cases) {
+      await fs.writeFile(answerFile, answer);
+      const got = await page.executeAsync(
+        "setTimeout(() => done(window.confirm(arguments[0])), 0);", `Passer en mode ${answer} ?`);
+      assert.equal(got, expected, answer);
+    }
+    const shown = (await fs.readFile(shownFile, "utf8")).trim().split("\n").map((l) => JSON.parse(l));
+    assert.deepEqual(shown, [
+      { title: "", text: "Attention : « test »", buttons: ["OK"] },
+      { title: "", text: "Passer en mode 0 ?", buttons: ["OK", "Annuler"] },
+      { title: "", text: "Passer en mode 1 ?", buttons: ["OK", "Annuler"] },
+      { title: "", text: "Passer en mode close ?", buttons: ["OK", "Annuler"] },
+    ]);
+    assert.equal(await page.url(), START_URL);
   });
 });
 

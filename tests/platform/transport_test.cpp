@@ -151,19 +151,23 @@ TEST_F(Transport, HeadAndBodyEachGetTheWholeTimeOut) {
 
 TEST_F(Transport, RequestTimeOutReplacesTheClients) {
   auto client = device_client(10s);
-  fake().add_rule(Match::path("POST", "/sessions/p/encrypt"), Action::pass().after(1500ms));
-  auto req = http::Request("POST", fake().url("/sessions/p/encrypt")).timeout(200ms);
+  // A first exchange opens the connection, so the timed request leaves at once even when the
+  // handshake is slow (sanitizer builds).
+  ASSERT_TRUE(logged_send(*client, http::Request("GET", fake().url("/models"))).has_value());
+  fake().add_rule(Match::path("POST", "/sessions/p/encrypt"), Action::pass().after(3000ms));
+  auto req = http::Request("POST", fake().url("/sessions/p/encrypt")).timeout(500ms);
   const auto start = std::chrono::steady_clock::now();
   auto reply = logged_send(*client, req);
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().is_timeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   // The abandoned connection is not handed to the next request.
   auto next = logged_send(*client, http::Request("GET", fake().url("/models")));
   ASSERT_TRUE(next.has_value()) << next.error().full_text();
   auto reqs = fake().requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_NE(reqs[0].connection, reqs[1].connection);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].path, "/sessions/p/encrypt");
+  EXPECT_NE(reqs[1].connection, reqs[2].connection);
 }
 
 TEST_F(Transport, FailuresAreClassifiedAndWorded) {

@@ -957,6 +957,154 @@ def embeddings(req):
                             "usage": {"prompt_tokens": tokens, "total_tokens": tokens}})
 
 
+# --- Conversations and messages -------------------------------------------------------------
+#
+# state["sessions"][sid]           {"owner": user name, ...}: a project; only its owner reaches
+#                                  its conversations (others get 404)
+# state["conversations"][sid]      the project's conversation records, in the platform's order:
+#                                  {"id", "session_id", "title", "created_at", "updated_at",
+#                                   "message_count", "estimated_cost_eur"}
+# state["messages"][cid]           the conversation's messages in order. The client sends them
+#                                  sealed ({"id", "role", "enc", "created_at"}, plus
+#                                  "workflow_id" and "feedback" when set); a project from before
+#                                  encryption holds plain ones ({"id", "role", "content", ...}),
+#                                  which a test puts into the state itself
+# state["costs"][sid][cid]         the estimated cost of a conversation in euros
+# Conversation ids are "c" followed by 16 hex digits; message ids are whole numbers.
+
+def owned_session(req):
+    session = req.state.get("sessions", {}).get(req.params["session_id"])
+    return isinstance(session, dict) and session.get("owner") == req.user
+
+
+def session_conversations(req):
+    return req.state.setdefault("conversations", {}).setdefault(req.params["session_id"], [])
+
+
+def find_conversation(req):
+    for conv in session_conversations(req):
+        if isinstance(conv, dict) and conv.get("id") == req.params["conversation_id"]:
+            return conv
+    return None
+
+
+NO_SESSION = "projet introuvable"
+NO_CONVERSATION = "conversation introuvable"
+
+
+def conversation_of(req):
+    """The conversation the path names and None, or None and the 404 reply."""
+    if not owned_session(req):
+        return None, error_reply(404, NO_SESSION)
+    conv = find_conversation(req)
+    if conv is None:
+        return None, error_reply(404, NO_CONVERSATION)
+    return conv, None
+
+
+@route("GET", "/sessions/{session_id}/conversations", auth=True)
+def conversations_list(req):
+    if not owned_session(req):
+        return error_reply(404, NO_SESSION)
+    return json_reply(200, session_conversations(req))
+
+
+@route("POST", "/sessions/{session_id}/conversations", auth=True)
+def conversation_create(req):
+    if not owned_session(req):
+        return error_reply(404, NO_SESSION)
+    now = time.time()
+    conv = {"id": "c" + secrets.token_hex(8), "session_id": req.params["session_id"],
+            "title": "Nouvelle conversation", "created_at": now, "updated_at": now,
+            "message_count": 0, "estimated_cost_eur": 0.0}
+    session_conversations(req).append(conv)
+    req.state.setdefault("messages", {})[conv["id"]] = []
+    return json_reply(200, conv)
+
+
+@route("PATCH", "/sessions/{session_id}/conversations/{conversation_id}", auth=True)
+def conversation_rename(req):
+    conv, refused = conversation_of(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("title"), str):
+        return error_reply(400, "title required")
+    conv["title"] = body["title"]
+    return json_reply(200, conv)
+
+
+@route("DELETE", "/sessions/{session_id}/conversations/{conversation_id}", auth=True)
+def conversation_delete(req):
+    conv, refused = conversation_of(req)
+    if refused:
+        return refused
+    session_conversations(req).remove(conv)
+    req.state.setdefault("messages", {}).pop(conv["id"], None)
+    return json_reply(200, {"ok": True})
+
+
+@route("GET", "/sessions/{session_id}/conversations/{conversation_id}/messages", auth=True)
+def messages_list(req):
+    conv, refused = conversation_of(req)
+    if refused:
+        return refused
+    return json_reply(200, req.state.setdefault("messages", {}).get(conv["id"], []))
+
+
+@route("POST", "/sessions/{session_id}/conversations/{conversation_id}/messages", auth=True)
+def message_save(req):
+    conv, refused = conversation_of(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("role"), str):
+        return error_reply(400, "role required")
+    if not isinstance(body.get("enc"), str) and "content" not in body:
+        return error_reply(400, "enc or content required")
+    now = time.time()
+    message_id = int(req.state.get("next_message_id", 1))
+    req.state["next_message_id"] = message_id + 1
+    message = {"id": message_id, "role": body["role"], "created_at": now}
+    for key in ("enc", "content", "workflow_id"):
+        if key in body:
+            message[key] = body[key]
+    req.state.setdefault("messages", {}).setdefault(conv["id"], []).append(message)
+    conv["updated_at"] = now
+    if body["role"] == "user":
+        conv["message_count"] = int(conv.get("message_count", 0)) + 1
+    if isinstance(body.get("title"), str):
+        conv["title"] = body["title"]
+    return json_reply(200, {"id": message_id, "created_at": now})
+
+
+@route("PATCH", "/sessions/{session_id}/messages/{message_id}/feedback", auth=True)
+def message_feedback(req):
+    if not owned_session(req):
+        return error_reply(404, NO_SESSION)
+    body = req.json()
+    if not isinstance(body, dict) or "rating" not in body or body["rating"] not in (
+            "up", "down", None):
+        return error_reply(400, "rating must be up, down or null")
+    wanted = req.params["message_id"]
+    messages = req.state.setdefault("messages", {})
+    for conv in session_conversations(req):
+        for message in messages.get(conv.get("id"), []):
+            if isinstance(message, dict) and str(message.get("id")) == wanted:
+                message["feedback"] = body["rating"]
+                return json_reply(200, {"ok": True})
+    return error_reply(404, "message introuvable")
+
+
+@route("GET", "/sessions/{session_id}/costs", auth=True)
+def session_costs(req):
+    if not owned_session(req):
+        return error_reply(404, NO_SESSION)
+    known = req.state.get("costs", {}).get(req.params["session_id"], {})
+    asked = [i for value in req.query.get("ids", []) for i in value.split(",") if i]
+    return json_reply(200, {"costs": {i: known[i] for i in asked if i in known}})
+
+
 # --- API server ----------------------------------------------------------------------------
 
 class Contexts:

@@ -1,0 +1,87 @@
+// Every statement of the history on history.db. The database is shared by every account of
+// the computer, so each statement acts only within the project it is given: a conversation id
+// of another project is neither read, written, renamed nor deleted.
+//
+// Each operation holds the connection's mutex for all of its statements and runs them in one
+// transaction: it happens whole or not at all. Failures read "historique local : {error}".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "shell/app_state.hpp"
+
+namespace telva::history {
+
+// Inserts a conversation row with `auto_title` 1. A row with this id in the same project stays
+// as it was and the call succeeds; a row with this id in another project is an error.
+Status local_insert_conversation(shell::HistoryDb& db, std::string_view id,
+                                 std::string_view project_id, std::string_view title,
+                                 double created_at, double updated_at);
+
+// One stored message row.
+struct LocalMessageRow {
+  std::int64_t id = 0;
+  std::string role;
+  std::string enc;
+  double created_at = 0;
+};
+
+// The messages of a conversation of the project, in id order (none for a conversation that the
+// project does not hold). A failure at any row discards the rows read so far.
+Result<std::vector<LocalMessageRow>> local_load_messages(shell::HistoryDb& db,
+                                                         std::string_view project_id,
+                                                         std::string_view conversation_id);
+
+// Adds a message to a conversation of the project, sets the conversation's `updated_at` to
+// `now` and, when a sealed title is given and the title was never set, the title (then
+// `auto_title` 0). Answers the new row id. A conversation that the project does not hold is
+// refused ("historique local : conversation introuvable").
+Result<std::int64_t> local_save_message(shell::HistoryDb& db, std::string_view project_id,
+                                        std::string_view conversation_id, std::string_view role,
+                                        std::string_view enc, double now,
+                                        const std::optional<std::string>& sealed_title);
+
+// Sets the title of a conversation of the project (and `auto_title` 0); an id that names no
+// conversation of the project changes nothing.
+Status local_rename_conversation(shell::HistoryDb& db, std::string_view project_id,
+                                 std::string_view conversation_id, std::string_view sealed_title);
+
+// Deletes a conversation of the project and its messages; an unknown id changes nothing.
+Status local_delete_conversation(shell::HistoryDb& db, std::string_view project_id,
+                                 std::string_view conversation_id);
+
+// Deletes every conversation and message of the project, then rebuilds the file (VACUUM) so
+// that none of their bytes remain in it. Other projects' rows are not touched.
+Status local_purge_project(shell::HistoryDb& db, std::string_view project_id);
+
+// One listing row.
+struct LocalConversationRow {
+  std::string id;
+  std::string session_id;
+  std::string title;
+  double created_at = 0;
+  double updated_at = 0;
+  std::int64_t user_messages = 0;
+};
+
+// The project's conversations, `updated_at` descending then `created_at` descending, each with
+// the number of its user messages.
+Result<std::vector<LocalConversationRow>> local_list_conversations(shell::HistoryDb& db,
+                                                                   std::string_view project_id);
+
+// After a storage update that followed a copy of the platform's history into the database:
+// when the update failed and the former mode is "server", removes the copied rows (a failure
+// of that removal is ignored). Answers the update's result unchanged.
+template <class T>
+Result<T> purge_local_copy_on_failure(Result<T> update, std::string_view former_storage,
+                                      shell::HistoryDb& db, std::string_view project_id) {
+  if (!update && former_storage == "server") (void)local_purge_project(db, project_id);
+  return update;
+}
+
+}  // namespace telva::history

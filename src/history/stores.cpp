@@ -1,0 +1,26 @@
+#include "history/stores.hpp"
+
+#include "history/records.hpp"
+
+namespace telva::history {
+
+std::shared_ptr<MemoryHistory> memory_store(shell::AppState& state) {
+  return state.memory_history.with([](std::shared_ptr<MemoryHistory>& slot) {
+    if (!slot) slot = std::make_shared<MemoryHistory>();
+    return slot;
+  });
+}
+
+HistoryStores history_stores(shell::AppState& state,
+                             std::shared_ptr<const platform::PlatformClient> platform,
+                             std::string token, vault::VaultHandle vault) {
+  HistoryStores stores;
+  stores.platform = std::move(platform);
+  stores.token = std::move(token);
+  stores.vault = std::move(vault);
+  stores.database = state.history_db();
+  stores.memory = memory_store(state);
+  return stores;
+}
+
+}  // namespace telva::history

@@ -14,17 +14,11 @@ namespace {
 using platform::RouteArgs;
 using platform::RouteId;
 
-Result<std::string> seal(const HistoryStores& stores, const HistoryScope& scope,
-                         std::string_view plaintext) {
-  if (!stores.vault) return fail(std::string(shell::msg::kVaultLocked));
-  return vault::seal_for_project(*stores.vault, scope.session_id, scope.wrapped_key, plaintext);
-}
-
 // A stored title as it goes out: sealed text unchanged, anything else sealed now.
 Result<std::string> sealed_title(const HistoryStores& stores, const HistoryScope& scope,
                                  const std::string& stored) {
   if (vault::is_sealed_text(stored)) return stored;
-  return seal(stores, scope, stored);
+  return seal_in_scope(stores, scope, stored);
 }
 
 // The member's value, or null when absent (or when `value` is not an object).
@@ -84,7 +78,7 @@ Result<std::vector<Json>> export_memory(const HistoryStores& stores, const Histo
       if (!sealed) return fail(sealed.error());
       messages.push_back(std::move(*sealed));
     }
-    auto title = seal(stores, scope, string_member_or(conv.record, "title", kNewConversationTitle));
+    auto title = seal_in_scope(stores, scope, string_member_or(conv.record, "title", kNewConversationTitle));
     if (!title) return fail(title.error());
     out.push_back(exported_conversation(member_or_null(conv.record, "id"), std::move(*title),
                                         member_or_null(conv.record, "created_at"),
@@ -133,7 +127,7 @@ Result<std::vector<Json>> export_platform(const HistoryStores& stores, const His
     for (const auto& item : *items) {
       Json enc = member_or_null(item, "enc");
       if (!enc.is_string()) {
-        auto sealed = seal(stores, scope, json::dump(strip_message_metadata(item)));
+        auto sealed = seal_in_scope(stores, scope, json::dump(strip_message_metadata(item)));
         if (!sealed) return fail(sealed.error());
         enc = std::move(*sealed);
       }
@@ -190,7 +184,7 @@ Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
 
 Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope& scope,
                                  const Json& message) {
-  auto enc = seal(stores, scope, json::dump(strip_message_metadata(message)));
+  auto enc = seal_in_scope(stores, scope, json::dump(strip_message_metadata(message)));
   if (!enc) return fail(enc.error());
   return exported_message(stored_role(message), std::move(*enc),
                           number_member_or_zero(message, "created_at"));

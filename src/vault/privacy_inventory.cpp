@@ -97,26 +97,23 @@ Json local_entries(const CommandContext& ctx, bool remembered) {
 }
 
 CommandResult data_inventory(CommandContext& ctx, const Args&) {
-  auto token = shell::require_token(ctx.state);
-  if (!token) return fail(token.error());
-  auto client = shell::require_platform(ctx.state);
-  if (!client) return fail(client.error());
-  auto vault = shell::require_unlocked_vault(ctx.state);
-  if (!vault) return fail(vault.error());
+  auto session = require_vault_session(ctx.state);
+  if (!session) return fail(session.error());
   auto username = current_username(ctx.state);
   if (!username) return fail(username.error());
+  const auto& client = session->platform;
+  const std::string& token = session->token;
 
-  auto server = run_blocking(ctx.pool, kInventoryTask, [client = *client, token = *token] {
-    return fetch_account_data(*client, token);
-  });
+  auto server = run_blocking(ctx.pool, kInventoryTask,
+                             [client, token] { return fetch_account_data(*client, token); });
   if (!server) return fail(server.error());
 
   // The names are a courtesy: without the list the page shows its own placeholder.
   Json names = Json::object();
-  auto sessions = run_blocking(ctx.pool, kInventoryTask, [client = *client, token = *token] {
+  auto sessions = run_blocking(ctx.pool, kInventoryTask, [client, token] {
     return platform::fetch_all_sessions(*client, token);
   });
-  if (sessions && *sessions) names = project_names(**sessions, **vault);
+  if (sessions && *sessions) names = project_names(**sessions, *session->vault);
 
   Json result = Json::object();
   if (*server) {

@@ -12,6 +12,7 @@
 #include "shell/guards.hpp"
 #include "vault/labels.hpp"
 #include "vault/sealed.hpp"
+#include "vault/vault_access.hpp"
 
 namespace telva::vault {
 
@@ -111,18 +112,14 @@ Status encrypt_project(std::string_view token, const platform::PlatformClient& p
 }
 
 CommandResult migrate_existing(CommandContext& ctx, const Args&) {
-  auto token = shell::require_token(ctx.state);
-  if (!token) return fail(token.error());
-  auto client = shell::require_platform(ctx.state);
-  if (!client) return fail(client.error());
-  auto vault = shell::require_unlocked_vault(ctx.state);
-  if (!vault) return fail(vault.error());
+  auto session = require_vault_session(ctx.state);
+  if (!session) return fail(session.error());
 
-  auto done = run_blocking(
-      ctx.pool, kMigrationTask,
-      [events = ctx.ports.events, token = *token, client = *client, vault = *vault] {
-        return migrate_to_encryption(events.get(), token, *client, *vault);
-      });
+  auto done = run_blocking(ctx.pool, kMigrationTask,
+                           [events = ctx.ports.events, session = std::move(*session)] {
+                             return migrate_to_encryption(events.get(), session.token,
+                                                          *session.platform, *session.vault);
+                           });
   if (!done) return fail(done.error());
   if (!*done) return fail(done->error());
   return shell::JsonText::null();

@@ -12,6 +12,7 @@
 #include "platform/routes.hpp"
 #include "shell/guards.hpp"
 #include "vault/project_fields.hpp"
+#include "vault/vault_access.hpp"
 
 namespace telva::vault {
 
@@ -103,14 +104,11 @@ CommandResult set_project_storage(CommandContext& ctx, const Args& args) {
   const std::string storage = args.text("storage");
   if (!is_storage_target(storage)) return fail(std::string(kUnknownStorage));
   if (auto idle = shell::require_idle(ctx.state); !idle) return fail(idle.error());
-  auto token = shell::require_token(ctx.state);
-  if (!token) return fail(token.error());
-  auto client = shell::require_platform(ctx.state);
-  if (!client) return fail(client.error());
-  auto vault = shell::require_unlocked_vault(ctx.state);
-  if (!vault) return fail(vault.error());
+  auto session = require_vault_session(ctx.state);
+  if (!session) return fail(session.error());
 
-  history::HistoryStores stores = history::history_stores(ctx.state, *client, *token, *vault);
+  history::HistoryStores stores =
+      history::history_stores(ctx.state, session->platform, session->token, session->vault);
   auto moved = run_blocking(ctx.pool, kStorageTask, [stores, project_id, storage] {
     return change_storage_mode(stores, project_id, storage);
   });

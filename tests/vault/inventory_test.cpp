@@ -6,11 +6,8 @@
 
 #include "history/local_history.hpp"
 #include "platform/exchange_log.hpp"
-#include "platform/test_device.hpp"
-#include "shell/guards.hpp"
 #include "shell/settings.hpp"
-#include "support/fake_platform.hpp"
-#include "support/shell_harness.hpp"
+#include "signed_in.hpp"
 #include "vault/envelope.hpp"
 #include "vault/keychain.hpp"
 #include "vault/privacy_inventory.hpp"
@@ -31,18 +28,11 @@ Json session(const std::string& id, const std::string& name) {
           {"kind", "discussion"}, {"created_at", 1.0}, {"storage", "server"}};
 }
 
-class Inventory : public testing::FakePlatformTest {
+class Inventory : public test::SignedIn {
  protected:
   void SetUp() override {
-    FakePlatformTest::SetUp();
+    SignedIn::SetUp();
     platform::exchange_log_clear();
-    token_ = fake().token_for("marie");
-    client_ = std::make_shared<platform::PlatformClient>(
-        platform::test::device_platform(fake().base_url()));
-    vault_ = std::make_shared<UnlockedVault>(account_key_);
-    h.state->platform.set(client_);
-    h.state->user.set(shell::UserSession{token_, "marie", 0});
-    h.state->unlocked_vault.set(vault_);
     app_ = h.state->app_dir();
     stdfs::create_directories(app_);
   }
@@ -95,11 +85,6 @@ class Inventory : public testing::FakePlatformTest {
     });
   }
 
-  testing::ShellHarness h;
-  Key32 account_key_ = Key32::random();
-  std::string token_;
-  std::shared_ptr<platform::PlatformClient> client_;
-  std::shared_ptr<UnlockedVault> vault_;
   stdfs::path app_;
 };
 
@@ -220,22 +205,8 @@ TEST_F(Inventory, TransportFailureOfThePlatformPart) {
 }
 
 TEST_F(Inventory, GuardsRefuseInOrder) {
-  auto& s = *h.state;
-  s.user.set(std::nullopt);
-  s.platform.clear();
-  s.unlocked_vault.clear();
-  const std::pair<std::string_view, std::function<void()>> steps[] = {
-      {shell::msg::kUnauthenticated, [&] { s.user.set(shell::UserSession{token_, "marie", 0}); }},
-      {shell::msg::kNotEnrolled, [&] { s.platform.set(client_); }},
-      {shell::msg::kVaultLocked, [&] { s.unlocked_vault.set(vault_); }},
-  };
-  for (const auto& [message, mend] : steps) {
-    auto r = h.call("data_inventory");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.body, message);
-    mend();
-  }
-  EXPECT_TRUE(fake().requests().empty());
+  expect_guard_order("data_inventory", "{}",
+                     {test::Guard::token, test::Guard::platform, test::Guard::vault});
   EXPECT_TRUE(h.call("data_inventory").ok);
 }
 

@@ -5,10 +5,7 @@
 #include <map>
 
 #include "platform/records.hpp"
-#include "platform/test_device.hpp"
-#include "shell/guards.hpp"
-#include "support/fake_platform.hpp"
-#include "support/shell_harness.hpp"
+#include "signed_in.hpp"
 #include "vault/labels.hpp"
 #include "vault/privacy_migration.hpp"
 #include "vault/sealed.hpp"
@@ -33,17 +30,10 @@ Json workflow(const std::string& id, const std::string& title, const std::string
           {"created_at", 1.0}, {"updated_at", 2.0}};
 }
 
-class Migration : public testing::FakePlatformTest {
+class Migration : public test::SignedIn {
  protected:
   void SetUp() override {
-    FakePlatformTest::SetUp();
-    token_ = fake().token_for("marie");
-    client_ = std::make_shared<platform::PlatformClient>(
-        platform::test::device_platform(fake().base_url()));
-    vault_ = std::make_shared<UnlockedVault>(account_key_);
-    h.state->platform.set(client_);
-    h.state->user.set(shell::UserSession{token_, "marie", 0});
-    h.state->unlocked_vault.set(vault_);
+    SignedIn::SetUp();
     fake().add_rule(Match::regex("PATCH", "/workflows/[^/]+"),
                     Action::reply(200, workflow("w", "telv1:AAAA", "telv1:AAAA")), std::nullopt);
   }
@@ -98,11 +88,6 @@ class Migration : public testing::FakePlatformTest {
     return s["encryption_completed"].value("marie", 0);
   }
 
-  testing::ShellHarness h;
-  Key32 account_key_ = Key32::random();
-  std::string token_;
-  std::shared_ptr<platform::PlatformClient> client_;
-  std::shared_ptr<UnlockedVault> vault_;
 };
 
 TEST_F(Migration, EmptyAccountOnlyCompletes) {
@@ -254,9 +239,7 @@ TEST_F(Migration, AFailureStopsThePassAndARetryTakesWhatIsLeft) {
   Json left = projects;
   left[0]["storage"] = "server";
   testing::ShellHarness again;
-  again.state->platform.set(client_);
-  again.state->user.set(shell::UserSession{token_, "marie", 0});
-  again.state->unlocked_vault.set(vault_);
+  sign_in(again);
   serve(left, Json::array({workflow("w1", "Rapport", "Étapes")}));
   auto retry = again.call("migrate_existing");
   ASSERT_TRUE(retry.ok) << retry.body;
@@ -308,24 +291,10 @@ TEST_F(Migration, FailuresOfEachRequestAreAnsweredWithTheirText) {
 }
 
 TEST_F(Migration, GuardsRefuseInOrder) {
-  auto& s = *h.state;
-  s.user.set(std::nullopt);
-  s.platform.clear();
-  s.unlocked_vault.clear();
-  const std::pair<std::string_view, std::function<void()>> steps[] = {
-      {shell::msg::kUnauthenticated, [&] { s.user.set(shell::UserSession{token_, "marie", 0}); }},
-      {shell::msg::kNotEnrolled, [&] { s.platform.set(client_); }},
-      {shell::msg::kVaultLocked, [&] { s.unlocked_vault.set(vault_); }},
-  };
-  for (const auto& [message, mend] : steps) {
-    auto r = migrate();
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.body, message);
-    mend();
-  }
-  EXPECT_TRUE(fake().requests().empty());
+  expect_guard_order("migrate_existing", "{}",
+                     {test::Guard::token, test::Guard::platform, test::Guard::vault});
   // A running turn does not stop it.
-  s.turn.set(std::make_shared<shell::TurnControl>());
+  h.state->turn.set(std::make_shared<shell::TurnControl>());
   serve(Json::array());
   EXPECT_TRUE(migrate().ok);
 }

@@ -11,10 +11,7 @@
 #include "history/messages.hpp"
 #include "history/stores.hpp"
 #include "platform/records.hpp"
-#include "platform/test_device.hpp"
-#include "shell/guards.hpp"
-#include "support/fake_platform.hpp"
-#include "support/shell_harness.hpp"
+#include "signed_in.hpp"
 #include "vault/privacy_storage.hpp"
 #include "vault/sealed.hpp"
 #include "vault/unlocked_vault.hpp"
@@ -25,19 +22,8 @@ namespace {
 using testing::Action;
 using testing::Match;
 
-class StorageModes : public testing::FakePlatformTest {
+class StorageModes : public test::SignedIn {
  protected:
-  void SetUp() override {
-    FakePlatformTest::SetUp();
-    token_ = fake().token_for("marie");
-    client_ = std::make_shared<platform::PlatformClient>(
-        platform::test::device_platform(fake().base_url()));
-    vault_ = std::make_shared<UnlockedVault>(Key32::random());
-    h.state->platform.set(client_);
-    h.state->user.set(shell::UserSession{token_, "marie", 0});
-    h.state->unlocked_vault.set(vault_);
-  }
-
   // A project of the user on the platform, its name sealed under its own key.
   void add_project(const std::string& id, const std::string& storage) {
     const NewProjectKey key = create_project_key(*vault_, id);
@@ -136,10 +122,6 @@ class StorageModes : public testing::FakePlatformTest {
                   json::dump(Json{{"sessionId", id}, {"storage", storage}}));
   }
 
-  testing::ShellHarness h;
-  std::string token_;
-  std::shared_ptr<platform::PlatformClient> client_;
-  std::shared_ptr<UnlockedVault> vault_;
 };
 
 TEST_F(StorageModes, UnknownModesAreRefusedBeforeAnyGuard) {
@@ -158,24 +140,9 @@ TEST_F(StorageModes, UnknownModesAreRefusedBeforeAnyGuard) {
 
 TEST_F(StorageModes, GuardsRefuseInOrder) {
   add_project("p1", "server");
-  auto& s = *h.state;
-  s.turn.set(std::make_shared<shell::TurnControl>());
-  s.user.set(std::nullopt);
-  s.platform.clear();
-  s.unlocked_vault.clear();
-  const std::pair<std::string_view, std::function<void()>> steps[] = {
-      {shell::msg::kTurnRunning, [&] { s.turn.clear(); }},
-      {shell::msg::kUnauthenticated, [&] { s.user.set(shell::UserSession{token_, "marie", 0}); }},
-      {shell::msg::kNotEnrolled, [&] { s.platform.set(client_); }},
-      {shell::msg::kVaultLocked, [&] { s.unlocked_vault.set(vault_); }},
-  };
-  for (const auto& [message, mend] : steps) {
-    auto r = move("p1", "none");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.body, message);
-    mend();
-  }
-  EXPECT_TRUE(fake().requests().empty());
+  expect_guard_order("set_project_storage", R"({"sessionId":"p1","storage":"none"})",
+                     {test::Guard::busy, test::Guard::token, test::Guard::platform,
+                      test::Guard::vault});
   serve_sessions();
   auto r = move("p1", "none");
   EXPECT_TRUE(r.ok) << r.body;
@@ -441,14 +408,8 @@ TEST_F(StorageModes, DefaultStorageGoesToThePlatformUnchanged) {
 }
 
 TEST_F(StorageModes, DefaultStorageGuards) {
-  h.state->user.set(std::nullopt);
-  h.state->platform.clear();
-  auto r = h.call("set_default_storage", R"({"storage":"local"})");
-  EXPECT_EQ(r.body, "non authentifié");
-  h.state->user.set(shell::UserSession{token_, "marie", 0});
-  r = h.call("set_default_storage", R"({"storage":"local"})");
-  EXPECT_EQ(r.body, shell::msg::kNotEnrolled);
-  EXPECT_TRUE(fake().requests().empty());
+  expect_guard_order("set_default_storage", R"({"storage":"local"})",
+                     {test::Guard::token, test::Guard::platform});
 }
 
 }  // namespace

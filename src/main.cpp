@@ -21,7 +21,9 @@
 #include "desktop/secret_keychain.hpp"
 #include "shell/context.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/install_check.hpp"
 #include "shell/setup.hpp"
+#include "shell/updater.hpp"
 
 namespace {
 
@@ -129,7 +131,15 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<shell::Dispatcher> dispatcher;
   const int code = (*desktop)->run([&](desktop::Desktop& d) {
-    auto state = shell::setup(shell::SetupOptions{});
+    shell::SetupOptions setup_options;
+    setup_options.hooks.auto_update = [dialogs = d.dialogs(), app = d.app_control()] {
+      shell::AutoUpdate task;
+      task.dialogs = dialogs;
+      task.app = app;
+      shell::run_auto_update(task);
+    };
+    setup_options.hooks.install_check = [] { shell::ensure_installed_in_applications(); };
+    auto state = shell::setup(setup_options);
     if (!state) {
       diag::write(diag::kApp, "démarrage impossible : " + state.error());
       d.dialogs()->message("Impossible de démarrer", state.error(), DialogLevel::error);

@@ -193,6 +193,11 @@ Request& Request::timeout(std::chrono::milliseconds t) {
   return *this;
 }
 
+Request& Request::max_body(std::size_t bytes) {
+  max_body_ = bytes;
+  return *this;
+}
+
 std::optional<std::string_view> Request::header_value(std::string_view name) const {
   return find_header(headers_, name);
 }
@@ -391,6 +396,8 @@ struct Transfer {
   bool idempotent = true;
   int attempts = 0;
   bool resend_refused = false;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -401,6 +408,10 @@ bool is_idempotent(std::string_view method) {
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
+  if (t->max_body && size * n > *t->max_body - t->body.size()) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   t->body.append(p, size * n);
   return size * n;
 }
@@ -711,6 +722,7 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   Transfer t;
   const std::string& method = request.method();
   t.idempotent = is_idempotent(method);
+  t.max_body = request.max_body();
   const auto& body = request.body();
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
@@ -843,6 +855,13 @@ std::expected<Response, Error> Client::send(const Request& request) const {
         CauseKind::client_timeout,
         t.head_complete ? "corps de la réponse non reçu dans le délai de " + seconds_text(timeout)
                         : "pas de réponse dans le délai de " + seconds_text(timeout)});
+    return std::unexpected(std::move(e));
+  }
+  if (t.too_large) {
+    Error e;
+    e.text = "échec de la lecture de la réponse à " + method + " " + request.display_url();
+    e.causes.push_back(Cause{CauseKind::message,
+                             "réponse de plus de " + std::to_string(*t.max_body) + " octets"});
     return std::unexpected(std::move(e));
   }
   if (!done) rc = CURLE_FAILED_INIT;

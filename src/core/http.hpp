@@ -88,6 +88,8 @@ class Request {
   Request& json(const Json& value);
   // In place of the client's time-out, for this request.
   Request& timeout(std::chrono::milliseconds t);
+  // Refuses a reply whose body grows past `bytes` (the transfer stops there).
+  Request& max_body(std::size_t bytes);
   // Marks the request unbuildable for a reason found while forming it (an identifier that
   // cannot go into a path, for example). The first reason is the one reported.
   Request& refuse(std::string cause);
@@ -107,6 +109,7 @@ class Request {
   std::optional<std::string_view> header_value(std::string_view name) const;
   const std::optional<std::string>& body() const { return body_; }
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+  std::optional<std::size_t> max_body() const { return max_body_; }
 
  private:
   Request() = default;
@@ -118,6 +121,7 @@ class Request {
   std::vector<Header> headers_;
   std::optional<std::string> body_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::size_t> max_body_;
   std::optional<Error> error_;
 };
 

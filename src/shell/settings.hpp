@@ -20,6 +20,16 @@
 #define TELVA_DEFAULT_SERVER_URL "https://auth.telva.invalid:8446"
 #endif
 
+// The update manifest's address (HTTPS) and the Base64 of the minisign public-key file that
+// release archives are verified against. A build without an endpoint never updates itself.
+#ifndef TELVA_UPDATE_ENDPOINT
+#define TELVA_UPDATE_ENDPOINT ""
+#endif
+
+#ifndef TELVA_UPDATE_PUBKEY
+#define TELVA_UPDATE_PUBKEY ""
+#endif
+
 namespace telva::settings {
 
 // Reverse-domain identifier; names the application directory under the XDG data folder.
@@ -33,5 +43,9 @@ inline constexpr std::string_view kDefaultServerUrl = TELVA_DEFAULT_SERVER_URL;
 
 // Port of the loopback HTTP server, as get_status reports it.
 inline constexpr std::uint16_t kLocalServerPort = 8765;
+
+// The automatic update.
+inline constexpr std::string_view kUpdateEndpoint = TELVA_UPDATE_ENDPOINT;
+inline constexpr std::string_view kUpdatePubkey = TELVA_UPDATE_PUBKEY;
 
 }  // namespace telva::settings

@@ -1,0 +1,252 @@
+#include "shell/updater_install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "core/fs.hpp"
+
+namespace telva::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct ReadFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "erreur inconnue";
+}
+
+// The entry's name as a path under the destination: "." parts dropped, ".." and absolute
+// names refused. An empty result names the destination itself.
+Result<stdfs::path> confined(std::string_view name) {
+  if (name.starts_with('/')) return fail("chemin absolu refusé : « " + std::string(name) + " »");
+  stdfs::path rel;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part == "..") return fail("chemin sortant du dossier refusé : « " + std::string(name) + " »");
+    if (!part.empty() && part != ".") rel /= stdfs::path(std::string(part));
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return rel;
+}
+
+void remove_tree(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::remove_all(p, ec);
+}
+
+Status sync_dir(const stdfs::path& dir, bool whole_file_system) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fs::errno_text(errno));
+  const int rc = whole_file_system ? ::syncfs(fd) : ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(fs::errno_text(err));
+  return {};
+}
+
+bool is_regular(const stdfs::path& p, bool executable) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return !executable || (st.st_mode & S_IXUSR) != 0;
+}
+
+Status run_step(const InstallFaults& faults, std::string_view step) {
+  if (faults.fail_step) return faults.fail_step(step);
+  return {};
+}
+
+}  // namespace
+
+Result<InstallTarget> running_install_target() {
+  std::error_code ec;
+  const stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("chemin du programme introuvable : " + ec.message());
+  if (exe.filename().string().ends_with(" (deleted)")) {
+    return fail("le programme en cours a été remplacé ou supprimé depuis son lancement");
+  }
+  return InstallTarget{exe.parent_path(), exe.filename().string()};
+}
+
+Status extract_tar_gz(std::string_view archive, const stdfs::path& dest,
+                      const ExtractLimits& limits) {
+  std::unique_ptr<struct archive, ReadFree> in(archive_read_new());
+  std::unique_ptr<struct archive, WriteFree> out(archive_write_disk_new());
+  if (!in || !out) return fail("mémoire insuffisante");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Names are made absolute under `dest` here, after they were checked; the library's own
+  // checks still refuse ".." and writing through a link.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+    return fail("archive illisible : " + archive_text(in.get()));
+  }
+
+  std::size_t entries = 0;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail("archive illisible : " + archive_text(in.get()));
+    if (++entries > limits.max_entries) {
+      return fail("archive refusée : plus de " + std::to_string(limits.max_entries) + " éléments");
+    }
+    const char* raw_name = archive_entry_pathname(entry);
+    if (!raw_name) return fail("archive illisible : élément sans nom");
+    const std::string name = raw_name;
+    auto rel = confined(name);
+    if (!rel) return fail("archive refusée : " + rel.error());
+
+    if (const char* link = archive_entry_hardlink(entry)) {
+      auto link_rel = confined(link);
+      if (!link_rel) return fail("archive refusée : " + link_rel.error());
+      if (link_rel->empty()) return fail("archive refusée : lien vers le dossier lui-même");
+      archive_entry_set_hardlink(entry, (dest / *link_rel).c_str());
+    } else {
+      const auto type = archive_entry_filetype(entry);
+      if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        return fail("archive refusée : « " + name + " » n'est ni un fichier, ni un dossier, ni un lien");
+      }
+      if (rel->empty()) {
+        if (type == AE_IFDIR) continue;  // the top folder itself
+        return fail("archive refusée : élément sans nom");
+      }
+    }
+    if (rel->empty()) return fail("archive refusée : élément sans nom");
+    archive_entry_set_pathname(entry, (dest / *rel).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      return fail("écriture de « " + name + " » impossible : " + archive_text(out.get()));
+    }
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int rd = archive_read_data_block(in.get(), &block, &size, &offset);
+      if (rd == ARCHIVE_EOF) break;
+      if (rd < ARCHIVE_WARN) return fail("archive illisible : " + archive_text(in.get()));
+      bytes += size;
+      if (bytes > limits.max_bytes) {
+        return fail("archive refusée : plus de " + std::to_string(limits.max_bytes) + " octets");
+      }
+      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+        return fail("écriture de « " + name + " » impossible : " + archive_text(out.get()));
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return fail("écriture de « " + name + " » impossible : " + archive_text(out.get()));
+    }
+  }
+  // Folder permissions and times are applied at the close.
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
+    return fail("écriture des dossiers impossible : " + archive_text(out.get()));
+  }
+  return {};
+}
+
+Status install_bundle(const InstallTarget& target, std::string_view archive,
+                      const InstallFaults& faults, const ExtractLimits& limits) {
+  stdfs::path dir = target.dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+  const std::string& exe = target.executable_name;
+  if (!dir.is_absolute() || !dir.has_filename() || dir.filename() == ".." || exe.empty() ||
+      exe.find('/') != std::string::npos || exe == "." || exe == "..") {
+    return fail("dossier d'installation invalide : " + target.dir.string());
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fail("dossier d'installation " + dir.string() + " : " + fs::errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " n'est pas un dossier");
+  if (!is_regular(dir / kBundleMarker, false)) {
+    return fail(dir.string() + " n'est pas le dossier d'installation de l'application (fichier " +
+                std::string(kBundleMarker) + " absent)");
+  }
+
+  const stdfs::path parent = dir.parent_path();
+  const std::string name = dir.filename().string();
+  const stdfs::path staging = parent / ("." + name + ".update");
+  const stdfs::path previous = parent / ("." + name + ".previous");
+  // Leftovers of an attempt that was cut short.
+  remove_tree(staging);
+  remove_tree(previous);
+
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    return fail("création de " + staging.string() + " impossible : " + fs::errno_text(errno));
+  }
+  const auto abandon = [&](std::string error) {
+    remove_tree(staging);
+    return fail(std::move(error));
+  };
+
+  if (auto x = extract_tar_gz(archive, staging, limits); !x) return abandon(x.error());
+  if (auto s = run_step(faults, "unpacked"); !s) return abandon(s.error());
+  if (!is_regular(staging / exe, true)) {
+    return abandon("l'archive ne contient pas le programme « " + exe + " »");
+  }
+  if (!is_regular(staging / kBundleMarker, false)) {
+    return abandon("l'archive ne contient pas le fichier « " + std::string(kBundleMarker) + " »");
+  }
+  if (::chmod(staging.c_str(), st.st_mode & 07777) != 0) {
+    return abandon("droits de " + staging.string() + " : " + fs::errno_text(errno));
+  }
+  // Everything written reaches the disk before the new folder takes the old one's name.
+  if (auto s = sync_dir(staging, true); !s) {
+    return abandon("écriture sur le disque impossible : " + s.error());
+  }
+
+  bool exchanged = false;
+  if (!faults.without_exchange) {
+    auto s = run_step(faults, "exchange");
+    if (!s) return abandon("remplacement de " + dir.string() + " impossible : " + s.error());
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+      exchanged = true;
+    } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return abandon("remplacement de " + dir.string() + " impossible : " + fs::errno_text(errno));
+    }
+  }
+  if (exchanged) {
+    sync_dir(parent, false);
+    remove_tree(staging);  // now the old version
+    return {};
+  }
+
+  // Two renames: the old folder steps aside, the new one takes its name.
+  auto s = run_step(faults, "move-old");
+  if (s && ::rename(dir.c_str(), previous.c_str()) != 0) s = fail(fs::errno_text(errno));
+  if (!s) return abandon("mise à l'écart de l'ancienne version impossible : " + s.error());
+  s = run_step(faults, "move-new");
+  if (s && ::rename(staging.c_str(), dir.c_str()) != 0) s = fail(fs::errno_text(errno));
+  if (!s) {
+    std::string error = "mise en place de la nouvelle version impossible : " + s.error();
+    if (::rename(previous.c_str(), dir.c_str()) != 0) {
+      error += " ; l'ancienne version n'a pas pu reprendre sa place (" + fs::errno_text(errno) +
+               ") et se trouve dans " + previous.string();
+    }
+    return abandon(std::move(error));
+  }
+  sync_dir(parent, false);
+  remove_tree(previous);
+  return {};
+}
+
+}  // namespace telva::shell

@@ -81,32 +81,18 @@ CommandResult set_session_model(CommandContext& ctx, const Args& args) {
   const std::string id = args.text("sessionId");
   const std::string model = args.text("model");
 
-  auto token = require_token(ctx.state);
-  if (!token) return fail(token.error());
-  auto vault = require_unlocked_vault(ctx.state);
-  if (!vault) return fail(vault.error());
-  auto client = require_platform(ctx.state);
-  if (!client) return fail(client.error());
-
+  auto access = require_project_access(ctx.state);
+  if (!access) return fail(access.error());
   platform::RouteArgs route_args;
   route_args.ids = {id};
   route_args.body = Json{{"model", model}};
-  auto changed = platform::call_route(**client, platform::RouteId::session_model, *token,
-                                      route_args, platform::read_session_info);
+  auto changed = platform::call_route(*access->client, platform::RouteId::session_model,
+                                      access->token, route_args, platform::read_session_info);
   if (!changed) return fail(changed.error());
-  platform::SessionInfo opened = open_project_record(**vault, std::move(*changed));
-
-  // The open project takes the new record, and its assistant set-up is dropped while the
-  // project's lock is still held (project first, set-up second), so that no turn can pair the
-  // new record with a set-up built for the old model.
-  auto record = std::make_shared<const platform::SessionInfo>(opened);
-  std::shared_ptr<const platform::SessionInfo> replaced;  // both released outside the locks
-  std::shared_ptr<agent::AgentContext> dropped;
-  ctx.state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
-    if (!current || current->id != id) return;
-    replaced = std::exchange(current, record);
-    dropped = ctx.state.agent_context.take();
-  });
+  platform::SessionInfo opened = open_project_record(*access->vault, std::move(*changed));
+  // The open project's next turn builds its set-up again, with the new model; dropping the set-up
+  // under the project's lock keeps a turn from pairing the new record with the old set-up.
+  replace_open_project(ctx.state, id, opened, true);
   return platform::write_session_info(opened);
 }
 

@@ -56,6 +56,38 @@ std::optional<std::string> find_conversation_id(const std::vector<history::Conve
   return std::nullopt;
 }
 
+Result<ProjectAccess> require_project_access(const AppState& state) {
+  auto token = require_token(state);
+  if (!token) return fail(token.error());
+  auto vault = require_unlocked_vault(state);
+  if (!vault) return fail(vault.error());
+  auto client = require_platform(state);
+  if (!client) return fail(client.error());
+  return ProjectAccess{std::move(*token), std::move(*vault), std::move(*client)};
+}
+
+Result<platform::SessionInfo> listed_project(const platform::PlatformClient& client,
+                                             std::string_view token, std::string_view id) {
+  auto sessions = platform::fetch_sessions(client, token);
+  if (!sessions) return fail(sessions.error());
+  const platform::SessionInfo* found = find_session(*sessions, id);
+  if (!found) return fail(std::string(msg::kProjectNotFound));
+  return *found;
+}
+
+void replace_open_project(AppState& state, std::string_view id,
+                          const platform::SessionInfo& record, bool drop_set_up) {
+  auto fresh = std::make_shared<const platform::SessionInfo>(record);
+  // Released after the locks.
+  std::shared_ptr<const platform::SessionInfo> replaced;
+  std::shared_ptr<agent::AgentContext> dropped;
+  state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
+    if (!current || current->id != id) return;
+    replaced = std::exchange(current, fresh);
+    if (drop_set_up) dropped = state.agent_context.take();
+  });
+}
+
 std::string new_project_id() { return hex::encode(crypto::random_bytes(16)); }
 
 PickedFolder picked_folder(std::string_view path) {
@@ -115,17 +147,13 @@ Result<std::filesystem::path> new_project_folder(std::string_view folder) {
 }
 
 CommandResult list_work_sessions(CommandContext& ctx, const Args&) {
-  auto token = require_token(ctx.state);
-  if (!token) return fail(token.error());
-  auto vault = require_unlocked_vault(ctx.state);
-  if (!vault) return fail(vault.error());
-  auto client = require_platform(ctx.state);
-  if (!client) return fail(client.error());
-  auto sessions = platform::fetch_sessions(**client, *token);
+  auto access = require_project_access(ctx.state);
+  if (!access) return fail(access.error());
+  auto sessions = platform::fetch_sessions(*access->client, access->token);
   if (!sessions) return fail(sessions.error());
   OJson out = OJson::array();
   for (auto& s : *sessions) {
-    out.push_back(platform::write_session_info(open_project_record(**vault, std::move(s))));
+    out.push_back(platform::write_session_info(open_project_record(*access->vault, std::move(s))));
   }
   return out;
 }
@@ -240,11 +268,9 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
   auto vault = require_unlocked_vault(ctx.state);
   if (!vault) return fail(vault.error());
 
-  auto sessions = platform::fetch_sessions(**client, *token);
-  if (!sessions) return fail(sessions.error());
-  const SessionInfo* found = find_session(*sessions, id);
-  if (!found) return fail(std::string(msg::kProjectNotFound));
-  SessionInfo opened = open_project_record(**vault, *found);
+  auto found = listed_project(**client, *token, id);
+  if (!found) return fail(found.error());
+  SessionInfo opened = open_project_record(**vault, std::move(*found));
 
   const history::HistoryScope scope = history::history_scope_of_project(opened);
   const history::HistoryStores stores = history::history_stores(ctx.state, *client, *token, *vault);
@@ -279,35 +305,24 @@ CommandResult rename_work_session(CommandContext& ctx, const Args& args) {
   const std::string id = args.text("sessionId");
   const std::string name = args.text("name");
 
-  auto token = require_token(ctx.state);
-  if (!token) return fail(token.error());
-  auto vault = require_unlocked_vault(ctx.state);
-  if (!vault) return fail(vault.error());
-  auto client = require_platform(ctx.state);
-  if (!client) return fail(client.error());
-
-  auto sessions = platform::fetch_sessions(**client, *token);
-  if (!sessions) return fail(sessions.error());
-  const SessionInfo* found = find_session(*sessions, id);
-  if (!found) return fail(std::string(msg::kProjectNotFound));
-  auto sealed = vault::seal_for_project(**vault, id, found->wrapped_key, text::trim(name));
+  auto access = require_project_access(ctx.state);
+  if (!access) return fail(access.error());
+  auto found = listed_project(*access->client, access->token, id);
+  if (!found) return fail(found.error());
+  auto sealed = vault::seal_for_project(*access->vault, id, found->wrapped_key, text::trim(name));
   if (!sealed) return fail(sealed.error());
 
-  client = require_platform(ctx.state);
+  // The client as it is now: enrolment may have replaced it meanwhile.
+  auto client = require_platform(ctx.state);
   if (!client) return fail(client.error());
   platform::RouteArgs route_args;
   route_args.ids = {id};
   route_args.body = Json{{"name", *sealed}};
-  auto renamed = platform::call_route(**client, platform::RouteId::session_rename, *token,
+  auto renamed = platform::call_route(**client, platform::RouteId::session_rename, access->token,
                                       route_args, platform::read_session_info);
   if (!renamed) return fail(renamed.error());
-  SessionInfo opened = open_project_record(**vault, std::move(*renamed));
-
-  auto record = std::make_shared<const SessionInfo>(opened);
-  std::shared_ptr<const SessionInfo> replaced;  // released outside the lock
-  ctx.state.project.with([&](std::shared_ptr<const SessionInfo>& current) {
-    if (current && current->id == id) replaced = std::exchange(current, record);
-  });
+  SessionInfo opened = open_project_record(*access->vault, std::move(*renamed));
+  replace_open_project(ctx.state, id, opened, false);
   return platform::write_session_info(opened);
 }
 

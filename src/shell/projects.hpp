@@ -67,6 +67,25 @@ const platform::SessionInfo* find_session(const std::vector<platform::SessionInf
 std::optional<std::string> find_conversation_id(const std::vector<history::ConversationInfo>& list,
                                                 std::string_view wanted);
 
+// The signed-in user's token, the unlocked vault and the platform client, asked for in this
+// order (the guards of the commands that read or change a listed project).
+struct ProjectAccess {
+  std::string token;
+  std::shared_ptr<const vault::UnlockedVault> vault;
+  std::shared_ptr<const platform::PlatformClient> client;
+};
+Result<ProjectAccess> require_project_access(const AppState& state);
+
+// The user's project `id` as the platform lists it now, or "Projet introuvable.".
+Result<platform::SessionInfo> listed_project(const platform::PlatformClient& client,
+                                             std::string_view token, std::string_view id);
+
+// Puts `record` in place of the current project when that project's id is `id` (byte for byte);
+// with `drop_set_up`, also empties the cached assistant set-up while still holding the project's
+// lock (the one nesting allowed: project first). Otherwise changes nothing.
+void replace_open_project(AppState& state, std::string_view id,
+                          const platform::SessionInfo& record, bool drop_set_up);
+
 // A new project id: 16 bytes from the system random source as 32 lower-case hex digits.
 std::string new_project_id();
 

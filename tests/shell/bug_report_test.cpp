@@ -158,7 +158,9 @@ TEST_F(BugReportTest, TheAnswerIsTheReportsNumber) {
     auto reply = h_.call("report_bug", R"({"error":"E","source":"chat"})");
     EXPECT_EQ(reply.ok, c.ok);
     EXPECT_EQ(reply.body.rfind(c.expected, 0), 0u) << reply.body;
-    if (c.ok) EXPECT_EQ(reply.body, c.expected);
+    if (c.ok) {
+      EXPECT_EQ(reply.body, c.expected);
+    }
   }
 }
 

@@ -54,7 +54,9 @@ TEST(ModelsReader, Cases) {
     auto read = read_models_response(reply_of(200, c.body));
     const std::string got = read ? json::dump(write_models(*read)) : read.error();
     EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
-    if (read) EXPECT_EQ(got, c.expected);
+    if (read) {
+      EXPECT_EQ(got, c.expected);
+    }
   }
 }
 

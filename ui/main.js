@@ -1,5 +1,7 @@
-// The page of the desktop client: sign-in and vault screens, the application frame, the settings
-// dialog and the message renderer (markdown with math).
+// The page of the desktop client: sign-in and vault screens, the application frame, projects and
+// conversations, the composer with its live progress, the conversation display with its action
+// log and problem reports, the settings dialog and the message renderer (markdown with math).
+// Source chips and lists come from sources.js (`TelvaSources`).
 //
 // The page reaches the system only through `window.telvaDesk`: `invoke(name, args)` answers with
 // the command's JSON value or rejects with a French message, and `listen(event, handler)`
@@ -83,6 +85,474 @@ export function passwordChangeProblem(current, next, confirmation) {
   if (codePointLength(next) < 8) return "Le nouveau mot de passe doit contenir au moins 8 caractères.";
   if (next !== confirmation) return "Le nouveau mot de passe et sa confirmation ne correspondent pas.";
   return null;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Projects, conversations and the action log: constants and pure helpers.
+
+export const DEFAULT_MODEL_ID = "deepseek-v4.1-flash";
+
+/** Project kinds in display order; any other kind is shown as "read_write". */
+export const PROJECT_KINDS = [
+  {
+    id: "discussion",
+    label: "Discussion",
+    icon: "💬",
+    badge: "Discussion",
+    description: "Échanger avec l'assistant sans lui donner accès à aucun dossier ni fichier.",
+    folder: false,
+    folderText: "",
+  },
+  {
+    id: "read_only",
+    label: "Analyse de fichiers",
+    icon: "🔍",
+    badge: "Lecture seule",
+    description: "Lire et analyser les fichiers d'un dossier, sans jamais les modifier.",
+    folder: true,
+    folderText:
+      "Choisis le dossier à analyser. L'assistant pourra lire les fichiers qu'il contient, mais ne pourra rien modifier ni créer.",
+  },
+  {
+    id: "read_write",
+    label: "Génération de contenu",
+    icon: "✍️",
+    badge: "Lecture/écriture",
+    description:
+      "Créer et modifier des fichiers dans un dossier ; chaque écriture t'est soumise pour confirmation.",
+    folder: true,
+    folderText:
+      "Choisis le dossier de travail. L'assistant pourra lire et modifier les fichiers qu'il contient ; chaque écriture te sera soumise pour confirmation avant d'être exécutée.",
+  },
+  {
+    id: "unrestricted",
+    label: "Libre / avancé",
+    icon: "⚡",
+    badge: "Libre",
+    description:
+      "Comme « Génération de contenu », mais les écritures sont exécutées automatiquement, sans confirmation.",
+    folder: true,
+    folderText:
+      "Choisis le dossier de travail. L'assistant pourra lire et modifier les fichiers qu'il contient, sans confirmation avant chaque écriture — à réserver aux traitements que tu supervises.",
+  },
+];
+
+export function kindInfo(kind) {
+  return PROJECT_KINDS.find((k) => k.id === kind) ?? PROJECT_KINDS[2];
+}
+
+export const STORAGE_NOTICES = {
+  local:
+    "💻 Conversations conservées sur ce poste seulement, chiffrées : elles ne sont pas accessibles depuis le web ni depuis un autre poste.",
+  none: "⏳ Conversations non conservées : elles disparaîtront à la fermeture de l'application.",
+};
+
+/** The storage mode as the header selector shows it ("plain" and unknown modes as "server"). */
+export function shownStorage(mode) {
+  return STORAGE_MODES.includes(mode) ? mode : DEFAULT_STORAGE;
+}
+
+const EURO_FORMAT = new Intl.NumberFormat("fr-FR", { style: "currency", currency: "EUR" });
+const COUNT_FORMAT = new Intl.NumberFormat("fr-FR");
+
+/** An estimated cost in French euro format, or null when there is nothing to show (0 or less). */
+export function costText(value) {
+  const n = Number(value);
+  return Number.isFinite(n) && n > 0 ? EURO_FORMAT.format(n) : null;
+}
+
+/** A count with French digit grouping. */
+export function frenchCount(n) {
+  return COUNT_FORMAT.format(n);
+}
+
+/** The text of a model in a selector. */
+export function modelOptionText(model) {
+  const id = String(model?.id ?? "");
+  if (model?.label) return String(model.label);
+  if (model?.owned_by) return `${id} (${model.owned_by})`;
+  return id;
+}
+
+/** Local time of an epoch-seconds value as hh:mm:ss; empty for 0 or a missing value. */
+export function formatClock(seconds) {
+  const n = Number(seconds);
+  if (!Number.isFinite(n) || n === 0) return "";
+  return new Date(n * 1000).toLocaleTimeString("fr-FR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+/** "{s} s" below a minute, else "{m} min {ss} s"; empty for 0 or less. */
+export function formatDuration(seconds) {
+  const n = Number(seconds);
+  if (!Number.isFinite(n) || n <= 0) return "";
+  const total = Math.round(n);
+  if (total < 60) return `${total} s`;
+  return `${Math.floor(total / 60)} min ${String(total % 60).padStart(2, "0")} s`;
+}
+
+/** Whitespace runs collapsed, trimmed, and cut to `n` characters with "…". */
+export function cutText(text, n) {
+  const chars = Array.from(String(text ?? "").replace(/\s+/g, " ").trim());
+  return chars.length > n ? `${chars.slice(0, n - 1).join("")}…` : chars.join("");
+}
+
+/** The first `n` characters of a raw text, followed by how many were left out. */
+export function cutRaw(text, n) {
+  const chars = Array.from(String(text ?? ""));
+  if (chars.length <= n) return chars.join("");
+  return `${chars.slice(0, n).join("")}\n… (${frenchCount(chars.length - n)} caractères de plus)`;
+}
+
+/** Leading "Erreur :" (spaces around the colon optional) removed once. */
+export function stripErrorPrefix(text) {
+  return String(text ?? "").replace(/^\s*Erreur\s*:\s*/, "");
+}
+
+const SAFE_IMAGE_RE = /^data:image\/(?:png|jpeg|webp|gif|bmp);base64,[A-Za-z0-9+/]*={0,2}$/;
+
+/** Only inline images of the five accepted types are ever shown. */
+export function isSafeImageUrl(url) {
+  return typeof url === "string" && SAFE_IMAGE_RE.test(url);
+}
+
+export const MAX_IMAGES_PER_MESSAGE = 4;
+export const IMAGE_MAX_SIDE = 1600;
+export const IMAGE_QUALITY = 0.85;
+export const IMAGE_TARGET_CHARS = 900000;
+export const IMAGE_SOURCE_MAX_BYTES = 30 * 1024 * 1024;
+const IMAGE_ATTEMPTS = 4;
+
+/** The sides and JPEG qualities tried in turn until an export fits. */
+export function imageSchedule() {
+  const out = [];
+  let side = IMAGE_MAX_SIDE;
+  let quality = IMAGE_QUALITY;
+  for (let i = 0; i < IMAGE_ATTEMPTS; i++) {
+    out.push({ side, quality });
+    side = Math.round(side * 0.8);
+    quality = Math.max(0.6, Math.round((quality - 0.1) * 100) / 100);
+  }
+  return out;
+}
+
+/** The canvas size for an image of `width` × `height` whose longer side must not exceed `side`. */
+export function scaledSize(width, height, side) {
+  const scale = Math.min(1, side / Math.max(width, height));
+  return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
+}
+
+const PROGRESS_LABELS = {
+  model: "Le modèle réfléchit",
+  "model-response": "Réponse du modèle",
+  tool: "Traitement d’un outil",
+  approval: "Validation requise",
+  result: "Résultat reçu",
+};
+
+export function progressLabel(stage) {
+  return Object.hasOwn(PROGRESS_LABELS, stage) ? PROGRESS_LABELS[stage] : "Traitement en cours";
+}
+
+/** The lines of the progress log at `now` (milliseconds); the last one carries the timers. */
+export function progressLines(entries, startedAt, now) {
+  return entries.map((entry, i) => {
+    const line = `${progressLabel(entry.stage)} — ${entry.detail}`;
+    if (i < entries.length - 1) return line;
+    const step = Math.max(0, Math.floor((now - entry.startedAt) / 1000));
+    const total = Math.max(0, Math.floor((now - startedAt) / 1000));
+    return `${line} (étape ${step}s, total ${total}s)`;
+  });
+}
+
+function charCount(text) {
+  return frenchCount(codePointLength(String(text ?? "")));
+}
+
+function nonBlankLines(text) {
+  return String(text ?? "").split("\n").filter((line) => line.trim() !== "").length;
+}
+
+const PASSAGE_HEADING_RE = /^\[S\d+\] (.+?) · (.+?) — pertinence ([^,]+), termes \d+\/\d+/;
+
+function documentSearchSummary(result) {
+  const headings = String(result).split("\n").map((line) => PASSAGE_HEADING_RE.exec(line)).filter(Boolean);
+  if (headings.length === 0) return cutText(result, 80);
+  const [, file, label, score] = headings[0];
+  return `${headings.length} passage(s) — meilleur : ${file}, ${label} (${score})`;
+}
+
+function webPageSummary(result) {
+  const line = String(result).split("\n").find((l) => /^\[S\d+\] /.test(l));
+  const dot = line ? line.indexOf(" · ") : -1;
+  if (dot < 0) return cutText(result, 80);
+  return `« ${cutText(line.slice(dot + 3), 70)} » — ${charCount(result)} caractères`;
+}
+
+function argText(value) {
+  return value == null ? "" : typeof value === "string" ? value : JSON.stringify(value);
+}
+
+/**
+ * Icon, label and result summary of one tool call in the action log. `summary` is null when the
+ * tool has none; it is computed only from a result that is there.
+ */
+export function describeAction(name, args, result) {
+  const a = args && typeof args === "object" && !Array.isArray(args) ? args : {};
+  const path = argText(a.path ?? a.source);
+  const has = typeof result === "string";
+  const cut80 = () => (has ? cutText(result, 80) : null);
+  const readChars = () => (has ? `${charCount(result)} caractères lus` : null);
+  switch (name) {
+    case "search_project_documents":
+      return {
+        icon: "🔎",
+        label: `Recherche dans les documents : « ${cutText(argText(a.query), 70)} »`,
+        summary: has ? documentSearchSummary(result) : null,
+      };
+    case "update_plan": {
+      const steps = Array.isArray(a.steps) ? a.steps : [];
+      const done = steps.filter((s) => s?.status === "done" || s?.status === "skipped").length;
+      return {
+        icon: "📋",
+        label: `Avancement du workflow : ${done}/${steps.length} étape(s)`,
+        summary: has ? cutText(result.split("\n")[0], 80) : null,
+      };
+    }
+    case "search_web": {
+      const n = has ? result.split("\n").filter((line) => line.startsWith("- ")).length : 0;
+      return {
+        icon: "🌐",
+        label: `Recherche web : « ${cutText(argText(a.query), 70)} »`,
+        summary: has ? (n > 0 ? `${n} résultat(s)` : cutText(result, 80)) : null,
+      };
+    }
+    case "read_web_page":
+      return {
+        icon: "📄",
+        label:
+          `Lecture de la page ${cutText(argText(a.url), 70)}` +
+          (a.start != null ? ` (à partir du caractère ${argText(a.start)})` : ""),
+        summary: has ? webPageSummary(result) : null,
+      };
+    case "read_files_batch": {
+      const paths = Array.isArray(a.paths) ? a.paths.map(argText) : [];
+      return {
+        icon: "📚",
+        label: `Lecture de ${paths.length} fichier(s) : ${cutText(paths.join(", "), 80)}`,
+        summary: readChars(),
+      };
+    }
+    case "read_office_file":
+    case "read_text_file":
+    case "read_file":
+      return { icon: "📄", label: `Lecture de ${path}`, summary: readChars() };
+    case "read_multiple_files": {
+      const n = Array.isArray(a.paths) ? a.paths.length : 0;
+      return { icon: "📚", label: `Lecture de ${n} fichier(s)`, summary: readChars() };
+    }
+    case "list_directory":
+    case "list_directory_with_sizes":
+    case "directory_tree":
+      return {
+        icon: "📁",
+        label: `Contenu du dossier ${path || "."}`,
+        summary: has ? `${nonBlankLines(result)} élément(s)` : null,
+      };
+    case "search_files":
+      return {
+        icon: "🔍",
+        label: `Recherche de fichiers « ${cutText(argText(a.pattern), 50)} » dans ${path || "."}`,
+        summary: cut80(),
+      };
+    case "get_file_info":
+      return { icon: "ℹ️", label: `Informations sur ${path}`, summary: null };
+    case "write_office_file":
+    case "write_file":
+      return { icon: "✏️", label: `Écriture de ${path}`, summary: cut80() };
+    case "edit_file":
+      return { icon: "✏️", label: `Modification de ${path}`, summary: cut80() };
+    case "create_directory":
+      return { icon: "📁", label: `Création du dossier ${path}`, summary: cut80() };
+    case "move_file":
+      return {
+        icon: "↪️",
+        label: `Déplacement de ${argText(a.source)} vers ${argText(a.destination)}`,
+        summary: cut80(),
+      };
+    default:
+      return { icon: "🔧", label: `${String(name ?? "")} ${cutText(JSON.stringify(args ?? {}), 70)}`, summary: cut80() };
+  }
+}
+
+export const DUPLICATE_CALL_MARKERS = [
+  "a déjà été effectuée dans ce tour",
+  "a déjà été lue à cette position dans ce tour",
+];
+
+/** Status of a call entry in the action log: {text, kind} with kind "open", "repeat", "error" or "ok". */
+export function callStatus(entry) {
+  if (entry.result == null) return { text: "⏳ sans résultat (tour interrompu)", kind: "open" };
+  const result = String(entry.result);
+  if (entry.isError) {
+    if (DUPLICATE_CALL_MARKERS.some((marker) => result.includes(marker))) {
+      return { text: "↺ déjà faite dans cette réponse : résultat précédent réutilisé", kind: "repeat" };
+    }
+    return { text: `✗ ${cutText(result, 120)}`, kind: "error" };
+  }
+  const { summary } = describeAction(entry.name, entry.args, result);
+  return summary ? { text: `→ ${summary}`, kind: "ok" } : { text: "✓", kind: "ok" };
+}
+
+function parseArguments(text) {
+  if (text && typeof text === "object") return text;
+  try {
+    const value = JSON.parse(String(text ?? ""));
+    return value && typeof value === "object" && !Array.isArray(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+function seconds(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? n : 0;
+}
+
+function contentText(content) {
+  if (content == null) return "";
+  return typeof content === "string" ? content : JSON.stringify(content);
+}
+
+/**
+ * Replays a stored conversation as turns. Each user message opens a turn; the messages after it
+ * add model iterations (with their tool calls and approvals) and error iterations. `onMessage`
+ * (message, turn, context) is called for every message in order, with the tool results seen so
+ * far in the conversation (`allResults`) and in the turn (`turnResults`); `onClose` (turn) when a
+ * turn ends. Pure: the page draws through the two callbacks.
+ */
+export function replayConversation(messages, onMessage, onClose) {
+  let turn = null;
+  let allResults = [];
+  let turnResults = [];
+  const open = (at) => ({ start: at, end: at, lastStep: at, iterations: [], calls: new Map(), lastBubble: null });
+  const close = () => {
+    if (turn) onClose(turn);
+    turn = null;
+  };
+  for (const message of Array.isArray(messages) ? messages : []) {
+    if (!message || typeof message !== "object") continue;
+    const at = seconds(message.created_at);
+    if (message.role === "user") {
+      close();
+      turnResults = [];
+      onMessage(message, null, { allResults, turnResults });
+      turn = open(at);
+      continue;
+    }
+    if (!turn) turn = open(at);
+    turn.end = at;
+    const content = contentText(message.content);
+    if (message.role === "assistant") {
+      const calls = Array.isArray(message.tool_calls) ? message.tool_calls : [];
+      const entries = calls.map((call) => {
+        const entry = {
+          type: "call",
+          name: String(call?.function?.name ?? call?.name ?? ""),
+          args: parseArguments(call?.function?.arguments ?? call?.arguments),
+          at,
+          result: null,
+          isError: false,
+          doneAt: 0,
+        };
+        if (call?.id != null) turn.calls.set(String(call.id), entry);
+        return entry;
+      });
+      turn.iterations.push({
+        type: "model",
+        at,
+        thinking: at - turn.lastStep,
+        text: content.trim(),
+        reasoning: contentText(message.reasoning_content).trim(),
+        final: calls.length === 0,
+        entries,
+      });
+      turn.lastStep = at;
+    } else if (message.role === "tool") {
+      if (!message.is_error) {
+        allResults = [...allResults, content];
+        turnResults = [...turnResults, content];
+      }
+      const entry = turn.calls.get(String(message.tool_call_id));
+      if (entry) {
+        entry.result = content;
+        entry.isError = Boolean(message.is_error);
+        entry.doneAt = at;
+      }
+      turn.lastStep = at;
+    } else if (message.role === "approval") {
+      let last = turn.iterations[turn.iterations.length - 1];
+      if (!last || last.type !== "model") {
+        last = { type: "model", at, thinking: 0, text: "", reasoning: "", final: false, entries: [] };
+        turn.iterations.push(last);
+      }
+      last.entries.push({ type: "approval", approved: Boolean(message.approved), text: content, at });
+    } else if (message.role === "error") {
+      turn.iterations.push({ type: "error", at, text: content });
+      turn.lastStep = at;
+    }
+    onMessage(message, turn, { allResults, turnResults });
+  }
+  close();
+}
+
+/** Whether a turn gets an action log: some error, or some iteration with entries. */
+export function turnHasLog(turn) {
+  return turn.iterations.some((it) => it.type === "error" || it.entries.length > 0);
+}
+
+/** The folded line of a turn's action log. */
+export function actionLogSummary(turn) {
+  const models = turn.iterations.filter((it) => it.type === "model");
+  const calls = models.flatMap((it) => it.entries.filter((e) => e.type === "call"));
+  const failed = calls.filter((e) => e.result != null && callStatus(e).kind === "error").length;
+  const errors = failed + turn.iterations.filter((it) => it.type === "error").length;
+  let text = `🧭 Cheminement : ${models.length} itération(s), ${calls.length} appel(s) d'outils`;
+  if (errors > 0) text += `, ${errors} erreur(s)`;
+  const duration = formatDuration(turn.end - turn.start);
+  if (duration) text += ` · ${duration}`;
+  return text;
+}
+
+/** The heading of one model iteration (numbered from 1). */
+export function iterationLine(iteration, n) {
+  let text = `Itération ${n} · ${formatClock(iteration.at)}`;
+  const thinking = formatDuration(iteration.thinking);
+  if (iteration.thinking > 0 && thinking) text += ` · réflexion du modèle ${thinking}`;
+  const calls = iteration.entries.filter((e) => e.type === "call").length;
+  text += iteration.final
+    ? ` → réponse finale (${charCount(iteration.text)} caractères)`
+    : ` → ${calls} outil(s) demandé(s)`;
+  return text;
+}
+
+const EXCERPT_MESSAGES = 40;
+
+/** The last messages of a conversation as a problem report may carry them. */
+export function bugExcerpt(messages) {
+  const list = Array.isArray(messages) ? messages.slice(-EXCERPT_MESSAGES) : [];
+  return list.map((m) => {
+    const out = { role: m?.role ?? null, content: typeof m?.content === "string" ? m.content : JSON.stringify(m?.content ?? null) };
+    for (const key of ["name", "tool_call_id", "is_error", "approved", "created_at"]) {
+      if (m && Object.hasOwn(m, key)) out[key] = m[key];
+    }
+    if (m && Array.isArray(m.tool_calls)) {
+      out.tool_calls = m.tool_calls.map((call) => ({
+        name: call?.function?.name ?? null,
+        arguments: call?.function?.arguments ?? null,
+      }));
+    }
+    return out;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,6 +785,7 @@ let activeConversationId = null;
 let workflows = [];
 let pendingWorkflow = null;
 let pendingImages = [];
+let conversationMessages = [];
 let turnRunning = false;
 let signingOut = false;
 let signInStarted = false;
@@ -401,15 +872,21 @@ function forgetProjects() {
   activeSession = null;
   conversations = [];
   activeConversationId = null;
-  const log = $("chat-log");
-  if (log) log.replaceChildren();
+  disarmAll();
+  clearChat();
   renderSessionList();
   renderActiveSessionHeader();
 }
 
 // Every dialog and menu laid over the screens. Screens built later register extra closers here
 // (a dialog that polls, say), and every element of class "modal" is closed.
-const dialogClosers = [];
+const dialogClosers = [
+  closeWizard,
+  closeDeleteDialog,
+  closeBugReport,
+  closeProjectMenu,
+  () => globalThis.TelvaSources?.closePopover(),
+];
 
 function closeAllDialogs() {
   closeSettings();
@@ -689,7 +1166,7 @@ function openApp(result) {
   activeSession = null;
   conversations = [];
   activeConversationId = null;
-  $("chat-log").replaceChildren();
+  clearChat();
   renderActiveSessionHeader();
   showScreen(true);
   void refreshSessions();
@@ -706,11 +1183,11 @@ async function signOut() {
     logFailure("déconnexion", error);
   } finally {
     signingOut = false;
-    button.disabled = false;
+    button.disabled = turnRunning;
   }
   workflows = [];
   pendingWorkflow = null;
-  pendingImages = [];
+  clearPendingImages();
   forgetProjects();
   showLogin();
 }
@@ -981,17 +1458,90 @@ function blockedWhileBusy() {
   return true;
 }
 
-// The project list and the project header. Only what the frame needs is drawn here: the list of
-// names and the state without an open project.
+// ---------------------------------------------------------------------------------------------
+// Projects and conversations: the list in the sidebar, the header, the wizard, deletions.
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function button(className, text, title) {
+  const node = el("button", className, text);
+  node.type = "button";
+  if (title) {
+    node.title = title;
+    node.setAttribute("aria-label", title);
+  }
+  return node;
+}
+
+function sessionName(session) {
+  return session?.name == null ? "" : String(session.name);
+}
+
+function sessionFolder(session) {
+  return session?.working_dir ? String(session.working_dir) : "";
+}
+
+/** The model catalogue, asked once per page life; a failed request is forgotten. */
+let modelCatalogue = null;
+
+function loadModels() {
+  if (!modelCatalogue) {
+    modelCatalogue = invoke("list_models")
+      .then((list) => (Array.isArray(list) ? list.filter((m) => m && typeof m === "object") : []))
+      .catch((error) => {
+        modelCatalogue = null;
+        throw error;
+      });
+  }
+  return modelCatalogue;
+}
+
+/** Fills a model selector; the chosen model stays visible, first, when the catalogue lacks it. */
+function fillModelSelect(select, models, chosen) {
+  const options = models.map((model) => {
+    const option = el("option", null, modelOptionText(model));
+    option.value = String(model.id ?? "");
+    return option;
+  });
+  if (!options.some((option) => option.value === chosen)) {
+    const option = el("option", null, chosen);
+    option.value = chosen;
+    options.unshift(option);
+  }
+  select.replaceChildren(...options);
+  select.value = chosen;
+}
+
+function replaceSession(info) {
+  if (!info || typeof info !== "object" || info.id == null) return;
+  sessions = sessions.map((s) => (s?.id === info.id ? info : s));
+  if (activeSession?.id === info.id) activeSession = info;
+}
+
+/** Error text in the conversation area, or under the welcome text while no project is open. */
+function showChatError(error, options = {}) {
+  const text = `Erreur : ${errorText(error)}`;
+  if (!activeSession) {
+    setInlineError("welcome-error", text);
+    return null;
+  }
+  return appendMessage("error", text, options);
+}
 
 async function refreshSessions() {
   try {
     const list = await invoke("list_work_sessions");
-    sessions = Array.isArray(list) ? list : [];
+    sessions = Array.isArray(list) ? list.filter((s) => s && typeof s === "object") : [];
     if (activeSession) {
-      activeSession = sessions.find((s) => s?.id === activeSession.id) ?? activeSession;
+      activeSession = sessions.find((s) => s.id === activeSession.id) ?? activeSession;
     }
     renderSessionList();
+    renderProjectMenu();
   } catch (error) {
     if (!handleAuthError(error)) logFailure("liste des projets", error);
   }
@@ -1000,28 +1550,1339 @@ async function refreshSessions() {
 function renderSessionList() {
   const list = $("session-list");
   if (!list) return;
-  const rows = sessions.map((session) => {
-    const row = document.createElement("li");
-    row.className = "session-row";
-    const name = session?.name == null ? "" : String(session.name);
-    const folder = session?.working_dir ? String(session.working_dir) : "Discussion (sans dossier)";
-    row.title = `${name}\n${folder}`;
-    const label = document.createElement("span");
-    label.className = "session-name label";
-    label.textContent = name;
-    row.append(label);
-    row.addEventListener("click", notYetAvailable);
-    return row;
-  });
+  const rows = [];
+  let activeRow = null;
+  for (const session of sessions) {
+    const info = kindInfo(session.kind);
+    const name = sessionName(session);
+    const row = el("li", "session-row");
+    row.dataset.sessionId = String(session.id ?? "");
+    row.title = `${name}\n${sessionFolder(session) || "Discussion (sans dossier)"}`;
+    const icon = el("span", "session-icon", info.icon);
+    icon.title = info.badge;
+    row.append(icon, el("span", "session-name label", name));
+    const cost = costText(session.estimated_cost_eur);
+    if (cost) {
+      const costLabel = el("span", "session-cost label", cost);
+      costLabel.title = `Coût estimé de ce projet : ${cost}`;
+      row.append(costLabel);
+    }
+    const remove = button("session-delete label", "Supprimer", `Supprimer le projet ${name}`);
+    remove.addEventListener("click", (event) => {
+      event.stopPropagation();
+      openDeleteDialog(session);
+    });
+    row.append(remove);
+    row.addEventListener("click", () => void selectSession(session.id));
+    rows.push(row);
+    if (activeSession && session.id === activeSession.id) {
+      row.classList.add("active");
+      activeRow = row;
+      rows.push(conversationBlock());
+    }
+  }
   list.replaceChildren(...rows);
+  if (activeRow && typeof activeRow.scrollIntoView === "function") activeRow.scrollIntoView({ block: "nearest" });
+  renderCrumb();
+}
+
+function busyMark() {
+  return el("span", "busy-mark", "⏳");
+}
+
+function conversationBlock() {
+  const block = el("li", "conversation-block");
+  const list = el("ul", "conversation-list");
+  const fresh = el("li", "conversation-row conversation-new", "+ Nouvelle conversation");
+  if (activeConversationId == null) {
+    fresh.classList.add("active");
+    fresh.append(busyMark());
+  }
+  fresh.addEventListener("click", () => void startNewConversation());
+  list.append(fresh);
+  for (const conversation of conversations) {
+    const id = String(conversation?.id ?? "");
+    const row = el("li", "conversation-row");
+    row.dataset.conversationId = id;
+    const title = el("span", "conversation-title", conversationTitle(conversation));
+    row.append(title);
+    if (id === activeConversationId) {
+      row.classList.add("active");
+      row.append(busyMark());
+    }
+    const rename = button("conversation-rename", "✎", "Renommer la conversation");
+    rename.addEventListener("click", (event) => {
+      event.stopPropagation();
+      startConversationRename(conversation, title);
+    });
+    const key = `conversation:${id}`;
+    const remove = button("conversation-delete", armedDeletions.has(key) ? "Supprimer ?" : "🗑", "Supprimer la conversation");
+    remove.dataset.deleteKey = key;
+    remove.classList.toggle("armed", armedDeletions.has(key));
+    remove.addEventListener("click", (event) => {
+      event.stopPropagation();
+      void deleteConversationClick(id, remove);
+    });
+    row.append(rename, remove);
+    row.addEventListener("click", () => void openConversation(id));
+    list.append(row);
+  }
+  block.append(list);
+  return block;
+}
+
+function conversationTitle(conversation) {
+  const title = conversation?.title == null ? "" : String(conversation.title);
+  return title.trim() === "" ? "Nouvelle conversation" : title;
+}
+
+function renderCrumb() {
+  const crumb = $("project-crumb");
+  if (!crumb) return;
+  const renaming = !$("project-rename-form").hidden;
+  if (!activeSession || renaming) {
+    crumb.hidden = true;
+    return;
+  }
+  const open = conversations.find((c) => String(c?.id) === activeConversationId);
+  crumb.textContent = `› ${open ? conversationTitle(open) : "Nouvelle conversation"}`;
+  crumb.hidden = false;
+}
+
+// Deletions that take a second click within DELETE_ARM_MS. The armed state is kept by key, so a
+// redraw of the list in between does not lose it.
+const DELETE_ARM_MS = 4000;
+const armedDeletions = new Map();
+
+/** First click arms (returns false); a second click while armed disarms and returns true. */
+function secondClick(key, node, idleText) {
+  if (armedDeletions.has(key)) {
+    clearTimeout(armedDeletions.get(key));
+    armedDeletions.delete(key);
+    return true;
+  }
+  node.textContent = "Supprimer ?";
+  node.classList.add("armed");
+  armedDeletions.set(
+    key,
+    setTimeout(() => {
+      armedDeletions.delete(key);
+      for (const shown of document.querySelectorAll("[data-delete-key]")) {
+        if (shown.dataset.deleteKey === key) {
+          shown.textContent = idleText;
+          shown.classList.remove("armed");
+        }
+      }
+    }, DELETE_ARM_MS),
+  );
+  return false;
+}
+
+function disarmAll() {
+  for (const timer of armedDeletions.values()) clearTimeout(timer);
+  armedDeletions.clear();
+}
+
+let selectGeneration = 0;
+
+/** Opens a project (`force`: again, even when it is the open one). */
+async function selectSession(id, { force = false } = {}) {
+  if (!force && activeSession && activeSession.id === id) return;
+  if (blockedWhileBusy()) return;
+  const generation = ++selectGeneration;
+  setInlineError("welcome-error", null);
+  let reply;
+  try {
+    reply = await invoke("switch_work_session", { sessionId: String(id) });
+  } catch (error) {
+    if (generation === selectGeneration && !handleAuthError(error)) showChatError(error);
+    return;
+  }
+  if (generation !== selectGeneration) return;
+  const found = sessions.find((s) => s.id === id);
+  if (!found) return;
+  conversations = Array.isArray(reply?.conversations) ? reply.conversations : [];
+  activeConversationId = reply?.conversation_id == null ? null : String(reply.conversation_id);
+  activeSession = found;
+  renderSessionList();
+  renderActiveSessionHeader();
+  clearChat();
+  renderConversation(Array.isArray(reply?.messages) ? reply.messages : []);
+  focusLater("chat-input");
+}
+
+async function openConversation(id) {
+  if (id === activeConversationId) return;
+  if (blockedWhileBusy()) return;
+  let messages;
+  try {
+    messages = await invoke("switch_conversation", { conversationId: id });
+  } catch (error) {
+    if (!handleAuthError(error)) showChatError(error);
+    return;
+  }
+  activeConversationId = id;
+  renderSessionList();
+  clearChat();
+  renderConversation(Array.isArray(messages) ? messages : []);
+}
+
+async function startNewConversation() {
+  if (blockedWhileBusy()) return;
+  try {
+    await invoke("new_conversation");
+  } catch (error) {
+    if (!handleAuthError(error)) showChatError(error);
+    return;
+  }
+  activeConversationId = null;
+  renderSessionList();
+  clearChat();
+  renderConversation([]);
+  focusLater("chat-input");
+}
+
+/** Reloads the conversation list; `followLatest` opens (without any command) the first one. */
+async function refreshConversations({ followLatest = false } = {}) {
+  const forSession = activeSession?.id;
+  try {
+    const list = await invoke("list_conversations");
+    if (!activeSession || activeSession.id !== forSession) return;
+    conversations = Array.isArray(list) ? list.filter((c) => c && typeof c === "object") : [];
+    if (followLatest && conversations.length > 0) activeConversationId = String(conversations[0].id);
+    renderSessionList();
+  } catch (error) {
+    if (!handleAuthError(error)) logFailure("liste des conversations", error);
+  }
+}
+
+function startConversationRename(conversation, titleNode) {
+  if (blockedWhileBusy()) return;
+  const id = String(conversation?.id ?? "");
+  const old = conversation?.title == null ? "" : String(conversation.title);
+  const input = el("input", "conversation-title-input");
+  input.type = "text";
+  input.maxLength = 200;
+  input.value = old;
+  input.setAttribute("aria-label", "Titre de la conversation");
+  let finished = false;
+  const finish = async (save) => {
+    if (finished) return;
+    finished = true;
+    const title = input.value.trim();
+    if (save && title !== "" && title !== old) {
+      try {
+        await invoke("rename_conversation", { conversationId: id, title });
+        const target = conversations.find((c) => String(c?.id) === id);
+        if (target) target.title = title;
+      } catch (error) {
+        if (!handleAuthError(error)) showChatError(error);
+      }
+    }
+    renderSessionList();
+  };
+  input.addEventListener("click", (event) => event.stopPropagation());
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      void finish(true);
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      void finish(false);
+    }
+  });
+  input.addEventListener("blur", () => void finish(true));
+  titleNode.replaceWith(input);
+  input.focus();
+  input.select();
+}
+
+async function deleteConversationClick(id, node) {
+  if (blockedWhileBusy()) return;
+  if (!secondClick(`conversation:${id}`, node, "🗑")) return;
+  node.disabled = true;
+  try {
+    await invoke("delete_conversation", { conversationId: id });
+  } catch (error) {
+    if (!handleAuthError(error)) {
+      showChatError(error);
+      renderSessionList();
+    }
+    return;
+  }
+  conversations = conversations.filter((c) => String(c?.id) !== id);
+  const wasOpen = activeConversationId === id;
+  renderSessionList();
+  if (!wasOpen) return;
+  if (conversations.length > 0) await openConversation(String(conversations[0].id));
+  else await startNewConversation();
+}
+
+// ---- Header
+
+function closeProjectMenu() {
+  showElement("project-menu", false);
+  $("project-menu-button")?.setAttribute("aria-expanded", "false");
+}
+
+function toggleProjectMenu() {
+  const open = $("project-menu").hidden;
+  showElement("project-menu", open);
+  $("project-menu-button").setAttribute("aria-expanded", String(open));
+}
+
+function renderProjectMenu() {
+  const session = activeSession;
+  const folder = sessionFolder(session);
+  const link = $("project-folder-link");
+  link.textContent = folder ? `📂 ${folder}` : "";
+  showElement(link, Boolean(session && folder));
+  showElement("project-no-folder", Boolean(session && !folder));
+  const cost = session ? costText(session.estimated_cost_eur) : null;
+  $("project-cost").textContent = cost ? `Coût estimé de ce projet : ${cost}` : "";
+  showElement("project-cost", Boolean(cost));
 }
 
 function renderActiveSessionHeader() {
-  const open = activeSession != null;
+  const session = activeSession;
+  const open = session != null;
   showElement("welcome", !open);
   showElement("workspace", open);
-  const name = $("project-name");
-  if (name) name.textContent = open ? String(activeSession.name ?? "") : "Aucun projet sélectionné";
+  showElement("project-rename-form", false);
+  showElement("project-name", true);
+  $("project-name").textContent = open ? sessionName(session) : "Aucun projet sélectionné";
+  const badge = $("project-badge");
+  const info = kindInfo(session?.kind);
+  badge.textContent = open ? `${info.icon} ${info.badge}` : "";
+  showElement(badge, open);
+  showElement("project-menu-wrap", open);
+  showElement("project-controls", open);
+  closeProjectMenu();
+  setInlineError("header-error", null);
+  setInlineError("model-status", null);
+  if (!open) {
+    setInlineError("storage-notice", null);
+    showElement("readonly-notice", false);
+    pendingWorkflow = null;
+    clearPendingImages();
+    setComposerEnabled();
+    renderCrumb();
+    return;
+  }
+  setInlineError("welcome-error", null);
+  renderProjectMenu();
+  const mode = shownStorage(session.storage);
+  $("storage-select").value = mode;
+  setInlineError("storage-notice", STORAGE_NOTICES[mode] ?? null);
+  loadHeaderModels();
+  showElement("readonly-notice", session.kind === "read_only");
+  applyWriteApprovalDefault(session.kind);
+  setComposerEnabled();
+  renderCrumb();
+}
+
+function applyWriteApprovalDefault(kind) {
+  const box = $("auto-approve");
+  const hidden = kind === "discussion" || kind === "read_only";
+  const enabled = kind === "unrestricted";
+  showElement("auto-approve-label", !hidden);
+  box.checked = enabled;
+  invoke("set_auto_approve_writes", { enabled }).catch((error) => {
+    if (!handleAuthError(error)) logFailure("écritures sans confirmation", error);
+  });
+}
+
+let headerModelsGeneration = 0;
+
+function loadHeaderModels() {
+  const select = $("model-select");
+  const session = activeSession;
+  const generation = ++headerModelsGeneration;
+  const chosen = session.model ? String(session.model) : DEFAULT_MODEL_ID;
+  fillModelSelect(select, [], chosen);
+  select.disabled = true;
+  const stale = () => generation !== headerModelsGeneration || activeSession?.id !== session.id;
+  loadModels().then(
+    (models) => {
+      if (stale()) return;
+      fillModelSelect(select, models, chosen);
+      select.disabled = false;
+    },
+    (error) => {
+      if (stale() || handleAuthError(error)) return;
+      fillModelSelect(select, [], chosen);
+      setInlineError("model-status", "Catalogue de modèles indisponible pour le moment.");
+      select.disabled = false;
+    },
+  );
+}
+
+async function changeModel() {
+  const select = $("model-select");
+  const session = activeSession;
+  if (!session) return;
+  const current = session.model ? String(session.model) : DEFAULT_MODEL_ID;
+  const model = select.value;
+  if (model === current) return;
+  select.disabled = true;
+  setInlineError("header-error", null);
+  try {
+    const info = await invoke("set_session_model", { sessionId: String(session.id), model });
+    replaceSession(info);
+    renderSessionList();
+    renderProjectMenu();
+  } catch (error) {
+    if (!handleAuthError(error)) {
+      if (activeSession?.id === session.id) select.value = current;
+      setInlineError("header-error", `Erreur : ${errorText(error)}`);
+    }
+  } finally {
+    select.disabled = false;
+  }
+}
+
+async function changeStorage() {
+  const select = $("storage-select");
+  const session = activeSession;
+  if (!session) return;
+  const old = shownStorage(session.storage);
+  const storage = select.value;
+  if (storage === old) return;
+  if (blockedWhileBusy()) {
+    select.value = old;
+    return;
+  }
+  if (storage === "none" && conversations.length > 0) {
+    const question = `Les ${conversations.length} conversation(s) de « ${sessionName(session)} » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?`;
+    if (!window.confirm(question)) {
+      select.value = old;
+      return;
+    }
+  }
+  select.disabled = true;
+  setInlineError("header-error", null);
+  let info;
+  try {
+    info = await invoke("set_project_storage", { sessionId: String(session.id), storage });
+  } catch (error) {
+    if (!handleAuthError(error)) {
+      select.value = old;
+      setInlineError("header-error", `Erreur : ${errorText(error)}`);
+    }
+    return;
+  } finally {
+    select.disabled = false;
+  }
+  replaceSession(info);
+  renderSessionList();
+  await selectSession(session.id, { force: true });
+}
+
+async function openFolderLink() {
+  closeProjectMenu();
+  try {
+    await invoke("open_project_folder");
+  } catch (error) {
+    if (!handleAuthError(error)) showChatError(error, { source: "folder" });
+  }
+}
+
+function startProjectRename() {
+  closeProjectMenu();
+  if (!activeSession) return;
+  const input = $("project-rename-input");
+  input.value = sessionName(activeSession);
+  showElement("project-name", false);
+  showElement("project-rename-form", true);
+  renderCrumb();
+  input.focus();
+  input.select();
+}
+
+async function submitProjectRename() {
+  const session = activeSession;
+  const name = $("project-rename-input").value.trim();
+  if (!session || name === "") return;
+  const ok = $("project-rename-ok");
+  ok.disabled = true;
+  setInlineError("header-error", null);
+  try {
+    const info = await invoke("rename_work_session", { sessionId: String(session.id), name });
+    replaceSession(info);
+    renderSessionList();
+    renderActiveSessionHeader();
+  } catch (error) {
+    if (!handleAuthError(error)) setInlineError("header-error", `Erreur : ${errorText(error)}`);
+  } finally {
+    ok.disabled = false;
+  }
+}
+
+// ---- Project deletion
+
+let pendingDeletion = null;
+
+function openDeleteDialog(session) {
+  if (blockedWhileBusy()) return;
+  pendingDeletion = session;
+  let text = `Le projet « ${sessionName(session)} » et tout son historique seront supprimés définitivement.`;
+  if (sessionFolder(session)) text += " Les fichiers du dossier ne seront pas supprimés.";
+  $("delete-text").textContent = text;
+  setInlineError("delete-error", null);
+  $("delete-yes").disabled = false;
+  showElement("delete-dialog", true);
+  $("delete-no").focus();
+}
+
+function closeDeleteDialog() {
+  pendingDeletion = null;
+  showElement("delete-dialog", false);
+}
+
+async function confirmDeletion() {
+  const session = pendingDeletion;
+  if (!session) return;
+  const yes = $("delete-yes");
+  yes.disabled = true;
+  setInlineError("delete-error", null);
+  try {
+    await invoke("delete_work_session", { sessionId: String(session.id) });
+  } catch (error) {
+    if (!handleAuthError(error)) {
+      setInlineError("delete-error", `Erreur : ${errorText(error)}`);
+      yes.disabled = false;
+    }
+    return;
+  }
+  sessions = sessions.filter((s) => s.id !== session.id);
+  if (activeSession?.id === session.id) {
+    activeSession = null;
+    conversations = [];
+    activeConversationId = null;
+    clearChat();
+    renderActiveSessionHeader();
+  }
+  renderSessionList();
+  closeDeleteDialog();
+}
+
+// ---- Welcome state and wizard
+
+function kindCard(info, onChoose) {
+  const card = el("button", "kind-card");
+  card.type = "button";
+  card.dataset.kind = info.id;
+  card.append(el("span", "kind-icon", info.icon), el("span", "kind-label", info.label), el("span", "kind-description", info.description));
+  card.addEventListener("click", () => onChoose(info.id));
+  return card;
+}
+
+function renderKindCards() {
+  $("welcome-kinds").replaceChildren(...PROJECT_KINDS.map((info) => kindCard(info, openWizard)));
+  $("wizard-kinds").replaceChildren(...PROJECT_KINDS.map((info) => kindCard(info, chooseWizardKind)));
+}
+
+let wizard = { kind: null, workingDir: null, suggestedName: "" };
+let wizardGeneration = 0;
+
+function showWizardStep(step) {
+  showElement("wizard-step-type", step === "type");
+  showElement("wizard-step-folder", step === "folder");
+  showElement("wizard-step-name", step === "name");
+}
+
+function openWizard(kind) {
+  if (isBusy()) return;
+  wizardGeneration++;
+  wizard = { kind: null, workingDir: null, suggestedName: "" };
+  for (const line of ["wizard-folder-chosen", "wizard-folder-error", "wizard-name-error", "wizard-model-status"]) {
+    setInlineError(line, null);
+  }
+  $("wizard-folder-next").disabled = true;
+  $("wizard-name").value = "";
+  $("wizard-create").disabled = false;
+  const stored = accountInfo?.encryption?.default_storage;
+  $("wizard-storage").value = STORAGE_MODES.includes(stored) ? stored : DEFAULT_STORAGE;
+  showWizardStep("type");
+  showElement("project-wizard", true);
+  if (typeof kind === "string") chooseWizardKind(kind);
+}
+
+function closeWizard() {
+  wizardGeneration++;
+  showElement("project-wizard", false);
+}
+
+function chooseWizardKind(kind) {
+  wizard.kind = kind;
+  const info = kindInfo(kind);
+  if (info.folder && kind !== "discussion") {
+    $("wizard-folder-text").textContent = info.folderText;
+    setInlineError("wizard-folder-error", null);
+    showWizardStep("folder");
+    return;
+  }
+  wizard.workingDir = null;
+  wizard.suggestedName = "";
+  setInlineError("wizard-folder-chosen", null);
+  $("wizard-folder-next").disabled = true;
+  showWizardNameStep();
+}
+
+async function pickWizardFolder() {
+  const generation = wizardGeneration;
+  setInlineError("wizard-folder-error", null);
+  let picked;
+  try {
+    picked = await invoke("pick_project_folder");
+  } catch (error) {
+    if (generation === wizardGeneration && !handleAuthError(error)) {
+      setInlineError("wizard-folder-error", `Erreur : ${errorText(error)}`);
+    }
+    return;
+  }
+  if (generation !== wizardGeneration || picked == null || typeof picked.path !== "string") return;
+  wizard.workingDir = picked.path;
+  wizard.suggestedName = picked.suggested_name == null ? "" : String(picked.suggested_name);
+  setInlineError("wizard-folder-chosen", `Dossier choisi : ${picked.path}`);
+  $("wizard-folder-next").disabled = false;
+}
+
+function showWizardNameStep() {
+  const generation = wizardGeneration;
+  const name = $("wizard-name");
+  name.value = wizard.suggestedName;
+  setInlineError("wizard-name-error", null);
+  setInlineError("wizard-model-status", null);
+  const select = $("wizard-model");
+  fillModelSelect(select, [], DEFAULT_MODEL_ID);
+  showWizardStep("name");
+  name.focus();
+  name.select();
+  loadModels().then(
+    (models) => {
+      if (generation !== wizardGeneration) return;
+      const keep = select.value || DEFAULT_MODEL_ID;
+      fillModelSelect(select, models, models.some((m) => m.id === keep) ? keep : DEFAULT_MODEL_ID);
+    },
+    (error) => {
+      if (generation !== wizardGeneration || handleAuthError(error)) return;
+      fillModelSelect(select, [], DEFAULT_MODEL_ID);
+      setInlineError("wizard-model-status", "Catalogue de modèles indisponible, modèle par défaut utilisé.");
+    },
+  );
+}
+
+function wizardBackFromName() {
+  if (kindInfo(wizard.kind).folder && wizard.kind !== "discussion") showWizardStep("folder");
+  else showWizardStep("type");
+}
+
+async function createProject() {
+  const name = $("wizard-name").value.trim();
+  if (name === "") {
+    setInlineError("wizard-name-error", "Indique un nom pour ce projet.");
+    return;
+  }
+  const generation = wizardGeneration;
+  const create = $("wizard-create");
+  create.disabled = true;
+  setInlineError("wizard-name-error", null);
+  let info;
+  try {
+    info = await invoke("create_work_session", {
+      kind: wizard.kind,
+      name,
+      workingDir: wizard.workingDir ?? null,
+      model: $("wizard-model").value || DEFAULT_MODEL_ID,
+      storage: $("wizard-storage").value,
+    });
+  } catch (error) {
+    create.disabled = false;
+    if (generation === wizardGeneration && !handleAuthError(error)) {
+      setInlineError("wizard-name-error", `Erreur : ${errorText(error)}`);
+    }
+    return;
+  }
+  create.disabled = false;
+  if (!info || typeof info !== "object" || info.id == null) return;
+  sessions = [info, ...sessions.filter((s) => s.id !== info.id)];
+  activeSession = info;
+  conversations = [];
+  activeConversationId = null;
+  clearChat();
+  renderSessionList();
+  renderActiveSessionHeader();
+  closeWizard();
+  focusLater("chat-input");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Composer, sending and live progress
+
+function setComposerEnabled() {
+  const enabled = activeSession != null && !turnRunning;
+  for (const id of ["chat-input", "image-button", "send-button", "workflow-button"]) $(id).disabled = !enabled;
+}
+
+function setChatInput(text) {
+  const input = $("chat-input");
+  input.value = text;
+  autoGrowTextarea(input);
+}
+
+const COMPOSER_MAX_LINES = 8;
+
+/** Height from the content plus the borders, up to about eight lines; then it scrolls. */
+function autoGrowTextarea(field) {
+  field.style.height = "auto";
+  const style = getComputedStyle(field);
+  const borders = field.offsetHeight - field.clientHeight;
+  const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.45 || 22;
+  const padding = (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0);
+  const max = line * COMPOSER_MAX_LINES + padding + borders;
+  const wanted = field.scrollHeight + borders;
+  field.style.height = `${Math.min(wanted, max)}px`;
+  field.style.overflowY = wanted > max ? "auto" : "hidden";
+}
+
+function onComposerKeyDown(event) {
+  if (event.key !== "Enter" || event.shiftKey) return;
+  if (event.isComposing || event.keyCode === 229) return;
+  event.preventDefault();
+  if (!$("send-button").disabled) $("composer").requestSubmit();
+}
+
+// ---- Images
+
+function renderImageTray() {
+  const tray = $("image-tray");
+  const items = pendingImages.map((entry) => {
+    const thumb = el("div", "image-thumb");
+    if (entry.preparing || !entry.url) thumb.append(el("span", "image-preparing", "…"));
+    else {
+      const img = el("img");
+      img.src = entry.url;
+      img.alt = entry.name;
+      thumb.append(img);
+    }
+    const remove = button("image-remove", "✕");
+    remove.title = "Retirer cette image";
+    remove.setAttribute("aria-label", `Retirer ${entry.name}`);
+    remove.addEventListener("click", () => {
+      pendingImages = pendingImages.filter((other) => other !== entry);
+      renderImageTray();
+    });
+    thumb.append(remove);
+    return thumb;
+  });
+  tray.replaceChildren(...items);
+  tray.hidden = items.length === 0;
+}
+
+function clearPendingImages() {
+  pendingImages = [];
+  const tray = $("image-tray");
+  if (tray) renderImageTray();
+}
+
+function addImageFiles(fileList) {
+  const files = Array.from(fileList ?? []).filter((file) => String(file?.type ?? "").startsWith("image/"));
+  if (files.length === 0) return;
+  for (const file of files) {
+    if (pendingImages.length >= MAX_IMAGES_PER_MESSAGE) {
+      appendMessage(
+        "error",
+        `${MAX_IMAGES_PER_MESSAGE} images au plus par message : envoie les suivantes dans un autre message.`,
+      );
+      break;
+    }
+    const name = file.name ? String(file.name) : "Image collée";
+    if (file.size > IMAGE_SOURCE_MAX_BYTES) {
+      appendMessage("error", `« ${name} » est trop lourde (plus de 30 Mo).`);
+      continue;
+    }
+    const entry = { url: null, name, preparing: true };
+    pendingImages.push(entry);
+    void prepareImage(file, entry);
+  }
+  renderImageTray();
+  if (!$("chat-input").disabled) $("chat-input").focus();
+}
+
+async function decodeImage(file) {
+  if (typeof createImageBitmap === "function") {
+    try {
+      return await createImageBitmap(file);
+    } catch {
+      // Some formats only decode through an image element.
+    }
+  }
+  const url = URL.createObjectURL(file);
+  try {
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    return img;
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+/** Draws `source` on white at the scheduled sizes until its JPEG export fits. */
+function encodeImage(source) {
+  const width = source.naturalWidth || source.width;
+  const height = source.naturalHeight || source.height;
+  if (!(width > 0 && height > 0)) throw new Error("image vide");
+  let url = "";
+  for (const attempt of imageSchedule()) {
+    const size = scaledSize(width, height, attempt.side);
+    const canvas = document.createElement("canvas");
+    canvas.width = size.width;
+    canvas.height = size.height;
+    const context = canvas.getContext("2d");
+    context.fillStyle = "#ffffff";
+    context.fillRect(0, 0, size.width, size.height);
+    context.drawImage(source, 0, 0, size.width, size.height);
+    url = canvas.toDataURL("image/jpeg", attempt.quality);
+    if (url.length <= IMAGE_TARGET_CHARS) break;
+  }
+  return url;
+}
+
+async function prepareImage(file, entry) {
+  let url;
+  try {
+    const decoded = await decodeImage(file);
+    url = encodeImage(decoded);
+    if (typeof decoded.close === "function") decoded.close();
+    if (!isSafeImageUrl(url)) throw new Error("export refusé");
+  } catch {
+    const kept = pendingImages.includes(entry);
+    pendingImages = pendingImages.filter((other) => other !== entry);
+    renderImageTray();
+    if (kept) {
+      const name = file.name ? String(file.name) : "image";
+      appendMessage("error", `« ${name} » : format d’image non lu. Enregistre-la en JPG ou PNG puis réessaie.`);
+    }
+    return;
+  }
+  entry.url = url;
+  entry.preparing = false;
+  if (pendingImages.includes(entry)) renderImageTray();
+}
+
+function onComposerPaste(event) {
+  const data = event.clipboardData;
+  if (!data) return;
+  if (Array.from(data.types ?? []).includes("text/plain")) return;
+  const files = Array.from(data.files ?? []).filter((file) => String(file.type).startsWith("image/"));
+  if (files.length === 0) return;
+  event.preventDefault();
+  addImageFiles(files);
+}
+
+function dragHasFiles(event) {
+  return Array.from(event.dataTransfer?.types ?? []).includes("Files");
+}
+
+function onImageDragOver(event) {
+  if (!dragHasFiles(event)) return;
+  event.preventDefault();
+  $("composer").classList.toggle("drop-target", !$("image-button").disabled);
+}
+
+function onImageDragLeave() {
+  $("composer").classList.remove("drop-target");
+}
+
+function onImageDrop(event) {
+  $("composer").classList.remove("drop-target");
+  if (!dragHasFiles(event)) return;
+  event.preventDefault();
+  if (!$("image-button").disabled) addImageFiles(event.dataTransfer.files);
+}
+
+async function changeAutoApprove() {
+  const box = $("auto-approve");
+  const enabled = box.checked;
+  try {
+    await invoke("set_auto_approve_writes", { enabled });
+  } catch (error) {
+    box.checked = !enabled;
+    if (!handleAuthError(error)) window.alert(errorText(error));
+  }
+}
+
+// ---- Sending
+
+async function submitMessage() {
+  if (!activeSession || turnRunning) return;
+  const note = $("chat-input").value.trim();
+  const workflow = pendingWorkflow;
+  if (pendingImages.some((entry) => entry.preparing)) return;
+  const images = pendingImages.map((entry) => entry.url).filter(isSafeImageUrl);
+  if (note === "" && !workflow && images.length === 0) return;
+  if (workflow) {
+    // Workflow launches are not available yet: the menu that sets a pending workflow is not
+    // built, so this branch is never reached.
+    return;
+  }
+  appendMessage("user", note, { images });
+  setChatInput("");
+  pendingWorkflow = null;
+  clearPendingImages();
+  turnRunning = true;
+  setComposerEnabled();
+  const stop = $("stop-button");
+  stop.textContent = "⏹ Arrêter";
+  stop.disabled = false;
+  showElement(stop, true);
+  setBusyUi();
+  startProgress();
+  let handled = false;
+  try {
+    const messages = await invoke("send_message", {
+      content: note,
+      workflowId: null,
+      workflowTitle: null,
+      workflowNote: null,
+      images,
+    });
+    turnRunning = false;
+    setBusyUi();
+    clearChat();
+    renderConversation(Array.isArray(messages) ? messages : []);
+  } catch (error) {
+    if (isAuthError(error)) clearProgressLine();
+    handled = handleAuthError(error);
+    if (!handled) appendMessage("error", `Erreur : ${errorText(error)}`);
+  } finally {
+    turnRunning = false;
+    setBusyUi();
+    stopProgress();
+    showElement(stop, false);
+    setComposerEnabled();
+    focusLater("chat-input");
+  }
+  if (handled || !activeSession) return;
+  void refreshSessions();
+  void refreshConversations({ followLatest: true });
+}
+
+async function stopTurn() {
+  const stop = $("stop-button");
+  if (stop.disabled || !turnRunning) return;
+  stop.disabled = true;
+  stop.textContent = "⏳ Arrêt demandé…";
+  try {
+    await invoke("cancel_message");
+  } catch (error) {
+    if (!handleAuthError(error)) logFailure("arrêt", error);
+    if (turnRunning) {
+      stop.disabled = false;
+      stop.textContent = "⏹ Arrêter";
+    }
+    return;
+  }
+  if (!$("chat-status").hidden) addProgressEntry("approval", "Annulation demandée…");
+}
+
+// ---- Busy state
+
+const BUSY_TOOLTIP = "Indisponible tant que le traitement en cours n'est pas terminé";
+
+function setBusyUi() {
+  const busy = turnRunning;
+  $("app-screen").classList.toggle("app-busy", busy);
+  showElement("busy-banner", busy);
+  for (const id of ["logout-button", "new-project-button"]) {
+    const node = $(id);
+    node.disabled = busy || (id === "logout-button" && signingOut);
+    node.title = busy ? BUSY_TOOLTIP : "";
+  }
+}
+
+// ---- Live progress
+
+const PROGRESS_TICK_MS = 1000;
+const progress = { entries: [], startedAt: 0, lastKey: "", timer: null, unfolded: false };
+
+function startProgress() {
+  clearInterval(progress.timer);
+  progress.entries = [];
+  progress.lastKey = "";
+  progress.unfolded = false;
+  progress.startedAt = Date.now();
+  showElement("chat-status", true);
+  addProgressEntry("model", "Démarrage");
+  progress.timer = setInterval(drawProgress, PROGRESS_TICK_MS);
+}
+
+function addProgressEntry(stage, detail) {
+  const key = `${stage}:${detail}`;
+  if (key === progress.lastKey) return;
+  progress.lastKey = key;
+  progress.entries.push({ stage, detail, startedAt: Date.now() });
+  drawProgress();
+}
+
+function drawProgress() {
+  const line = $("chat-status");
+  const lines = progressLines(progress.entries, progress.startedAt, Date.now());
+  const shown = progress.unfolded ? lines : lines.slice(-1);
+  line.replaceChildren(...shown.map((text) => el("div", "chat-status-line", text)));
+  line.classList.toggle("unfolded", progress.unfolded);
+}
+
+function toggleProgress() {
+  progress.unfolded = !progress.unfolded;
+  drawProgress();
+}
+
+function clearProgressLine() {
+  $("chat-status").replaceChildren();
+}
+
+function stopProgress() {
+  clearInterval(progress.timer);
+  progress.timer = null;
+  showElement("chat-status", false);
+}
+
+function onAgentProgress(event) {
+  const payload = event?.payload;
+  if (!payload || typeof payload !== "object" || Array.isArray(payload)) return;
+  const stage = payload.stage == null ? "" : String(payload.stage);
+  // The running workflow's plan is drawn by the workflow panel, which is not part of this page.
+  if (stage === "plan") return;
+  if (!turnRunning) return;
+  addProgressEntry(stage, payload.detail == null ? "" : String(payload.detail));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversation display
+
+export const ADVICE_MARKER = "tout le temps de réponse disponible";
+
+function clearChat() {
+  globalThis.TelvaSources?.closePopover();
+  $("chat-log").replaceChildren();
+  conversationMessages = [];
+}
+
+function scrollChatToEnd() {
+  const log = $("chat-log");
+  log.scrollTop = log.scrollHeight;
+}
+
+function imageStrip(urls) {
+  const strip = el("div", "msg-images");
+  for (const url of urls) {
+    const img = el("img", "msg-image");
+    img.src = url;
+    img.alt = "Image jointe";
+    img.title = "Cliquer pour agrandir";
+    img.addEventListener("click", () => img.classList.toggle("enlarged"));
+    strip.append(img);
+  }
+  return strip;
+}
+
+function commandMessageId(id) {
+  return Number.isInteger(id) ? id : null;
+}
+
+function rateable() {
+  const storage = activeSession?.storage;
+  return storage === "server" || storage === "plain";
+}
+
+function actionBar(kind, messageId, feedback, copyText) {
+  const bar = el("div", "msg-actions");
+  const copy = button("msg-copy", "Copier");
+  let copyTimer = null;
+  copy.addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(copyText());
+      copy.textContent = "Copié !";
+      clearTimeout(copyTimer);
+      copyTimer = setTimeout(() => {
+        copy.textContent = "Copier";
+      }, 1500);
+    } catch (error) {
+      logFailure("copie", error);
+    }
+  });
+  bar.append(copy);
+  if (kind !== "assistant" || !rateable() || commandMessageId(messageId) === null) return bar;
+  const up = button("msg-rate msg-rate-up", "👍", "Réponse utile");
+  const down = button("msg-rate msg-rate-down", "👎", "Réponse pas utile");
+  const mark = (value) => {
+    up.setAttribute("aria-pressed", String(value === "up"));
+    down.setAttribute("aria-pressed", String(value === "down"));
+  };
+  mark(feedback);
+  const rate = async (value) => {
+    const pressed = (value === "up" ? up : down).getAttribute("aria-pressed") === "true";
+    const rating = pressed ? null : value;
+    const sessionId = activeSession?.id;
+    if (sessionId == null) return;
+    up.disabled = true;
+    down.disabled = true;
+    try {
+      await invoke("rate_message", { sessionId: String(sessionId), messageId: commandMessageId(messageId), rating });
+      mark(rating);
+    } catch (error) {
+      if (!handleAuthError(error)) appendMessage("error", `Erreur : ${errorText(error)}`);
+    } finally {
+      up.disabled = false;
+      down.disabled = false;
+    }
+  };
+  up.addEventListener("click", () => void rate("up"));
+  down.addEventListener("click", () => void rate("down"));
+  bar.append(up, down);
+  return bar;
+}
+
+async function openSourceFile(path) {
+  try {
+    await invoke("open_project_file", { path: String(path) });
+  } catch (error) {
+    if (!handleAuthError(error)) appendMessage("error", `Erreur : ${errorText(error)}`);
+  }
+}
+
+/** Adds one bubble to the conversation area and returns it. */
+function appendMessage(role, text, options = {}) {
+  const body = text == null ? "" : String(text);
+  let kind;
+  if (role === "assistant" || role === "user" || role === "info") kind = role;
+  else kind = body.includes(ADVICE_MARKER) ? "advice" : "error";
+  const bubble = el("div", `msg msg-${kind}`);
+  let copyText = body;
+  if (kind === "user") {
+    const images = (options.images ?? []).filter(isSafeImageUrl);
+    if (images.length > 0) bubble.append(imageStrip(images));
+    if (body !== "") bubble.append(el("div", "msg-text", body));
+  } else if (kind === "assistant") {
+    const md = el("div", "md msg-text");
+    md.innerHTML = renderMarkdown(body);
+    bubble.append(md);
+  } else if (kind === "error") {
+    const shown = stripErrorPrefix(body);
+    const report = button("report-button", "🐞 Signaler ce problème");
+    report.setAttribute("aria-label", "Signaler ce problème à l'administrateur");
+    report.addEventListener("click", () =>
+      openBugReport({
+        errorText: shown,
+        source: options.source ?? "chat",
+        messageId: commandMessageId(options.messageId),
+        details: null,
+        button: report,
+      }),
+    );
+    bubble.append(el("div", "msg-title", "⚠️ Un problème est survenu"), el("div", "msg-text", shown), report);
+  } else if (kind === "advice") {
+    bubble.append(
+      el("div", "msg-title", "💡 Demande trop vaste pour une seule réponse"),
+      el("div", "msg-text", stripErrorPrefix(body)),
+    );
+  } else {
+    bubble.append(el("div", "msg-text", body));
+  }
+  if ((kind === "assistant" || kind === "user") && options.messageId != null) {
+    bubble.append(actionBar(kind, options.messageId, options.feedback ?? null, () => copyText));
+  }
+  const sources = globalThis.TelvaSources;
+  if (kind === "assistant" && options.sources && sources) {
+    sources.decorate(bubble, options.sources, { consulted: options.consulted ?? [], openFile: openSourceFile });
+    copyText = sources.plainText(body, options.sources);
+  }
+  $("chat-log").append(bubble);
+  scrollChatToEnd();
+  return bubble;
+}
+
+/** Draws one stored message; returns its bubble, or null when it draws none. */
+function appendStoredMessage(message, extra = {}) {
+  const content = typeof message.content === "string" ? message.content : message.content == null ? "" : JSON.stringify(message.content);
+  if (message.role === "approval") {
+    return appendMessage("assistant", `${message.approved ? "Autorisé" : "Refusé"} : ${content}`);
+  }
+  if (message.role === "tool") return null;
+  const images = Array.isArray(message.images) ? message.images : [];
+  if (content === "" && !(message.role === "user" && images.length > 0)) return null;
+  return appendMessage(message.role, content, {
+    messageId: message.id ?? null,
+    feedback: message.feedback ?? null,
+    images,
+    ...extra,
+  });
+}
+
+/** Draws a whole conversation into the (already emptied) area. */
+function renderConversation(messages) {
+  conversationMessages = Array.isArray(messages) ? messages : [];
+  const sources = globalThis.TelvaSources;
+  replayConversation(
+    conversationMessages,
+    (message, turn, seen) => {
+      let extra = {};
+      if (message.role === "assistant" && sources) {
+        const final = !Array.isArray(message.tool_calls) || message.tool_calls.length === 0;
+        extra = {
+          sources: sources.collect(seen.allResults),
+          consulted: final ? sources.idsIn(seen.turnResults) : [],
+        };
+      }
+      const bubble = appendStoredMessage(message, extra);
+      if (bubble && turn) turn.lastBubble = bubble;
+    },
+    (turn) => {
+      if (!turnHasLog(turn)) return;
+      const log = buildActionLog(turn);
+      if (turn.lastBubble) {
+        const bar = Array.from(turn.lastBubble.children).find((child) => child.classList.contains("msg-actions"));
+        turn.lastBubble.insertBefore(log, bar ?? null);
+      } else {
+        $("chat-log").append(log);
+      }
+    },
+  );
+  scrollChatToEnd();
+}
+
+function callEntryNode(entry) {
+  const { icon, label } = describeAction(entry.name, entry.args, entry.result);
+  const status = callStatus(entry);
+  const details = el("details", `action-call action-${status.kind}`);
+  const clock = formatClock(entry.result != null ? entry.doneAt || entry.at : entry.at);
+  details.append(el("summary", null, `${clock ? `${clock} ` : ""}${icon} ${label}  ${status.text}`));
+  let argsText;
+  try {
+    argsText = JSON.stringify(entry.args, null, 2);
+  } catch {
+    argsText = "{}";
+  }
+  const raw =
+    `Outil demandé : ${entry.name}\nArguments : ${argsText}\n\nRésultat fourni au modèle :\n` +
+    (entry.result == null ? "(aucun résultat enregistré)" : cutRaw(entry.result, 4000));
+  details.append(el("pre", "action-raw", raw));
+  return details;
+}
+
+function buildActionLog(turn) {
+  const log = el("details", "action-log");
+  log.append(el("summary", null, actionLogSummary(turn)));
+  const list = el("div", "action-items");
+  let n = 0;
+  for (const iteration of turn.iterations) {
+    if (iteration.type === "error") {
+      list.append(el("div", "action-item action-error-item", `⚠️ ${formatClock(iteration.at)} · Erreur : ${cutText(iteration.text, 200)}`));
+      continue;
+    }
+    n++;
+    const item = el("div", "action-item");
+    item.append(el("div", "action-iteration", iterationLine(iteration, n)));
+    if (iteration.reasoning) {
+      const reasoning = el("details", "action-reasoning");
+      reasoning.append(
+        el("summary", null, `💭 Raisonnement du modèle (${frenchCount(codePointLength(iteration.reasoning))} caractères)`),
+        el("pre", "action-raw", cutRaw(iteration.reasoning, 8000)),
+      );
+      item.append(reasoning);
+    }
+    if (!iteration.final && iteration.text) item.append(el("div", "action-said", `💬 « ${cutText(iteration.text, 300)} »`));
+    for (const entry of iteration.entries) {
+      if (entry.type === "approval") {
+        item.append(el("div", "action-approval", `${entry.approved ? "✅ Autorisé" : "⛔ Refusé"} : ${cutText(entry.text, 160)}`));
+      } else {
+        item.append(callEntryNode(entry));
+      }
+    }
+    list.append(item);
+  }
+  log.append(list);
+  return log;
+}
+
+// ---- Problem reports
+
+let pendingReport = null;
+
+/** Like setInlineError, followed inside the element by a button that reports that message. */
+function setReportableInlineError(element, message, source, details) {
+  const node = typeof element === "string" ? $(element) : element;
+  setInlineError(node, message);
+  if (!node || message == null || String(message) === "") return;
+  const report = button("report-button", "🐞 Signaler ce problème");
+  report.setAttribute("aria-label", "Signaler ce problème à l'administrateur");
+  report.addEventListener("click", () =>
+    openBugReport({ errorText: String(message), source, messageId: null, details: details ?? null, button: report }),
+  );
+  node.append(" ", report);
+}
+
+function openBugReport(report) {
+  pendingReport = report;
+  $("bug-error").textContent = report.errorText;
+  const comment = $("bug-comment");
+  comment.value = "";
+  comment.disabled = false;
+  $("bug-share").checked = false;
+  showElement("bug-share-line", conversationMessages.length > 0);
+  setInlineError("bug-status", null);
+  const send = $("bug-send");
+  send.disabled = false;
+  showElement(send, true);
+  $("bug-cancel").textContent = "Annuler";
+  showElement("bug-dialog", true);
+  comment.focus();
+}
+
+function closeBugReport() {
+  pendingReport = null;
+  showElement("bug-dialog", false);
+}
+
+async function sendBugReport() {
+  const report = pendingReport;
+  if (!report) return;
+  const send = $("bug-send");
+  const comment = $("bug-comment");
+  send.disabled = true;
+  comment.disabled = true;
+  setInlineError("bug-status", null);
+  const note = comment.value.trim();
+  let id;
+  try {
+    id = await invoke("report_bug", {
+      error: report.errorText,
+      comment: note === "" ? null : note,
+      source: report.source,
+      messageId: report.messageId,
+      details: report.details,
+      excerpt: $("bug-share").checked && !$("bug-share-line").hidden ? bugExcerpt(conversationMessages) : null,
+    });
+  } catch (error) {
+    if (handleAuthError(error)) return;
+    if (pendingReport !== report) return;
+    setInlineError("bug-status", `Le signalement n'a pas pu être envoyé : ${errorText(error)}`);
+    send.disabled = false;
+    comment.disabled = false;
+    return;
+  }
+  const number = id == null ? "" : String(id);
+  if (report.button) {
+    report.button.textContent = `✓ Signalé (n°${number})`;
+    report.button.disabled = true;
+  }
+  if (pendingReport !== report) return;
+  setSuccessLine("bug-status", `Merci ! Signalement n°${number} envoyé à l'administrateur.`);
+  showElement(send, false);
+  $("bug-cancel").textContent = "Fermer";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1161,7 +3022,72 @@ function wireHandlers() {
   on("tutorials-button", "click", openTutorials);
   onLink("welcome-tutorials", openTutorials);
   on("settings-button", "click", openSettings);
-  on("new-project-button", "click", notYetAvailable);
+  on("new-project-button", "click", () => openWizard());
+  on("project-wizard", "click", (event) => {
+    if (event.target === $("project-wizard")) closeWizard();
+  });
+  on("wizard-close", "click", closeWizard);
+  on("wizard-pick-folder", "click", pickWizardFolder);
+  on("wizard-folder-back", "click", () => showWizardStep("type"));
+  on("wizard-folder-next", "click", () => {
+    if (wizard.workingDir) showWizardNameStep();
+  });
+  on("wizard-name-back", "click", wizardBackFromName);
+  onSubmit("wizard-step-name", createProject);
+
+  on("project-menu-button", "click", toggleProjectMenu);
+  on("project-rename-button", "click", startProjectRename);
+  onLink("project-folder-link", openFolderLink);
+  onSubmit("project-rename-form", submitProjectRename);
+  on("project-rename-cancel", "click", renderActiveSessionHeader);
+  on("model-select", "change", changeModel);
+  on("storage-select", "change", changeStorage);
+  document.addEventListener("click", (event) => {
+    const wrap = $("project-menu-wrap");
+    if (!$("project-menu").hidden && !(event.target instanceof Node && wrap.contains(event.target))) {
+      closeProjectMenu();
+    }
+  });
+
+  on("delete-no", "click", closeDeleteDialog);
+  on("delete-yes", "click", confirmDeletion);
+  on("delete-dialog", "click", (event) => {
+    if (event.target === $("delete-dialog")) closeDeleteDialog();
+  });
+
+  onSubmit("composer", submitMessage);
+  on("chat-input", "keydown", onComposerKeyDown);
+  on("chat-input", "input", (event) => autoGrowTextarea(event.target));
+  on("chat-input", "paste", onComposerPaste);
+  on("image-button", "click", () => $("image-input").click());
+  on("image-input", "change", (event) => {
+    addImageFiles(event.target.files);
+    event.target.value = "";
+  });
+  for (const id of ["composer", "chat-log"]) {
+    on(id, "dragover", onImageDragOver);
+    on(id, "dragleave", onImageDragLeave);
+    on(id, "drop", onImageDrop);
+  }
+  on("workflow-button", "click", notYetAvailable);
+  on("auto-approve", "change", changeAutoApprove);
+  on("stop-button", "click", stopTurn);
+  on("chat-status", "click", toggleProgress);
+  on("chat-status", "keydown", (event) => {
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      toggleProgress();
+    }
+  });
+
+  on("bug-cancel", "click", closeBugReport);
+  on("bug-send", "click", sendBugReport);
+  on("bug-dialog", "click", (event) => {
+    if (event.target === $("bug-dialog")) closeBugReport();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !$("bug-dialog").hidden) closeBugReport();
+  });
   on("workflows-button", "click", notYetAvailable);
   on("my-data-button", "click", notYetAvailable);
 
@@ -1183,7 +3109,9 @@ function wireHandlers() {
 async function init() {
   wireHandlers();
   applySidebarCollapsed(storedSidebarCollapsed(), false);
+  renderKindCards();
   renderActiveSessionHeader();
+  listen("agent-progress", onAgentProgress).catch((error) => logFailure("suivi de la réponse", error));
   void refreshForgetDevice();
 
   // The page opens on the password form; the answers below only change the form while the user

@@ -48,7 +48,7 @@ struct AgentContext {
 // What the set-up is built from besides the project.
 struct AgentSetupServices {
   const Env& env = Env::process();
-  const DocumentIndex& index = unavailable_document_index();
+  const DocumentIndex& index = project_document_index();
 };
 
 // Builds the set-up of a project. Fails only when the device is not enrolled

@@ -9,14 +9,11 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "index/progress.hpp"
 
 namespace telva::agent {
 
-struct IndexProgress {
-  std::string detail;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-};
+using index::IndexProgress;
 
 class DocumentIndex {
  public:
@@ -29,10 +26,8 @@ class DocumentIndex {
                                                    std::string_view project_id) const = 0;
 };
 
-// The stand-in used while the application has no document index: no job is ever registered
-// and every count answers that the function is not available yet, so the document search is
-// never offered.
-const DocumentIndex& unavailable_document_index();
+// The projects' indexes under the application directory and the process-wide registry.
+const DocumentIndex& project_document_index();
 
 inline constexpr std::string_view kNotAvailableYet =
     "Cette fonction n'est pas encore disponible.";

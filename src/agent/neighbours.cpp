@@ -5,17 +5,6 @@
 namespace telva::agent {
 namespace {
 
-class UnavailableIndex final : public DocumentIndex {
- public:
-  std::optional<IndexProgress> indexing_progress_of(std::string_view) const override {
-    return std::nullopt;
-  }
-  Result<std::uint64_t> indexed_file_count(const std::filesystem::path&,
-                                           std::string_view) const override {
-    return fail(std::string(kNotAvailableYet));
-  }
-};
-
 class UnavailableOffice final : public OfficeWorker {
  public:
   Result<std::string> read(const OfficeClient&, const Json&, std::string_view,
@@ -28,11 +17,6 @@ class UnavailableOffice final : public OfficeWorker {
 };
 
 }  // namespace
-
-const DocumentIndex& unavailable_document_index() {
-  static const UnavailableIndex index;
-  return index;
-}
 
 const OfficeWorker& unavailable_office_worker() {
   static const UnavailableOffice office;

@@ -127,6 +127,29 @@ Status Statement::reset() {
 
 int Statement::column_count() const { return sqlite3_column_count(st_); }
 bool Statement::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+ColumnType Statement::column_type(int col) const {
+  switch (sqlite3_column_type(st_, col)) {
+    case SQLITE_INTEGER: return ColumnType::integer;
+    case SQLITE_FLOAT: return ColumnType::real;
+    case SQLITE_TEXT: return ColumnType::text;
+    case SQLITE_BLOB: return ColumnType::blob;
+    default: return ColumnType::null;
+  }
+}
+std::string Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(st_, col);
+  return name ? name : "";
+}
+std::string_view Statement::column_text_view(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  const int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+std::string_view Statement::column_blob_view(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+  const int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
 std::int64_t Statement::column_int(int col) const { return sqlite3_column_int64(st_, col); }
 double Statement::column_double(int col) const { return sqlite3_column_double(st_, col); }
 std::string Statement::column_text(int col) const {

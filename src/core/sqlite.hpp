@@ -25,6 +25,8 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bl
 
 class Statement;
 
+enum class ColumnType { integer, real, text, blob, null };
+
 class Database {
  public:
   // Opens (read-write, created if missing) a file or URI. ":memory:" opens an in-memory
@@ -67,11 +69,19 @@ class Statement {
 
   int column_count() const;
   bool is_null(int col) const;
+  // The type of the value stored in the column of the current row.
+  ColumnType column_type(int col) const;
+  // The column's name as the statement gives it.
+  std::string column_name(int col) const;
   std::int64_t column_int(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;
   std::optional<std::string> column_opt_text(int col) const;
   Value column_value(int col) const;
+  // The column's bytes without a copy, valid until the next step, reset or read of the same
+  // column as another type.
+  std::string_view column_text_view(int col) const;
+  std::string_view column_blob_view(int col) const;
 
  private:
   friend class Database;

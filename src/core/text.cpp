@@ -155,6 +155,21 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+void append_lower_char(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+    return;
+  }
+  // Outside context-dependent and language-specific rules, U+0130 is the one character whose
+  // full lower-case mapping is longer than its simple one.
+  if (cp == 0x130) {
+    append_utf8(out, U'i');
+    append_utf8(out, 0x307);
+    return;
+  }
+  append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+}
+
 namespace {
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal
 // invalid subsequence (at least 1).
@@ -193,6 +208,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    i = ascii_run_end(s, i, s.size());
+    if (i == s.size()) break;
     std::size_t bad = 0;
     std::size_t n = utf8_sequence(s, i, bad);
     if (n == 0) return false;
@@ -205,14 +222,23 @@ std::string from_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) {
+    // Runs of valid text are copied whole.
+    std::size_t j = i;
+    for (;;) {
+      j = ascii_run_end(bytes, j, bytes.size());
+      if (j == bytes.size()) break;
+      std::size_t bad = 0;
+      const std::size_t n = utf8_sequence(bytes, j, bad);
+      if (n == 0) break;
+      j += n;
+    }
+    out.append(bytes.substr(i, j - i));
+    i = j;
+    if (i < bytes.size()) {
+      std::size_t bad = 0;
+      (void)utf8_sequence(bytes, i, bad);
       out += "\xEF\xBF\xBD";
       i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
     }
   }
   return out;

@@ -25,6 +25,10 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
 // ("İ" becomes "i̇", "ΣΑΣ" becomes "σας").
 std::string to_lower(std::string_view s);
 
+// The full lower-case mapping of one character on its own, without context (so "Σ" gives "σ"
+// and "İ" gives "i̇"), appended as UTF-8.
+void append_lower_char(std::string& out, char32_t cp);
+
 bool is_valid_utf8(std::string_view s);
 // Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);

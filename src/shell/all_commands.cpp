@@ -2,6 +2,7 @@
 // adds its register_<subsystem>_commands here; every command left without a body answers
 // "Cette fonction n'est pas encore disponible.".
 #include "history/commands.hpp"
+#include "index/rag_commands.hpp"
 #include "platform/commands.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/projects.hpp"
@@ -15,6 +16,7 @@ void register_all_commands(Registry& registry) {
   platform::register_platform_commands(registry);
   history::register_history_commands(registry);
   vault::register_vault_commands(registry);
+  index::register_index_commands(registry);
 }
 
 }  // namespace telva::shell

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/turn_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace telva::agent {
 namespace {
@@ -50,10 +51,11 @@ TEST(ChooseModel, ProjectThenEnvironmentThenDefault) {
 }
 
 TEST(BuildAgentContext, NeedsTheEnrolmentAddress) {
+  testing::TempDir app;  // the project's index is looked up there
   for (const auto& value : std::vector<std::optional<std::string>>{std::nullopt, "\xc3"}) {
     Env env;
     if (value) env.set("AUTH_PROXY_URL", *value);
-    auto ctx = build_agent_context("/tmp/p", "unrestricted", "/tmp/app", "p1", "", {.env = env});
+    auto ctx = build_agent_context("/tmp/p", "unrestricted", app.path(), "p1", "", {.env = env});
     ASSERT_FALSE(ctx);
     EXPECT_EQ(ctx.error(), "AUTH_PROXY_URL manquant : ce poste n'est pas enrôlé");
   }

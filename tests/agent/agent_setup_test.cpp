@@ -82,7 +82,9 @@ TEST(AgentSetUp, EndpointsModelFolderAndIds) {
   Env env;
   env.set("AUTH_PROXY_URL", "https://plateforme.example:8446/");
   env.set("MODEL_NAME", "");
-  auto ctx = build_agent_context("./docs/../projet/./a", "read_only", "/app", "p-9", "  ", {.env = env});
+  testing::TempDir app;  // the project's index is looked up there
+  auto ctx = build_agent_context("./docs/../projet/./a", "read_only", app.path(), "p-9", "  ",
+                                 {.env = env});
   std::filesystem::current_path(old);
   ASSERT_TRUE(ctx) << ctx.error();
 
@@ -94,7 +96,7 @@ TEST(AgentSetUp, EndpointsModelFolderAndIds) {
   EXPECT_EQ(ctx->folder, here + "/projet/a");
   ASSERT_TRUE(ctx->office);
   EXPECT_EQ(ctx->office->folder, "./docs/../projet/./a");
-  EXPECT_EQ(ctx->office->app_dir, "/app");
+  EXPECT_EQ(ctx->office->app_dir, app.path());
   EXPECT_EQ(ctx->kind, "read_only");
   EXPECT_EQ(ctx->session_id, "p-9");
   EXPECT_EQ(ctx->conversation_id, "");
@@ -108,7 +110,7 @@ TEST(AgentSetUp, EndpointsModelFolderAndIds) {
   // An empty address is used as it is; the client's own failure ends the build.
   Env empty;
   empty.set("AUTH_PROXY_URL", "");
-  auto bare = build_agent_context("/p", "", "/app", "p", "m", {.env = empty});
+  auto bare = build_agent_context("/p", "", app.path(), "p", "m", {.env = empty});
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_EQ(bare->chat_url, "/v1/chat/completions");
   EXPECT_EQ(bare->model, "m");
@@ -118,7 +120,7 @@ TEST(AgentSetUp, EndpointsModelFolderAndIds) {
   broken.set("AUTH_PROXY_CERT", "/nonexistent/cert.pem");
   broken.set("AUTH_PROXY_KEY", testing::Pki::client_key());
   broken.set("AUTH_PROXY_CA", testing::Pki::ca());
-  auto failed = build_agent_context("/p", "", "/app", "p", "m", {.env = broken});
+  auto failed = build_agent_context("/p", "", app.path(), "p", "m", {.env = broken});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("lecture du certificat du poste : ")) << failed.error();
 }

@@ -98,6 +98,8 @@ TEST(Text, LossyDecoding) {
       {"\xf0\x9f\x98\x80", "😀"},
       {"\xc0\xaf", R + R},                 // overlong
       {"\xf4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+      {"0123456789abcdefghij\xffklmnopqrstuvwxyz é\xe2\x82", // long runs around the faults
+       "0123456789abcdefghij" + R + "klmnopqrstuvwxyz é" + R},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(from_utf8_lossy(c.in), c.out);

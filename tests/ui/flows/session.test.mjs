@@ -72,7 +72,7 @@ pageTest("sign-out calls the system, forgets the projects and shows the sign-in 
   answers: { list_work_sessions: [{ id: "p1", name: "Rapport annuel", working_dir: "/home/alice/rapport", kind: "read_only" }] },
 }, async (app) => {
   await signInToApp(app);
-  await app.waitText("#session-list", "Rapport annuel");
+  await app.waitText("#session-list .session-name", "Rapport annuel");
   await app.click("#logout-button");
   await expectSignInScreen(app);
   assert.equal(await app.waitForCall("logout"), undefined, "logout takes no arguments");
@@ -96,7 +96,7 @@ pageTest(
   },
   async (app) => {
     await signInToApp(app);
-    await app.waitText("#session-list", "<b>gras</b><script>window.__pwned=2</script>");
+    await app.waitText("#session-list .session-name", "<b>gras</b><script>window.__pwned=2</script>");
     assert.equal(await app.text("#sidebar-username"), "<img src=x onerror=\"window.__pwned=1\">");
     assert.equal(await app.locator("#session-list li").getAttribute("title"), "<b>gras</b><script>window.__pwned=2</script>\nDiscussion (sans dossier)");
     const injected = await app.page.evaluate(() => [

@@ -1,0 +1,200 @@
+// The document search over a project index of 50,000 passages: the whole search once the
+// query is embedded (read of every passage, cosine, keywords, ranking, answer), and its parts
+// in memory: cosines, keyword folding and matching, the fused ranking beside a version that
+// sorts every passage three times.
+//
+//   cmake -S . -B build-bench -G Ninja -DTELVA_BENCH=ON -DTELVA_TESTS=OFF -DTELVA_DESKTOP=OFF
+//         -DCMAKE_BUILD_TYPE=Release; cmake --build build-bench -j3 --target index_search_bench
+//   build-bench/bench/index_search_bench        (BENCH_DIM=3584 for the platform model's size)
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "core/env.hpp"
+#include "index/hybrid.hpp"
+#include "index/rag.hpp"
+
+namespace telva::index {
+namespace {
+
+constexpr std::size_t kPassages = 50'000;
+constexpr std::size_t kPerFile = 50;
+constexpr const char* kProject = "bench";
+constexpr std::string_view kQuery = "Quel est le délai de préavis prévu par le contrat de bail ?";
+
+std::size_t dimension() {
+  if (const char* d = std::getenv("BENCH_DIM")) return std::max<std::size_t>(1, std::strtoul(d, nullptr, 10));
+  return 1024;
+}
+
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = {
+      "le", "contrat", "de", "bail", "prévoit", "un", "préavis", "trois", "mois", "pour",
+      "résiliation", "locataire", "bailleur", "loyer", "charges", "état", "des", "lieux",
+      "dépôt", "garantie", "article", "clause", "révision", "indice", "commercial", "durée",
+      "neuf", "ans", "renouvellement", "congé", "signification", "huissier", "Société",
+      "Générale", "Paris", "2024", "montant", "euros", "TVA", "facture", "échéance", "paiement",
+      "retard", "pénalités", "intérêts", "assurance", "responsabilité", "travaux", "entretien",
+      "réparations", "sinistre", "déclaration", "ÉTAT", "CONTRATS", "délais", "préavis,"};
+  return words;
+}
+
+struct Corpus {
+  std::filesystem::path app_dir;
+  std::vector<float> query;
+  std::vector<std::string> texts;
+  std::vector<std::string> vectors;  // stored form
+  std::vector<RankKey> keys;
+};
+
+std::vector<float> random_unit(std::mt19937& rng, std::size_t dim) {
+  std::normal_distribution<float> n(0, 1);
+  std::vector<float> v(dim);
+  float norm = 0;
+  for (auto& x : v) {
+    x = n(rng);
+    norm += x * x;
+  }
+  for (auto& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus c;
+    std::string templ = (std::filesystem::temp_directory_path() / "index-bench-XXXXXX").string();
+    if (!mkdtemp(templ.data())) std::abort();
+    c.app_dir = templ;
+    const std::size_t dim = dimension();
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, vocabulary().size() - 1);
+    c.query = random_unit(rng, dim);
+    auto db = open_index_db(c.app_dir, kProject);
+    if (!db) std::abort();
+    std::vector<EmbeddedPassage> file;
+    for (std::size_t i = 0; i < kPassages; ++i) {
+      std::string text;
+      while (text.size() < 700) {
+        text += vocabulary()[pick(rng)];
+        text += ' ';
+      }
+      auto v = random_unit(rng, dim);
+      c.texts.push_back(text);
+      c.vectors.push_back(encode_embedding(v));
+      file.push_back({"page", "page " + std::to_string(i % kPerFile + 1), text, std::move(v)});
+      if (file.size() == kPerFile) {
+        if (!write_file_chunks(*db, "docs/f" + std::to_string(i / kPerFile) + ".pdf", 1, file)) {
+          std::abort();
+        }
+        file.clear();
+      }
+    }
+    const auto terms = keyword_terms(kQuery);
+    for (std::size_t i = 0; i < kPassages; ++i) {
+      const auto m = match_keywords(c.texts[i], terms);
+      c.keys.push_back({cosine_similarity(c.query, c.vectors[i]), m.found, m.hits});
+    }
+    return c;
+  }();
+  return c;
+}
+
+void BM_SearchIndex(benchmark::State& state) {
+  const Corpus& c = corpus();
+  Env env;
+  for (auto _ : state) {
+    auto answer = search_with_vector(c.app_dir, kProject, kQuery, c.query, env);
+    if (!answer) state.SkipWithError(answer.error().c_str());
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+}
+BENCHMARK(BM_SearchIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Cosines(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    float sum = 0;
+    for (const auto& v : c.vectors) sum += cosine_similarity(c.query, v);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+}
+BENCHMARK(BM_Cosines)->Unit(benchmark::kMillisecond);
+
+void BM_BatchCosines(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::vector<std::string_view> views(c.vectors.begin(), c.vectors.end());
+  std::vector<float> out(views.size());
+  for (auto _ : state) {
+    batch_cosines(c.query, views, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+}
+BENCHMARK(BM_BatchCosines)->Unit(benchmark::kMillisecond);
+
+void BM_Keywords(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const auto terms = keyword_terms(kQuery);
+  for (auto _ : state) {
+    std::uint64_t hits = 0;
+    for (const auto& t : c.texts) hits += match_keywords(t, terms).hits;
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+}
+BENCHMARK(BM_Keywords)->Unit(benchmark::kMillisecond);
+
+void BM_FusedTop(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const std::span<const RankKey> keys(c.keys.data(), static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(fused_top(keys, 6));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_FusedTop)->RangeMultiplier(4)->Range(1000, 50'000)->Unit(benchmark::kMicrosecond)->Complexity();
+
+// Every passage sorted by meaning, by keywords, then by fused score.
+void BM_SortEveryPassage(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::size_t> sem(n);
+    for (std::size_t i = 0; i < n; ++i) sem[i] = i;
+    std::stable_sort(sem.begin(), sem.end(),
+                     [&](auto a, auto b) { return c.keys[a].cosine > c.keys[b].cosine; });
+    std::vector<std::size_t> kw;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (c.keys[i].found > 0) kw.push_back(i);
+    }
+    std::stable_sort(kw.begin(), kw.end(), [&](auto a, auto b) {
+      return c.keys[a].found != c.keys[b].found ? c.keys[a].found > c.keys[b].found
+                                                : c.keys[a].hits > c.keys[b].hits;
+    });
+    std::vector<float> fused(n, 0);
+    for (std::size_t p = 0; p < n; ++p) fused[sem[p]] += 1.0f / static_cast<float>(p + 61);
+    for (std::size_t p = 0; p < kw.size(); ++p) fused[kw[p]] += 1.0f / static_cast<float>(p + 61);
+    std::stable_sort(sem.begin(), sem.end(), [&](auto a, auto b) { return fused[a] > fused[b]; });
+    benchmark::DoNotOptimize(sem);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_SortEveryPassage)->RangeMultiplier(4)->Range(1000, 50'000)->Unit(benchmark::kMicrosecond)->Complexity();
+
+}  // namespace
+}  // namespace telva::index
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(telva::index::corpus().app_dir, ec);
+  return 0;
+}

@@ -1,0 +1,281 @@
+#include "index/rag.hpp"
+
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "core/fs.hpp"
+#include "index/progress.hpp"
+
+namespace telva::index {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10'000;
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS chunks ("
+    " id INTEGER PRIMARY KEY,"
+    " file_path TEXT NOT NULL,"
+    " file_mtime INTEGER NOT NULL,"
+    " label TEXT NOT NULL,"
+    " unit TEXT NOT NULL,"
+    " text TEXT NOT NULL,"
+    " embedding BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_chunks_file_path ON chunks(file_path);"
+    "CREATE TABLE IF NOT EXISTS files ("
+    " file_path TEXT PRIMARY KEY,"
+    " file_mtime INTEGER NOT NULL DEFAULT 0,"
+    " status TEXT NOT NULL DEFAULT 'pending',"
+    " chunk_count INTEGER NOT NULL DEFAULT 0,"
+    " error TEXT,"
+    " excluded INTEGER NOT NULL DEFAULT 0);"
+    // Indexes made before the files table existed: their paths become 'indexed' rows.
+    "INSERT OR IGNORE INTO files (file_path, file_mtime, status, chunk_count)"
+    " SELECT file_path, MAX(file_mtime), 'indexed', COUNT(*) FROM chunks GROUP BY file_path;";
+
+constexpr std::string_view kReadFiles =
+    "SELECT file_path, file_mtime, status, chunk_count, error, excluded FROM files";
+constexpr std::string_view kFailureUpsert =
+    "INSERT INTO files (file_path, file_mtime, status, chunk_count, error, excluded) "
+    "VALUES (?1, ?2, 'failed', 0, ?3, 0) "
+    "ON CONFLICT(file_path) DO UPDATE SET file_mtime = ?2, status = 'failed', chunk_count = 0, "
+    "error = ?3";
+constexpr std::string_view kInsertChunk =
+    "INSERT INTO chunks (file_path, file_mtime, label, unit, text, embedding) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kSuccessUpsert =
+    "INSERT INTO files (file_path, file_mtime, status, chunk_count, error, excluded) "
+    "VALUES (?1, ?2, ?3, ?4, NULL, 0) "
+    "ON CONFLICT(file_path) DO UPDATE SET file_mtime = ?2, status = ?3, chunk_count = ?4, "
+    "error = NULL";
+constexpr std::string_view kDistinctFiles = "SELECT COUNT(DISTINCT file_path) FROM chunks";
+constexpr std::string_view kChunkCount = "SELECT COUNT(*) FROM chunks";
+
+std::string_view type_name(sql::ColumnType type) {
+  switch (type) {
+    case sql::ColumnType::integer: return "entier";
+    case sql::ColumnType::real: return "réel";
+    case sql::ColumnType::text: return "texte";
+    case sql::ColumnType::blob: return "blob";
+    case sql::ColumnType::null: break;
+  }
+  return "NULL";
+}
+
+Result<std::int64_t> count_of(sql::Database& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("aucune ligne de comptage");
+  if (auto ok = expect_column(*st, 0, sql::ColumnType::integer); !ok) return fail(ok.error());
+  return st->column_int(0);
+}
+
+}  // namespace
+
+Status expect_column(const sql::Statement& st, int col, sql::ColumnType type, bool nullable) {
+  const sql::ColumnType found = st.column_type(col);
+  if (found == type || (nullable && found == sql::ColumnType::null)) return {};
+  return fail("type de colonne invalide : " + st.column_name(col) + " (colonne " +
+              std::to_string(col) + ") contient une valeur de type " +
+              std::string(type_name(found)) + ", " + std::string(type_name(type)) + " attendu");
+}
+
+std::string index_file_name(std::string_view project_id) {
+  std::string name;
+  name.reserve(project_id.size() + 8);
+  for (char c : project_id) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (keep) name.push_back(c);
+  }
+  name += ".sqlite3";
+  return name;
+}
+
+std::filesystem::path index_path(const std::filesystem::path& app_dir,
+                                 std::string_view project_id) {
+  return app_dir / "rag" / index_file_name(project_id);
+}
+
+Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
+                                    std::string_view project_id) {
+  if (auto made = fs::ensure_private_dir(app_dir / "rag"); !made) {
+    return fail(with_context("dossier d'index", made.error()));
+  }
+  auto db = sql::Database::open(index_path(app_dir, project_id).string(), kBusyTimeoutMs);
+  if (!db) return fail(with_context("ouverture de l'index", db.error()));
+  // The connection closes with `db` on every failure below.
+  if (auto wal = db->exec("PRAGMA journal_mode=WAL;"); !wal) {
+    return fail(with_context("ouverture de l'index", wal.error()));
+  }
+  if (auto schema = db->exec(kSchema); !schema) {
+    return fail(with_context("initialisation de l'index", schema.error()));
+  }
+  return db;
+}
+
+Result<FilesTable> read_files_table(sql::Database& db) {
+  auto st = db.prepare(kReadFiles);
+  if (!st) return fail(st.error());
+  FilesTable table;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    static constexpr std::pair<sql::ColumnType, bool> kTypes[] = {
+        {sql::ColumnType::text, false},    {sql::ColumnType::integer, false},
+        {sql::ColumnType::text, false},    {sql::ColumnType::integer, false},
+        {sql::ColumnType::text, true},     {sql::ColumnType::integer, false}};
+    for (int col = 0; col < 6; ++col) {
+      const auto [type, nullable] = kTypes[col];
+      if (auto ok = expect_column(*st, col, type, nullable); !ok) return fail(ok.error());
+    }
+    FileState state{.file_mtime = st->column_int(1),
+                    .status = st->column_text(2),
+                    .chunk_count = st->column_int(3),
+                    .error = st->column_opt_text(4),
+                    .excluded = st->column_int(5) != 0};
+    table.insert_or_assign(st->column_text(0), std::move(state));
+  }
+  return table;
+}
+
+Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t mtime,
+                        std::string_view error) {
+  auto done = db.execute(kFailureUpsert, {std::string(path), mtime, std::string(error)});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Status write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
+                         std::span<const EmbeddedPassage> passages) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  // Every early return below rolls the transaction back.
+  if (auto del = db.execute(stmt::kDeleteChunks, {std::string(path)}); !del) {
+    return fail(del.error());
+  }
+  auto insert = db.prepare(kInsertChunk);
+  if (!insert) return fail(insert.error());
+  for (const EmbeddedPassage& p : passages) {
+    if (auto b = insert->bind_all({std::string(path), mtime, p.label, p.unit, p.text,
+                                   sql::Blob{encode_embedding(p.vector)}});
+        !b) {
+      return fail(b.error());
+    }
+    auto step = insert->step();
+    if (!step) return fail(step.error());
+    (void)insert->reset();
+  }
+  const std::string status = passages.empty() ? "empty" : "indexed";
+  auto upsert = db.execute(kSuccessUpsert, {std::string(path), mtime, status,
+                                            static_cast<std::int64_t>(passages.size())});
+  if (!upsert) return fail(upsert.error());
+  return tx->commit();
+}
+
+Result<IndexStats> index_stats(sql::Database& db) {
+  auto files = count_of(db, kDistinctFiles);
+  if (!files) return fail(files.error());
+  auto chunks = count_of(db, kChunkCount);
+  if (!chunks) return fail(chunks.error());
+  return IndexStats{static_cast<std::uint64_t>(*files), static_cast<std::uint64_t>(*chunks)};
+}
+
+Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded) {
+  if (excluded) {
+    if (auto del = db.execute(stmt::kDeleteChunks, {std::string(path)}); !del) {
+      return fail(del.error());
+    }
+  }
+  auto up = db.execute(stmt::kExclusionUpsert,
+                       {std::string(path), static_cast<std::int64_t>(excluded ? 1 : 0)});
+  if (!up) return fail(up.error());
+  return {};
+}
+
+std::string encode_embedding(std::span<const float> vector) {
+  std::string out(vector.size() * 4, '\0');
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(vector[i]);
+    out[4 * i] = static_cast<char>(bits & 0xFF);
+    out[4 * i + 1] = static_cast<char>((bits >> 8) & 0xFF);
+    out[4 * i + 2] = static_cast<char>((bits >> 16) & 0xFF);
+    out[4 * i + 3] = static_cast<char>((bits >> 24) & 0xFF);
+  }
+  return out;
+}
+
+std::vector<float> decode_embedding(std::string_view bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t bits = std::uint32_t{p[4 * i]} | (std::uint32_t{p[4 * i + 1]} << 8) |
+                               (std::uint32_t{p[4 * i + 2]} << 16) |
+                               (std::uint32_t{p[4 * i + 3]} << 24);
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+OJson write_failed_list(const std::vector<std::string>& failed) {
+  OJson list = OJson::array();
+  for (const auto& f : failed) list.push_back(f);
+  return list;
+}
+
+OJson write_index_report(const IndexReport& r) {
+  OJson o = OJson::object();
+  o["discovered"] = r.discovered;
+  o["empty"] = r.empty;
+  o["indexed"] = r.indexed;
+  o["skipped"] = r.skipped;
+  o["excluded"] = r.excluded;
+  o["removed"] = r.removed;
+  o["failed"] = write_failed_list(r.failed);
+  o["total_files"] = r.total_files;
+  o["total_chunks"] = r.total_chunks;
+  o["cancelled"] = r.cancelled;
+  return o;
+}
+
+std::string serialize_index_report(const IndexReport& report) {
+  return json::dump(write_index_report(report));
+}
+
+// --- Progress registry -----------------------------------------------------------------------
+
+namespace {
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, IndexProgress, std::less<>> entries;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+}  // namespace
+
+void set_indexing_progress(std::string_view project_id, IndexProgress progress) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.entries.insert_or_assign(std::string(project_id), std::move(progress));
+}
+
+std::optional<IndexProgress> indexing_progress_of(std::string_view project_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.entries.find(project_id);
+  if (it == r.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void clear_indexing_progress(std::string_view project_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.entries.find(project_id); it != r.entries.end()) r.entries.erase(it);
+}
+
+}  // namespace telva::index

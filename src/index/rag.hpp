@@ -1,0 +1,135 @@
+// The project index: one SQLite database per project under `rag` in the application
+// directory, holding the passages of the project's documents with their embedding vectors
+// (`chunks`) and the state of every file of the folder with respect to the index (`files`).
+//
+// Every caller opens its own connection for one operation (a command, a search, a whole
+// indexing job) and closes it. The database runs in write-ahead-log mode with a 10 s busy
+// time-out, so a search or a command can read while the job writes.
+//
+// The index is not sealed: passages and vectors are kept in clear on this computer, like the
+// files they come from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace telva::index {
+
+// One row of `files`.
+struct FileState {
+  std::int64_t file_mtime = 0;
+  std::string status;  // 'pending', 'indexed', 'empty' or 'failed'
+  std::int64_t chunk_count = 0;
+  std::optional<std::string> error;
+  bool excluded = false;
+
+  bool operator==(const FileState&) const = default;
+};
+
+using FilesTable = std::map<std::string, FileState, std::less<>>;
+
+// What is stored for one passage.
+struct EmbeddedPassage {
+  std::string unit;
+  std::string label;
+  std::string text;
+  std::vector<float> vector;
+};
+
+// The result of an indexing run; the index totals answer the same record with only the two
+// totals filled.
+struct IndexReport {
+  std::uint64_t discovered = 0;
+  std::uint64_t empty = 0;
+  std::uint64_t indexed = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t excluded = 0;
+  std::uint64_t removed = 0;
+  std::vector<std::string> failed;  // "{path} : {error}", in processing order
+  std::uint64_t total_files = 0;
+  std::uint64_t total_chunks = 0;
+  bool cancelled = false;
+};
+
+struct IndexStats {
+  std::uint64_t total_files = 0;
+  std::uint64_t total_chunks = 0;
+};
+
+// The statements run on the index besides those of the operations below.
+namespace stmt {
+inline constexpr std::string_view kKnownPaths =
+    "SELECT file_path FROM files UNION SELECT file_path FROM chunks";
+inline constexpr std::string_view kDeleteChunks = "DELETE FROM chunks WHERE file_path = ?1";
+inline constexpr std::string_view kDeleteFile = "DELETE FROM files WHERE file_path = ?1";
+inline constexpr std::string_view kUnchanged =
+    "SELECT COUNT(*) FROM files WHERE file_path = ?1 AND file_mtime = ?2 "
+    "AND status IN ('indexed', 'empty') AND excluded = 0";
+inline constexpr std::string_view kExclusionUpsert =
+    "INSERT INTO files (file_path, file_mtime, status, chunk_count, error, excluded) "
+    "VALUES (?1, 0, 'pending', 0, NULL, ?2) "
+    "ON CONFLICT(file_path) DO UPDATE SET excluded = ?2, "
+    "file_mtime = CASE WHEN ?2 = 1 THEN 0 ELSE file_mtime END, "
+    "status = CASE WHEN ?2 = 1 THEN 'pending' ELSE status END, "
+    "chunk_count = CASE WHEN ?2 = 1 THEN 0 ELSE chunk_count END";
+inline constexpr std::string_view kAllPassages =
+    "SELECT file_path, label, text, embedding FROM chunks";
+}  // namespace stmt
+
+// Fails with a description of the column when the current row's value in it is not of that
+// type (NULL accepted when `nullable`).
+Status expect_column(const sql::Statement& st, int col, sql::ColumnType type,
+                     bool nullable = false);
+
+// The file name of a project's index: the id without every character that is not an ASCII
+// letter, digit, "-" or "_", followed by ".sqlite3".
+std::string index_file_name(std::string_view project_id);
+// {app_dir}/rag/{index_file_name}
+std::filesystem::path index_path(const std::filesystem::path& app_dir, std::string_view project_id);
+
+// Opens (creating when missing) the project's index with its schema. Failures:
+// "dossier d'index : {}", "ouverture de l'index : {}", "initialisation de l'index : {}".
+Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
+                                    std::string_view project_id);
+
+// Every row of `files` by path; a column of another type fails the whole read.
+Result<FilesTable> read_files_table(sql::Database& db);
+
+// Records a failure of the file without touching its passages; an existing row keeps its
+// exclusion.
+Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t mtime,
+                        std::string_view error);
+
+// Replaces the file's passages and marks it 'indexed' (or 'empty' without passages), in one
+// transaction: on failure the file's earlier rows are unchanged.
+Status write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
+                         std::span<const EmbeddedPassage> passages);
+
+// The distinct files and the passages of `chunks`.
+Result<IndexStats> index_stats(sql::Database& db);
+
+// Excludes (deleting the file's passages first) or includes a file again. When the delete
+// succeeds and the row update fails, the passages stay deleted.
+Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded);
+
+// A vector as stored: each value as 4 bytes of IEEE 754 binary32, little-endian, in order.
+std::string encode_embedding(std::span<const float> vector);
+// The reverse; trailing bytes that do not make a whole value are ignored.
+std::vector<float> decode_embedding(std::string_view bytes);
+
+// The report as a JSON record, members in declared order.
+OJson write_index_report(const IndexReport& report);
+OJson write_failed_list(const std::vector<std::string>& failed);
+std::string serialize_index_report(const IndexReport& report);
+
+}  // namespace telva::index

@@ -1,0 +1,331 @@
+#include "index/rag.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "index/progress.hpp"
+#include "support/temp_dir.hpp"
+
+namespace telva::index {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+EmbeddedPassage passage(std::string text, std::vector<float> v = {1.0f, 0.0f},
+                        std::string label = "page 1", std::string unit = "page") {
+  return {std::move(unit), std::move(label), std::move(text), std::move(v)};
+}
+
+}  // namespace
+
+void PrintTo(const FileState& f, std::ostream* os) {
+  *os << "{" << f.file_mtime << ", " << f.status << ", " << f.chunk_count << ", "
+      << f.error.value_or("NULL") << ", " << f.excluded << "}";
+}
+
+namespace {
+
+struct ChunkRow {
+  std::string path;
+  std::int64_t mtime;
+  std::string label, unit, text;
+  std::string embedding;
+  bool operator==(const ChunkRow&) const = default;
+};
+
+std::vector<ChunkRow> chunk_rows(sql::Database& db) {
+  auto st = db.prepare(
+      "SELECT file_path, file_mtime, label, unit, text, embedding FROM chunks ORDER BY id");
+  EXPECT_TRUE(st);
+  std::vector<ChunkRow> rows;
+  while (*st->step()) {
+    rows.push_back({st->column_text(0), st->column_int(1), st->column_text(2),
+                    st->column_text(3), st->column_text(4),
+                    std::string(st->column_blob_view(5))});
+  }
+  return rows;
+}
+
+FileState row_of(sql::Database& db, const std::string& path) {
+  auto table = read_files_table(db);
+  EXPECT_TRUE(table) << table.error();
+  auto it = table->find(path);
+  EXPECT_NE(it, table->end()) << path;
+  return it == table->end() ? FileState{} : it->second;
+}
+
+TEST(IndexDb, FileNameKeepsOnlyLettersDigitsDashAndUnderscore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b:c", "abc.sqlite3"},
+      {"/:.", ".sqlite3"},
+      {"Projet-42_x", "Projet-42_x.sqlite3"},
+      {"../../etc/passwd", "etcpasswd.sqlite3"},
+      {"é€ z\n", "z.sqlite3"},
+  };
+  for (const auto& [id, name] : cases) EXPECT_EQ(index_file_name(id), name) << id;
+  EXPECT_EQ(index_path("/app", "a/b"), std::filesystem::path("/app/rag/ab.sqlite3"));
+}
+
+TEST(IndexDb, OpenCreatesFolderAndSchemaInWalMode) {
+  TempDir app;
+  const auto nested = app.path() / "pas" / "encore";
+  auto db = open_index_db(nested, "p-1");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(nested / "rag" / "p-1.sqlite3"));
+  struct stat st{};
+  ASSERT_EQ(::stat((nested / "rag").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(mode->column_text(0), "wal");
+  auto busy = db->prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(*busy->step());
+  EXPECT_EQ(busy->column_int(0), 10000);
+
+  auto stats = index_stats(*db);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->total_files, 0u);
+  EXPECT_EQ(stats->total_chunks, 0u);
+
+  // Defaults of a row made with the path alone.
+  ASSERT_TRUE(db->execute("INSERT INTO files (file_path) VALUES ('x.md')"));
+  EXPECT_EQ(row_of(*db, "x.md"), (FileState{0, "pending", 0, std::nullopt, false}));
+}
+
+TEST(IndexDb, OpenFailuresArePrefixed) {
+  TempDir app;
+  write_file(app / "plein", "un fichier, pas un dossier");
+  auto no_dir = open_index_db(app / "plein", "p");
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(no_dir.error().starts_with("dossier d'index : ")) << no_dir.error();
+
+  std::filesystem::create_directories(app / "rag" / "p.sqlite3");  // a folder where the file goes
+  auto no_file = open_index_db(app.path(), "p");
+  ASSERT_FALSE(no_file);
+  EXPECT_TRUE(no_file.error().starts_with("ouverture de l'index : ")) << no_file.error();
+
+  write_file(app / "rag" / "q.sqlite3", std::string(4096, 'x'));  // not a database
+  auto garbage = open_index_db(app.path(), "q");
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("ouverture de l'index : ") ||
+              garbage.error().starts_with("initialisation de l'index : "))
+      << garbage.error();
+
+  {  // a `files` object of another kind makes the schema fail
+    auto raw = sql::Database::open((app / "rag" / "r.sqlite3").string());
+    ASSERT_TRUE(raw->exec("CREATE VIEW files AS SELECT 1 AS file_path"));
+  }
+  auto schema = open_index_db(app.path(), "r");
+  ASSERT_FALSE(schema);
+  EXPECT_TRUE(schema.error().starts_with("initialisation de l'index : ")) << schema.error();
+}
+
+TEST(IndexDb, ReopeningKeepsRowsAndBackFillsOldIndexes) {
+  TempDir app;
+  {
+    // An index made before the files table existed.
+    std::filesystem::create_directories(app / "rag");
+    auto raw = sql::Database::open((app / "rag" / "old.sqlite3").string());
+    ASSERT_TRUE(raw->exec(
+        "CREATE TABLE chunks (id INTEGER PRIMARY KEY, file_path TEXT NOT NULL, file_mtime "
+        "INTEGER NOT NULL, label TEXT NOT NULL, unit TEXT NOT NULL, text TEXT NOT NULL, "
+        "embedding BLOB NOT NULL);"
+        "INSERT INTO chunks (file_path, file_mtime, label, unit, text, embedding) VALUES"
+        " ('a.pdf', 10, 'p1', 'page', 't', x''), ('a.pdf', 30, 'p2', 'page', 't', x''),"
+        " ('a.pdf', 20, 'p3', 'page', 't', x''), ('b.md', 5, 'l', 'lines', 't', x'');"));
+  }
+  const FilesTable filled = {{"a.pdf", {30, "indexed", 3, std::nullopt, false}},
+                             {"b.md", {5, "indexed", 1, std::nullopt, false}}};
+  for (int open = 0; open < 2; ++open) {  // a second open adds no row
+    auto db = open_index_db(app.path(), "old");
+    ASSERT_TRUE(db) << db.error();
+    auto table = read_files_table(*db);
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(*table, filled);
+    EXPECT_EQ(chunk_rows(*db).size(), 4u);
+  }
+  {
+    // An existing row is left alone by the back-fill at the next open.
+    auto db = open_index_db(app.path(), "old");
+    ASSERT_TRUE(mark_file_failed(*db, "b.md", 6, "illisible"));
+  }
+  auto db = open_index_db(app.path(), "old");
+  EXPECT_EQ(row_of(*db, "b.md"), (FileState{6, "failed", 0, "illisible", false}));
+}
+
+TEST(IndexDb, WriteFileChunksReplacesPassagesInOneTransaction) {
+  TempDir app;
+  auto db = open_index_db(app.path(), "p");
+  ASSERT_TRUE(db);
+  const std::vector<EmbeddedPassage> first = {passage("un", {1.0f, -2.5f}, "page 1"),
+                                              passage("deux", {}, "page 2", "")};
+  ASSERT_TRUE(write_file_chunks(*db, "docs/a.pdf", 100, first));
+  ASSERT_TRUE(write_file_chunks(*db, "b.md", 7, std::vector{passage("autre")}));
+  EXPECT_EQ(row_of(*db, "docs/a.pdf"), (FileState{100, "indexed", 2, std::nullopt, false}));
+  auto rows = chunk_rows(*db);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (ChunkRow{"docs/a.pdf", 100, "page 1", "page", "un",
+                               std::string("\x00\x00\x80\x3F\x00\x00\x20\xC0", 8)}));
+  EXPECT_EQ(rows[1], (ChunkRow{"docs/a.pdf", 100, "page 2", "", "deux", ""}));
+
+  // A new version replaces the file's passages and leaves the other file's alone.
+  ASSERT_TRUE(write_file_chunks(*db, "docs/a.pdf", 200, std::vector{passage("neuf")}));
+  rows = chunk_rows(*db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].path, "b.md");
+  EXPECT_EQ(rows[1].text, "neuf");
+  EXPECT_EQ(rows[1].mtime, 200);
+  EXPECT_EQ(row_of(*db, "docs/a.pdf"), (FileState{200, "indexed", 1, std::nullopt, false}));
+
+  // No passage: no row in chunks, an 'empty' row in files.
+  ASSERT_TRUE(write_file_chunks(*db, "docs/a.pdf", 300, {}));
+  EXPECT_EQ(chunk_rows(*db).size(), 1u);
+  EXPECT_EQ(row_of(*db, "docs/a.pdf"), (FileState{300, "empty", 0, std::nullopt, false}));
+
+  auto stats = index_stats(*db);
+  EXPECT_EQ(stats->total_files, 1u);
+  EXPECT_EQ(stats->total_chunks, 1u);
+}
+
+TEST(IndexDb, FailedWriteLeavesTheFileAsItWas) {
+  TempDir app;
+  auto db = open_index_db(app.path(), "p");
+  ASSERT_TRUE(write_file_chunks(*db, "a.md", 1, std::vector{passage("ancien")}));
+  // Refuse the third insert of the next write: the transaction must undo the delete and the
+  // first two inserts.
+  ASSERT_TRUE(db->exec(
+      "CREATE TRIGGER refuse AFTER INSERT ON chunks WHEN NEW.text = 'poison' "
+      "BEGIN SELECT RAISE(ABORT, 'refusé par le test'); END;"));
+  auto failed = write_file_chunks(
+      *db, "a.md", 2, std::vector{passage("n1"), passage("n2"), passage("poison")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refusé par le test");
+  auto rows = chunk_rows(*db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "ancien");
+  EXPECT_EQ(row_of(*db, "a.md"), (FileState{1, "indexed", 1, std::nullopt, false}));
+  // The connection is usable afterwards (no transaction left open).
+  ASSERT_TRUE(write_file_chunks(*db, "a.md", 3, std::vector{passage("n1")}));
+}
+
+TEST(IndexDb, FailureKeepsPassagesUntilTheNextSuccess) {
+  TempDir app;
+  auto db = open_index_db(app.path(), "p");
+  ASSERT_TRUE(write_file_chunks(*db, "a.pdf", 1, std::vector{passage("x"), passage("y")}));
+  ASSERT_TRUE(mark_file_failed(*db, "a.pdf", 2, "erreur du lecteur"));
+  EXPECT_EQ(row_of(*db, "a.pdf"), (FileState{2, "failed", 0, "erreur du lecteur", false}));
+  EXPECT_EQ(chunk_rows(*db).size(), 2u);
+
+  ASSERT_TRUE(write_file_chunks(*db, "a.pdf", 3, std::vector{passage("z")}));
+  EXPECT_EQ(row_of(*db, "a.pdf"), (FileState{3, "indexed", 1, std::nullopt, false}));
+  ASSERT_EQ(chunk_rows(*db).size(), 1u);
+
+  // A failure and a success keep the exclusion of an existing row.
+  ASSERT_TRUE(set_file_excluded(*db, "a.pdf", true));
+  ASSERT_TRUE(mark_file_failed(*db, "a.pdf", 4, "e"));
+  EXPECT_TRUE(row_of(*db, "a.pdf").excluded);
+  ASSERT_TRUE(write_file_chunks(*db, "a.pdf", 5, std::vector{passage("w")}));
+  EXPECT_TRUE(row_of(*db, "a.pdf").excluded);
+}
+
+TEST(IndexDb, ExcludingAndIncluding) {
+  TempDir app;
+  auto db = open_index_db(app.path(), "p");
+  // A file never indexed.
+  ASSERT_TRUE(set_file_excluded(*db, "neuf.md", true));
+  EXPECT_EQ(row_of(*db, "neuf.md"), (FileState{0, "pending", 0, std::nullopt, true}));
+  ASSERT_TRUE(set_file_excluded(*db, "neuf.md", false));
+  EXPECT_EQ(row_of(*db, "neuf.md"), (FileState{0, "pending", 0, std::nullopt, false}));
+
+  // An indexed file loses its passages at once; its error text stays.
+  ASSERT_TRUE(write_file_chunks(*db, "a.pdf", 9, std::vector{passage("x"), passage("y")}));
+  ASSERT_TRUE(write_file_chunks(*db, "b.pdf", 9, std::vector{passage("z")}));
+  ASSERT_TRUE(mark_file_failed(*db, "a.pdf", 9, "vieille erreur"));
+  ASSERT_TRUE(set_file_excluded(*db, "a.pdf", true));
+  EXPECT_EQ(row_of(*db, "a.pdf"), (FileState{0, "pending", 0, "vieille erreur", true}));
+  EXPECT_EQ(index_stats(*db)->total_chunks, 1u);
+  ASSERT_TRUE(set_file_excluded(*db, "a.pdf", false));
+  EXPECT_EQ(row_of(*db, "a.pdf"), (FileState{0, "pending", 0, "vieille erreur", false}));
+
+  // Including an indexed file only clears the flag.
+  ASSERT_TRUE(set_file_excluded(*db, "b.pdf", false));
+  EXPECT_EQ(row_of(*db, "b.pdf"), (FileState{9, "indexed", 1, std::nullopt, false}));
+
+  // The unchanged test of the job reads these rows.
+  auto unchanged = [&](const std::string& path, std::int64_t mtime) {
+    auto st = db->prepare(stmt::kUnchanged);
+    EXPECT_TRUE(st->bind_all({path, mtime}));
+    EXPECT_TRUE(*st->step());
+    return st->column_int(0) > 0;
+  };
+  EXPECT_TRUE(unchanged("b.pdf", 9));
+  EXPECT_FALSE(unchanged("b.pdf", 10));
+  EXPECT_FALSE(unchanged("a.pdf", 0));  // pending
+  ASSERT_TRUE(set_file_excluded(*db, "b.pdf", true));
+  ASSERT_TRUE(write_file_chunks(*db, "b.pdf", 9, std::vector{passage("z")}));
+  EXPECT_FALSE(unchanged("b.pdf", 9));  // excluded
+}
+
+TEST(IndexDb, ReadingRefusesColumnsOfAnotherType) {
+  TempDir app;
+  auto db = open_index_db(app.path(), "p");
+  ASSERT_TRUE(db->exec("INSERT INTO files (file_path, file_mtime) VALUES ('a.md', 1.5)"));
+  auto table = read_files_table(*db);
+  ASSERT_FALSE(table);
+  EXPECT_NE(table.error().find("file_mtime"), std::string::npos) << table.error();
+}
+
+TEST(IndexDb, EmbeddingEncoding) {
+  const std::vector<float> v = {1.0f, -2.5f, 0.0f, -0.0f, 3.4028235e38f};
+  const std::string bytes = encode_embedding(v);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x00\x00\x80\x3F\x00\x00\x20\xC0", 8));
+  ASSERT_EQ(bytes.size(), 20u);
+  const auto back = decode_embedding(bytes);
+  ASSERT_EQ(back.size(), v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(v[i]));
+  }
+  EXPECT_TRUE(encode_embedding({}).empty());
+  EXPECT_EQ(decode_embedding(bytes + "\x01\x02\x03").size(), 5u);  // trailing bytes ignored
+}
+
+TEST(IndexReport, JsonInDeclaredOrder) {
+  IndexReport r;
+  r.discovered = 5;
+  r.empty = 1;
+  r.indexed = 2;
+  r.skipped = 1;
+  r.excluded = 1;
+  r.removed = 3;
+  r.failed = {"a.pdf : illisible", "b « c ».docx : délai"};
+  r.total_files = 4;
+  r.total_chunks = 40;
+  r.cancelled = true;
+  EXPECT_EQ(serialize_index_report(r),
+            R"({"discovered":5,"empty":1,"indexed":2,"skipped":1,"excluded":1,"removed":3,)"
+            R"("failed":["a.pdf : illisible","b « c ».docx : délai"],"total_files":4,)"
+            R"("total_chunks":40,"cancelled":true})");
+  EXPECT_EQ(serialize_index_report({}),
+            R"({"discovered":0,"empty":0,"indexed":0,"skipped":0,"excluded":0,"removed":0,)"
+            R"("failed":[],"total_files":0,"total_chunks":0,"cancelled":false})");
+}
+
+TEST(ProgressRegistry, OneEntryPerProject) {
+  EXPECT_FALSE(indexing_progress_of("reg-a"));
+  set_indexing_progress("reg-a", {"", 0, 3});
+  set_indexing_progress("reg-b", {"x.md", 1, 2});
+  set_indexing_progress("reg-a", {"a.pdf", 2, 3});
+  EXPECT_EQ(indexing_progress_of("reg-a"), (IndexProgress{"a.pdf", 2, 3}));
+  EXPECT_EQ(indexing_progress_of("reg-b"), (IndexProgress{"x.md", 1, 2}));
+  clear_indexing_progress("reg-a");
+  clear_indexing_progress("reg-a");
+  EXPECT_FALSE(indexing_progress_of("reg-a"));
+  EXPECT_TRUE(indexing_progress_of("reg-b"));
+  clear_indexing_progress("reg-b");
+}
+
+}  // namespace
+}  // namespace telva::index

@@ -1,0 +1,156 @@
+// Every value that comes from outside the page (names, titles, paths, errors, sources, tool
+// arguments and results, model labels, progress details, file names) is set to markup that
+// would run a script if it were ever inserted as HTML; every screen that shows one is visited.
+import assert from "node:assert/strict";
+import { DEFAULT_ANSWERS, refuse, signInToApp, usePage } from "../support/page.mjs";
+import { conversation, messages, project, projectAnswers, sessionRow, toolCall, toolResult } from "../support/projects.mjs";
+
+const pageTest = usePage();
+
+const X = "<img src=x onerror=window.__pwned=(window.__pwned||0)+1>";
+const Y = '"><svg onload=window.__pwned=(window.__pwned||0)+1>';
+const H = `${X}${Y}`;
+
+const HOSTILE_PROJECT = project("h", {
+  name: H,
+  working_dir: `/home/${H}`,
+  kind: "read_write",
+  model: H,
+  estimated_cost_eur: 2,
+  storage: "server",
+});
+
+const PASSAGE = `[S1] ${H}.pdf · page 2 — ${H}\n${H}\n[S2] https://exemple.fr/${X} · ${H}\n${H}`;
+
+const HOSTILE_MESSAGES = messages(1748849400, [
+  { role: "user", content: H, images: [`data:image/png;base64,AA==${X}`] },
+  {
+    role: "assistant",
+    content: H,
+    reasoning_content: H,
+    tool_calls: [
+      toolCall("a", "read_text_file", { path: H }),
+      toolCall("b", "search_web", { query: H }),
+      toolCall("c", "move_file", { source: H, destination: H }),
+      toolCall("d", H, { [H]: H }),
+      toolCall("e", "read_web_page", { url: H, start: H }),
+      toolCall("f", "search_project_documents", { query: H }),
+    ],
+  },
+  toolResult("a", PASSAGE),
+  toolResult("b", `- ${H}`),
+  toolResult("c", H, { is_error: true }),
+  toolResult("d", H),
+  toolResult("e", PASSAGE),
+  toolResult("f", `[S3] ${H} · ${H} — pertinence ${H}, termes 1/2\n${H}`),
+  { role: "approval", content: H, approved: true },
+  { role: "error", content: `Erreur : ${H}` },
+  { role: "error", content: `${H} tout le temps de réponse disponible` },
+  { role: "assistant", content: `Voir [S1] et [S2] et [S3] et [S9] ${H}` },
+]);
+
+pageTest(
+  "hostile strings on every screen stay text: no script runs and no markup appears",
+  {
+    answers: {
+      ...projectAnswers([HOSTILE_PROJECT, project("other", { name: H, working_dir: "", kind: H })], {
+        h: { conversations: [conversation("c1", H), conversation(H, H)], conversation_id: "c1", messages: HOSTILE_MESSAGES },
+      }),
+      login: { expires_at: 1, username: H },
+      get_account: { ...DEFAULT_ANSWERS.get_account, username: H },
+      list_models: [{ id: H, owned_by: H, label: "" }, { id: "m2", owned_by: "", label: H }],
+      pick_project_folder: { path: `/srv/${H}`, suggested_name: H },
+      open_project_folder: refuse(H),
+      open_project_file: refuse(H),
+      report_bug: H,
+      switch_conversation: refuse(H),
+      rename_conversation: null,
+      set_session_model: refuse(H),
+      list_conversations: [conversation("c1", H)],
+    },
+  },
+  async (app) => {
+    app.page.on("dialog", (dialog) => dialog.dismiss());
+    await signInToApp(app);
+    await app.click(sessionRow("h"));
+    await app.waitForCall("switch_work_session");
+    await app.waitVisible("#chat-log .msg-assistant >> nth=0");
+
+    // Header, menu, model selector and its failure, folder link failure.
+    await app.click("#project-menu-button");
+    await app.click("#project-folder-link");
+    await app.until(async () => (await app.locator("#model-select option").count()) === 2, "catalogue");
+    await app.page.selectOption("#model-select", "m2");
+    await app.waitText("#header-error", `Erreur : ${H}`);
+    await app.click("#project-menu-button");
+    await app.click("#project-rename-button");
+    await app.click("#project-rename-cancel");
+
+    // Conversation list: a failing switch, renaming with a hostile title.
+    await app.click(`#session-list .conversation-row >> nth=2`);
+    await app.click("#session-list .conversation-rename >> nth=0");
+    await app.page.keyboard.press("Escape");
+
+    // Conversation display: every folded block open, every source chip and list entry opened.
+    await app.page.evaluate(() => document.querySelectorAll("#chat-log details").forEach((d) => (d.open = true)));
+    const chipCount = await app.locator("#chat-log .source-chip").count();
+    assert.ok(chipCount >= 4);
+    for (let i = 0; i < chipCount; i++) {
+      await app.locator("#chat-log .source-chip").nth(i).click();
+      await app.waitVisible(".source-popover");
+      if (await app.locator(".source-open-file").count()) await app.click(".source-open-file");
+    }
+    await app.page.keyboard.press("Escape");
+
+    // Problem report with the hostile error.
+    await app.click("#chat-log .msg-error .report-button");
+    await app.click("#bug-share");
+    await app.click("#bug-send");
+    await app.waitText("#bug-status", `Merci ! Signalement n°${H} envoyé à l'administrateur.`);
+    await app.click("#bug-cancel");
+
+    // Live progress with hostile details, and a refused message.
+    const reply = app.hold("send_message");
+    await app.fill("#chat-input", H);
+    await app.page.press("#chat-input", "Enter");
+    await reply.called;
+    for (const stage of ["model", "tool", H]) await app.emit("agent-progress", { stage, detail: H });
+    await app.click("#chat-status");
+    reply.reject(H);
+    await app.waitHidden("#stop-button");
+
+    // Images with hostile names: too heavy, unreadable.
+    await app.page.evaluate((name) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(30 * 1024 * 1024 + 1)], name, { type: "image/png" }));
+      transfer.items.add(new File([new Uint8Array([1, 2])], `${name}.png`, { type: "image/png" }));
+      document.getElementById("composer").dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    }, H);
+    await app.until(async () => (await app.locator("#chat-log .msg-error").count()) >= 4, "image errors");
+
+    // Wizard with a hostile folder and suggested name; deletion dialog of a hostile project.
+    await app.click("#new-project-button");
+    await app.click('#wizard-kinds .kind-card[data-kind="read_only"]');
+    await app.click("#wizard-pick-folder");
+    await app.waitText("#wizard-folder-chosen", `Dossier choisi : /srv/${H}`);
+    await app.click("#wizard-folder-next");
+    assert.equal(await app.locator("#wizard-name").inputValue(), H);
+    await app.click("#wizard-close");
+    await app.page.hover(sessionRow("other"));
+    await app.click(`${sessionRow("other")} .session-delete`);
+    assert.equal(await app.text("#delete-text"), `Le projet « ${H} » et tout son historique seront supprimés définitivement.`);
+    await app.click("#delete-no");
+
+    const state = await app.page.evaluate(() => ({
+      pwned: window.__pwned ?? null,
+      injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
+      images: Array.from(document.querySelectorAll("img"), (img) => img.getAttribute("src")),
+    }));
+    assert.deepEqual(state, { pwned: null, injected: 0, images: [] });
+    assert.equal(await app.text("#project-name"), H);
+    assert.equal(await app.text("#sidebar-username"), H);
+    assert.equal(await app.text(`${sessionRow("h")} .session-name`), H);
+    assert.ok((await app.text("#chat-log .msg-user .msg-text >> nth=0")).includes(H));
+    assert.ok((await app.text("#chat-log")).includes(`Lecture de ${H}`), "tool arguments shown as text");
+  },
+);

@@ -1,0 +1,390 @@
+// Projects and conversations: the wizard, the header and its selectors, the lists in the sidebar,
+// renaming and the deletions that take a second click.
+import assert from "node:assert/strict";
+import { DEFAULT_ANSWERS, refuse, signInToApp, usePage } from "../support/page.mjs";
+import {
+  DEFAULT_MODEL,
+  MODELS,
+  conversation,
+  conversationRow,
+  openProject,
+  pauseClock,
+  project,
+  projectAnswers,
+  recordDialogs,
+  sessionRow,
+} from "../support/projects.mjs";
+
+const pageTest = usePage();
+
+async function optionsOf(app, selector) {
+  return app.page.evaluate((sel) => {
+    const select = document.querySelector(sel);
+    return { value: select.value, options: Array.from(select.options, (o) => [o.value, o.textContent]) };
+  }, selector);
+}
+
+const account = (storage) => ({ ...DEFAULT_ANSWERS.get_account, encryption: { default_storage: storage } });
+
+pageTest(
+  "wizard: choosing « Discussion » after a folder forgets it; a failed catalogue falls back to the default model",
+  { answers: { ...projectAnswers([]), get_account: account("local"), list_models: refuse("catalogue : délai dépassé") } },
+  async (app) => {
+    await signInToApp(app);
+    app.answer("pick_project_folder", { path: "/home/alice/Rapports 2025", suggested_name: "Rapports 2025" });
+    await app.click('#welcome-kinds .kind-card[data-kind="read_only"]');
+    await app.waitVisible("#wizard-step-folder");
+    assert.equal(
+      await app.text("#wizard-folder-text"),
+      "Choisis le dossier à analyser. L'assistant pourra lire les fichiers qu'il contient, mais ne pourra rien modifier ni créer.",
+    );
+    assert.equal(await app.isDisabled("#wizard-folder-next"), true);
+    await app.click("#wizard-pick-folder");
+    await app.waitText("#wizard-folder-chosen", "Dossier choisi : /home/alice/Rapports 2025");
+    assert.equal(await app.isDisabled("#wizard-folder-next"), false);
+
+    await app.click("#wizard-folder-back");
+    await app.click('#wizard-kinds .kind-card[data-kind="discussion"]');
+    await app.waitVisible("#wizard-step-name");
+    await app.waitText("#wizard-model-status", "Catalogue de modèles indisponible, modèle par défaut utilisé.");
+    assert.deepEqual(await optionsOf(app, "#wizard-model"), { value: DEFAULT_MODEL, options: [[DEFAULT_MODEL, DEFAULT_MODEL]] });
+    assert.equal(await app.locator("#wizard-name").inputValue(), "", "the folder's name is forgotten too");
+    assert.equal(await app.locator("#wizard-storage").inputValue(), "local", "the account's default storage");
+
+    await app.click("#wizard-create");
+    assert.equal(await app.text("#wizard-name-error"), "Indique un nom pour ce projet.");
+    assert.equal(app.callsOf("create_work_session").length, 0);
+
+    const created = project("new", { name: "Idées", kind: "discussion", working_dir: "", storage: "local" });
+    app.answer("create_work_session", created);
+    await app.fill("#wizard-name", "  Idées  ");
+    await app.click("#wizard-create");
+    assert.deepEqual(await app.waitForCall("create_work_session"), {
+      kind: "discussion",
+      name: "Idées",
+      workingDir: null,
+      model: DEFAULT_MODEL,
+      storage: "local",
+    });
+    await app.waitHidden("#project-wizard");
+    assert.equal(await app.text("#project-name"), "Idées");
+    assert.equal(await app.focusedId(), "chat-input");
+    assert.deepEqual(await app.waitForCall("set_auto_approve_writes"), { enabled: false });
+    assert.equal(await app.isVisible("#auto-approve-label"), false, "a discussion never writes");
+    assert.equal(await app.text("#storage-notice"), "💻 Conversations conservées sur ce poste seulement, chiffrées : elles ne sont pas accessibles depuis le web ni depuis un autre poste.");
+    assert.equal(await app.text(`${sessionRow("new")} .session-name`), "Idées");
+    assert.equal(app.callsOf("list_models").length, 2, "a failed catalogue is asked again by the header");
+  },
+);
+
+pageTest(
+  "wizard with a folder: dismissed picker, suggested name, catalogue options, a refused creation then success",
+  { answers: { ...projectAnswers([project("old")]) } },
+  async (app) => {
+    await signInToApp(app);
+    await app.click("#new-project-button");
+    await app.waitVisible("#wizard-step-type");
+    assert.equal(await app.locator("#wizard-storage").inputValue(), "server");
+    await app.click('#wizard-kinds .kind-card[data-kind="unrestricted"]');
+    app.once("pick_project_folder", null);
+    await app.click("#wizard-pick-folder");
+    await app.waitForCall("pick_project_folder");
+    await app.settle();
+    assert.equal(await app.isVisible("#wizard-folder-chosen"), false);
+    assert.equal(await app.isDisabled("#wizard-folder-next"), true, "a dismissed picker changes nothing");
+
+    app.once("pick_project_folder", refuse("sélecteur indisponible"));
+    await app.click("#wizard-pick-folder");
+    await app.waitText("#wizard-folder-error", "Erreur : sélecteur indisponible");
+
+    app.once("pick_project_folder", { path: "/srv/<b>données</b>", suggested_name: "données" });
+    await app.click("#wizard-pick-folder");
+    await app.waitText("#wizard-folder-chosen", "Dossier choisi : /srv/<b>données</b>");
+    await app.click("#wizard-folder-next");
+    await app.waitVisible("#wizard-step-name");
+    assert.equal(await app.locator("#wizard-name").inputValue(), "données");
+    assert.equal(await app.focusedId(), "wizard-name");
+    await app.until(async () => (await optionsOf(app, "#wizard-model")).options.length === 3, "catalogue");
+    assert.deepEqual(await optionsOf(app, "#wizard-model"), {
+      value: DEFAULT_MODEL,
+      options: [
+        [DEFAULT_MODEL, "DeepSeek Flash"],
+        ["mistral-large", "mistral-large (mistral)"],
+        ["plain-model", "plain-model"],
+      ],
+    });
+    await app.page.selectOption("#wizard-model", "mistral-large");
+    await app.page.selectOption("#wizard-storage", "none");
+
+    app.once("create_work_session", refuse("Nom déjà utilisé"));
+    await app.click("#wizard-create");
+    await app.waitText("#wizard-name-error", "Erreur : Nom déjà utilisé");
+    assert.equal(await app.isDisabled("#wizard-create"), false);
+
+    const created = project("new", { name: "données", kind: "unrestricted", working_dir: "/srv/<b>données</b>", model: "mistral-large", storage: "none" });
+    app.once("create_work_session", created);
+    await app.click("#wizard-create");
+    assert.deepEqual(await app.waitForCall("create_work_session", 2), {
+      kind: "unrestricted",
+      name: "données",
+      workingDir: "/srv/<b>données</b>",
+      model: "mistral-large",
+      storage: "none",
+    });
+    await app.waitHidden("#project-wizard");
+    const rows = await app.page.evaluate(() => Array.from(document.querySelectorAll("#session-list .session-row"), (r) => r.dataset.sessionId));
+    assert.deepEqual(rows, ["new", "old"], "the new project comes first");
+    assert.deepEqual(app.callsOf("set_auto_approve_writes").at(-1), { enabled: true });
+    assert.equal(await app.locator("#auto-approve").isChecked(), true);
+    assert.equal(app.callsOf("list_models").length, 1, "the catalogue is asked once per page life");
+    assert.equal(app.callsOf("switch_work_session").length, 0, "a created project is already open");
+
+    await app.click("#new-project-button");
+    await app.click('#wizard-kinds .kind-card[data-kind="read_write"]');
+    assert.equal(await app.isVisible("#wizard-folder-chosen"), false, "the wizard starts afresh");
+    await app.page.mouse.click(5, 5);
+    await app.waitHidden("#project-wizard");
+  },
+);
+
+pageTest(
+  "header: kind badge, menu, missing model shown first, cost, folder link failure and the write-approval default per kind",
+  {
+    answers: projectAnswers([
+      project("ro", { kind: "read_only", model: "retired-model", estimated_cost_eur: 1.5 }),
+      project("free", { kind: "unrestricted", working_dir: "" }),
+      project("rw", { kind: "uploaded_files", estimated_cost_eur: 0 }),
+    ]),
+  },
+  async (app) => {
+    await openProject(app, "ro");
+    assert.equal(await app.text("#project-badge"), "🔍 Lecture seule");
+    assert.equal(await app.text("#project-crumb"), "› Nouvelle conversation");
+    await app.until(async () => !(await app.isDisabled("#model-select")), "model selector loaded");
+    const models = await optionsOf(app, "#model-select");
+    assert.deepEqual(models.options[0], ["retired-model", "retired-model"]);
+    assert.equal(models.value, "retired-model");
+    assert.equal(models.options.length, 4);
+    assert.equal(await app.isVisible("#readonly-notice"), true);
+    assert.equal(await app.isVisible("#auto-approve-label"), false);
+    assert.equal(await app.text(`${sessionRow("ro")} .session-cost`), "1,50\u00a0€");
+    assert.equal(await app.locator(`${sessionRow("ro")} .session-cost`).getAttribute("title"), "Coût estimé de ce projet : 1,50\u00a0€");
+
+    await app.click("#project-menu-button");
+    assert.equal(await app.text("#project-folder-link"), "📂 /home/alice/ro");
+    assert.equal(await app.text("#project-cost"), "Coût estimé de ce projet : 1,50\u00a0€");
+    await app.click("#project-name");
+    assert.equal(await app.isVisible("#project-menu"), false, "a click outside closes the menu");
+
+    await app.click("#project-menu-button");
+    app.once("open_project_folder", refuse("dossier introuvable"));
+    await app.click("#project-folder-link");
+    await app.waitVisible("#chat-log .msg-error");
+    assert.equal(await app.text("#chat-log .msg-error .msg-text"), "dossier introuvable");
+    app.answer("report_bug", 17);
+    await app.click("#chat-log .msg-error .report-button");
+    await app.waitVisible("#bug-dialog");
+    await app.click("#bug-send");
+    assert.equal((await app.waitForCall("report_bug")).source, "folder");
+
+    await app.click("#bug-cancel");
+    await openProject(app, "free", { signIn: false });
+    assert.equal(await app.isVisible("#readonly-notice"), false);
+    assert.equal(await app.locator("#auto-approve").isChecked(), true);
+    await app.click("#project-menu-button");
+    assert.equal(await app.shownText("#project-menu"), "Renommer le projet\nAucun dossier associé (discussion)");
+    await app.click("#project-menu-button");
+
+    await openProject(app, "rw", { signIn: false });
+    assert.equal(await app.text("#project-badge"), "✍️ Lecture/écriture", "an unknown kind shows as read and write");
+    assert.equal(await app.isVisible("#auto-approve-label"), true);
+    assert.equal(await app.locator("#auto-approve").isChecked(), false);
+    assert.equal(await app.isVisible(`${sessionRow("rw")} .session-cost`), false, "a zero cost is never shown");
+    assert.deepEqual(app.callsOf("set_auto_approve_writes"), [{ enabled: false }, { enabled: true }, { enabled: false }]);
+  },
+);
+
+pageTest(
+  "header: a stale catalogue reply is dropped; choosing a model, and a refused choice put back",
+  { answers: projectAnswers([project("a", { model: "mistral-large" }), project("b", { model: "plain-model" })]) },
+  async (app) => {
+    await signInToApp(app);
+    const catalogue = app.hold("list_models");
+    await openProject(app, "a", { signIn: false });
+    await catalogue.called;
+    assert.equal(await app.isDisabled("#model-select"), true, "disabled while loading");
+    await openProject(app, "b", { signIn: false });
+    catalogue.resolve([...MODELS, { id: "new-model", owned_by: "x", label: "Nouveau" }]);
+    await app.until(async () => !(await app.isDisabled("#model-select")), "model selector loaded");
+    const models = await optionsOf(app, "#model-select");
+    assert.equal(models.value, "plain-model");
+    assert.equal(models.options.length, 4);
+
+    app.once("set_session_model", refuse("modèle refusé"));
+    await app.page.selectOption("#model-select", "mistral-large");
+    await app.waitText("#header-error", "Erreur : modèle refusé");
+    assert.equal(await app.locator("#model-select").inputValue(), "plain-model");
+
+    app.once("set_session_model", project("b", { model: "new-model", estimated_cost_eur: 0.25 }));
+    await app.page.selectOption("#model-select", "new-model");
+    assert.deepEqual(await app.waitForCall("set_session_model", 2), { sessionId: "b", model: "new-model" });
+    await app.waitText(`${sessionRow("b")} .session-cost`, "0,25\u00a0€");
+    assert.equal(await app.text("#project-cost"), "Coût estimé de ce projet : 0,25\u00a0€");
+  },
+);
+
+pageTest(
+  "storage: « none » asks to confirm with the number of conversations; Cancel reverts; a plain project shows the server mode",
+  {
+    answers: projectAnswers(
+      [project("s", { name: "Contrats", storage: "plain" }), project("e", { storage: "local" })],
+      { s: { conversations: [conversation("c1", "Un"), conversation("c2", "Deux")], conversation_id: "c1", messages: [] } },
+    ),
+  },
+  async (app) => {
+    const dialogs = recordDialogs(app, [false, true]);
+    await openProject(app, "s");
+    assert.equal(await app.locator("#storage-select").inputValue(), "server");
+    assert.equal(await app.isVisible("#storage-notice"), false);
+
+    await app.page.selectOption("#storage-select", "none");
+    await app.until(() => dialogs.length === 1, "confirmation");
+    assert.deepEqual(dialogs[0], {
+      type: "confirm",
+      message: "Les 2 conversation(s) de « Contrats » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?",
+    });
+    await app.until(async () => (await app.locator("#storage-select").inputValue()) === "server", "selector reverted");
+    assert.equal(app.callsOf("set_project_storage").length, 0);
+
+    app.once("set_project_storage", project("s", { name: "Contrats", storage: "none" }));
+    app.once("switch_work_session", { conversations: [], conversation_id: null, messages: [] });
+    await app.page.selectOption("#storage-select", "none");
+    assert.deepEqual(await app.waitForCall("set_project_storage"), { sessionId: "s", storage: "none" });
+    await app.waitForCall("switch_work_session", 2);
+    await app.waitText("#storage-notice", "⏳ Conversations non conservées : elles disparaîtront à la fermeture de l'application.");
+    assert.equal(await app.isVisible(conversationRow("c1")), false, "the conversations come from the new store");
+
+    await openProject(app, "e", { signIn: false });
+    app.once("set_project_storage", refuse("serveur injoignable"));
+    await app.page.selectOption("#storage-select", "none");
+    await app.waitText("#header-error", "Erreur : serveur injoignable");
+    assert.equal(await app.locator("#storage-select").inputValue(), "local");
+    assert.equal(dialogs.length, 2, "a project without conversations is not asked");
+  },
+);
+
+pageTest(
+  "conversations: open, new, rename, and deletions that need a second click within 4 s",
+  {
+    answers: projectAnswers([project("p")], {
+      p: {
+        conversations: [conversation("c1", "Premier"), conversation("c2", "Second"), conversation("c3", "Troisième")],
+        conversation_id: "c1",
+        messages: [],
+      },
+    }, { switch_conversation: [], delete_conversation: null, new_conversation: null, rename_conversation: null }),
+  },
+  async (app) => {
+    await openProject(app, "p");
+    assert.equal(await app.text("#project-crumb"), "› Premier");
+    await pauseClock(app);
+
+    const bin = `${conversationRow("c2")} .conversation-delete`;
+    await app.click(bin);
+    assert.equal(await app.text(bin), "Supprimer ?");
+    await app.page.clock.runFor(3999);
+    assert.equal(await app.text(bin), "Supprimer ?");
+    await app.page.clock.runFor(2);
+    assert.equal(await app.text(bin), "🗑", "disarmed after 4 s");
+    await app.click(bin);
+    assert.equal(app.callsOf("delete_conversation").length, 0, "a click after 4 s only arms again");
+    await app.click(bin);
+    assert.deepEqual(await app.waitForCall("delete_conversation"), { conversationId: "c2" });
+    await app.waitHidden(conversationRow("c2"));
+    assert.equal(app.callsOf("switch_conversation").length, 0, "deleting another conversation keeps the open one");
+
+    await app.click(`${conversationRow("c1")} .conversation-delete`);
+    await app.click(`${conversationRow("c1")} .conversation-delete`);
+    assert.deepEqual(await app.waitForCall("switch_conversation"), { conversationId: "c3" }, "the next one opens");
+    await app.waitText("#project-crumb", "› Troisième");
+
+    await app.click(`${conversationRow("c3")} .conversation-rename`);
+    await app.page.keyboard.press("Control+A");
+    await app.page.keyboard.type("  Nouveau titre ");
+    await app.page.keyboard.press("Enter");
+    assert.deepEqual(await app.waitForCall("rename_conversation"), { conversationId: "c3", title: "Nouveau titre" });
+    await app.waitText(`${conversationRow("c3")} .conversation-title`, "Nouveau titre");
+    await app.click(`${conversationRow("c3")} .conversation-rename`);
+    await app.page.keyboard.type("abandon");
+    await app.page.keyboard.press("Escape");
+    await app.waitText(`${conversationRow("c3")} .conversation-title`, "Nouveau titre");
+    assert.equal(app.callsOf("rename_conversation").length, 1, "Escape cancels");
+
+    await app.click(`${conversationRow("c3")} .conversation-delete`);
+    await app.click(`${conversationRow("c3")} .conversation-delete`);
+    await app.waitForCall("new_conversation");
+    await app.waitText("#project-crumb", "› Nouvelle conversation");
+    assert.equal(await app.locator("#session-list .conversation-new").getAttribute("class"), "conversation-row conversation-new active");
+  },
+);
+
+pageTest(
+  "project deletion: the dialog names the project, keeps the files, shows a failure, and closes the open project",
+  { answers: projectAnswers([project("p", { name: "Audit" }), project("d", { name: "Bavardage", working_dir: "", kind: "discussion" })]) },
+  async (app) => {
+    await openProject(app, "p");
+    await app.page.hover(sessionRow("d"));
+    await app.click(`${sessionRow("d")} .session-delete`);
+    await app.waitVisible("#delete-dialog");
+    assert.equal(await app.text("#delete-text"), "Le projet « Bavardage » et tout son historique seront supprimés définitivement.");
+    assert.equal(await app.focusedId(), "delete-no");
+    await app.click("#delete-no");
+    await app.waitHidden("#delete-dialog");
+
+    await app.page.hover(sessionRow("p"));
+    await app.click(`${sessionRow("p")} .session-delete`);
+    assert.equal(
+      await app.text("#delete-text"),
+      "Le projet « Audit » et tout son historique seront supprimés définitivement. Les fichiers du dossier ne seront pas supprimés.",
+    );
+    app.once("delete_work_session", refuse("suppression refusée"));
+    await app.click("#delete-yes");
+    await app.waitText("#delete-error", "Erreur : suppression refusée");
+    app.once("delete_work_session", null);
+    await app.click("#delete-yes");
+    await app.waitHidden("#delete-dialog");
+    assert.deepEqual(app.callsOf("delete_work_session"), [{ sessionId: "p" }, { sessionId: "p" }]);
+    assert.equal(await app.isVisible("#welcome"), true);
+    assert.equal(await app.text("#project-name"), "Aucun projet sélectionné");
+    assert.equal(await app.isVisible(sessionRow("p")), false);
+    assert.equal(await app.isDisabled("#chat-input"), true);
+  },
+);
+
+pageTest(
+  "renaming a project: OK saves the trimmed name, a failure shows under the header, Annuler restores",
+  { answers: projectAnswers([project("p", { name: "Ancien" })]) },
+  async (app) => {
+    await openProject(app, "p");
+    await app.click("#project-menu-button");
+    await app.click("#project-rename-button");
+    assert.equal(await app.isVisible("#project-crumb"), false);
+    assert.equal(await app.locator("#project-rename-input").inputValue(), "Ancien");
+    app.once("rename_work_session", refuse("nom refusé"));
+    await app.fill("#project-rename-input", "  Nouveau  ");
+    await app.click("#project-rename-ok");
+    await app.waitText("#header-error", "Erreur : nom refusé");
+    app.once("rename_work_session", project("p", { name: "Nouveau" }));
+    await app.click("#project-rename-ok");
+    await app.waitText("#project-name", "Nouveau");
+    assert.deepEqual(app.callsOf("rename_work_session")[1], { sessionId: "p", name: "Nouveau" });
+    assert.equal(await app.text(`${sessionRow("p")} .session-name`), "Nouveau");
+    assert.equal(await app.isVisible("#project-rename-form"), false);
+
+    await app.click("#project-menu-button");
+    await app.click("#project-rename-button");
+    await app.click("#project-rename-cancel");
+    assert.equal(await app.isVisible("#project-name"), true);
+    assert.equal(app.callsOf("rename_work_session").length, 2);
+  },
+);

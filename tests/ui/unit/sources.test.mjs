@@ -1,0 +1,64 @@
+// The passages and markers of sources.js, loaded as the page loads it (a classic script that
+// publishes `TelvaSources` on the global object).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import vm from "node:vm";
+
+const sandbox = {};
+vm.runInNewContext(fs.readFileSync(new URL("../../../ui/sources.js", import.meta.url), "utf8"), sandbox);
+const { collect, idsIn, citationOrder, plainText } = sandbox.TelvaSources;
+
+const plain = (map) => Object.fromEntries([...map].map(([k, v]) => [k, { ...v }]));
+
+test("passages: heading, reference parts, normalised locations, body up to the next boundary", () => {
+  const result = [
+    "En-tête ignoré",
+    "[S12] contrat-maintenance.pdf · page 4 — pertinence 0.82, termes 2/3",
+    "  Le préavis est de 3 mois.  ",
+    "",
+    "[S2] budget.xlsx · Feuille « Synthèse 2025 »",
+    "ligne",
+    "=== fin de section ===",
+    "hors passage",
+    "[S3] deck.pptx · SLIDE 7",
+    "diapo",
+    "[Suite du fichier : appelez encore]",
+    "[S4] https://exemple.fr/a · Titre — avec — tirets",
+    "[Fin du fichier]",
+    "[S5] notes.txt · Chapitre 2",
+    "[contenu tronqué]",
+    "[S6] ",
+    "[S7] x.txt",
+  ].join("\n");
+  assert.deepEqual(plain(collect([result])), {
+    12: { id: 12, ref: "contrat-maintenance.pdf · page 4 — pertinence 0.82, termes 2/3", target: "contrat-maintenance.pdf", location: "page 4", meta: "pertinence 0.82, termes 2/3", url: null, text: "Le préavis est de 3 mois." },
+    2: { id: 2, ref: "budget.xlsx · Feuille « Synthèse 2025 »", target: "budget.xlsx", location: "feuille Synthèse 2025", meta: "", url: null, text: "ligne" },
+    3: { id: 3, ref: "deck.pptx · SLIDE 7", target: "deck.pptx", location: "diapositive 7", meta: "", url: null, text: "diapo" },
+    4: { id: 4, ref: "https://exemple.fr/a · Titre — avec — tirets", target: "https://exemple.fr/a", location: "Titre", meta: "avec — tirets", url: "https://exemple.fr/a", text: "" },
+    5: { id: 5, ref: "notes.txt · Chapitre 2", target: "notes.txt", location: "Chapitre 2", meta: "", url: null, text: "" },
+    7: { id: 7, ref: "x.txt", target: "x.txt", location: "", meta: "", url: null, text: "" },
+  });
+  assert.deepEqual([...idsIn([result])], [12, 2, 3, 4, 5, 7]);
+});
+
+test("a marker seen again in a later result replaces the earlier passage; bodies are cut at 1500 characters", () => {
+  const long = "é".repeat(1499) + "😀" + "x";
+  const map = collect(["[S4] a.txt\nancien", null, 42, `[S4] b.txt\n${long}`, "[S1] c.txt\r\nfenêtres\r\n"]);
+  assert.equal(map.get(4).target, "b.txt");
+  assert.equal(map.get(4).text, "é".repeat(1499) + "😀…");
+  assert.equal(map.get(1).text, "fenêtres");
+  assert.deepEqual([...idsIn(["[S4] a\n[S1] b", "[S4] c\n[S2] d"])], [4, 1, 2]);
+});
+
+test("citation order and the copied text", () => {
+  assert.deepEqual([...citationOrder("a [S7] b [S3] c [S7] [S03] [S] [Sx]")], [7, 3]);
+  const sources = collect(["[S7] budget.xlsx · feuille « A »\nx\n[S3] https://exemple.fr"]);
+  const cases = [
+    ["Sans repère.", "Sans repère."],
+    ["Total [S7], voir [S3] puis [S7].", "Total [1], voir [2] puis [1].\n\nSources :\n[1] budget.xlsx — feuille A\n[2] https://exemple.fr"],
+    ["Selon [S9].", "Selon [1].\n\nSources :\n[1] source introuvable (aucun passage consulté ne correspond)"],
+  ];
+  for (const [text, copied] of cases) assert.equal(plainText(text, sources), copied, text);
+  assert.equal(plainText("[S1]", undefined), "[1]\n\nSources :\n[1] source introuvable (aucun passage consulté ne correspond)");
+});

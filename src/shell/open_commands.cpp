@@ -1,5 +1,10 @@
 // Handing the project's folder, a cited file or the tutorials page to the system's default
 // application.
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/file_tools.hpp"
 #include "core/text.hpp"
 #include "shell/projects.hpp"
 #include "shell/settings.hpp"
@@ -21,6 +26,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool openable_from_source(std::string_view path) {
+  static constexpr std::array<std::string_view, 23> kTypes = {
+      "md",   "pdf",  "doc",  "odt",  "rtf",  "xls",  "ods",   "csv",
+      "tsv",  "ppt",  "odp",  "txt",  "xml",  "htm",  "key",   "docx",
+      "xlsx", "xlsm", "pptx", "json", "html", "pages", "numbers"};
+  const auto ext = agent::file_extension(path);
+  if (!ext) return false;
+  for (auto t : kTypes) {
+    if (*ext == t) return true;
+  }
+  return false;
+}
 
 Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint8_t> tuto) {
   std::string_view b = text::trim(base);
@@ -68,6 +86,26 @@ CommandResult open_project_folder(CommandContext& ctx, const Args&) {
   return JsonText::null();
 }
 
+CommandResult open_project_file(CommandContext& ctx, const Args& args) {
+  const std::string path = args.text("path");
+  const auto project = ctx.state.project.get();
+  const std::string folder = project ? project->working_dir : std::string();
+  if (folder.empty()) return fail(std::string(msg::kNoFolder));
+  // The type first: a refused type is refused without looking at the disk.
+  if (!openable_from_source(path)) return fail(std::string(msg::kFileTypeRefused) + path);
+  auto resolved = agent::resolve_in_work_folder(folder, path);
+  if (!resolved) return fail(resolved.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*resolved, ec)) {
+    return fail(std::string(msg::kFileMissing) + path);
+  }
+  if (!ctx.ports.opener) return fail(with_context("ouverture du fichier impossible", kNoLauncher));
+  if (auto opened = ctx.ports.opener->open_path(*resolved); !opened) {
+    return fail(with_context("ouverture du fichier impossible", opened.error()));
+  }
+  return JsonText::null();
+}
+
 CommandResult open_tutorials(CommandContext& ctx, const Args& args) {
   const std::optional<std::uint8_t> tuto = args.opt_byte("tuto");
   std::string base(settings::kDefaultServerUrl);
@@ -88,6 +126,7 @@ CommandResult open_tutorials(CommandContext& ctx, const Args& args) {
 
 void register_opener_commands(Registry& registry) {
   registry.add("open_project_folder", open_project_folder);
+  registry.add("open_project_file", open_project_file);
   registry.add("open_tutorials", open_tutorials);
 }
 

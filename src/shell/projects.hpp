@@ -138,6 +138,11 @@ Result<std::int64_t> bug_report_number(const Json& reply);
 
 // --- Opening files and pages ----------------------------------------------------------------
 
+// Whether a cited file's type may be opened from a source: its extension (ASCII letters
+// compared in lower case) is one of the document types of the list. A name without extension,
+// or whose only "." is its first character, is refused.
+bool openable_from_source(std::string_view path);
+
 // The tutorials page of the server at `base` (AUTH_PROXY_URL or the built-in address):
 // "{scheme}://{host}/tutoriels" with "#tuto-{n}" for tutorials 1 to 6. The port is dropped for
 // https. Only http and https addresses are accepted.

@@ -98,6 +98,62 @@ TEST_F(ProjectsTest, OpenProjectFolderNeedsAnExistingFolder) {
   EXPECT_EQ(h_.call("open_project_folder").body, "ouverture du dossier impossible : xdg absent");
 }
 
+TEST(OpenableFromSource, ExtensionTable) {
+  for (const char* path :
+       {"a.md", "a.pdf", "a.doc", "a.odt", "a.rtf", "a.xls", "a.ods", "a.csv", "a.tsv", "a.ppt",
+        "a.odp", "a.txt", "a.xml", "a.htm", "a.key", "a.docx", "a.xlsx", "a.xlsm", "a.pptx",
+        "a.json", "a.html", "a.pages", "a.numbers", "Rapport.PDF", "Budget.Numbers",
+        "sous/dossier/note.tar.md", "/abs/x.Docx", "x.pdf/", "x.pdf/."}) {
+    EXPECT_TRUE(openable_from_source(path)) << path;
+  }
+  for (const char* path : {"archive.zip", "image.png", "script.sh", ".pdf", "rapport.", "sans",
+                           "a.pdf/..", "/", "", "a.pdf.exe", "a.p df", "a.ＰＤＦ"}) {
+    EXPECT_FALSE(openable_from_source(path)) << path;
+  }
+}
+
+TEST_F(ProjectsTest, OpenProjectFileStaysInsideTheFolder) {
+  const fs::path folder = h_.dir / "projet";
+  fs::create_directories(folder / "sous" / "dossier.pdf");
+  telva::testing::write_file(folder / "sous" / "Rapport.PDF", "%PDF");
+  telva::testing::write_file(h_.dir / "dehors.pdf", "%PDF");
+  fs::create_symlink(h_.dir / "dehors.pdf", folder / "lien.pdf");
+  const std::string report = fs::canonical(folder / "sous" / "Rapport.PDF").string();
+  const std::string outside = "Chemin hors du dossier de travail autorisé";
+  set_failing({Cond::token, Cond::platform, Cond::vault});
+  open_project({"p", "P", folder.string(), "read_only", 0, 0, "m", "server", std::nullopt});
+  const struct {
+    std::string path;
+    std::string expected;  // "null" when opened
+  } cases[] = {
+      {"sous/Rapport.PDF", "null"},
+      {(folder / "sous" / "Rapport.PDF").string(), "null"},
+      {"./sous/../sous/Rapport.PDF", "null"},
+      // The type is checked before the disk is looked at.
+      {"archive.zip", std::string(msg::kFileTypeRefused) + "archive.zip"},
+      {"../../etc/shadow", std::string(msg::kFileTypeRefused) + "../../etc/shadow"},
+      {".pdf", std::string(msg::kFileTypeRefused) + ".pdf"},
+      {"../dehors.pdf", outside},
+      {(h_.dir / "dehors.pdf").string(), outside},
+      {"lien.pdf", outside},
+      {"absent.pdf", std::string(msg::kFileMissing) + "absent.pdf"},
+      {"sous/dossier.pdf", std::string(msg::kFileMissing) + "sous/dossier.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(h_.call("open_project_file", Json{{"path", c.path}}.dump()).body, c.expected);
+  }
+  EXPECT_EQ(h_.fakes.opener->paths(), (std::vector<std::string>{report, report, report}));
+
+  h_.fakes.opener->fail_with("xdg absent");
+  EXPECT_EQ(h_.call("open_project_file", R"({"path":"sous/Rapport.PDF"})").body,
+            "ouverture du fichier impossible : xdg absent");
+  open_project({"p", "P", "", "discussion", 0, 0, "m", "server", std::nullopt});
+  EXPECT_EQ(h_.call("open_project_file", R"({"path":"a.pdf"})").body, msg::kNoFolder);
+  state().project.set(nullptr);
+  EXPECT_EQ(h_.call("open_project_file", R"({"path":"a.pdf"})").body, msg::kNoFolder);
+}
+
 TEST(PickedFolder, NameAndPath) {
   const struct {
     std::string path;

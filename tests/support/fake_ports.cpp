@@ -27,12 +27,35 @@ void FakeDialogs::message(std::string_view title, std::string_view text, DialogL
 }
 
 bool FakeDialogs::ask_yes_no(std::string_view title, std::string_view text, DialogLevel level) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   shown_.push_back({"yes_no", std::string(title), std::string(text), level, {}});
+  ++yes_no_asked_;
+  cv_.notify_all();
+  if (held_) {
+    cv_.wait(lock, [&] { return !held_; });
+    return held_answer_;
+  }
   if (yes_no_.empty()) return false;
   bool a = yes_no_.front();
   yes_no_.pop_front();
   return a;
+}
+
+void FakeDialogs::hold_yes_no() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void FakeDialogs::release_yes_no(bool answer) {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  held_answer_ = answer;
+  cv_.notify_all();
+}
+
+bool FakeDialogs::wait_for_yes_no(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return yes_no_asked_ >= count; });
 }
 
 std::optional<std::size_t> FakeDialogs::ask(std::string_view title, std::string_view text,
@@ -91,10 +114,20 @@ int FakeFolderPicker::calls() const {
 }
 
 Status FakeOpener::open_url(std::string_view url) {
-  std::lock_guard lock(mu_);
-  urls_.emplace_back(url);
-  if (failure_) return fail(*failure_);
+  std::function<Status(std::string)> handler;
+  {
+    std::lock_guard lock(mu_);
+    urls_.emplace_back(url);
+    handler = url_handler_;
+    if (!handler && failure_) return fail(*failure_);
+  }
+  if (handler) return handler(std::string(url));
   return {};
+}
+
+void FakeOpener::on_url(std::function<Status(std::string url)> handler) {
+  std::lock_guard lock(mu_);
+  url_handler_ = std::move(handler);
 }
 
 Status FakeOpener::open_path(std::string_view path) {

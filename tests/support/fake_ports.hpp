@@ -2,7 +2,10 @@
 // Thread-safe: command bodies call them from the command thread and the task pool.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,9 +52,21 @@ class FakeDialogs : public Dialogs {
   void script_choice(std::optional<std::size_t> answer);
   std::vector<Shown> shown() const;
 
+  // While held, yes/no questions stay open (the asking thread waits) until release(), which
+  // answers them all with `answer`.
+  void hold_yes_no();
+  void release_yes_no(bool answer);
+  // Waits until `count` yes/no questions have been asked; false when none came in time.
+  bool wait_for_yes_no(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Shown> shown_;
+  std::size_t yes_no_asked_ = 0;
+  bool held_ = false;
+  bool held_answer_ = false;
   std::deque<bool> yes_no_;
   std::deque<std::optional<std::size_t>> choices_;
 };
@@ -81,6 +96,9 @@ class FakeOpener : public Opener {
   Status open_path(std::string_view path) override;
   // The next opens fail with this message.
   void fail_with(std::optional<std::string> message);
+  // Called with each address that open_url records (outside the fake's lock), in place of the
+  // scripted answer: a test plays the browser with it.
+  void on_url(std::function<Status(std::string url)> handler);
   std::vector<std::string> urls() const;
   std::vector<std::string> paths() const;
 
@@ -89,6 +107,7 @@ class FakeOpener : public Opener {
   std::vector<std::string> urls_;
   std::vector<std::string> paths_;
   std::optional<std::string> failure_;
+  std::function<Status(std::string)> url_handler_;
 };
 
 class FakeAppControl : public AppControl {

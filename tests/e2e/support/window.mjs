@@ -221,6 +221,27 @@ export class Session {
     return this.ok("POST", `/element/${element}/click`, {});
   }
 
+  /** Types `text` into an element, as the keyboard would. */
+  type(element, text) {
+    return this.ok("POST", `/element/${element}/value`, { text });
+  }
+
+  /** Finds `css` and clicks it. */
+  async clickOn(css) {
+    return this.click(await this.find(css));
+  }
+
+  /** Waits until the element `css` is shown (present and not hidden by a [hidden] ancestor). */
+  waitShown(css, timeout = 15000) {
+    return waitFor(
+      () => this.execute(
+        "const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0;",
+        css,
+      ),
+      { timeout, what: css },
+    );
+  }
+
   async close() {
     await this.request("DELETE", "");
   }

@@ -59,8 +59,27 @@ describe("the first road", () => {
   const type = async (css, value) => page.type(await page.find(css), value);
 
   test("enrol, sign in, set up the vault, create a project, ask, and follow the cited source", async () => {
-    // Enrolment: the computer does not know its platform yet.
+    try {
+      await road();
+    } catch (error) {
+      // What the window showed and what the application and the platform said, for the report.
+      await page.screenshot(path.join(ARTIFACTS, "road-failure.png")).catch(() => {});
+      const shown = await page.execute("document.querySelectorAll('details').forEach((d) => (d.open = true)); return document.body.innerText").catch(() => "");
+      const asked = await platform.control("GET", "/control/requests").then(
+        ({ requests }) => requests.slice(-12).map((r) => `${r.method} ${r.path}`).join("\n"),
+        () => "",
+      );
+      error.message += `\n--- page:\n${shown}\n--- application:\n${driver.log.slice(-4000)}\n--- platform:\n${asked}\n${platform.log.slice(-2000)}`;
+      throw error;
+    }
+  });
+
+  async function road() {
+    // Enrolment: the computer has its certificate but not the platform's address yet.
+    await page.waitShown("#login-form");
+    await page.clickOn("#change-server-link");
     await page.waitShown("#enroll-form");
+    await page.clear(await page.find("#enroll-url"));
     await type("#enroll-url", platform.url);
     await page.clickOn("#enroll-button");
     await page.waitShown("#login-form");
@@ -146,7 +165,7 @@ describe("the first road", () => {
     const toolMessage = second.messages.find((m) => m.role === "tool");
     assert.match(toolMessage.content, /^\[S1\] notes\.txt/m);
     assert.ok(toolMessage.content.includes(NOTE));
-  });
+  }
 });
 
 async function ensureDir(dir) {

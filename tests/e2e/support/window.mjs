@@ -226,6 +226,10 @@ export class Session {
     return this.ok("POST", `/element/${element}/value`, { text });
   }
 
+  clear(element) {
+    return this.ok("POST", `/element/${element}/clear`, {});
+  }
+
   /** Finds `css` and clicks it. */
   async clickOn(css) {
     return this.click(await this.find(css));

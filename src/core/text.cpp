@@ -56,6 +56,11 @@ std::string_view trim(std::string_view s) {
     if (!is_white_space(c)) break;
     start = j;
   }
+  return trim_end(s.substr(start));
+}
+
+std::string_view trim_end(std::string_view s) {
+  const std::size_t start = 0;
   std::size_t end = s.size();
   while (end > start) {
     // Step back to the start of the previous code point.

@@ -9,6 +9,8 @@ namespace telva::text {
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim(std::string_view s);
+// Removes trailing characters with the Unicode White_Space property.
+std::string_view trim_end(std::string_view s);
 // Removes leading and trailing ASCII whitespace (space, \t, \n, \r, \f, \v).
 std::string_view trim_ascii(std::string_view s);
 // Whether the text is empty once trimmed of Unicode White_Space.

@@ -71,8 +71,8 @@ Scripted queues (POST /control/queue/NAME {"items": [...]}), consumed one item p
             an object is written as JSON text; a string is sent as it is (cut arguments).
             finish_reason defaults to "tool_calls" with tool calls, "stop" otherwise.
             Delivery members of ACTION (kind "close"/"reset"/"partial", delays) apply too.
-    search  GET /v1/search   items are replies as in ACTION
-    fetch   GET /v1/fetch    items are replies as in ACTION
+    search  GET /v1/search   items are replies as in ACTION, or a bare {"kind": "close"} or
+    fetch   GET /v1/fetch    {"kind": "reset"} (the connection is cut, nothing is sent)
 An empty queue answers 500 {"error": "fake platform: no scripted reply left for NAME"}.
 
 POST /v1/embeddings answers deterministic vectors: state["embeddings"][text] when pinned,
@@ -783,8 +783,11 @@ def check_queue_item(name, item):
     reply = reply_from_spec(item)
     if reply is None:
         if name != "chat":
-            raise ControlError(f"items of {name} need a status or a body")
-        chat_completion(item, None)  # raises on a malformed item
+            # A cut connection ("close", "reset") sends nothing: it needs no reply.
+            if delivery.kind not in ("close", "reset"):
+                raise ControlError(f"items of {name} need a status or a body")
+        else:
+            chat_completion(item, None)  # raises on a malformed item
     return ScriptedItem(reply, delivery, item)
 
 
@@ -792,7 +795,9 @@ def scripted(req, name):
     item = FAKE.take_queue_item(name)
     if item is None:
         return error_reply(500, f"fake platform: no scripted reply left for {name}")
-    if item.reply is None:
+    if item.reply is None and item.delivery.kind in ("close", "reset"):
+        reply = error_reply(500, "fake platform: connection cut")  # never sent
+    elif item.reply is None:
         reply = json_reply(200, chat_completion(item.raw, req.json()))
     else:
         reply = Reply(item.reply.status, item.reply.body, list(item.reply.headers))

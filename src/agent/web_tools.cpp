@@ -1,0 +1,311 @@
+#include "agent/web_tools.hpp"
+
+#include <string>
+
+#include "core/encoding.hpp"
+#include "core/text.hpp"
+
+namespace telva::agent {
+namespace {
+
+constexpr std::string_view kSearchTool = "search_web";
+constexpr std::string_view kPageTool = "read_web_page";
+constexpr std::string_view kNoResult = "Aucun résultat";
+
+// The address with one more query parameter (before any fragment).
+std::string with_query_param(std::string_view address, std::string_view name,
+                             std::string_view value) {
+  const std::size_t hash = address.find('#');
+  const std::string_view head = address.substr(0, hash);
+  std::string out(head);
+  out.push_back(head.find('?') == std::string_view::npos ? '?' : '&');
+  out.append(name).push_back('=');
+  out += url::form_value(value);
+  if (hash != std::string_view::npos) out.append(address.substr(hash));
+  return out;
+}
+
+std::string string_or_empty(const Json& object, std::string_view name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string search_limit_text() {
+  return "Limite de " + std::to_string(kWebSearchesPerTurn) +
+         " recherches web atteinte pour cette réponse. N'effectue plus de nouvelle recherche : "
+         "réponds maintenant avec les informations déjà réunies, même partielles, en précisant "
+         "si besoin ce qui reste incertain.";
+}
+
+std::string no_result_text(std::string_view query, const Json& reply) {
+  std::string out = std::string(kNoResult) + " pour « " + std::string(query) + " »";
+  std::string engines;
+  if (reply.is_object()) {
+    auto it = reply.find("unresponsive_engines");
+    if (it != reply.end() && it->is_array()) {
+      for (const Json& e : *it) {
+        if (!e.is_string()) continue;
+        if (!engines.empty()) engines += ", ";
+        engines += e.get<std::string>();
+      }
+    }
+  }
+  if (!engines.empty()) {
+    out += ". Moteurs de recherche qui n'ont pas répondu : " + engines +
+           " — la recherche web est peut-être partiellement indisponible.";
+  } else if (query.find('"') != std::string_view::npos) {
+    out += ", même sans guillemets.";
+  } else {
+    out += ".";
+  }
+  out += " Essaie au plus une requête plus courte (2 à 4 mots-clés, sans guillemets). Après " +
+         std::to_string(kEmptySearchesBeforeHiding) +
+         " recherches vides, la recherche web ne sera plus disponible pour cette question : "
+         "réponds alors avec les documents du projet et tes connaissances, en indiquant "
+         "clairement ce que tu n'as pas pu vérifier.";
+  return out;
+}
+
+std::string search_results_text(std::string_view query, const Json& reply) {
+  const Json* results = nullptr;
+  if (reply.is_object()) {
+    auto it = reply.find("results");
+    if (it != reply.end() && it->is_array()) results = &*it;
+  }
+  if (!results || results->empty()) return no_result_text(query, reply);
+  std::string out;
+  if (reply.is_object()) {
+    auto it = reply.find("relaxed_query");
+    if (it != reply.end() && it->is_string()) {
+      out += "(Aucun résultat pour la requête exacte : résultats de la recherche élargie « " +
+             it->get<std::string>() + " », sans guillemets.)\n";
+    }
+  }
+  std::size_t shown = 0;
+  for (const Json& r : *results) {
+    if (shown == kSearchResultsShown) break;
+    if (shown > 0) out.push_back('\n');
+    out += "- " + string_or_empty(r, "title") + " (" + string_or_empty(r, "url") + ")\n  " +
+           string_or_empty(r, "content");
+    ++shown;
+  }
+  return out;
+}
+
+// A non-negative integer member of the page reply, if present.
+Result<std::optional<std::uint64_t>> count_field(const json::RecordReader& reader,
+                                                 std::string_view name) {
+  const Json* v = reader.get(name);
+  if (!v || v->is_null()) return std::optional<std::uint64_t>{};
+  if (v->is_number_unsigned()) return std::optional<std::uint64_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer()) {
+    return fail("invalid value: integer `" + std::to_string(v->get<std::int64_t>()) +
+                "`, expected u64");
+  }
+  return fail(json::invalid_type(*v, "u64"));
+}
+
+Result<std::string> page_text(const Json& reply) {
+  auto reader = json::RecordReader::open(
+      reply, "FetchReply", {"url", "title", "text", "start", "total_chars", "next_start"}, 0);
+  if (!reader) return fail(reader.error());
+  auto url = reader->opt_string("url");
+  if (!url) return fail(url.error());
+  auto title = reader->opt_string("title");
+  if (!title) return fail(title.error());
+  auto text = reader->opt_string("text");
+  if (!text) return fail(text.error());
+  auto start = count_field(*reader, "start");
+  if (!start) return fail(start.error());
+  auto total_chars = count_field(*reader, "total_chars");
+  if (!total_chars) return fail(total_chars.error());
+  auto next_start = count_field(*reader, "next_start");
+  if (!next_start) return fail(next_start.error());
+
+  const std::string body = text->value_or("");
+  const std::uint64_t from = start->value_or(0);
+  const std::uint64_t total = total_chars->value_or(text::char_count(body));
+  std::string out;
+  if (*next_start) {
+    out += "Extrait : caractères " + std::to_string(from) + " à " + std::to_string(**next_start) +
+           " sur " + std::to_string(total) + ". Pour la suite, rappelle read_web_page avec start=" +
+           std::to_string(**next_start) + ".\n";
+  } else if (from > 0) {
+    out += "Extrait : caractères " + std::to_string(from) + " à " + std::to_string(total) +
+           " sur " + std::to_string(total) + " (fin de la page).\n";
+  }
+  out += "[S?] " + url->value_or("");
+  if (!title->value_or("").empty()) out += " · " + **title;
+  out += "\n";
+  out += body;
+  return out;
+}
+
+}  // namespace
+
+void count_empty_web_result(WebSearchState& web, const ToolOutcome& outcome) {
+  if (!outcome.is_error && outcome.text.starts_with(kNoResult)) ++web.empty_results;
+}
+
+void hide_tool_if(NameSet& hidden_tools, std::string_view name, bool condition) {
+  if (condition) hidden_tools.emplace(name);
+}
+
+platform::SendResult search_web_request(const AgentContext& context, std::string_view query,
+                                        std::string_view token,
+                                        const WebToolServices& services) {
+  const std::string address = with_query_param(context.search_url, "q", query);
+  auto form = [&] {
+    http::Request request("GET", address);
+    request.bearer_auth(token)
+        .header("X-Session-Id", context.session_id)
+        .header("X-Conversation-Id", context.conversation_id);
+    return request;
+  };
+  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
+}
+
+ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
+                           std::string_view token, const WebToolServices& services) {
+  if (!context.http) return ToolOutcome::error("recherche web : client HTTP absent");
+  auto sent = platform::with_cut_retry(
+      [&] { return search_web_request(context, query, token, services); }, services.sleeper);
+  if (!sent) return ToolOutcome::error(platform::describe_send_error("recherche web", sent.error()));
+  const http::Response& reply = *sent;
+  if (reply.status < 200 || reply.status > 299) {
+    return ToolOutcome::error(platform::http_status_message(
+        "La recherche web", reply.status, text::from_utf8_lossy(reply.body)));
+  }
+  auto value = json::parse(reply.body, json::Duplicates::keep_last);
+  if (!value) {
+    return ToolOutcome::error("réponse recherche web illisible : " + value.error().message);
+  }
+  return ToolOutcome::success(search_results_text(query, *value));
+}
+
+ToolOutcome search_web(const AgentContext& context, std::string_view token, WebSearchState& web,
+                       RefusalState& refusal, const Json& arguments,
+                       const WebToolServices& services) {
+  std::string query;
+  if (arguments.is_object()) {
+    auto it = arguments.find("query");
+    if (it != arguments.end() && it->is_string()) query = it->get<std::string>();
+  }
+  const std::string normalised = text::to_lower(text::trim(query));
+
+  std::optional<std::string> refusal_text;
+  if (normalised.empty()) {
+    // Never a repeat, never remembered; still counted.
+    ++web.count;
+    if (web.count > kWebSearchesPerTurn) refusal_text = search_limit_text();
+  } else if (web.queries.contains(normalised)) {
+    refusal_text = "Cette recherche (« " + query +
+                   " ») a déjà été effectuée dans ce tour : les résultats seraient identiques. "
+                   "Réponds avec les informations déjà obtenues, ou reformule une requête "
+                   "nettement différente si c'est réellement nécessaire.";
+  } else {
+    web.queries.insert(normalised);
+    ++web.count;
+    if (web.count > kWebSearchesPerTurn) refusal_text = search_limit_text();
+  }
+  if (refusal_text) ++refusal.refused;
+  const auto exhausted = [&] {
+    return web.count >= kWebSearchesPerTurn || web.empty_results >= kEmptySearchesBeforeHiding;
+  };
+  hide_tool_if(refusal.hidden_tools, kSearchTool, exhausted());
+  if (refusal_text) return ToolOutcome::error(std::move(*refusal_text));
+
+  ToolOutcome outcome = run_search_web(context, query, token, services);
+  count_empty_web_result(web, outcome);
+  hide_tool_if(refusal.hidden_tools, kSearchTool, exhausted());
+  return outcome;
+}
+
+platform::SendResult fetch_page_request(const AgentContext& context, std::string_view address,
+                                        std::uint64_t start, std::string_view token,
+                                        const WebToolServices& services) {
+  const std::string url = with_query_param(
+      with_query_param(context.base_url + "/v1/fetch", "url", text::trim(address)), "start",
+      std::to_string(start));
+  auto form = [&] {
+    http::Request request("GET", url);
+    request.bearer_auth(token);
+    return request;
+  };
+  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
+}
+
+ToolOutcome run_read_web_page(const AgentContext& context, std::string_view address,
+                              std::uint64_t start, std::string_view token,
+                              const WebToolServices& services) {
+  if (text::is_blank(address)) return ToolOutcome::error("url ne peut pas être vide");
+  if (!context.http) return ToolOutcome::error("lecture de la page web : client HTTP absent");
+  auto sent = platform::with_cut_retry(
+      [&] { return fetch_page_request(context, address, start, token, services); },
+      services.sleeper);
+  if (!sent) {
+    return ToolOutcome::error(platform::describe_send_error("lecture de la page web", sent.error()));
+  }
+  const http::Response& reply = *sent;
+  const std::string body = text::from_utf8_lossy(reply.body);
+  if (reply.status == 422) {
+    return ToolOutcome::error("Page illisible (" + std::string(address) + ") : " +
+                              platform::error_detail_from_body(body).value_or("raison inconnue"));
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    return ToolOutcome::error(
+        platform::http_status_message("La lecture de page web", reply.status, body));
+  }
+  auto value = json::parse(reply.body, json::Duplicates::keep_last);
+  if (!value) {
+    return ToolOutcome::error("réponse de lecture de page illisible : " + value.error().message);
+  }
+  auto text = page_text(*value);
+  if (!text) return ToolOutcome::error("réponse de lecture de page illisible : " + text.error());
+  return ToolOutcome::success(std::move(*text));
+}
+
+ToolOutcome read_web_page(const AgentContext& context, std::string_view token,
+                          PageReadState& pages, RefusalState& refusal, const Json& arguments,
+                          const ProgressEmitter& progress, const WebToolServices& services) {
+  std::string address;
+  std::uint64_t start = 0;
+  if (arguments.is_object()) {
+    auto u = arguments.find("url");
+    if (u != arguments.end() && u->is_string()) address = u->get<std::string>();
+    auto s = arguments.find("start");
+    if (s != arguments.end()) {
+      if (s->is_number_unsigned()) {
+        start = s->get<std::uint64_t>();
+      } else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {
+        start = static_cast<std::uint64_t>(s->get<std::int64_t>());
+      }
+    }
+  }
+
+  std::optional<std::string> refusal_text;
+  auto key = std::make_pair(std::string(text::trim(address)), start);
+  if (pages.pages.contains(key)) {
+    refusal_text = "Cette page (« " + address +
+                   " ») a déjà été lue à cette position dans ce tour. Utilise le texte déjà "
+                   "obtenu, ou passe `start` pour lire la suite.";
+  } else {
+    pages.pages.insert(std::move(key));
+    ++pages.count;
+    if (pages.count > kPageReadsPerTurn) {
+      refusal_text = "Limite de " + std::to_string(kPageReadsPerTurn) +
+                     " lectures de pages web atteinte pour cette réponse. Réponds maintenant "
+                     "avec les informations déjà réunies, en citant tes sources.";
+    }
+  }
+  if (refusal_text) ++refusal.refused;
+  hide_tool_if(refusal.hidden_tools, kPageTool, pages.count >= kPageReadsPerTurn);
+  if (refusal_text) return ToolOutcome::error(std::move(*refusal_text));
+
+  if (progress) progress("tool", "Lecture de la page " + address);
+  return run_read_web_page(context, address, start, token, services);
+}
+
+}  // namespace telva::agent

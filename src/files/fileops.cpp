@@ -1,0 +1,194 @@
+#include "files/fileops.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "core/text.hpp"
+
+namespace telva::files {
+namespace {
+
+std::unexpected<FolderPathError> io_failure(IoError error) {
+  return std::unexpected(FolderPathError::from_io(std::move(error)));
+}
+
+std::unexpected<FolderPathError> outside() { return std::unexpected(FolderPathError::outside()); }
+
+// The names of a path, without empty and "." components.
+std::vector<std::string_view> names_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+void append_name(std::string& path, std::string_view name) {
+  if (!path.ends_with('/')) path.push_back('/');
+  path.append(name);
+}
+
+}  // namespace
+
+IoResult<std::string> canonical_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoError::other(std::string(kNulInPathText)));
+  }
+  const std::string p(path);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(IoError::from_errno(errno));
+  return std::string(resolved.get());
+}
+
+bool starts_with_components(std::string_view path, std::string_view base) {
+  const auto p = names_of(path);
+  const auto b = names_of(base);
+  return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
+}
+
+FolderResult<std::string> normalize_under(std::string_view base, std::string_view rel) {
+  if (rel.starts_with('/')) return outside();
+  std::string current(base);
+  std::vector<std::size_t> appended;  // the length of `current` before each name appended
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    const std::string_view part = rel.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // Only names appended here can be removed: anything more climbs above the base.
+      if (appended.empty()) return outside();
+      current.resize(appended.back());
+      appended.pop_back();
+      continue;
+    }
+    appended.push_back(current.size());
+    append_name(current, part);
+  }
+  return current;
+}
+
+FolderResult<std::string> resolve_in_folder(std::string_view folder, std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) {
+    return io_failure(IoError::other(std::string(kNulInPathText)));
+  }
+  auto base = canonical_path(folder);
+  if (!base) return io_failure(base.error());
+  auto joined = normalize_under(*base, rel);
+  if (!joined) return joined;
+
+  std::string current = *base;
+  for (const std::string_view name : names_of(std::string_view(*joined).substr(base->size()))) {
+    append_name(current, name);
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // this name and the rest are taken as written
+      return io_failure(IoError::from_errno(errno));
+    }
+    auto real = canonical_path(current);
+    if (!real) return io_failure(real.error());
+    if (!starts_with_components(*real, *base)) return outside();
+    current = std::move(*real);
+  }
+  return current;
+}
+
+std::string path_error_text(const FolderPathError& error) {
+  if (error.is_outside()) return std::string(kOutsideFolderText);
+  return error.io.text;
+}
+
+Result<std::string> relative_to_folder(std::string_view folder, std::string_view path) {
+  if (path.empty()) return std::string();
+  if (!path.starts_with('/')) return std::string(path);
+  auto base = canonical_path(folder);
+  if (!base) return fail(base.error().text);
+  const auto p = names_of(path);
+  const auto b = names_of(*base);
+  if (p.size() < b.size() || !std::equal(b.begin(), b.end(), p.begin())) {
+    return fail(std::string(kOutsideFolderText));
+  }
+  std::string rest;
+  for (std::size_t k = b.size(); k < p.size(); ++k) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(p[k]);
+  }
+  return text::from_utf8_lossy(rest);
+}
+
+Result<std::string> required_path_param(const Json& args) {
+  if (args.is_object()) {
+    auto it = args.find("path");
+    if (it != args.end() && it->is_string()) {
+      const auto& value = it->get_ref<const std::string&>();
+      if (!text::is_blank(value)) return value;
+    }
+  }
+  return fail(std::string(kPathParamText));
+}
+
+IoResult<std::string> read_text_at(std::string_view resolved) {
+  auto bytes = read_regular_file(resolved);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) {
+    return std::unexpected(IoError::other(std::string(kInvalidUtf8Text)));
+  }
+  return bytes;
+}
+
+FolderResult<std::string> read_text(std::string_view folder, std::string_view rel) {
+  auto path = resolve_in_folder(folder, rel);
+  if (!path) return path;
+  auto content = read_text_at(*path);
+  if (!content) return io_failure(content.error());
+  return std::move(*content);
+}
+
+FolderResult<std::string> prepare_write(std::string_view folder, std::string_view rel) {
+  auto path = resolve_in_folder(folder, rel);
+  if (!path) return path;
+  const std::size_t slash = path->rfind('/');
+  if (slash != std::string::npos && *path != "/") {
+    const std::string parent = slash == 0 ? std::string("/") : path->substr(0, slash);
+    if (auto made = create_dirs(parent); !made) return io_failure(made.error());
+  }
+  // The directories just made pass the same test as any existing component.
+  return resolve_in_folder(folder, rel);
+}
+
+std::optional<std::string> next_entry_name(DirListing& listing) {
+  auto entry = listing.next();
+  if (!entry) return std::nullopt;
+  return text::from_utf8_lossy(entry->name);
+}
+
+FolderResult<std::vector<std::string>> list_folder(std::string_view folder,
+                                                   std::string_view rel) {
+  auto base = canonical_path(folder);
+  if (!base) return io_failure(base.error());
+  auto joined = normalize_under(*base, rel);
+  if (!joined) return std::unexpected(joined.error());
+  auto dir = canonical_path(*joined);
+  if (!dir) return io_failure(dir.error());
+  if (!starts_with_components(*dir, *base)) return outside();
+  auto listing = DirListing::open(*dir);
+  if (!listing) return io_failure(listing.error());
+  std::vector<std::string> names;
+  while (auto name = next_entry_name(*listing)) names.push_back(std::move(*name));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace telva::files

@@ -1,0 +1,319 @@
+#include "files/fileops_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/fs.hpp"
+
+namespace telva::files {
+
+IoError IoError::from_errno(int err) { return {err, fs::errno_text(err)}; }
+IoError IoError::other(std::string text) { return {0, std::move(text)}; }
+
+std::string too_large_text(std::size_t max_bytes) {
+  return "fichier trop volumineux (plus de " + std::to_string(max_bytes >> 20) + " Mio)";
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Fd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+std::unexpected<IoError> sys_error(int err) { return std::unexpected(IoError::from_errno(err)); }
+std::unexpected<IoError> last_error() { return sys_error(errno); }
+
+// The names of an absolute path. "." and ".." never occur in a resolved path: they are
+// refused rather than interpreted.
+IoResult<std::vector<std::string>> components(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(IoError::other(std::string(kNulInPathText)));
+  }
+  if (!path.starts_with('/')) return sys_error(EINVAL);
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part == "." || part == "..") return sys_error(EINVAL);
+    if (!part.empty()) out.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+IoResult<Fd> open_root() {
+  const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return Fd(fd);
+}
+
+// Steps from a directory into its subdirectory `name`, which must not be a link.
+IoResult<Fd> step_into(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  Fd child(fd);
+  struct stat st {};
+  if (::fstat(child.get(), &st) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) return sys_error(ELOOP);
+  if (!S_ISDIR(st.st_mode)) return sys_error(ENOTDIR);
+  return child;
+}
+
+// The directory reached through the first `count` names.
+IoResult<Fd> walk(const std::vector<std::string>& names, std::size_t count) {
+  auto dir = open_root();
+  if (!dir) return dir;
+  for (std::size_t k = 0; k < count; ++k) {
+    auto next = step_into(dir->get(), names[k]);
+    if (!next) return next;
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// Why a file of this type cannot be read or written as a regular file, if it cannot.
+std::optional<IoError> not_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return IoError::from_errno(ELOOP);
+  if (S_ISDIR(st.st_mode)) return IoError::from_errno(EISDIR);
+  return IoError::other(std::string(kNotRegularText));
+}
+
+IoResult<void> write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<ParentDir> open_parent(std::string_view path) {
+  auto names = components(path);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return sys_error(EINVAL);
+  auto dir = walk(*names, names->size() - 1);
+  if (!dir) return std::unexpected(dir.error());
+  return ParentDir{std::move(*dir), std::move(names->back())};
+}
+
+IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_bytes) {
+  auto names = components(path);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return sys_error(EISDIR);
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  const char* name = parent->name.c_str();
+
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (auto why = not_regular(st)) return std::unexpected(*why);
+  const int raw = ::openat(parent->dir.get(), name,
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return last_error();
+  Fd fd(raw);
+  // What was checked above may have been replaced in between.
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (auto why = not_regular(st)) return std::unexpected(*why);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(IoError::other(too_large_text(max_bytes)));
+  }
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected(IoError::other(too_large_text(max_bytes)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+IoResult<void> write_regular_file(std::string_view path, std::string_view data, WriteMode mode) {
+  auto names = components(path);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return sys_error(EISDIR);
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  const char* name = parent->name.c_str();
+
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto why = not_regular(st)) return std::unexpected(*why);
+  } else if (errno != ENOENT) {
+    return last_error();
+  }
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (mode == WriteMode::append) flags |= O_APPEND;
+  const int raw = ::openat(parent->dir.get(), name, flags, 0666);
+  if (raw < 0) return last_error();
+  Fd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (auto why = not_regular(st)) return std::unexpected(*why);
+  if (mode == WriteMode::truncate && ::ftruncate(fd.get(), 0) != 0) return last_error();
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return write_all(fd.get(), data);
+}
+
+IoResult<void> create_dirs(std::string_view path) {
+  auto names = components(path);
+  if (!names) return std::unexpected(names.error());
+  auto dir = open_root();
+  if (!dir) return std::unexpected(dir.error());
+  for (const auto& name : *names) {
+    auto next = step_into(dir->get(), name);
+    if (!next && next.error().code == ENOENT) {
+      if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+      next = step_into(dir->get(), name);
+    }
+    if (!next) {
+      // Something other than a directory is in the way.
+      if (next.error().code == ENOTDIR) return sys_error(EEXIST);
+      return std::unexpected(next.error());
+    }
+    dir = std::move(next);
+  }
+  return {};
+}
+
+IoResult<struct stat> stat_path(std::string_view path) {
+  auto names = components(path);
+  if (!names) return std::unexpected(names.error());
+  struct stat st {};
+  if (names->empty()) {
+    if (::stat("/", &st) != 0) return last_error();
+    return st;
+  }
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_error();
+  }
+  if (S_ISLNK(st.st_mode)) return sys_error(ELOOP);
+  return st;
+}
+
+IoResult<void> rename_path(std::string_view from, std::string_view to) {
+  auto source = open_parent(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = open_parent(to);
+  if (!target) return std::unexpected(target.error());
+  if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),
+                 target->name.c_str()) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+// --- DirListing -------------------------------------------------------------------------------
+
+// Opens the directory `name` under `dir` without following a link; a link in its place
+// answers ELOOP (O_DIRECTORY alone would say ENOTDIR).
+static int open_dir_at(int dir, const char* name) {
+  const int fd =
+      ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    } else {
+      errno = ENOTDIR;
+    }
+  }
+  return fd;
+}
+
+IoResult<DirListing> DirListing::from_fd(int raw) {
+  DIR* dir = ::fdopendir(raw);
+  if (!dir) {
+    const int err = errno;
+    ::close(raw);
+    return sys_error(err);
+  }
+  return DirListing(dir);
+}
+
+IoResult<DirListing> DirListing::open(std::string_view path) {
+  auto names = components(path);
+  if (!names) return std::unexpected(names.error());
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (names->empty()) {
+    const int raw = ::open("/", kFlags);
+    if (raw < 0) return last_error();
+    return from_fd(raw);
+  }
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  const int raw = open_dir_at(parent->dir.get(), parent->name.c_str());
+  if (raw < 0) return last_error();
+  return from_fd(raw);
+}
+
+IoResult<DirListing> DirListing::open_child(const std::string& name) const {
+  if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+    return sys_error(EINVAL);
+  }
+  const int raw = open_dir_at(::dirfd(dir_), name.c_str());
+  if (raw < 0) return last_error();
+  return from_fd(raw);
+}
+
+DirListing::~DirListing() {
+  if (dir_) ::closedir(dir_);
+}
+
+std::optional<DirListing::Entry> DirListing::next() {
+  if (!dir_) return std::nullopt;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir_);
+    if (!d) return std::nullopt;
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name), d->d_type == DT_DIR};
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      entry.is_dir = ::fstatat(::dirfd(dir_), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode);
+    }
+    return entry;
+  }
+}
+
+}  // namespace telva::files

@@ -1,0 +1,455 @@
+#include "files/fileops.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace telva::files {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// root/proj is the working folder; root/proj2 a sibling whose name starts with it; root/outside
+// holds what must never be reached from proj.
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = stdfs::canonical(tmp_.path()).string();
+    proj_ = root_ + "/proj";
+    write_file(proj_ + "/notes.txt", "notes");
+    write_file(proj_ + "/sub/a.txt", "a");
+    write_file(root_ + "/proj2/y.md", "voisin");
+    write_file(root_ + "/outside/secret.txt", "secret");
+    link("../outside", "docs");                       // a directory outside
+    link(root_ + "/outside/secret.txt", "secret.txt");  // a file outside, absolute target
+    link(root_ + "/outside/missing.txt", "out_missing");  // outside, target missing
+    link("sub", "in");                                // elsewhere inside
+    link("nowhere", "dangling");
+    link("chain2", "chain1");  // chain1 -> chain2 -> outside
+    link("../outside", "chain2");
+    link("in", "inchain");  // inchain -> in -> sub
+    link("..", "up");
+    link("loop2", "loop1");
+    link("loop1", "loop2");
+    ASSERT_EQ(::mkfifo((proj_ + "/fifo").c_str(), 0600), 0);
+  }
+
+  void link(const std::string& target, const std::string& name) {
+    stdfs::create_symlink(target, proj_ + "/" + name);
+  }
+
+  TempDir tmp_;
+  std::string root_;
+  std::string proj_;
+};
+
+TEST(NormalizeUnder, JoinsLexicallyAndRefusesWhatClimbsOut) {
+  struct Case {
+    std::string rel;
+    std::optional<std::string> expected;  // none: outside the folder
+  };
+  const Case cases[] = {
+      {"", "/base/dir"},
+      {".", "/base/dir"},
+      {"a/./b//c/", "/base/dir/a/b/c"},
+      {"a/../b", "/base/dir/b"},
+      {"a/b/../../c", "/base/dir/c"},
+      {"..", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a/../../dir/x", std::nullopt},  // climbing out and back in is still out
+      {"/etc/hosts", std::nullopt},
+      {"/base/dir/x", std::nullopt},  // a root component is refused even inside
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_under("/base/dir", c.rel);
+    if (c.expected) {
+      ASSERT_TRUE(got) << c.rel;
+      EXPECT_EQ(*got, *c.expected) << c.rel;
+    } else {
+      ASSERT_FALSE(got) << c.rel << " gave " << *got;
+      EXPECT_TRUE(got.error().is_outside()) << c.rel;
+    }
+  }
+  auto at_root = normalize_under("/", "x/y");
+  ASSERT_TRUE(at_root);
+  EXPECT_EQ(*at_root, "/x/y");
+}
+
+// Expected results: a path under the canonical folder, the refusal, or an I/O error number.
+struct Expect {
+  enum class Kind { path, outside, io };
+  Kind kind;
+  std::string value;  // the path below the folder ("" for the folder itself)
+  int code = 0;
+  static Expect at(std::string rel) { return {Kind::path, std::move(rel)}; }
+  static Expect out() { return {Kind::outside, {}}; }
+  static Expect io(int code) { return {Kind::io, {}, code}; }
+};
+
+TEST_F(FolderTest, ResolveInFolderAttackTable) {
+  struct Case {
+    std::string rel;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"", Expect::at("")},
+      {".", Expect::at("")},
+      {"a/./b//c/", Expect::at("/a/b/c")},
+      {"sub/../notes.txt", Expect::at("/notes.txt")},
+      {"new/sub/file.txt", Expect::at("/new/sub/file.txt")},
+      {"../x", Expect::out()},
+      {"sub/../../x", Expect::out()},
+      {"../proj2/y.md", Expect::out()},  // sibling whose name begins with the folder's
+      {"/etc/hosts", Expect::out()},
+      {proj_ + "/notes.txt", Expect::out()},  // absolute paths never pass on this road
+      {"docs", Expect::out()},
+      {"docs/secret.txt", Expect::out()},
+      {"docs/x.txt", Expect::out()},  // missing below a link to outside
+      {"secret.txt", Expect::out()},
+      {"out_missing", Expect::io(ENOENT)},  // a dangling link, wherever it points
+      {"dangling", Expect::io(ENOENT)},
+      {"dangling/x", Expect::io(ENOENT)},
+      {"chain1/secret.txt", Expect::out()},
+      {"in/a.txt", Expect::at("/sub/a.txt")},
+      {"inchain/a.txt", Expect::at("/sub/a.txt")},
+      {"up", Expect::out()},
+      {"up/proj/notes.txt", Expect::out()},
+      {"up/proj2/y.md", Expect::out()},
+      {"loop1", Expect::io(ELOOP)},
+      {"notes.txt/x", Expect::io(ENOTDIR)},
+      {"fifo", Expect::at("/fifo")},
+      {std::string("a\0b", 3), Expect::io(0)},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_in_folder(proj_, c.rel);
+    switch (c.expect.kind) {
+      case Expect::Kind::path:
+        ASSERT_TRUE(got) << c.rel << ": " << path_error_text(got.error());
+        EXPECT_EQ(*got, proj_ + c.expect.value) << c.rel;
+        break;
+      case Expect::Kind::outside:
+        ASSERT_FALSE(got) << c.rel << " gave " << *got;
+        EXPECT_TRUE(got.error().is_outside()) << c.rel;
+        EXPECT_EQ(path_error_text(got.error()), "Chemin hors du dossier de travail autorisé");
+        break;
+      case Expect::Kind::io:
+        ASSERT_FALSE(got) << c.rel << " gave " << *got;
+        ASSERT_FALSE(got.error().is_outside()) << c.rel;
+        EXPECT_EQ(got.error().io.code, c.expect.code) << c.rel;
+        EXPECT_FALSE(path_error_text(got.error()).empty());
+        break;
+    }
+  }
+}
+
+TEST_F(FolderTest, ResolveThroughALinkedFolderUsesItsCanonicalForm) {
+  stdfs::create_symlink(proj_, root_ + "/alias");
+  auto got = resolve_in_folder(root_ + "/alias", "in/a.txt");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, proj_ + "/sub/a.txt");
+}
+
+TEST_F(FolderTest, ErrorTextsOfTheSystem) {
+  auto missing = resolve_in_folder(root_ + "/gone", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(path_error_text(missing.error()), "No such file or directory (os error 2)");
+  auto not_dir = resolve_in_folder(proj_, "notes.txt/x");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(path_error_text(not_dir.error()), "Not a directory (os error 20)");
+}
+
+TEST_F(FolderTest, ModelRoadMakesAbsolutePathsRelativeFirst) {
+  struct Case {
+    std::string path;
+    Result<std::string> relative;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"x/../y", std::string("x/../y")},  // relative paths go on unchanged
+      {proj_ + "/x/y.md", std::string("x/y.md")},
+      {proj_ + "//x/./y.md", std::string("x/y.md")},
+      {proj_, std::string()},
+      {proj_ + "/", std::string()},
+      {root_ + "/proj2/y.md", fail("Chemin hors du dossier de travail autorisé")},
+      {root_, fail("Chemin hors du dossier de travail autorisé")},
+      {proj_ + "/../proj2/y.md", std::string("../proj2/y.md")},  // then refused below
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relative_to_folder(proj_, c.path), c.relative) << c.path;
+  }
+  // The whole road: an absolute path inside is accepted, climbing back out is not.
+  auto inside = resolve_in_folder(proj_, *relative_to_folder(proj_, proj_ + "/in/a.txt"));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, proj_ + "/sub/a.txt");
+  auto climbed = resolve_in_folder(proj_, *relative_to_folder(proj_, proj_ + "/../proj2/y.md"));
+  ASSERT_FALSE(climbed);
+  EXPECT_TRUE(climbed.error().is_outside());
+  // A folder reached only through a link: the path is taken literally, so it is refused.
+  stdfs::create_symlink(proj_, root_ + "/alias");
+  EXPECT_EQ(relative_to_folder(proj_, root_ + "/alias/x"),
+            Result<std::string>(fail("Chemin hors du dossier de travail autorisé")));
+  EXPECT_EQ(relative_to_folder(root_ + "/gone", "/x"),
+            Result<std::string>(fail("No such file or directory (os error 2)")));
+}
+
+TEST(RequiredPathParam, TakesANonBlankStringUnchanged) {
+  const Result<std::string> refused = fail("path doit être une chaîne non vide");
+  struct Case {
+    Json args;
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {Json{{"path", " a.txt "}}, std::string(" a.txt ")},
+      {Json{{"path", "   "}}, refused},
+      {Json{{"path", "\u00a0\u2003"}}, refused},  // Unicode white space
+      {Json{{"path", ""}}, refused},
+      {Json{{"path", 3}}, refused},
+      {Json{{"other", "a"}}, refused},
+      {Json::array({"a"}), refused},
+      {Json("a"), refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(required_path_param(c.args), c.expected) << c.args.dump();
+}
+
+TEST_F(FolderTest, ReadTextReadsOnlyRegularUtf8Files) {
+  write_file(proj_ + "/latin1.txt", "caf\xe9");
+  auto ok = read_text(proj_, "in/a.txt");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "a");
+  struct Case {
+    std::string rel;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing.txt", "No such file or directory (os error 2)"},
+      {"sub", "Is a directory (os error 21)"},
+      {"latin1.txt", "stream did not contain valid UTF-8"},
+      {"fifo", "ce n'est pas un fichier ordinaire"},  // refused, not waited on
+      {"docs/secret.txt", "Chemin hors du dossier de travail autorisé"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_text(proj_, c.rel);
+    ASSERT_FALSE(got) << c.rel;
+    EXPECT_EQ(path_error_text(got.error()), c.text) << c.rel;
+  }
+}
+
+TEST_F(FolderTest, WholeFileReadsAreBounded) {
+  write_file(proj_ + "/big.txt", std::string(100, 'x'));
+  auto got = read_regular_file(proj_ + "/big.txt", 64);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, too_large_text(64));
+  EXPECT_TRUE(read_regular_file(proj_ + "/big.txt", 100));
+}
+
+TEST_F(FolderTest, ALinkSwappedInAfterResolutionIsNotFollowed) {
+  auto read_path = resolve_in_folder(proj_, "sub/a.txt");
+  auto write_path = prepare_write(proj_, "sub/new.txt");
+  auto dir_path = resolve_in_folder(proj_, "sub");
+  ASSERT_TRUE(read_path && write_path && dir_path);
+  // sub becomes a link to outside, which has files of the same names.
+  write_file(root_ + "/outside/a.txt", "dehors");
+  stdfs::rename(proj_ + "/sub", proj_ + "/sub-old");
+  link("../outside", "sub");
+
+  auto read = read_text_at(*read_path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, ELOOP);
+  auto written = write_regular_file(*write_path, "x", WriteMode::truncate);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, ELOOP);
+  EXPECT_FALSE(stdfs::exists(root_ + "/outside/new.txt"));
+  auto listing = DirListing::open(*dir_path);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().code, ELOOP);
+  EXPECT_FALSE(stat_path(*read_path));
+  EXPECT_FALSE(create_dirs(*dir_path + "/deeper"));
+  EXPECT_FALSE(stdfs::exists(root_ + "/outside/deeper"));
+
+  // The file itself replaced by a link.
+  auto notes = resolve_in_folder(proj_, "notes.txt");
+  ASSERT_TRUE(notes);
+  stdfs::remove(proj_ + "/notes.txt");
+  link(root_ + "/outside/secret.txt", "notes.txt");
+  auto swapped = read_text_at(*notes);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().code, ELOOP);
+  EXPECT_FALSE(write_regular_file(*notes, "écrasé", WriteMode::truncate));
+  EXPECT_EQ(read_file(root_ + "/outside/secret.txt"), "secret");
+}
+
+TEST_F(FolderTest, PrepareWriteCreatesParentsInsideOnly) {
+  auto path = prepare_write(proj_, "new/sub/file.txt");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, proj_ + "/new/sub/file.txt");
+  EXPECT_TRUE(stdfs::is_directory(proj_ + "/new/sub"));
+  EXPECT_FALSE(stdfs::exists(*path));  // the file itself is not created
+
+  // Through a dangling link nothing is made, neither the link's target nor below it.
+  auto dangling = prepare_write(proj_, "dangling/x.txt");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().io.code, ENOENT);
+  auto final_link = prepare_write(proj_, "out_missing");
+  ASSERT_FALSE(final_link);
+  EXPECT_FALSE(stdfs::exists(proj_ + "/nowhere"));
+  EXPECT_FALSE(stdfs::exists(root_ + "/outside/missing.txt"));
+
+  auto outside = prepare_write(proj_, "docs/new/x.txt");
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().is_outside());
+  EXPECT_FALSE(stdfs::exists(root_ + "/outside/new"));
+
+  auto file_in_way = prepare_write(proj_, "notes.txt/x");
+  ASSERT_FALSE(file_in_way);
+  EXPECT_EQ(file_in_way.error().io.code, ENOTDIR);
+}
+
+TEST_F(FolderTest, WritesRefuseWhatIsNotARegularFile) {
+  auto fifo = resolve_in_folder(proj_, "fifo");
+  ASSERT_TRUE(fifo);
+  auto written = write_regular_file(*fifo, "x", WriteMode::append);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "ce n'est pas un fichier ordinaire");
+  auto dir = write_regular_file(proj_ + "/sub", "x", WriteMode::truncate);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code, EISDIR);
+}
+
+TEST_F(FolderTest, ListFolder) {
+  const std::string d = proj_ + "/liste";
+  for (const char* name : {"B", "a", "\xc3\x89", ".cache"}) write_file(d + "/" + name, "");
+  stdfs::create_directory(d + "/vide");
+  write_file(d + "/bad\xff", "");
+  auto names = list_folder(proj_, "liste");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{".cache", "B", "a", "bad\xef\xbf\xbd", "vide",
+                                              "\xc3\x89"}));
+  auto empty = list_folder(proj_, "liste/vide");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto in = list_folder(proj_, "in");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(*in, std::vector<std::string>{"a.txt"});
+
+  auto file = list_folder(proj_, "notes.txt");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().io.code, ENOTDIR);
+  for (const char* rel : {"docs", "up", "..", "chain1"}) {
+    auto out = list_folder(proj_, rel);
+    ASSERT_FALSE(out) << rel;
+    EXPECT_TRUE(out.error().is_outside()) << rel;
+  }
+  auto missing = list_folder(proj_, "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().io.code, ENOENT);
+}
+
+TEST_F(FolderTest, ARemovedFolderFailsEveryOperationWithNotFound) {
+  const std::string gone = root_ + "/gone";
+  stdfs::create_directory(gone);
+  stdfs::remove(gone);
+  EXPECT_EQ(resolve_in_folder(gone, "x").error().io.code, ENOENT);
+  EXPECT_EQ(read_text(gone, "x").error().io.code, ENOENT);
+  EXPECT_EQ(prepare_write(gone, "x").error().io.code, ENOENT);
+  EXPECT_EQ(list_folder(gone, "").error().io.code, ENOENT);
+  EXPECT_FALSE(stdfs::exists(gone));
+}
+
+// --- Word documents ---------------------------------------------------------------------------
+
+// A package whose main part (named by the package relationships) holds `document`.
+void write_package(const std::string& path, const std::string& part, const std::string& document) {
+  const std::string rels =
+      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+      R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="/)" +
+      part + R"("/></Relationships>)";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : {std::pair{std::string("_rels/.rels"), &rels},
+                                   std::pair{part, &document}}) {
+    zip_source_t* s = zip_source_buffer(z, data->data(), data->size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), s, 0), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string word_document(const std::string& prefix, const std::string& body) {
+  return "<" + prefix + ":document xmlns:" + prefix +
+         "=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><" + prefix +
+         ":body>" + body + "</" + prefix + ":body></" + prefix + ":document>";
+}
+
+TEST_F(FolderTest, DocxWrittenThenReadGivesTheParagraphs) {
+  const std::string path = proj_ + "/doc.docx";
+  const std::vector<std::string> paragraphs = {
+      "Bonjour « le monde » — ça va ?", "  espaces gardés  ", "", "a < b & c > d \"x\" 'y'",
+      "deux\nlignes"};
+  ASSERT_TRUE(write_docx_file(path, paragraphs));
+  auto text = read_docx_text(path);
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text,
+            "Bonjour « le monde » — ça va ?\n  espaces gardés  \n\na < b & c > d \"x\" 'y'\n"
+            "deuxlignes");
+
+  // An existing file is replaced whole.
+  ASSERT_TRUE(write_docx_file(path, {"court"}));
+  EXPECT_EQ(read_docx_text(path), IoResult<std::string>("court"));
+
+  ASSERT_TRUE(write_docx_file(path, {}));
+  EXPECT_EQ(read_docx_text(path), IoResult<std::string>(""));
+}
+
+TEST_F(FolderTest, DocxMadeByAnotherWriterReadsDirectRunsOfBodyParagraphsOnly) {
+  const std::string fixture = std::string(TELVA_SOURCE_DIR) + "/tests/files/fixtures/paragraphs.docx";
+  auto text = read_docx_text(fixture);
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text,
+            "Premier paragraphe\nABC\nVoir \nAvant  après\n\n  Fin « guillemets » & <signes>  ");
+}
+
+TEST_F(FolderTest, DocxFailures) {
+  write_file(proj_ + "/faux.docx", "pas un zip");
+  auto not_zip = read_docx_text(proj_ + "/faux.docx");
+  ASSERT_FALSE(not_zip);
+  EXPECT_TRUE(not_zip.error().text.starts_with("docx illisible : ")) << not_zip.error().text;
+
+  auto missing = read_docx_text(proj_ + "/absent.docx");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+
+  // A table followed by one empty paragraph gives the empty text.
+  write_package(proj_ + "/t.docx", "word/document.xml",
+                word_document("w", "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cellule</w:t></w:r></w:p>"
+                                   "</w:tc></w:tr></w:tbl><w:p/>"));
+  EXPECT_EQ(read_docx_text(proj_ + "/t.docx"), IoResult<std::string>(""));
+
+  // Elements are recognised by their namespace, whatever the prefix; the main part is the one
+  // the package names.
+  write_package(proj_ + "/ns.docx", "doc/main.xml",
+                word_document("x", "<x:p><x:r><x:t>A</x:t></x:r></x:p><x:p><x:r><x:t>B</x:t>"
+                                   "</x:r></x:p><p><r><t>autre espace</t></r></p>"));
+  EXPECT_EQ(read_docx_text(proj_ + "/ns.docx"), IoResult<std::string>("A\nB"));
+
+  write_package(proj_ + "/bad.docx", "word/document.xml", "<w:document><w:body>");
+  auto bad_xml = read_docx_text(proj_ + "/bad.docx");
+  ASSERT_FALSE(bad_xml);
+  EXPECT_TRUE(bad_xml.error().text.starts_with("docx illisible : ")) << bad_xml.error().text;
+
+  auto dir = write_docx_file(proj_ + "/sub", {"x"});
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code, EISDIR);
+}
+
+}  // namespace
+}  // namespace telva::files

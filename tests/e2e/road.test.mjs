@@ -12,7 +12,9 @@ import { FakePlatform } from "./support/platform.mjs";
 const PASSWORD = "mot-de-passe-1";
 const PASSPHRASE = "une phrase secrète assez longue";
 const NOTE = "Le préavis de résiliation du contrat est de trois mois.";
-const ANSWER = "Le préavis est de trois mois [S1].";
+// The fake model cites the marker that the file read really received ("{latest_source}"): the
+// agent numbers markers on from the highest one already in the turn's messages.
+const ANSWER = "Le préavis est de trois mois [{latest_source}].";
 
 describe("the first road", () => {
   let dirs;
@@ -163,8 +165,13 @@ describe("the first road", () => {
     assert.equal(calls.length, 2);
     const second = JSON.parse(Buffer.from(calls[1].body_b64, "base64").toString("utf8"));
     const toolMessage = second.messages.find((m) => m.role === "tool");
-    assert.match(toolMessage.content, /^\[S1\] notes\.txt/m);
+    const marker = /^\[S(\d+)\] notes\.txt/m.exec(toolMessage.content);
+    assert.ok(marker, toolMessage.content);
     assert.ok(toolMessage.content.includes(NOTE));
+    const stored = await page.execute(
+      "return document.querySelector('#chat-log .msg-assistant .source-chip').dataset.marker",
+    );
+    assert.equal(stored, marker[1], "the chip stands for the marker the file read received");
   }
 });
 

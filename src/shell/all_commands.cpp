@@ -1,6 +1,7 @@
 // The one list of the subsystems' command registrations. A subsystem that builds command bodies
 // adds its register_<subsystem>_commands here; every command left without a body answers
 // "Cette fonction n'est pas encore disponible.".
+#include "agent/turn_commands.hpp"
 #include "history/commands.hpp"
 #include "index/rag_commands.hpp"
 #include "platform/commands.hpp"
@@ -15,6 +16,7 @@ void register_all_commands(Registry& registry) {
   history::register_history_commands(registry);
   vault::register_vault_commands(registry);
   index::register_index_commands(registry);
+  agent::register_agent_commands(registry);
 }
 
 }  // namespace telva::shell

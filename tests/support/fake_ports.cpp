@@ -27,12 +27,35 @@ void FakeDialogs::message(std::string_view title, std::string_view text, DialogL
 }
 
 bool FakeDialogs::ask_yes_no(std::string_view title, std::string_view text, DialogLevel level) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   shown_.push_back({"yes_no", std::string(title), std::string(text), level, {}});
+  ++yes_no_asked_;
+  cv_.notify_all();
+  if (held_) {
+    cv_.wait(lock, [&] { return !held_; });
+    return held_answer_;
+  }
   if (yes_no_.empty()) return false;
   bool a = yes_no_.front();
   yes_no_.pop_front();
   return a;
+}
+
+void FakeDialogs::hold_yes_no() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void FakeDialogs::release_yes_no(bool answer) {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  held_answer_ = answer;
+  cv_.notify_all();
+}
+
+bool FakeDialogs::wait_for_yes_no(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return yes_no_asked_ >= count; });
 }
 
 std::optional<std::size_t> FakeDialogs::ask(std::string_view title, std::string_view text,

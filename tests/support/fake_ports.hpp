@@ -2,6 +2,8 @@
 // Thread-safe: command bodies call them from the command thread and the task pool.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -49,9 +51,21 @@ class FakeDialogs : public Dialogs {
   void script_choice(std::optional<std::size_t> answer);
   std::vector<Shown> shown() const;
 
+  // While held, yes/no questions stay open (the asking thread waits) until release(), which
+  // answers them all with `answer`.
+  void hold_yes_no();
+  void release_yes_no(bool answer);
+  // Waits until `count` yes/no questions have been asked; false when none came in time.
+  bool wait_for_yes_no(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Shown> shown_;
+  std::size_t yes_no_asked_ = 0;
+  bool held_ = false;
+  bool held_answer_ = false;
   std::deque<bool> yes_no_;
   std::deque<std::optional<std::size_t>> choices_;
 };

@@ -205,7 +205,12 @@ export class Session {
     return this.ok("GET", "/url");
   }
 
+  /**
+   * Saves what the window shows once the page has painted its latest state: the driver's
+   * snapshot is the last painted frame, which lags behind the document after a quick change.
+   */
   async screenshot(file) {
+    await this.executeAsync("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));").catch(() => {});
     const png = await this.ok("GET", "/screenshot");
     await fs.mkdir(path.dirname(file), { recursive: true });
     await fs.writeFile(file, Buffer.from(png, "base64"));

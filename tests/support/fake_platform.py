@@ -838,6 +838,150 @@ def account_key_replace(req):
     return store_key_envelope(req, replace=True)
 
 
+# --- Storage modes, encryption and the account's data ----------------------------------------
+#
+# PATCH /sessions/{sid}/storage    sets state["sessions"][sid]["storage"] and answers the
+#                                  project's record (its members without "owner" and
+#                                  "key_check", with "id"); the session must hold the members
+#                                  of a record for the answer to read as one
+# POST /sessions/{sid}/conversations/import
+#                                  {"conversations": [...]}, at most 20, accepted only while the
+#                                  project's storage is "server" (409 otherwise). Each one is
+#                                  appended to state["conversations"][sid] (a fresh id when its
+#                                  own is empty) with its messages, which get new message ids
+# POST /sessions/{sid}/encrypt     the project's sealed name, folder, wrapped key and key check
+#                                  replace its own, its storage becomes "server" and its
+#                                  conversations and messages are replaced by the sealed ones
+#                                  ({"id", "enc"} messages keep their ids). The body and the
+#                                  "x-files-key" header are kept in state["encrypted"][sid]
+# POST /account/encryption/complete  counts in state["encryption_completed"][user]
+# GET /account/data                state["account_data"][user], {} when absent
+# PATCH /account/settings          {"default_storage": text} goes to
+#                                  state["users"][user]["encryption"]["default_storage"]
+
+IMPORT_BATCH_LIMIT = 20
+
+
+def owned_project_record(req):
+    """The project the path names and None, or None and the 404 reply."""
+    if not owned_session(req):
+        return None, error_reply(404, NO_SESSION)
+    return req.state["sessions"][req.params["session_id"]], None
+
+
+def project_reply(req, session):
+    record = {"id": req.params["session_id"]}
+    for key, value in session.items():
+        if key not in ("owner", "key_check", "id"):
+            record[key] = value
+    return json_reply(200, record)
+
+
+@route("PATCH", "/sessions/{session_id}/storage", auth=True)
+def session_storage(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("storage"), str):
+        return error_reply(400, "storage required")
+    session["storage"] = body["storage"]
+    return project_reply(req, session)
+
+
+def stored_message(state, role, enc, created_at):
+    message_id = int(state.get("next_message_id", 1))
+    state["next_message_id"] = message_id + 1
+    return {"id": message_id, "role": role, "enc": enc, "created_at": created_at}
+
+
+@route("POST", "/sessions/{session_id}/conversations/import", auth=True)
+def conversations_import(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    if session.get("storage") != "server":
+        return error_reply(409, "le projet n'est pas conservé sur le serveur")
+    body = req.json()
+    convs = body.get("conversations") if isinstance(body, dict) else None
+    if not isinstance(convs, list) or not all(isinstance(c, dict) for c in convs):
+        return error_reply(400, "conversations required")
+    if len(convs) > IMPORT_BATCH_LIMIT:
+        return error_reply(413, "trop de conversations dans une requête")
+    listed = session_conversations(req)
+    messages = req.state.setdefault("messages", {})
+    for conv in convs:
+        cid = conv.get("id") if isinstance(conv.get("id"), str) and conv.get("id") else (
+            "c" + secrets.token_hex(8))
+        items = conv.get("messages") if isinstance(conv.get("messages"), list) else []
+        kept = [stored_message(req.state, m.get("role"), m.get("enc"), m.get("created_at"))
+                for m in items if isinstance(m, dict)]
+        listed.append({"id": cid, "session_id": req.params["session_id"],
+                       "title": conv.get("title"), "created_at": conv.get("created_at"),
+                       "updated_at": conv.get("updated_at"),
+                       "message_count": sum(1 for m in kept if m["role"] == "user"),
+                       "estimated_cost_eur": 0.0})
+        messages[cid] = kept
+    return json_reply(200, {"imported": len(convs)})
+
+
+@route("POST", "/sessions/{session_id}/encrypt", auth=True)
+def session_encrypt(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    body = req.json()
+    fields = ("key_check", "name", "working_dir", "wrapped_key")
+    if not isinstance(body, dict) or not all(isinstance(body.get(k), str) for k in fields) \
+            or not isinstance(body.get("conversations"), list):
+        return error_reply(400, "champs requis : " + ", ".join(fields + ("conversations",)))
+    req.state.setdefault("encrypted", {})[req.params["session_id"]] = {
+        "body": body, "files_key": req.header("x-files-key")}
+    for key in fields:
+        session[key] = body[key]
+    session["storage"] = "server"
+    listed = session_conversations(req)
+    messages = req.state.setdefault("messages", {})
+    for old in listed:
+        if isinstance(old, dict):
+            messages.pop(old.get("id"), None)
+    listed.clear()
+    for conv in body["conversations"]:
+        if not isinstance(conv, dict):
+            continue
+        cid = conv.get("id") or "c" + secrets.token_hex(8)
+        listed.append({"id": cid, "session_id": req.params["session_id"],
+                       "title": conv.get("title"), "created_at": time.time(),
+                       "updated_at": time.time(), "message_count": 0,
+                       "estimated_cost_eur": 0.0})
+        messages[cid] = [{"id": m.get("id"), "role": "user", "enc": m.get("enc"),
+                          "created_at": time.time()}
+                         for m in conv.get("messages", []) if isinstance(m, dict)]
+    return project_reply(req, session)
+
+
+@route("POST", "/account/encryption/complete", auth=True)
+def encryption_complete(req):
+    done = req.state.setdefault("encryption_completed", {})
+    done[req.user] = int(done.get(req.user, 0)) + 1
+    return json_reply(200, {"ok": True})
+
+
+@route("GET", "/account/data", auth=True)
+def account_data(req):
+    return json_reply(200, req.state.get("account_data", {}).get(req.user, {}))
+
+
+@route("PATCH", "/account/settings", auth=True)
+def account_settings(req):
+    body = req.json()
+    if not isinstance(body, dict) or "default_storage" not in body:
+        return error_reply(400, "default_storage required")
+    user = req.state["users"].setdefault(req.user, {})
+    user.setdefault("encryption", {})["default_storage"] = body["default_storage"]
+    return json_reply(200, {"default_storage": body["default_storage"]})
+
+
 class ScriptedItem:
     """A queue item, checked when it was queued: its reply (None for a model reply that is
     built when it is served), its delivery and the item as given."""
@@ -1136,6 +1280,131 @@ def session_costs(req):
     known = req.state.get("costs", {}).get(req.params["session_id"], {})
     asked = [i for value in req.query.get("ids", []) for i in value.split(",") if i]
     return json_reply(200, {"costs": {i: known[i] for i in asked if i in known}})
+
+
+# --- Projects, models and bug reports -------------------------------------------------------
+#
+# state["sessions"][sid]           a project: "owner" and the members of its record ("name",
+#                                  "working_dir", "kind", "created_at", "estimated_cost_eur",
+#                                  "model", "storage", "wrapped_key"), plus the "key_check" it
+#                                  was created with. GET /sessions lists the user's projects in
+#                                  the state's order, each as its members without "owner" and
+#                                  "key_check" and with "id"; a test may store any members there,
+#                                  malformed ones included
+# state["models"]                  the catalogue of GET /models (empty when absent); when set,
+#                                  PATCH /sessions/{id}/model refuses a model that is not in it
+# state["bug_reports"]             [{"id", "owner", "report": the body as sent}]
+# A new project without "storage" takes the user's "encryption"."default_storage", else "server".
+
+def session_record(sid, session):
+    record = {"id": sid}
+    for key, value in session.items():
+        if key not in ("owner", "key_check", "id"):
+            record[key] = value
+    return record
+
+
+def owned_session_or_404(req):
+    if not owned_session(req):
+        return None, error_reply(404, NO_SESSION)
+    return req.state["sessions"][req.params["session_id"]], None
+
+
+def string_member(body, key):
+    return isinstance(body, dict) and isinstance(body.get(key), str)
+
+
+@route("GET", "/sessions", auth=True)
+def sessions_list(req):
+    return json_reply(200, [session_record(sid, s)
+                            for sid, s in req.state.get("sessions", {}).items()
+                            if isinstance(s, dict) and s.get("owner") == req.user])
+
+
+@route("POST", "/sessions", auth=True)
+def session_create(req):
+    body = req.json()
+    required = ("id", "key_check", "kind", "model", "name", "working_dir", "wrapped_key")
+    missing = [k for k in required if not string_member(body, k)]
+    if missing:
+        return error_reply(400, "champs requis : " + ", ".join(missing))
+    if "storage" in body and not isinstance(body["storage"], str):
+        return error_reply(400, "storage must be a string")
+    sessions = req.state.setdefault("sessions", {})
+    if body["id"] in sessions:
+        return error_reply(409, "un projet porte déjà cet identifiant")
+    storage = body.get("storage")
+    if storage is None:
+        user = req.state["users"].get(req.user)
+        encryption = user.get("encryption") if isinstance(user, dict) else None
+        default = encryption.get("default_storage") if isinstance(encryption, dict) else None
+        storage = default if isinstance(default, str) else "server"
+    session = {"owner": req.user, "name": body["name"], "working_dir": body["working_dir"],
+               "kind": body["kind"], "created_at": time.time(), "estimated_cost_eur": 0.0,
+               "model": body["model"], "storage": storage, "wrapped_key": body["wrapped_key"],
+               "key_check": body["key_check"]}
+    sessions[body["id"]] = session
+    return json_reply(200, session_record(body["id"], session))
+
+
+@route("PATCH", "/sessions/{session_id}", auth=True)
+def session_rename(req):
+    session, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not string_member(body, "name"):
+        return error_reply(400, "name required")
+    session["name"] = body["name"]
+    return json_reply(200, session_record(req.params["session_id"], session))
+
+
+@route("DELETE", "/sessions/{session_id}", auth=True)
+def session_delete(req):
+    _, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    sid = req.params["session_id"]
+    del req.state["sessions"][sid]
+    messages = req.state.setdefault("messages", {})
+    for conv in req.state.setdefault("conversations", {}).pop(sid, []):
+        if isinstance(conv, dict):
+            messages.pop(conv.get("id"), None)
+    req.state.setdefault("costs", {}).pop(sid, None)
+    return json_reply(200, {"ok": True})
+
+
+@route("PATCH", "/sessions/{session_id}/model", auth=True)
+def session_model(req):
+    session, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not string_member(body, "model"):
+        return error_reply(400, "model required")
+    catalogue = req.state.get("models")
+    if isinstance(catalogue, list) and not any(
+            isinstance(m, dict) and m.get("id") == body["model"] for m in catalogue):
+        return error_reply(400, "modèle inconnu : " + body["model"])
+    session["model"] = body["model"]
+    return json_reply(200, session_record(req.params["session_id"], session))
+
+
+@route("GET", "/models", auth=True)
+def models_list(req):
+    return json_reply(200, {"models": req.state.get("models", [])})
+
+
+@route("POST", "/bug-reports", auth=True)
+def bug_report(req):
+    body = req.json()
+    if not string_member(body, "error") or not string_member(body, "source"):
+        return error_reply(400, "error and source required")
+    report_id = int(req.state.get("next_bug_report_id", 1))
+    req.state["next_bug_report_id"] = report_id + 1
+    req.state.setdefault("bug_reports", []).append(
+        {"id": report_id, "owner": req.user, "report": body})
+    return json_reply(200, {"id": report_id})
 
 
 # --- API server ----------------------------------------------------------------------------

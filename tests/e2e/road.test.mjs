@@ -172,6 +172,43 @@ describe("the first road", () => {
       "return document.querySelector('#chat-log .msg-assistant .source-chip').dataset.marker",
     );
     assert.equal(stored, marker[1], "the chip stands for the marker the file read received");
+
+    // The answer is rated on the platform; the stored conversation, opened again, replays the
+    // same answer, source chip, action log and rating.
+    await page.execute("TelvaSources.closePopover()");
+    await page.clickOn("#chat-log .msg-assistant .msg-rate-up");
+    await waitFor(() => page.execute(
+      "return document.querySelector('#chat-log .msg-assistant .msg-rate-up').getAttribute('aria-pressed') === 'true'",
+    ), { what: "le vote enregistré" });
+    const { requests } = await platform.control("GET", "/control/requests");
+    const votes = requests.filter((r) => r.method === "PATCH" && r.path.endsWith("/feedback"));
+    assert.equal(votes.length, 1);
+    assert.deepEqual(JSON.parse(Buffer.from(votes[0].body_b64, "base64").toString("utf8")), { rating: "up" });
+
+    await page.clickOn("#session-list .conversation-new");
+    await waitFor(() => page.execute("return document.querySelectorAll('#chat-log .msg').length === 0"), {
+      what: "la nouvelle conversation vide",
+    });
+    await page.clickOn("#session-list .conversation-row[data-conversation-id]");
+    await waitFor(() => page.execute("return !!document.querySelector('#chat-log .msg-assistant .source-chip')"), {
+      what: "la conversation rechargée",
+    });
+    const replayed = await page.execute(`
+      const bubble = document.querySelector("#chat-log .msg-assistant");
+      return {
+        question: document.querySelector("#chat-log .msg-user")?.textContent ?? null,
+        text: bubble.querySelector(".md").textContent,
+        chip: bubble.querySelector(".source-chip").dataset.marker,
+        list: bubble.querySelector(".sources-list > summary")?.textContent ?? null,
+        log: bubble.querySelector(".action-log > summary")?.textContent ?? null,
+        up: bubble.querySelector(".msg-rate-up").getAttribute("aria-pressed"),
+      };`);
+    assert.match(replayed.question, /^Quel est le préavis \?/);
+    assert.equal(replayed.text, answer.text);
+    assert.equal(replayed.chip, marker[1]);
+    assert.equal(replayed.list, answer.list);
+    assert.equal(replayed.log, answer.log);
+    assert.equal(replayed.up, "true");
   }
 });
 

@@ -29,9 +29,4 @@ class OfficeWorker {
 // The application's office worker: each call runs one worker process.
 const OfficeWorker& office_worker();
 
-// The name this access had while the application had no worker yet.
-[[deprecated("use office_worker()")]] inline const OfficeWorker& unavailable_office_worker() {
-  return office_worker();
-}
-
 }  // namespace telva::agent

@@ -1,15 +1,13 @@
 #include "files/python_runtime.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
-#include <vector>
 
+#include "core/archive.hpp"
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/fs.hpp"
@@ -247,147 +245,19 @@ Result<std::string> download_with_sha256(std::string_view url, const stdfs::path
 
 namespace {
 
-// The "/"-separated names of a path, without empty and "." names.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-// An entry's path inside the staging folder, or nothing when it is absolute, climbs with
-// "..", or names the folder itself.
-std::optional<std::string> entry_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
-  auto parts = components(path);
-  if (parts.empty()) return std::nullopt;
-  std::string out;
-  for (const auto& p : parts) {
-    if (p == "..") return std::nullopt;
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
-
-// Whether a symbolic link at `entry` (a path inside the folder) with this target stays inside
-// the folder. A relative target may climb with leading ".." only, never above the folder; a
-// ".." after a name is refused, since that name may itself be a link.
-bool link_stays_inside(std::string_view entry, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  const std::size_t depth = components(entry).size() - 1;  // folders above the link
-  std::size_t climbs = 0;
-  bool named = false;
-  for (const auto& p : components(target)) {
-    if (p == "..") {
-      if (named) return false;
-      ++climbs;
-    } else {
-      named = true;
-    }
-  }
-  return climbs <= depth;
-}
-
-std::string archive_error_of(struct archive* a) {
-  const char* s = archive_error_string(a);
-  if (s && *s) return s;
-  const int err = archive_errno(a);
-  return err ? fs::errno_text(err) : std::string("erreur inconnue");
-}
-
-struct ArchiveReader {
-  struct archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-};
-
-struct DiskWriter {
-  struct archive* a = archive_write_disk_new();
-  ~DiskWriter() { archive_write_free(a); }
-};
-
-// Unpacks every acceptable entry of the archive into `dest` (a canonical path).
-Status unpack(const stdfs::path& archive_path, const stdfs::path& dest) {
-  ArchiveReader in;
-  DiskWriter out;
-  if (!in.a || !out.a) return fail("mémoire insuffisante");
-  archive_read_support_filter_gzip(in.a);
-  archive_read_support_format_tar(in.a);
-  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  // Opening the file is the system's business; recognising its content is the unpacking's.
-  process::Fd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(fs::errno_text(errno));
-  if (archive_read_open_fd(in.a, file.get(), kDownloadChunk) != ARCHIVE_OK) {
-    return fail("extraction : " + archive_error_of(in.a));
-  }
-  const std::string base = dest.string() + "/";
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail("extraction : " + archive_error_of(in.a));
-
-    const char* raw = archive_entry_pathname(entry);
-    auto rel = entry_path(raw ? raw : "");
-    if (!rel) continue;
-    const char* hardlink = archive_entry_hardlink(entry);
-    const auto type = archive_entry_filetype(entry);
-    if (hardlink) {
-      auto target = entry_path(hardlink);
-      if (!target) continue;
-      archive_entry_set_hardlink(entry, (base + *target).c_str());
-    } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(*rel, target)) continue;
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      continue;  // devices, pipes and sockets have no place in a pack
-    }
-    archive_entry_set_pathname(entry, (base + *rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-
-    if (archive_write_header(out.a, entry) < ARCHIVE_WARN) {
-      return fail("extraction : " + archive_error_of(out.a));
-    }
-    if (archive_entry_size(entry) > 0 && !hardlink) {
-      const void* buf = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        const int rb = archive_read_data_block(in.a, &buf, &size, &offset);
-        if (rb == ARCHIVE_EOF) break;
-        if (rb < ARCHIVE_WARN) return fail("extraction : " + archive_error_of(in.a));
-        if (archive_write_data_block(out.a, buf, size, offset) < ARCHIVE_WARN) {
-          return fail("extraction : " + archive_error_of(out.a));
-        }
-      }
-    }
-    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) {
-      return fail("extraction : " + archive_error_of(out.a));
-    }
-  }
-  if (archive_write_close(out.a) != ARCHIVE_OK) {
-    return fail("extraction : " + archive_error_of(out.a));
-  }
-  return {};
-}
-
 Status install_unpacked(const stdfs::path& archive, const stdfs::path& staging,
                         const stdfs::path& pack_dir, std::string_view expected) {
   std::error_code ec;
   stdfs::create_directories(staging, ec);
   if (ec) return fail(errno_text_of(ec));
-  const stdfs::path dest = stdfs::canonical(staging, ec);
-  if (ec) return fail(errno_text_of(ec));
 
-  if (auto st = unpack(archive, dest); !st) return st;
+  // What would reach outside the folder, and devices, pipes and sockets, which have no place
+  // in a pack, are left out.
+  tar::ExtractOptions unpack;
+  unpack.on_unsafe = tar::OnUnsafe::skip;
+  if (auto st = tar::extract_tar_gz_file(archive, staging, unpack); !st) {
+    return fail("extraction : " + st.error());
+  }
   if (!regular_file_at(runtime_python_path(staging))) {
     return fail("archive inattendue : interpréteur Python introuvable");
   }

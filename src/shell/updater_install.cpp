@@ -1,50 +1,20 @@
 #include "shell/updater_install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <system_error>
 
+#include "core/archive.hpp"
 #include "core/fs.hpp"
 
 namespace telva::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-struct ReadFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct WriteFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-
-std::string archive_text(struct archive* a) {
-  const char* s = archive_error_string(a);
-  return s ? s : "erreur inconnue";
-}
-
-// The entry's name as a path under the destination: "." parts dropped, ".." and absolute
-// names refused. An empty result names the destination itself.
-Result<stdfs::path> confined(std::string_view name) {
-  if (name.starts_with('/')) return fail("chemin absolu refusé : « " + std::string(name) + " »");
-  stdfs::path rel;
-  while (!name.empty()) {
-    const auto slash = name.find('/');
-    const std::string_view part = name.substr(0, slash);
-    if (part == "..") return fail("chemin sortant du dossier refusé : « " + std::string(name) + " »");
-    if (!part.empty() && part != ".") rel /= stdfs::path(std::string(part));
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return rel;
-}
 
 void remove_tree(const stdfs::path& p) {
   std::error_code ec;
@@ -86,81 +56,13 @@ Result<InstallTarget> running_install_target() {
 
 Status extract_tar_gz(std::string_view archive, const stdfs::path& dest,
                       const ExtractLimits& limits) {
-  std::unique_ptr<struct archive, ReadFree> in(archive_read_new());
-  std::unique_ptr<struct archive, WriteFree> out(archive_write_disk_new());
-  if (!in || !out) return fail("mémoire insuffisante");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  // Names are made absolute under `dest` here, after they were checked; the library's own
-  // checks still refuse ".." and writing through a link.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_memory(in.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
-    return fail("archive illisible : " + archive_text(in.get()));
-  }
-
-  std::size_t entries = 0;
-  std::uint64_t bytes = 0;
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail("archive illisible : " + archive_text(in.get()));
-    if (++entries > limits.max_entries) {
-      return fail("archive refusée : plus de " + std::to_string(limits.max_entries) + " éléments");
-    }
-    const char* raw_name = archive_entry_pathname(entry);
-    if (!raw_name) return fail("archive illisible : élément sans nom");
-    const std::string name = raw_name;
-    auto rel = confined(name);
-    if (!rel) return fail("archive refusée : " + rel.error());
-
-    if (const char* link = archive_entry_hardlink(entry)) {
-      auto link_rel = confined(link);
-      if (!link_rel) return fail("archive refusée : " + link_rel.error());
-      if (link_rel->empty()) return fail("archive refusée : lien vers le dossier lui-même");
-      archive_entry_set_hardlink(entry, (dest / *link_rel).c_str());
-    } else {
-      const auto type = archive_entry_filetype(entry);
-      if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-        return fail("archive refusée : « " + name + " » n'est ni un fichier, ni un dossier, ni un lien");
-      }
-      if (rel->empty()) {
-        if (type == AE_IFDIR) continue;  // the top folder itself
-        return fail("archive refusée : élément sans nom");
-      }
-    }
-    if (rel->empty()) return fail("archive refusée : élément sans nom");
-    archive_entry_set_pathname(entry, (dest / *rel).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return fail("écriture de « " + name + " » impossible : " + archive_text(out.get()));
-    }
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      const int rd = archive_read_data_block(in.get(), &block, &size, &offset);
-      if (rd == ARCHIVE_EOF) break;
-      if (rd < ARCHIVE_WARN) return fail("archive illisible : " + archive_text(in.get()));
-      bytes += size;
-      if (bytes > limits.max_bytes) {
-        return fail("archive refusée : plus de " + std::to_string(limits.max_bytes) + " octets");
-      }
-      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-        return fail("écriture de « " + name + " » impossible : " + archive_text(out.get()));
-      }
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return fail("écriture de « " + name + " » impossible : " + archive_text(out.get()));
-    }
-  }
-  // Folder permissions and times are applied at the close.
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-    return fail("écriture des dossiers impossible : " + archive_text(out.get()));
-  }
-  return {};
+  tar::ExtractOptions options;
+  options.limits = limits;
+  options.on_unsafe = tar::OnUnsafe::refuse;
+  // A release may carry links to places of the system; nothing is written through them.
+  options.confine_symlinks = false;
+  options.exact_permissions = false;
+  return tar::extract_tar_gz(archive, dest, options);
 }
 
 Status install_bundle(const InstallTarget& target, std::string_view archive,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/archive.hpp"
 #include "core/result.hpp"
 
 namespace telva::shell {
@@ -32,10 +33,7 @@ struct InstallTarget {
 Result<InstallTarget> running_install_target();
 
 // Limits on what an archive may unpack to.
-struct ExtractLimits {
-  std::size_t max_entries = 100'000;
-  std::uint64_t max_bytes = 4ull << 30;
-};
+using ExtractLimits = tar::Limits;
 
 // Tests only: fail the named steps of an installation as if the system had refused them.
 // Steps: "unpacked" (after unpacking), "exchange", and, on the two-rename road, "move-old"

@@ -22,22 +22,25 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-namespace {
-Status write_all(int fd, std::string_view data) {
+int write_all_errno(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return errno;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+Status write_all(int fd, std::string_view data) {
+  if (const int err = write_all_errno(fd, data)) return fail(errno_text(err));
   return {};
 }
-}  // namespace
 
 Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();

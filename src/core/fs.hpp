@@ -27,6 +27,13 @@ Status ensure_private_dir(const std::filesystem::path& path);
 // The text of an errno value as the system words it.
 std::string errno_text(int err);
 
+// Writes all of `data` to `fd` (blocking), going on after short writes and interrupted
+// calls: 0 once every byte is written, else the errno of the write that failed.
+int write_all_errno(int fd, std::string_view data);
+
+// The same, failing with the system's text.
+Status write_all(int fd, std::string_view data);
+
 // An owned file descriptor, closed on destruction.
 class Fd {
  public:

@@ -278,18 +278,7 @@ SigpipeGuard::~SigpipeGuard() {
 
 Status write_all(int fd, std::string_view data) {
   SigpipeGuard guard;
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::errno_text(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return fs::write_all(fd, data);
 }
 
 }  // namespace telva::process

@@ -81,17 +81,7 @@ std::optional<IoError> not_regular(const struct stat& st) {
 }
 
 IoResult<void> write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (const int err = fs::write_all_errno(fd, data)) return sys_error(err);
   return {};
 }
 

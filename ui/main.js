@@ -1,7 +1,8 @@
 // The page of the desktop client: sign-in and vault screens, the application frame, projects and
 // conversations, the composer with its live progress, the conversation display with its action
-// log and problem reports, the settings dialog and the message renderer (markdown with math).
-// Source chips and lists come from sources.js (`TelvaSources`).
+// log and problem reports, the settings dialog, the dialog « Mes données » and the message
+// renderer (markdown with math). Source chips and lists come from sources.js (`TelvaSources`);
+// the content of « Mes données » comes from transparency.js (`TelvaTransparency`).
 //
 // The page reaches the system only through `window.telvaDesk`: `invoke(name, args)` answers with
 // the command's JSON value or rejects with a French message, and `listen(event, handler)`
@@ -885,6 +886,7 @@ const dialogClosers = [
   closeDeleteDialog,
   closeBugReport,
   closeProjectMenu,
+  closeMyData,
   () => globalThis.TelvaSources?.closePopover(),
 ];
 
@@ -2989,6 +2991,56 @@ async function changePassword() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Page « Mes données »: the exchange log and the inventory, drawn by transparency.js
+// (`TelvaTransparency`) inside the dialog. The view polls while it is mounted; closing the
+// dialog, by any way, destroys it.
+
+const MY_DATA_ORIGIN = "Ce poste (application)";
+const MY_DATA_INTRO =
+  "Tout ce que l'application échange avec la passerelle pendant cette session, tel quel, avec ce que la passerelle dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)";
+
+let myDataView = null;
+
+/** A loader of the view: the command's answer, with an expired sign-in taken first. */
+function myDataLoader(name) {
+  return () =>
+    invoke(name).catch((error) => {
+      handleAuthError(error);
+      throw error;
+    });
+}
+
+function destroyMyDataView() {
+  const view = myDataView;
+  myDataView = null;
+  if (view) view.destroy();
+}
+
+function openMyData() {
+  destroyMyDataView();
+  const transparency = globalThis.TelvaTransparency;
+  showElement("my-data-dialog", true);
+  if (!transparency || typeof transparency.mount !== "function") {
+    $("my-data-view").textContent = NOT_YET_AVAILABLE;
+    return;
+  }
+  myDataView = transparency.mount($("my-data-view"), {
+    origin: MY_DATA_ORIGIN,
+    autoDark: true,
+    intro: MY_DATA_INTRO,
+    loadEntries: myDataLoader("exchange_log_entries"),
+    clearEntries: myDataLoader("clear_exchange_log"),
+    loadInventory: myDataLoader("data_inventory"),
+  });
+  $("my-data-close").focus();
+}
+
+function closeMyData() {
+  destroyMyDataView();
+  showElement("my-data-dialog", false);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up
 
 function wireHandlers() {
@@ -3089,7 +3141,14 @@ function wireHandlers() {
     if (event.key === "Escape" && !$("bug-dialog").hidden) closeBugReport();
   });
   on("workflows-button", "click", notYetAvailable);
-  on("my-data-button", "click", notYetAvailable);
+  on("my-data-button", "click", openMyData);
+  on("my-data-close", "click", closeMyData);
+  on("my-data-dialog", "click", (event) => {
+    if (event.target === $("my-data-dialog")) closeMyData();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !$("my-data-dialog").hidden) closeMyData();
+  });
 
   on("settings-close", "click", closeSettings);
   on("settings-dialog", "click", (event) => {

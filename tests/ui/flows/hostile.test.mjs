@@ -154,3 +154,61 @@ pageTest(
     assert.ok((await app.text("#chat-log")).includes(`Lecture de ${H}`), "tool arguments shown as text");
   },
 );
+
+const HOSTILE_STORED = [{ where: H, what: H, form: H }];
+const HOSTILE_LOG = [
+  {
+    id: H,
+    version: H,
+    at: 1748849400000,
+    method: H,
+    path: `/search?q=${encodeURIComponent(H)}&${encodeURIComponent(H)}=${encodeURIComponent(H)}`,
+    request: { body: H, bytes: 10 },
+    response: { status: 500, body: JSON.stringify({ [H]: H }), bytes: 10, duration_ms: 5 },
+    error: H,
+    trace: { kind: H, title: H, hops: [{ to: H, what: H }], stored: HOSTILE_STORED, memory: H },
+  },
+  { id: "l", version: 1, at: 1748849400000, local: { title: H, where: H, detail: H, stored: HOSTILE_STORED } },
+  { id: "f", version: 1, at: 1748849400000, method: "GET", path: "/x", request: { body: null, bytes: 0 }, response: null, error: H, trace: null },
+];
+const HOSTILE_INVENTORY = {
+  server: {
+    projects: [{ id: H, storage: H, conversations: H, messages: 1, messages_bytes: 1, files: 1, files_bytes: 1, name_stored: H, name_sealed: H }],
+    sample: { created_at: H, stored: H, sealed: true, length: H },
+    username: H,
+    account: { email: H, created_at: H, active_sessions: H },
+    key: { kdf: H, iterations: H, wrapped: H },
+    workflows: { count: H, sealed: H },
+    bug_reports: [{ id: H, created_at: 1, has_excerpt: true }],
+    usage: [{ kind: H, count: 1, first: H, last: 1 }],
+    retention: H,
+  },
+  error: H,
+  names: { [H]: H },
+  local: HOSTILE_STORED,
+  localTitle: H,
+};
+
+pageTest(
+  "hostile strings in « Mes données » stay text: the log, its details and the inventory",
+  { answers: { exchange_log_entries: HOSTILE_LOG, data_inventory: HOSTILE_INVENTORY } },
+  async (app) => {
+    await signInToApp(app);
+    await app.click("#my-data-button");
+    await app.waitVisible(".tr-row >> nth=2");
+    for (let i = 0; i < HOSTILE_LOG.length; i++) await app.click(`.tr-row >> nth=${i} >> .tr-head`);
+    await app.click(".tr-tab-stored");
+    await app.waitVisible(".tr-server");
+    app.answer("data_inventory", { server: null, error: H, local: HOSTILE_STORED, localTitle: H });
+    await app.click(".tr-tab-exchanges");
+    await app.click(".tr-tab-stored");
+    await app.waitVisible(".tr-server-error");
+    const state = await app.page.evaluate(() => ({
+      pwned: window.__pwned ?? null,
+      injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
+    }));
+    assert.deepEqual(state, { pwned: null, injected: 0 });
+    assert.equal(await app.text(".tr-server-error"), H);
+    assert.equal(await app.text(".tr-device h3"), H);
+  },
+);

@@ -557,6 +557,100 @@ export function bugExcerpt(messages) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Project documents and indexing: constants and pure helpers.
+
+/** File states of the index, in display order. */
+export const FILE_STATUS = [
+  ["indexed", "Indexé"],
+  ["pending", "À indexer"],
+  ["outdated", "Modifié depuis"],
+  ["failed", "Échec"],
+  ["empty", "Aucun texte"],
+  ["excluded", "Exclu"],
+];
+const FILE_STATUS_LABELS = new Map(FILE_STATUS);
+const TO_INDEX = new Set(["pending", "outdated", "failed"]);
+export const INDEX_FAILURE_DETAILS_MAX = 10;
+const INDEX_REASON_MAX = 300;
+
+/** The state of a file entry; an unknown state counts as "pending". */
+export function fileStatusOf(file) {
+  const status = file?.status;
+  return FILE_STATUS_LABELS.has(status) ? status : "pending";
+}
+
+/** Counts of a file list: {indexed, excluded, included, toIndex, byStatus}. */
+export function fileCounts(files) {
+  const byStatus = new Map();
+  for (const file of Array.isArray(files) ? files : []) {
+    const status = fileStatusOf(file);
+    byStatus.set(status, (byStatus.get(status) ?? 0) + 1);
+  }
+  const count = (status) => byStatus.get(status) ?? 0;
+  const total = Array.isArray(files) ? files.length : 0;
+  return {
+    indexed: count("indexed"),
+    excluded: count("excluded"),
+    included: total - count("excluded"),
+    toIndex: count("pending") + count("outdated") + count("failed"),
+    byStatus,
+  };
+}
+
+/** The index state of a project's files as the header reads it. */
+export function indexStatusText(files) {
+  if (!Array.isArray(files) || files.length === 0) return "Aucun document indexable dans le dossier";
+  const { indexed, included, excluded } = fileCounts(files);
+  let text = `${indexed} sur ${included} indexé(s)`;
+  if (excluded > 0) text += ` · ${excluded} exclu(s)`;
+  return text;
+}
+
+const FILE_SIZE_FORMAT = new Intl.NumberFormat("fr-FR", { maximumFractionDigits: 1 });
+
+/** A file size in the documents panel: "{n} o", whole "Ko", then "Mo" with at most one decimal. */
+export function fileSizeText(bytes) {
+  const n = Math.max(0, Number(bytes) || 0);
+  if (n < 1024) return `${Math.round(n)} o`;
+  if (n < 1024 * 1024) return `${Math.round(n / 1024)} Ko`;
+  return `${FILE_SIZE_FORMAT.format(n / (1024 * 1024))} Mo`;
+}
+
+/** The summary of an indexing report. */
+export function indexSummary(report) {
+  const n = (value) => Math.max(0, Number(value) || 0);
+  const failed = Array.isArray(report?.failed) ? report.failed.length : 0;
+  let text = `${report?.cancelled === true ? "Interrompu" : "Terminé"} : ${Math.max(0, n(report?.indexed) - n(report?.empty))} indexé(s)`;
+  if (n(report?.skipped) > 0) text += `, ${n(report.skipped)} déjà à jour`;
+  if (failed > 0) text += `, ${failed} en échec`;
+  if (n(report?.empty) > 0) text += `, ${n(report.empty)} sans texte`;
+  if (n(report?.excluded) > 0) text += `, ${n(report.excluded)} exclu(s)`;
+  return `${text}.`;
+}
+
+/**
+ * What a problem report about failed files may carry: for each of the first ten "{path} :
+ * {error}" texts, the file's extension and the reason, with the path and the file name replaced
+ * by "<fichier>" (a file name can be confidential). Null when nothing failed.
+ */
+export function indexFailureDetails(failed) {
+  const list = Array.isArray(failed) ? failed.map((item) => String(item ?? "")) : [];
+  if (list.length === 0) return null;
+  const pieces = list.slice(0, INDEX_FAILURE_DETAILS_MAX).map((item) => {
+    const cut = item.indexOf(" : ");
+    const path = cut < 0 ? item : item.slice(0, cut);
+    let reason = cut < 0 ? "" : item.slice(cut + 3);
+    const name = path.split(/[\\/]/).pop() ?? "";
+    for (const secret of [path, name]) if (secret !== "") reason = reason.split(secret).join("<fichier>");
+    const dot = name.lastIndexOf(".");
+    const extension = dot > 0 ? name.slice(dot).toLowerCase() : "(sans extension)";
+    return `${extension} — ${Array.from(reason).slice(0, INDEX_REASON_MAX).join("")}`;
+  });
+  if (list.length > INDEX_FAILURE_DETAILS_MAX) pieces.push(`… et ${list.length - INDEX_FAILURE_DETAILS_MAX} autre(s)`);
+  return { index_failures: pieces.join(" ; ") };
+}
+
+// ---------------------------------------------------------------------------------------------
 // Message rendering: a small line-based markdown dialect with LaTeX formulas.
 //
 // Formulas are cut out first and replaced by tokens "\0MATH{n}\0" (display formulas wrapped in
@@ -869,6 +963,11 @@ function handleAuthError(error) {
 }
 
 function forgetProjects() {
+  indexingState = null;
+  indexingStopRequested = false;
+  projectFiles = [];
+  projectFilesFor = null;
+  renderIndexingIndicator();
   sessions = [];
   activeSession = null;
   conversations = [];
@@ -886,6 +985,7 @@ const dialogClosers = [
   closeDeleteDialog,
   closeBugReport,
   closeProjectMenu,
+  closeDocuments,
   closeMyData,
   () => globalThis.TelvaSources?.closePopover(),
 ];
@@ -1546,7 +1646,9 @@ async function refreshSessions() {
     renderProjectMenu();
   } catch (error) {
     if (!handleAuthError(error)) logFailure("liste des projets", error);
+    return;
   }
+  await syncIndexingState();
 }
 
 function renderSessionList() {
@@ -1710,6 +1812,7 @@ async function selectSession(id, { force = false } = {}) {
   renderActiveSessionHeader();
   clearChat();
   renderConversation(Array.isArray(reply?.messages) ? reply.messages : []);
+  void refreshProjectIndexStatus();
   focusLater("chat-input");
 }
 
@@ -1862,6 +1965,8 @@ function renderActiveSessionHeader() {
   closeProjectMenu();
   setInlineError("header-error", null);
   setInlineError("model-status", null);
+  setInlineError("index-error", null);
+  renderIndexHeader();
   if (!open) {
     setInlineError("storage-notice", null);
     showElement("readonly-notice", false);
@@ -2217,6 +2322,10 @@ async function createProject() {
   renderActiveSessionHeader();
   closeWizard();
   focusLater("chat-input");
+  if (openProjectHasFolder()) {
+    void refreshProjectIndexStatus();
+    void runIndexing({ auto: true });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2888,6 +2997,362 @@ async function sendBugReport() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Project documents panel and indexing
+//
+// The header of a project with a folder shows the state of its index; the panel lists the
+// folder's indexable files with a box that decides whether the assistant may consult each one.
+// Indexing runs in the background (one run in the whole system): it never makes the page busy,
+// and the sidebar indicator follows it whatever project is open.
+
+const AUTO_INDEX_DETAIL = "Indexation automatique des documents du dossier…";
+const OTHER_PROJECT = "un autre projet";
+
+let projectFiles = [];
+let projectFilesFor = null;
+let projectFilesGeneration = 0;
+let indexingState = null;
+let indexingRunLocal = false;
+let indexingStopRequested = false;
+
+function indexedProject() {
+  return indexingState ? String(indexingState.session_id ?? "") : null;
+}
+
+function isIndexingOpenProject() {
+  return indexingState != null && activeSession != null && indexedProject() === String(activeSession.id);
+}
+
+function projectNameOf(id) {
+  const found = sessions.find((s) => String(s?.id) === String(id));
+  return found ? sessionName(found) : OTHER_PROJECT;
+}
+
+function openProjectHasFolder() {
+  return activeSession != null && sessionFolder(activeSession) !== "";
+}
+
+function signedIn() {
+  return !$("app-screen").hidden;
+}
+
+/** Reloads the open project's file list and redraws the header (and the panel when open). */
+async function refreshProjectIndexStatus() {
+  const generation = ++projectFilesGeneration;
+  if (!openProjectHasFolder()) {
+    projectFiles = [];
+    projectFilesFor = null;
+    renderIndexHeader();
+    return;
+  }
+  const forSession = String(activeSession.id);
+  if (projectFilesFor !== forSession) {
+    projectFiles = [];
+    projectFilesFor = forSession;
+  }
+  showElement("index-row", true);
+  if (!isIndexingOpenProject()) $("index-status").textContent = "…";
+  let files;
+  try {
+    files = await invoke("list_project_files");
+  } catch (error) {
+    if (generation !== projectFilesGeneration || activeSession?.id == null || String(activeSession.id) !== forSession) return;
+    if (handleAuthError(error)) return;
+    logFailure("état de l'index", error);
+    if (!isIndexingOpenProject()) {
+      $("index-status").textContent = "État de l'index indisponible";
+      $("documents-button").title = "État de l'index indisponible";
+    }
+    return;
+  }
+  if (generation !== projectFilesGeneration || activeSession?.id == null || String(activeSession.id) !== forSession) return;
+  projectFiles = Array.isArray(files) ? files.filter((f) => f && typeof f === "object" && typeof f.path === "string") : [];
+  renderIndexHeader();
+  renderDocumentsPanel();
+}
+
+/** The header row: the index state of the open project, or the running state when it is indexed. */
+function renderIndexHeader() {
+  const row = $("index-row");
+  if (!openProjectHasFolder()) {
+    showElement(row, false);
+    return;
+  }
+  showElement(row, true);
+  const run = $("index-run-button");
+  const stop = $("index-stop-button");
+  const status = $("index-status");
+  if (isIndexingOpenProject()) {
+    const { done, total, detail } = indexingState;
+    status.textContent =
+      `Indexation en cours${total > 0 ? ` : ${done}/${total} document(s)` : "…"} — vous pouvez continuer à discuter`;
+    status.title = detail;
+    $("documents-button").title = status.textContent;
+    showElement(run, false);
+    showElement(stop, true);
+    stop.disabled = indexingStopRequested;
+    return;
+  }
+  showElement(stop, false);
+  status.title = "";
+  if (projectFilesFor !== String(activeSession.id)) {
+    status.textContent = "…";
+    showElement(run, false);
+    return;
+  }
+  const text = indexStatusText(projectFiles);
+  status.textContent = text;
+  $("documents-button").title = `${text} — voir les documents, choisir ceux que l'assistant peut consulter`;
+  const { toIndex } = fileCounts(projectFiles);
+  run.textContent = `↻ ${toIndex} à indexer`;
+  showElement(run, toIndex > 0);
+  run.disabled = false;
+}
+
+/** The sidebar indicator and every view of the running state. */
+function renderIndexingIndicator() {
+  const indicator = $("indexing-indicator");
+  if (!indexingState) {
+    showElement(indicator, false);
+  } else {
+    const { done, total, detail } = indexingState;
+    const label = indexingStopRequested
+      ? "📚 Arrêt de l'indexation demandé…"
+      : `📚 Indexation de « ${projectNameOf(indexedProject())} »${total > 0 ? ` : ${done}/${total}` : "…"}`;
+    $("indexing-indicator-text").textContent = label;
+    indicator.title = detail;
+    $("indexing-indicator-stop").disabled = indexingStopRequested;
+    showElement(indicator, true);
+  }
+  renderIndexHeader();
+  if (isIndexingOpenProject() && !$("documents-dialog").hidden) {
+    setInlineError("documents-progress", indexingState.detail || null);
+  }
+  renderDocumentsPanel();
+}
+
+function setIndexingState(state) {
+  indexingState = state;
+  renderIndexingIndicator();
+}
+
+/** Starts an indexing run of the open project (`auto`: right after its creation). */
+async function runIndexing({ auto = false } = {}) {
+  if (!openProjectHasFolder()) return;
+  const session = activeSession;
+  const forSession = String(session.id);
+  if (indexingState) {
+    if (indexedProject() !== forSession) {
+      setInlineError(
+        "index-error",
+        `Une indexation est déjà en cours (« ${projectNameOf(indexedProject())} ») : celle-ci pourra être lancée ensuite.`,
+      );
+    }
+    return;
+  }
+  indexingRunLocal = true;
+  indexingStopRequested = false;
+  setInlineError("index-error", null);
+  setInlineError("documents-progress", null);
+  setIndexingState({ session_id: forSession, done: 0, total: 0, detail: auto ? AUTO_INDEX_DETAIL : "" });
+  const stillOpen = () => signedIn() && activeSession != null && String(activeSession.id) === forSession;
+  let summary = null;
+  try {
+    const report = await invoke("index_project_files");
+    summary = indexSummary(report);
+    const failed = Array.isArray(report?.failed) ? report.failed : [];
+    if (failed.length > 0 && stillOpen()) {
+      setReportableInlineError(
+        "index-error",
+        `${failed.length} document(s) n'ont pas pu être indexés — détail dans 📚 Documents du projet.`,
+        "index",
+        indexFailureDetails(failed),
+      );
+    }
+  } catch (error) {
+    if (!handleAuthError(error) && stillOpen()) {
+      setReportableInlineError("index-error", `Erreur d'indexation : ${errorText(error)}`, "index", null);
+    }
+  } finally {
+    indexingRunLocal = false;
+    finishIndexingUi(forSession);
+    if (summary && stillOpen()) setInlineError("documents-progress", summary);
+  }
+}
+
+/** The end of a run, whoever started it. */
+function finishIndexingUi(finished) {
+  const project = finished ?? indexedProject();
+  indexingState = null;
+  indexingStopRequested = false;
+  $("index-stop-button").disabled = false;
+  $("indexing-indicator-stop").disabled = false;
+  renderIndexingIndicator();
+  if (!signedIn()) return;
+  if (project != null && activeSession != null && String(activeSession.id) === project) void refreshProjectIndexStatus();
+  void refreshSessions();
+}
+
+async function stopIndexing() {
+  if (!indexingState || indexingStopRequested) return;
+  indexingStopRequested = true;
+  renderIndexingIndicator();
+  try {
+    await invoke("cancel_indexing");
+  } catch (error) {
+    indexingStopRequested = false;
+    renderIndexingIndicator();
+    if (!handleAuthError(error)) logFailure("arrêt de l'indexation", error);
+  }
+}
+
+function onIndexProgress(event) {
+  const payload = event?.payload;
+  if (!payload || typeof payload !== "object" || payload.session_id == null) return;
+  const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
+  setIndexingState({
+    session_id: String(payload.session_id),
+    done: count(payload.done),
+    total: count(payload.total),
+    detail: payload.detail == null ? "" : String(payload.detail),
+  });
+}
+
+function onIndexFinished(event) {
+  const id = event?.payload?.session_id;
+  if (indexingRunLocal || !indexingState || id == null || String(id) !== indexedProject()) return;
+  finishIndexingUi(indexedProject());
+}
+
+/** Takes the system's running job as the page's (after every reload of the project list). */
+async function syncIndexingState() {
+  let status;
+  try {
+    status = await invoke("indexing_status");
+  } catch (error) {
+    logFailure("indexation en cours", error);
+    return;
+  }
+  if (status && typeof status === "object" && status.session_id != null) {
+    const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
+    indexingState = {
+      session_id: String(status.session_id),
+      done: count(status.done),
+      total: count(status.total),
+      detail: status.current == null ? "" : String(status.current),
+    };
+  } else if (!indexingRunLocal) {
+    indexingState = null;
+    indexingStopRequested = false;
+  }
+  renderIndexingIndicator();
+}
+
+// ---- The panel
+
+function openDocuments() {
+  if (!openProjectHasFolder()) return;
+  $("documents-filter").value = "";
+  setInlineError("documents-error", null);
+  setInlineError("documents-progress", isIndexingOpenProject() ? indexingState.detail || null : null);
+  showElement("documents-dialog", true);
+  renderDocumentsPanel();
+  $("documents-filter").focus();
+  void refreshProjectIndexStatus();
+}
+
+function closeDocuments() {
+  showElement("documents-dialog", false);
+}
+
+function visibleProjectFiles() {
+  const wanted = $("documents-filter").value.trim().toLowerCase();
+  if (wanted === "") return projectFiles;
+  return projectFiles.filter((file) => file.path.toLowerCase().includes(wanted));
+}
+
+const FILE_DATE_FORMAT = new Intl.DateTimeFormat("fr-FR", { dateStyle: "short" });
+
+function documentRow(file, locked) {
+  const status = fileStatusOf(file);
+  const path = file.path;
+  const row = el("li", "document-row");
+  row.dataset.path = path;
+  const box = el("input", "document-box");
+  box.type = "checkbox";
+  box.checked = status !== "excluded";
+  box.disabled = locked;
+  box.setAttribute("aria-label", `Consultable par l'assistant : ${path}`);
+  box.addEventListener("click", (event) => event.stopPropagation());
+  box.addEventListener("change", () => void setFilesExcluded([path], !box.checked));
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const name = el("span", "document-name");
+  if (cut >= 0) name.append(el("span", "document-folder", path.slice(0, cut + 1)));
+  name.append(el("span", "document-file", path.slice(cut + 1)));
+  const label = FILE_STATUS_LABELS.get(status);
+  const chip = el("span", `document-state state-${status}`, status === "indexed" ? `✓ ${label}` : label);
+  if (status === "empty") chip.title = "Aucun texte exploitable : document vide, ou scan dont l'OCR n'a rien reconnu.";
+  const meta = [fileSizeText(file.size)];
+  if (status === "indexed") meta.push(`${Math.max(0, Number(file.chunks) || 0)} passage(s)`);
+  const mtime = Number(file.mtime);
+  if (file.mtime != null && Number.isFinite(mtime) && mtime > 0) meta.push(`modifié le ${FILE_DATE_FORMAT.format(new Date(mtime * 1000))}`);
+  const main = el("div", "document-main");
+  main.append(name, chip, el("span", "document-meta", meta.join(" · ")));
+  if (status === "failed" && file.error != null && String(file.error) !== "") {
+    main.append(el("div", "document-error", String(file.error)));
+  }
+  row.append(box, main);
+  row.addEventListener("click", () => {
+    if (box.disabled) return;
+    box.checked = !box.checked;
+    box.dispatchEvent(new Event("change"));
+  });
+  return row;
+}
+
+function renderDocumentsPanel() {
+  if ($("documents-dialog").hidden) return;
+  const locked = isIndexingOpenProject();
+  const { byStatus, toIndex } = fileCounts(projectFiles);
+  $("documents-summary").replaceChildren(
+    ...FILE_STATUS.filter(([status]) => byStatus.has(status)).map(([status, label]) =>
+      el("span", `documents-chip state-${status}`, `${byStatus.get(status)} ${label.toLowerCase()}`),
+    ),
+  );
+  const visible = visibleProjectFiles();
+  $("documents-list").replaceChildren(...visible.map((file) => documentRow(file, locked)));
+  showElement("documents-empty", projectFiles.length === 0);
+  $("documents-check-all").disabled = locked || visible.length === 0;
+  $("documents-uncheck-all").disabled = locked || visible.length === 0;
+  const index = $("documents-index-button");
+  if (locked) index.textContent = "Indexation en cours…";
+  else if (indexingState) index.textContent = "Une autre indexation est en cours";
+  else index.textContent = toIndex > 0 ? `Indexer ${toIndex} document(s)` : "Tout est à jour";
+  index.disabled = indexingState != null || toIndex === 0;
+}
+
+/** Sets the flag of each path in turn, stopping at the first failure; the list is reloaded. */
+async function setFilesExcluded(paths, excluded) {
+  setInlineError("documents-error", null);
+  for (const path of paths) {
+    try {
+      await invoke("set_project_file_excluded", { path, excluded });
+    } catch (error) {
+      if (handleAuthError(error)) return;
+      setInlineError("documents-error", `Erreur : ${errorText(error)}`);
+      break;
+    }
+  }
+  await refreshProjectIndexStatus();
+}
+
+function setVisibleExcluded(excluded) {
+  const paths = visibleProjectFiles()
+    .filter((file) => (fileStatusOf(file) === "excluded") !== excluded)
+    .map((file) => file.path);
+  if (paths.length > 0) void setFilesExcluded(paths, excluded);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Settings dialog
 
 function settingsLines() {
@@ -3141,6 +3606,21 @@ function wireHandlers() {
     if (event.key === "Escape" && !$("bug-dialog").hidden) closeBugReport();
   });
   on("workflows-button", "click", notYetAvailable);
+  on("documents-button", "click", openDocuments);
+  on("index-run-button", "click", () => void runIndexing());
+  on("index-stop-button", "click", stopIndexing);
+  on("indexing-indicator-stop", "click", stopIndexing);
+  on("documents-close", "click", closeDocuments);
+  on("documents-dialog", "click", (event) => {
+    if (event.target === $("documents-dialog")) closeDocuments();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !$("documents-dialog").hidden) closeDocuments();
+  });
+  on("documents-filter", "input", renderDocumentsPanel);
+  on("documents-check-all", "click", () => setVisibleExcluded(false));
+  on("documents-uncheck-all", "click", () => setVisibleExcluded(true));
+  on("documents-index-button", "click", () => void runIndexing());
   on("my-data-button", "click", openMyData);
   on("my-data-close", "click", closeMyData);
   on("my-data-dialog", "click", (event) => {
@@ -3171,6 +3651,8 @@ async function init() {
   renderKindCards();
   renderActiveSessionHeader();
   listen("agent-progress", onAgentProgress).catch((error) => logFailure("suivi de la réponse", error));
+  listen("index-progress", onIndexProgress).catch((error) => logFailure("suivi de l'indexation", error));
+  listen("index-finished", onIndexFinished).catch((error) => logFailure("fin de l'indexation", error));
   void refreshForgetDevice();
 
   // The page opens on the password form; the answers below only change the form while the user

@@ -212,3 +212,55 @@ pageTest(
     assert.equal(await app.text(".tr-device h3"), H);
   },
 );
+
+pageTest(
+  "hostile strings in the documents panel and the indexing views stay text",
+  {
+    answers: {
+      ...projectAnswers([project("p", { name: H, working_dir: `/srv/${H}` })], {}, {
+        list_project_files: [
+          { path: `${H}/${H}`, size: 1, mtime: 1748849400, status: "failed", chunks: H, error: H },
+          { path: H, size: H, mtime: H, status: H, chunks: 0, error: H },
+          { path: `${H}\\${H}.pdf`, size: 1, mtime: 1, status: "empty", chunks: 0, error: null },
+        ],
+        set_project_file_excluded: refuse(H),
+        index_project_files: refuse(H),
+        indexing_status: { session_id: "p", done: H, total: H, current: H },
+        cancel_indexing: refuse(H),
+      }),
+    },
+  },
+  async (app) => {
+    await signInToApp(app);
+    await app.waitVisible("#indexing-indicator");
+    await app.click(sessionRow("p"));
+    await app.waitForCall("list_project_files");
+    await app.emit("index-progress", { session_id: "p", detail: H, done: 1, total: 2 });
+    await app.click("#indexing-indicator-stop");
+    await app.waitForCall("cancel_indexing");
+    await app.click("#documents-button");
+    await app.waitVisible("#documents-list .document-row >> nth=2");
+    await app.click("#documents-close");
+
+    app.answer("indexing_status", null);
+    await app.emit("index-finished", { session_id: "p" });
+    await app.waitHidden("#indexing-indicator");
+    app.answer("index_project_files", { indexed: H, empty: H, skipped: H, excluded: H, failed: [`${H} : ${H}`, H], cancelled: H });
+    await app.click("#documents-button");
+    await app.waitVisible("#documents-list .document-row >> nth=2");
+    await app.click("#documents-list .document-row >> nth=0");
+    await app.waitVisible("#documents-error");
+    await app.click("#documents-index-button");
+    await app.until(async () => (await app.text("#index-error")).includes("n'ont pas pu être indexés"), "failures");
+    await app.click("#documents-close");
+    app.answer("index_project_files", refuse(H));
+    await app.click("#index-run-button");
+    await app.until(async () => (await app.text("#index-error")).startsWith(`Erreur d'indexation : ${H}`), "error");
+
+    const state = await app.page.evaluate(() => ({
+      pwned: window.__pwned ?? null,
+      injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
+    }));
+    assert.deepEqual(state, { pwned: null, injected: 0 });
+  },
+);

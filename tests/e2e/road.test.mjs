@@ -1,7 +1,7 @@
 // The first whole road, in the real window against the fake platform: enrol the computer, sign
 // in, set up the vault, create a project on a folder, ask a question; the scripted model reads a
 // file of the folder and answers citing it, and the answer's source chip opens that passage and
-// the file.
+// the file; the answer is rated, the stored conversation replays it, and a slow answer is stopped.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
@@ -60,7 +60,7 @@ describe("the first road", () => {
   const text = (css) => page.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css);
   const type = async (css, value) => page.type(await page.find(css), value);
 
-  test("enrol, sign in, set up the vault, create a project, ask, and follow the cited source", async () => {
+  test("enrol, sign in, set up the vault, create a project, ask, follow the cited source, rate, reopen, stop", async () => {
     try {
       await road();
     } catch (error) {
@@ -172,6 +172,62 @@ describe("the first road", () => {
       "return document.querySelector('#chat-log .msg-assistant .source-chip').dataset.marker",
     );
     assert.equal(stored, marker[1], "the chip stands for the marker the file read received");
+
+    // The answer is rated on the platform; the stored conversation, opened again, replays the
+    // same answer, source chip, action log and rating.
+    await page.execute("TelvaSources.closePopover()");
+    await page.clickOn("#chat-log .msg-assistant .msg-rate-up");
+    await waitFor(() => page.execute(
+      "return document.querySelector('#chat-log .msg-assistant .msg-rate-up').getAttribute('aria-pressed') === 'true'",
+    ), { what: "le vote enregistré" });
+    const { requests } = await platform.control("GET", "/control/requests");
+    const votes = requests.filter((r) => r.method === "PATCH" && r.path.endsWith("/feedback"));
+    assert.equal(votes.length, 1);
+    assert.deepEqual(JSON.parse(Buffer.from(votes[0].body_b64, "base64").toString("utf8")), { rating: "up" });
+
+    await page.clickOn("#session-list .conversation-new");
+    await waitFor(() => page.execute("return document.querySelectorAll('#chat-log .msg').length === 0"), {
+      what: "la nouvelle conversation vide",
+    });
+    await page.clickOn("#session-list .conversation-row[data-conversation-id]");
+    await waitFor(() => page.execute("return !!document.querySelector('#chat-log .msg-assistant .source-chip')"), {
+      what: "la conversation rechargée",
+    });
+    const replayed = await page.execute(`
+      const bubble = document.querySelector("#chat-log .msg-assistant");
+      return {
+        question: document.querySelector("#chat-log .msg-user")?.textContent ?? null,
+        text: bubble.querySelector(".md").textContent,
+        chip: bubble.querySelector(".source-chip").dataset.marker,
+        list: bubble.querySelector(".sources-list > summary")?.textContent ?? null,
+        log: bubble.querySelector(".action-log > summary")?.textContent ?? null,
+        up: bubble.querySelector(".msg-rate-up").getAttribute("aria-pressed"),
+      };`);
+    assert.match(replayed.question, /^Quel est le préavis \?/);
+    assert.equal(replayed.text, answer.text);
+    assert.equal(replayed.chip, marker[1]);
+    assert.equal(replayed.list, answer.list);
+    assert.equal(replayed.log, answer.log);
+    assert.equal(replayed.up, "true");
+
+    // Stopping a slow answer: the page stays busy until the turn has ended on its own.
+    await platform.control("POST", "/control/queue/chat", { items: [{ content: "Trop tard.", delay_head_ms: 1500 }] });
+    await type("#chat-input", "Et la durée du contrat ?");
+    await page.clickOn("#send-button");
+    await page.waitShown("#stop-button");
+    await page.clickOn("#stop-button");
+    assert.equal(await text("#stop-button"), "⏳ Arrêt demandé…");
+    assert.equal(await page.execute("return document.getElementById('chat-input').disabled"), true);
+    await waitFor(() => page.execute("return document.getElementById('stop-button').hidden && !document.getElementById('chat-input').disabled"), {
+      timeout: 20000,
+      what: "la fin du tour arrêté",
+    });
+    const last = await page.execute(`
+      const all = Array.from(document.querySelectorAll("#chat-log .msg"));
+      const bubble = all[all.length - 1];
+      return { kind: bubble.className, text: bubble.querySelector(".msg-text")?.textContent ?? null,
+               late: all.some((m) => m.textContent.includes("Trop tard")) };`);
+    assert.deepEqual(last, { kind: "msg msg-error", text: "Traitement annulé.", late: false });
   }
 });
 

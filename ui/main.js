@@ -3308,6 +3308,8 @@ function armedWorkflowAction(label, key, run) {
       await run();
     } catch (error) {
       node.disabled = false;
+      node.textContent = label;
+      node.classList.remove("armed");
       if (!handleAuthError(error)) showChatError(error);
       return;
     }

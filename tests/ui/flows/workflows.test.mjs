@@ -146,6 +146,8 @@ pageTest("two-click actions: « Confirmer ? », back after 4 s, run on the secon
   await app.click(`${row("w1")} .wf-action >> text=Confirmer ?`);
   await app.waitVisible("#chat-log .msg-error");
   assert.equal(await app.text("#chat-log .msg-error .msg-text"), "workflow introuvable");
+  assert.equal(await app.text(`${row("w1")} .wf-action >> nth=2`), "Supprimer", "the failed action reads its label again");
+  assert.equal(await app.isDisabled(`${row("w1")} .wf-action >> nth=2`), false);
 });
 
 pageTest("creation: description, drafting by the model, revision, saving", { answers: answers({ create_workflow: workflow("new") }) }, async (app) => {

@@ -264,3 +264,88 @@ pageTest(
     assert.deepEqual(state, { pwned: null, injected: 0 });
   },
 );
+
+const HOSTILE_WORKFLOW = {
+  id: H,
+  title: H,
+  kind: H,
+  content: `## Objectif\n${H}\n## Étapes\n1. ${H}`,
+  shared: false,
+  mine: true,
+  author: H,
+  former_member: false,
+  unreadable: false,
+};
+
+pageTest(
+  "hostile strings in the workflow screens stay text: library, editor, menu, marks and panel",
+  {
+    answers: {
+      ...projectAnswers([project("h", { kind: "unrestricted" })], {
+        h: {
+          conversations: [],
+          conversation_id: "c",
+          messages: messages(1748849400, [
+            { role: "user", content: `<workflow>\n${H}\n</workflow>`, workflow_title: H, workflow_note: H },
+            { role: "assistant", content: "", tool_calls: [toolCall("p", "update_plan", { goal: H, steps: [{ title: H, status: "in_progress" }] })] },
+            toolResult("p", H),
+            { role: "user", content: H, workflow_stop: true },
+            { role: "user", content: `<workflow>\n${H}\n</workflow>`, workflow_title: H },
+          ]),
+        },
+      }),
+      list_workflows: [
+        HOSTILE_WORKFLOW,
+        { ...HOSTILE_WORKFLOW, id: "s", kind: "discussion", shared: true, mine: false, former_member: true },
+        { ...HOSTILE_WORKFLOW, id: "u", shared: true, mine: false, unreadable: true },
+      ],
+      workflow_sharing_status: { name: H, role: "admin", version: H, has_key: true },
+      draft_workflow: { title: H, content: H },
+      delete_workflow: refuse(H),
+      create_workflow: refuse(H),
+      stop_workflow: refuse(H),
+    },
+  },
+  async (app) => {
+    await signInToApp(app);
+    await app.click(sessionRow("h"));
+    await app.waitVisible("#workflow-panel");
+    await app.click("#workflow-details summary");
+    await app.emit("agent-progress", { stage: "plan", detail: JSON.stringify({ title: H, goal: H, steps: [{ title: H, status: H }], finished: H }) });
+    await app.click("#workflow-stop");
+    await app.waitVisible("#chat-log .msg-error");
+    await app.page.evaluate(() => document.querySelectorAll("#chat-log details").forEach((d) => (d.open = true)));
+
+    await app.click("#workflow-button");
+    await app.waitVisible("#workflow-menu .wf-menu-item >> nth=1");
+    await app.click("#workflow-menu .wf-menu-item >> nth=1");
+    await app.click("#workflows-button");
+    await app.waitVisible(".wf-row >> nth=2");
+    await app.click(".wf-row >> nth=0 >> .wf-action >> text=Supprimer");
+    await app.click(".wf-row >> nth=0 >> .wf-action >> text=Confirmer ?");
+    await app.click(".wf-row >> nth=1 >> .wf-action >> text=Voir");
+    await app.waitVisible("#wf-preview");
+    await app.click("#wf-duplicate");
+    await app.waitVisible("#wf-editor-line");
+    await app.click("#wf-cancel");
+    await app.click(".wf-row >> nth=0 >> .wf-action >> text=Ouvrir");
+    await app.fill("#wf-instruction", H);
+    await app.click("#wf-revise");
+    await app.waitText("#wf-editor-line", "Workflow modifié : relis-le puis enregistre.");
+    await app.click("#wf-tab-preview");
+    await app.click("#wf-cancel");
+    await app.click("#wf-new");
+    await app.fill("#wf-description", H);
+    await app.click("#wf-draft");
+    await app.waitVisible("#wf-editor-view");
+    await app.click("#wf-close");
+
+    const state = await app.page.evaluate(() => ({
+      pwned: window.__pwned ?? null,
+      injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
+    }));
+    assert.deepEqual(state, { pwned: null, injected: 0 });
+    assert.equal(await app.text("#workflow-chip-text"), `▶ Workflow : ${H}`);
+    assert.equal(await app.text("#wf-org-note").then((t) => t.includes(H)), true);
+  },
+);

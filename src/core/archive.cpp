@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "core/fs.hpp"
 
@@ -37,25 +36,12 @@ std::string archive_text(struct archive* a) {
 
 std::string in_quotes(std::string_view name) { return "« " + std::string(name) + " »"; }
 
-// The "/"-separated names of a path, without empty and "." names.
-std::vector<std::string_view> names_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") out.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // An entry's name as a relative path under the folder, "." parts dropped; the error when it
 // is absolute or climbs with "..". An empty result names the folder itself.
 Result<std::string> inside_name(std::string_view name) {
   if (name.starts_with('/')) return fail("chemin absolu refusé : " + in_quotes(name));
   std::string rel;
-  for (const auto part : names_of(name)) {
+  for (const auto part : fs::path_names(name)) {
     if (part == "..") return fail("chemin sortant du dossier refusé : " + in_quotes(name));
     if (!rel.empty()) rel += '/';
     rel += part;
@@ -68,10 +54,10 @@ Result<std::string> inside_name(std::string_view name) {
 // the folder; a ".." after a name is refused, since that name may itself be a link.
 bool link_stays_inside(std::string_view rel, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  const std::size_t depth = names_of(rel).size() - 1;  // folders above the link
+  const std::size_t depth = fs::path_names(rel).size() - 1;  // folders above the link
   std::size_t climbs = 0;
   bool named = false;
-  for (const auto part : names_of(target)) {
+  for (const auto part : fs::path_names(target)) {
     if (part == "..") {
       if (named) return false;
       ++climbs;

@@ -1,8 +1,6 @@
 #include "core/diag.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "core/fs.hpp"
 
 namespace telva::diag {
 namespace {
@@ -41,17 +39,8 @@ void emit(std::string raw) {
     }
   }
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Nowhere to report a failure to write the report.
+  (void)fs::write_all_errno(2, line);
 }
 }  // namespace
 

@@ -22,6 +22,19 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
 int write_all_errno(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();

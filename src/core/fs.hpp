@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -23,6 +24,9 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& p
 
 // Creates the folder (and its parents) and sets it to 0700 when it is created here.
 Status ensure_private_dir(const std::filesystem::path& path);
+
+// The names of a "/"-separated path, without empty and "." components (views into `path`).
+std::vector<std::string_view> path_names(std::string_view path);
 
 // The text of an errno value as the system words it.
 std::string errno_text(int err);

@@ -177,18 +177,4 @@ FolderResult<std::vector<std::string>> list_folder(std::string_view folder,
   return names;
 }
 
-// The names of a path, without empty and "." components.
-std::vector<std::string_view> path_names(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 }  // namespace telva::files

@@ -46,7 +46,7 @@ using FolderResult = std::expected<T, FolderPathError>;
 IoResult<std::string> canonical_path(std::string_view path);
 
 // The names of a path, without empty and "." components (views into `path`).
-std::vector<std::string_view> path_names(std::string_view path);
+using fs::path_names;
 
 // Whether `path` equals `base` or lies under it, compared component by component (/a/proj2 does
 // not lie under /a/proj). Both are absolute texts.

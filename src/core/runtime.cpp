@@ -35,6 +35,24 @@ void TaskPool::post(std::function<void()> job) {
   }
 }
 
+namespace {
+
+// Takes the job at the front of the queue and runs it with the lock released; the job (and
+// what it holds) is destroyed before the lock is taken again.
+void run_front(std::deque<std::function<void()>>& queue, std::unique_lock<std::mutex>& lock) {
+  auto job = std::move(queue.front());
+  queue.pop_front();
+  lock.unlock();
+  try {
+    job();
+  } catch (...) {
+  }
+  job = nullptr;
+  lock.lock();
+}
+
+}  // namespace
+
 std::size_t TaskPool::thread_count() const {
   std::lock_guard lock(mu_);
   return threads_;
@@ -52,15 +70,7 @@ void TaskPool::worker() {
       if (!woke) break;  // idle for too long
       continue;
     }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      job();
-    } catch (...) {
-    }
-    job = nullptr;
-    lock.lock();
+    run_front(queue_, lock);
   }
   --threads_;
   if (threads_ == 0) all_done_.notify_all();
@@ -100,15 +110,7 @@ void SerialQueue::run() {
   for (;;) {
     cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
     if (queue_.empty() && stopping_) return;
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      job();
-    } catch (...) {
-    }
-    job = nullptr;
-    lock.lock();
+    run_front(queue_, lock);
   }
 }
 

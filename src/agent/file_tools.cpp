@@ -221,9 +221,7 @@ std::optional<std::string> file_extension(std::string_view path) {
   const std::string_view ext = name.substr(dot + 1);
   if (!text::is_valid_utf8(ext)) return std::nullopt;
   std::string out(ext);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = text::ascii_lower(c);
   return out;
 }
 

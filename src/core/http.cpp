@@ -15,6 +15,7 @@
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace telva::http {
 
@@ -53,22 +54,12 @@ std::string Error::full_text() const {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   for (const auto& h : headers) {
-    if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -120,7 +111,7 @@ std::optional<WebAddress> parse_web_address(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (ascii_iequal(host, "localhost") || ascii_iequal(host, "localhost.")) return true;
+  if (ascii_iequals(host, "localhost") || ascii_iequals(host, "localhost.")) return true;
   std::string bare(host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);

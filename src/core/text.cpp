@@ -86,6 +86,14 @@ std::string_view trim_ascii(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 namespace {
 // The end of the run of ASCII bytes that starts at `i`, `limit` bytes at most; eight bytes at
 // a time while they are all ASCII (long tool results and documents are mostly ASCII).

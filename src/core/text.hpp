@@ -16,6 +16,12 @@ std::string_view trim_ascii(std::string_view s);
 // Whether the text is empty once trimmed of Unicode White_Space.
 bool is_blank(std::string_view s);
 
+// A-Z lowered, every other byte kept: for names of protocols and formats (schemes, header
+// names, digests, file extensions), never for what people write.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal once A-Z are lowered on both sides.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Number of code points (an invalid sequence counts as one).
 std::size_t char_count(std::string_view s);
 // The first `n` code points of `s` (all of it when shorter).

@@ -37,17 +37,6 @@ std::mutex& install_mutex() {
   return mu;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string errno_text_of(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return fs::errno_text(ec.value());
@@ -136,7 +125,7 @@ bool runtime_is_ready(const stdfs::path& interpreter, const stdfs::path& pack_di
   if (!regular_file_at(interpreter)) return false;
   auto marker = fs::read_if_exists(pack_dir / ".ready", 4096);
   if (!marker || !*marker) return false;
-  return ascii_iequal(text::trim(**marker), text::trim(expected));
+  return text::ascii_iequals(text::trim(**marker), text::trim(expected));
 }
 
 std::string install_error(std::string_view url, std::string_view error) {
@@ -145,7 +134,7 @@ std::string install_error(std::string_view url, std::string_view error) {
 }
 
 Status check_sha256(std::string_view computed, std::string_view expected) {
-  if (ascii_iequal(computed, text::trim(expected))) return {};
+  if (text::ascii_iequals(computed, text::trim(expected))) return {};
   return fail("empreinte inattendue (" + std::string(computed) + ", attendu " +
               std::string(expected) + ") : fichier altéré ou incomplet");
 }

@@ -24,13 +24,7 @@ constexpr std::string_view kLater = "Plus tard";
 
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
+  return url.size() > kScheme.size() && text::ascii_iequals(url.substr(0, kScheme.size()), kScheme);
 }
 
 // Texts from outside, shortened for an error line.

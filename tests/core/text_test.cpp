@@ -83,6 +83,29 @@ TEST(Text, Properties) {
   EXPECT_FALSE(is_alphanumeric(U' '));
 }
 
+TEST(Text, AsciiCaseOnlyForAsciiLetters) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"HTTPS://", "https://", true},
+      {"Content-Type", "content-type", true},
+      {"ABCDEF0123", "abcdef0123", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"É", "é", false},  // not a protocol letter
+      {"[", "{", false},  // 0x5b and 0x7b differ by the case bit only
+      {"@", "`", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower('\xc9'), '\xc9');
+}
+
 TEST(Text, LossyDecoding) {
   struct Case {
     std::string in;

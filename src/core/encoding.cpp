@@ -79,6 +79,14 @@ Result<Bytes> decode_symbols(std::string_view text, const std::array<int, 256>& 
   return out;
 }
 
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 namespace base64 {
@@ -129,16 +137,10 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 
 Result<Bytes> decode(std::string_view text) {
   if (text.size() % 2 != 0) return fail("Odd number of digits");
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = val(text[i]), lo = val(text[i + 1]);
+    const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       const std::size_t at = hi < 0 ? i : i + 1;
       return fail("Invalid character '" + std::string(1, text[at]) + "' at position " +
@@ -201,21 +203,15 @@ std::string form_value(std::string_view value) {
 
 namespace {
 std::string decode_escapes(std::string_view value, bool plus_is_space) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (c == '+' && plus_is_space) {
       out += ' ';
-    } else if (c == '%' && i + 2 < value.size() && val(value[i + 1]) >= 0 &&
-               val(value[i + 2]) >= 0) {
-      out += static_cast<char>(val(value[i + 1]) * 16 + val(value[i + 2]));
+    } else if (c == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 &&
+               hex_digit(value[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -85,22 +85,32 @@ IoResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+// The folder that holds the last of the names, opened, and that name.
+IoResult<ParentDir> parent_of(std::vector<std::string> names) {
+  auto dir = walk(names, names.size() - 1);
+  if (!dir) return std::unexpected(dir.error());
+  return ParentDir{std::move(*dir), std::move(names.back())};
+}
+
+// The same for the path of a file: the root is a folder.
+IoResult<ParentDir> open_file_parent(std::string_view path) {
+  auto names = components(path);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return sys_error(EISDIR);
+  return parent_of(std::move(*names));
+}
+
 }  // namespace
 
 IoResult<ParentDir> open_parent(std::string_view path) {
   auto names = components(path);
   if (!names) return std::unexpected(names.error());
   if (names->empty()) return sys_error(EINVAL);
-  auto dir = walk(*names, names->size() - 1);
-  if (!dir) return std::unexpected(dir.error());
-  return ParentDir{std::move(*dir), std::move(names->back())};
+  return parent_of(std::move(*names));
 }
 
 IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_bytes) {
-  auto names = components(path);
-  if (!names) return std::unexpected(names.error());
-  if (names->empty()) return sys_error(EISDIR);
-  auto parent = open_parent(path);
+  auto parent = open_file_parent(path);
   if (!parent) return std::unexpected(parent.error());
   const char* name = parent->name.c_str();
 
@@ -137,10 +147,7 @@ IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_b
 }
 
 IoResult<void> write_regular_file(std::string_view path, std::string_view data, WriteMode mode) {
-  auto names = components(path);
-  if (!names) return std::unexpected(names.error());
-  if (names->empty()) return sys_error(EISDIR);
-  auto parent = open_parent(path);
+  auto parent = open_file_parent(path);
   if (!parent) return std::unexpected(parent.error());
   const char* name = parent->name.c_str();
 

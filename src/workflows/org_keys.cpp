@@ -27,16 +27,6 @@ std::string text_member(const Json& object, std::string_view name) {
 
 bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
-// An organisation request on a route of the table.
-Result<std::optional<Json>> org_call(const platform::PlatformClient& platform,
-                                     std::string_view token, RouteId id,
-                                     const std::vector<std::string>& ids = {},
-                                     const std::optional<Json>& body = std::nullopt) {
-  auto path = platform::org_path(id, ids);
-  if (!path) return fail(path.error());
-  return platform::org_request(platform, token, platform::route(id).method, *path, body);
-}
-
 // The stored key pair, checked: its private half opens, is a valid scalar and gives exactly
 // the published public half.
 Result<vault::AccountKeypair> read_stored_keypair(const Json& value,
@@ -84,7 +74,7 @@ Result<vault::AccountKeypair> create_keypair(const platform::PlatformClient& pla
   const Json body{{"private_key", vault::seal_text(vault.account_key(), scalar_text,
                                                    vault::labels::kAccountPrivateKey)},
                   {"public_key", base64::encode(pair.public_key)}};
-  auto put = org_call(platform, token, RouteId::keypair_put, {}, body);
+  auto put = org_route_request(platform, token, RouteId::keypair_put, {}, body);
   if (!put) return fail(put.error());
   return pair;
 }
@@ -93,7 +83,7 @@ Result<vault::AccountKeypair> account_keypair(const platform::PlatformClient& pl
                                               std::string_view token,
                                               const vault::UnlockedVault& vault) {
   if (auto cached = vault.account_keypair()) return std::move(*cached);
-  auto stored = org_call(platform, token, RouteId::keypair_get);
+  auto stored = org_route_request(platform, token, RouteId::keypair_get);
   if (!stored) return fail(stored.error());
   auto pair = *stored ? read_stored_keypair(**stored, vault) : create_keypair(platform, token, vault);
   if (!pair) return fail(pair.error());
@@ -124,6 +114,15 @@ Json members_of(const Json& reply) {
 }
 
 }  // namespace
+
+Result<std::optional<Json>> org_route_request(const platform::PlatformClient& platform,
+                                              std::string_view token, RouteId id,
+                                              const std::vector<std::string>& ids,
+                                              const std::optional<Json>& body) {
+  auto path = platform::org_path(id, ids);
+  if (!path) return fail(path.error());
+  return platform::org_request(platform, token, platform::route(id).method, *path, body);
+}
 
 std::string org_key_check(const Key32& key) {
   return vault::key_digest_hex(vault::labels::kOrgKeyCheck, key);
@@ -229,7 +228,7 @@ Result<OrgInfo> rotate_org_key(const platform::PlatformClient& platform, std::st
 
   Json workflows = Json::array();
   if (current_key) {
-    auto listed = org_call(platform, token, RouteId::shared_workflows_all);
+    auto listed = org_route_request(platform, token, RouteId::shared_workflows_all);
     if (!listed) return fail(listed.error());
     if (*listed && (*listed)->is_array()) {
       for (const Json& w : **listed) {
@@ -260,7 +259,7 @@ Result<OrgInfo> rotate_org_key(const platform::PlatformClient& platform, std::st
                   {"shares", Json(std::move(*shares))},
                   {"version", version},
                   {"workflows", std::move(workflows)}};
-  auto posted = org_call(platform, token, RouteId::org_keys_create, {}, body);
+  auto posted = org_route_request(platform, token, RouteId::org_keys_create, {}, body);
   if (!posted) return fail(posted.error());
 
   OrgInfo next{current.org_id, current.name, current.role, version, key};
@@ -275,7 +274,7 @@ Result<std::optional<OrgInfo>> load_org_keys(const platform::PlatformClient& pla
   auto pair = account_keypair(platform, token, vault);
   if (!pair) return fail(pair.error());
 
-  auto fetched = org_call(platform, token, RouteId::org_keys_get);
+  auto fetched = org_route_request(platform, token, RouteId::org_keys_get);
   if (!fetched) return fail(fetched.error());
   if (!*fetched) return std::optional<OrgInfo>();  // no organisation
   const Json& reply = **fetched;
@@ -289,7 +288,7 @@ Result<std::optional<OrgInfo>> load_org_keys(const platform::PlatformClient& pla
     if (!info.key) {
       // A share that does not open is useless: the platform drops it, and whoever holds the
       // key hands out a new one at their next listing.
-      (void)org_call(platform, token, RouteId::org_key_share_delete);
+      (void)org_route_request(platform, token, RouteId::org_key_share_delete);
     }
   }
   vault.set_org_keys(info);
@@ -304,7 +303,7 @@ Result<std::optional<OrgInfo>> load_org_keys(const platform::PlatformClient& pla
   auto shares = build_key_shares(members, *info.key, info.org_id, info.version, true);
   if (!shares) return fail(shares.error());
   if (!shares->empty()) {
-    auto posted = org_call(platform, token, RouteId::org_key_shares_add, {},
+    auto posted = org_route_request(platform, token, RouteId::org_key_shares_add, {},
                            Json{{"shares", Json(std::move(*shares))}, {"version", info.version}});
     if (!posted) return fail(posted.error());
   }

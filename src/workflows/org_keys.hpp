@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/platform_client.hpp"
+#include "platform/routes.hpp"
 #include "vault/secret.hpp"
 #include "vault/unlocked_vault.hpp"
 #include "workflows/key_agreement.hpp"
@@ -33,6 +34,13 @@ inline constexpr std::string_view kInconsistentKeypair = "paire de clés incohé
 inline constexpr std::string_view kVersionOutOfRange = "version de la clé de l’organisation invalide";
 
 using OrgInfo = vault::OrgKeyCache;
+
+// platform::org_request on a route of the table, identifiers placed in its path: no value for
+// a 404, else the reply's JSON value or the platform's failure text.
+Result<std::optional<Json>> org_route_request(const platform::PlatformClient& platform,
+                                              std::string_view token, platform::RouteId id,
+                                              const std::vector<std::string>& ids = {},
+                                              const std::optional<Json>& body = std::nullopt);
 
 // Lower-case hex SHA-256 of the key-check prefix followed by the 32 key bytes.
 std::string org_key_check(const vault::Key32& key);

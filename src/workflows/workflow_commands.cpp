@@ -16,29 +16,13 @@ using shell::CommandContext;
 using shell::CommandResult;
 using shell::JsonText;
 
-// What the commands on the platform need, checked in the order each command names.
-struct Signed {
-  std::string token;
-  std::shared_ptr<const platform::PlatformClient> platform;
-  vault::VaultHandle vault;  // null where the command needs no vault
-};
-
-Result<Signed> token_vault_platform(shell::AppState& state) {
-  auto token = shell::require_token(state);
-  if (!token) return fail(token.error());
-  auto vault = shell::require_unlocked_vault(state);
-  if (!vault) return fail(vault.error());
-  auto platform = shell::require_platform(state);
-  if (!platform) return fail(platform.error());
-  return Signed{std::move(*token), std::move(*platform), std::move(*vault)};
-}
-
-Result<Signed> token_platform(shell::AppState& state) {
+// For the commands that seal nothing: the token, then the platform client (no vault).
+Result<SignedAccount> token_platform(const shell::AppState& state) {
   auto token = shell::require_token(state);
   if (!token) return fail(token.error());
   auto platform = shell::require_platform(state);
   if (!platform) return fail(platform.error());
-  return Signed{std::move(*token), std::move(*platform), nullptr};
+  return SignedAccount{std::move(*token), nullptr, std::move(*platform)};
 }
 
 CommandResult answer(Status done) {
@@ -47,7 +31,7 @@ CommandResult answer(Status done) {
 }
 
 CommandResult list_workflows_command(CommandContext& ctx, const Args&) {
-  auto s = token_vault_platform(ctx.state);
+  auto s = require_signed_account(ctx.state);
   if (!s) return fail(s.error());
   auto listed = list_workflows(*s->platform, s->token, *s->vault);
   if (!listed) return fail(listed.error());
@@ -58,7 +42,7 @@ CommandResult create_workflow_command(CommandContext& ctx, const Args& args) {
   const std::string title = args.text("title");
   const std::string kind = args.text("kind");
   const std::string content = args.text("content");
-  auto s = token_vault_platform(ctx.state);
+  auto s = require_signed_account(ctx.state);
   if (!s) return fail(s.error());
   auto created = create_workflow(*s->platform, s->token, *s->vault, title, kind, content);
   if (!created) return fail(created.error());
@@ -99,7 +83,7 @@ CommandResult share_workflow_command(CommandContext& ctx, const Args& args) {
   const std::string id = args.text("workflowId");
   const std::string title = args.text("title");
   const std::string content = args.text("content");
-  auto s = token_vault_platform(ctx.state);
+  auto s = require_signed_account(ctx.state);
   if (!s) return fail(s.error());
   return answer(share_workflow(*s->platform, s->token, *s->vault, id, title, content));
 }
@@ -108,7 +92,7 @@ CommandResult unshare_workflow_command(CommandContext& ctx, const Args& args) {
   const std::string id = args.text("workflowId");
   const std::string title = args.text("title");
   const std::string content = args.text("content");
-  auto s = token_vault_platform(ctx.state);
+  auto s = require_signed_account(ctx.state);
   if (!s) return fail(s.error());
   return answer(unshare_with_personal_copy(*s->platform, s->token, *s->vault, id, title, content));
 }

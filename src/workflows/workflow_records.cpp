@@ -67,6 +67,16 @@ std::optional<std::vector<WorkflowInfo>> shared_workflows(const platform::Platfo
 
 }  // namespace
 
+Result<SignedAccount> require_signed_account(const shell::AppState& state) {
+  auto token = shell::require_token(state);
+  if (!token) return fail(token.error());
+  auto vault = shell::require_unlocked_vault(state);
+  if (!vault) return fail(vault.error());
+  auto platform = shell::require_platform(state);
+  if (!platform) return fail(platform.error());
+  return SignedAccount{std::move(*token), std::move(*vault), std::move(*platform)};
+}
+
 std::string open_personal_text(const vault::UnlockedVault& vault, std::string_view text) {
   if (!vault::is_sealed_text(text)) return std::string(text);
   auto opened = vault::open_sealed(vault.account_key(), text, vault::labels::kPersonalWorkflow);
@@ -140,31 +150,28 @@ Result<WorkflowInfo> create_workflow(const platform::PlatformClient& platform,
 Result<WorkflowInfo> save_workflow_update(shell::AppState& state, std::string_view workflow_id,
                                           std::string_view title, std::string_view kind,
                                           std::string_view content, std::optional<bool> shared) {
-  auto token = shell::require_token(state);
-  if (!token) return fail(token.error());
-  auto vault = shell::require_unlocked_vault(state);
-  if (!vault) return fail(vault.error());
-  auto platform = shell::require_platform(state);
-  if (!platform) return fail(platform.error());
+  auto account = require_signed_account(state);
+  if (!account) return fail(account.error());
+  const auto& [token, vault, client] = *account;
   const std::string clean_t = clean_title(title);
   const std::string clean_c = clean_content(content);
 
   if (!shared.value_or(false)) {
-    auto patched = platform::patch_workflow(**platform, *token, workflow_id,
-                                            seal_personal_text(**vault, clean_t), kind,
-                                            seal_personal_text(**vault, clean_c));
+    auto patched = platform::patch_workflow(*client, token, workflow_id,
+                                            seal_personal_text(*vault, clean_t), kind,
+                                            seal_personal_text(*vault, clean_c));
     if (!patched) return fail(patched.error());
-    return open_workflow_texts(**vault, std::move(*patched));
+    return open_workflow_texts(*vault, std::move(*patched));
   }
 
-  const auto org = (*vault)->org_keys();
+  const auto org = vault->org_keys();
   if (!org) return fail(std::string(kNoOrganisation));
   if (!org->key) return fail(std::string(kReopenTheList));
   const Json body{{"content", seal_for_org(*org->key, clean_c, org->org_id, org->version)},
                   {"key_version", org->version},
                   {"kind", kind},
                   {"title", seal_for_org(*org->key, clean_t, org->org_id, org->version)}};
-  auto reply = org_route_request(**platform, *token, RouteId::shared_workflow_update,
+  auto reply = org_route_request(*client, token, RouteId::shared_workflow_update,
                         {std::string(workflow_id)}, body);
   if (!reply) return fail(reply.error());
   if (!*reply) return fail(std::string(kWorkflowNotFound));

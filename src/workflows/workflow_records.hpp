@@ -5,6 +5,7 @@
 // organisation slot of the unlocked vault is refilled by the listing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ inline constexpr std::string_view kWorkflowNotFound = "workflow introuvable";
 inline constexpr std::string_view kDraftTask = "tâche de rédaction";
 inline constexpr std::string_view kKeyLoadingFailed =
     "clé partagée indisponible pour l'instant : ";
+
+// What the commands on sealed workflows work with, checked in this order: the signed-in
+// user's token ("non authentifié"), the unlocked vault ("conversations verrouillées"), the
+// platform client (the device is enrolled).
+struct SignedAccount {
+  std::string token;
+  vault::VaultHandle vault;
+  std::shared_ptr<const platform::PlatformClient> platform;
+};
+Result<SignedAccount> require_signed_account(const shell::AppState& state);
 
 // A personal title or content opened with the account key; a text that is not sealed passes
 // unchanged (records from before encryption), one that does not open reads "🔒 (illisible)".

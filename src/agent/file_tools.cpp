@@ -208,11 +208,10 @@ Result<std::string> resolve_in_work_folder(std::string_view folder, std::string_
 }
 
 std::string format_utc_timestamp(std::int64_t seconds, std::int64_t nanoseconds) {
-  if (seconds < 0 || (seconds == 0 && nanoseconds < 0)) {
+  if (seconds < 0 || nanoseconds < 0) {  // before 1970: the epoch itself
     seconds = 0;
     nanoseconds = 0;
   }
-  if (nanoseconds < 0) nanoseconds = 0;
   const std::int64_t days = seconds / 86400;
   const std::int64_t rest = seconds % 86400;
   std::int64_t year = 0;

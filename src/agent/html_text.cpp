@@ -177,8 +177,10 @@ std::string tidy_lines(std::string_view s) {
 std::string strip_elements(std::string_view text, std::string_view tag) {
   std::string lower(text);
   for (char& c : lower) c = ascii_lower(c);
-  const std::string open = "<" + std::string(tag);
-  const std::string close = "</" + std::string(tag) + ">";
+  std::string open = "<";
+  open.append(tag);
+  std::string close = "</";
+  close.append(tag).push_back('>');
 
   std::string out;
   out.reserve(text.size());

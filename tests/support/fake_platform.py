@@ -693,6 +693,116 @@ def account(req):
     return json_reply(200, public)
 
 
+def _body_strings(req, *names):
+    """The named string members of a JSON object body, or None when one is missing."""
+    body = req.json()
+    if not isinstance(body, dict):
+        return None
+    values = [body.get(n) for n in names]
+    if not all(isinstance(v, str) for v in values):
+        return None
+    return values
+
+
+@route("POST", "/auth/logout")
+def auth_logout(req):
+    # The token is revoked when it is known; the reply names where the browser ends the
+    # portal's own session when the state says so (state["end_session_url"]).
+    value = req.header("Authorization") or ""
+    if value.startswith("Bearer "):
+        req.state["tokens"].pop(value[len("Bearer "):], None)
+    reply = {}
+    if "end_session_url" in req.state:
+        reply["end_session_url"] = req.state["end_session_url"]
+    return json_reply(200, reply)
+
+
+@route("GET", "/auth/config")
+def auth_config(req):
+    # state["auth_config"] is answered as it stands; by default the password form only.
+    return json_reply(200, req.state.get("auth_config", {"legacy_password": True, "oidc": False}))
+
+
+def _b64url_sha256(text):
+    digest = hashlib.sha256(text.encode("ascii")).digest()
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
+
+
+@route("GET", "/portal/start")
+def portal_start(req):
+    # The organisation's portal: signs in state["portal_user"] at once and sends the browser
+    # back to the desktop's loopback port with the state it was given and a one-off code tied
+    # to the PKCE challenge.
+    def one(name):
+        values = req.query.get(name)
+        return values[-1] if values else None
+    port, state, challenge = one("port"), one("state"), one("code_challenge")
+    user = req.state.get("portal_user")
+    if one("client") != "desktop" or not port or not port.isdigit() or not state or not challenge:
+        return error_reply(400, "portal: client, port, state and code_challenge required")
+    if not isinstance(user, str):
+        return error_reply(403, "portal: nobody signs in (state portal_user)")
+    code = secrets.token_urlsafe(16)
+    req.state.setdefault("oidc_codes", {})[code] = {"username": user, "code_challenge": challenge}
+    location = "http://127.0.0.1:%s/callback?state=%s&code=%s" % (
+        port, urllib.parse.quote(state, safe=""), code)
+    return Reply(302, b"", [("Location", location)])
+
+
+@route("POST", "/auth/oidc/exchange")
+def oidc_exchange(req):
+    values = _body_strings(req, "code", "code_verifier")
+    if values is None:
+        return error_reply(400, "code and code_verifier required")
+    code, verifier = values
+    grant = req.state.setdefault("oidc_codes", {}).pop(code, None)  # one use only
+    if not isinstance(grant, dict):
+        return error_reply(401, "unknown or used code")
+    if _b64url_sha256(verifier) != grant.get("code_challenge"):
+        return error_reply(400, "invalid_grant: code_verifier does not match")
+    token, expires = issue_token(req.state, grant["username"])
+    return json_reply(200, {"token": token, "expires_at": expires, "username": grant["username"]})
+
+
+@route("POST", "/account/email", auth=True)
+def account_email(req):
+    # The code that "was mailed" is state["email_code"] (default "123456").
+    values = _body_strings(req, "email")
+    if values is None or "@" not in values[0]:
+        return error_reply(400, "adresse e-mail invalide")
+    pending = req.state.setdefault("email_pending", {})
+    pending[req.user] = {"email": values[0], "code": req.state.get("email_code", "123456")}
+    return json_reply(200, {"sent": True, "email": values[0]})
+
+
+@route("POST", "/account/email/verify", auth=True)
+def account_email_verify(req):
+    values = _body_strings(req, "code")
+    pending = req.state.setdefault("email_pending", {}).get(req.user)
+    if values is None or not isinstance(pending, dict) or values[0] != pending.get("code"):
+        return error_reply(400, "code invalide")
+    user = req.state["users"].setdefault(req.user, {})
+    user["email"] = pending["email"]
+    user["needs_email"] = False
+    del req.state["email_pending"][req.user]
+    return Reply(200, b"")  # a success without a body
+
+
+@route("POST", "/account/password", auth=True)
+def account_password(req):
+    values = _body_strings(req, "current_password", "new_password")
+    if values is None:
+        return error_reply(400, "current_password and new_password required")
+    current, new = values
+    user = req.state["users"].get(req.user)
+    stored = user.get("password") if isinstance(user, dict) else None
+    if not isinstance(stored, str) or not secrets.compare_digest(
+            stored.encode("utf-8"), current.encode("utf-8")):
+        return error_reply(403, "mot de passe actuel incorrect")
+    user["password"] = new
+    return json_reply(200, {"ok": True})
+
+
 # The account-key envelope of each user: state["key_envelopes"][user] = the envelope object as
 # uploaded. GET answers 404 while the user has none; POST creates it (409 when one exists);
 # PUT replaces it (or creates it).

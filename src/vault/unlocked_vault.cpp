@@ -20,6 +20,15 @@ void UnlockedVault::cache_project_key(std::string_view project_id, const Key32& 
   project_keys_.insert_or_assign(std::string(project_id), key);
 }
 
+void UnlockedVault::forget_project_key(std::string_view project_id,
+                                       std::string_view key_check) const {
+  std::lock_guard lock(project_keys_mu_);
+  auto it = project_keys_.find(project_id);
+  if (it != project_keys_.end() && project_key_check(it->second) == key_check) {
+    project_keys_.erase(it);
+  }
+}
+
 std::optional<OrgKeyCache> UnlockedVault::org_keys() const {
   std::lock_guard lock(org_keys_mu_);
   return org_keys_;

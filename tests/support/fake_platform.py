@@ -835,6 +835,150 @@ def account_key_replace(req):
     return store_key_envelope(req, replace=True)
 
 
+# --- Storage modes, encryption and the account's data ----------------------------------------
+#
+# PATCH /sessions/{sid}/storage    sets state["sessions"][sid]["storage"] and answers the
+#                                  project's record (its members without "owner" and
+#                                  "key_check", with "id"); the session must hold the members
+#                                  of a record for the answer to read as one
+# POST /sessions/{sid}/conversations/import
+#                                  {"conversations": [...]}, at most 20, accepted only while the
+#                                  project's storage is "server" (409 otherwise). Each one is
+#                                  appended to state["conversations"][sid] (a fresh id when its
+#                                  own is empty) with its messages, which get new message ids
+# POST /sessions/{sid}/encrypt     the project's sealed name, folder, wrapped key and key check
+#                                  replace its own, its storage becomes "server" and its
+#                                  conversations and messages are replaced by the sealed ones
+#                                  ({"id", "enc"} messages keep their ids). The body and the
+#                                  "x-files-key" header are kept in state["encrypted"][sid]
+# POST /account/encryption/complete  counts in state["encryption_completed"][user]
+# GET /account/data                state["account_data"][user], {} when absent
+# PATCH /account/settings          {"default_storage": text} goes to
+#                                  state["users"][user]["encryption"]["default_storage"]
+
+IMPORT_BATCH_LIMIT = 20
+
+
+def owned_project_record(req):
+    """The project the path names and None, or None and the 404 reply."""
+    if not owned_session(req):
+        return None, error_reply(404, NO_SESSION)
+    return req.state["sessions"][req.params["session_id"]], None
+
+
+def project_reply(req, session):
+    record = {"id": req.params["session_id"]}
+    for key, value in session.items():
+        if key not in ("owner", "key_check", "id"):
+            record[key] = value
+    return json_reply(200, record)
+
+
+@route("PATCH", "/sessions/{session_id}/storage", auth=True)
+def session_storage(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("storage"), str):
+        return error_reply(400, "storage required")
+    session["storage"] = body["storage"]
+    return project_reply(req, session)
+
+
+def stored_message(state, role, enc, created_at):
+    message_id = int(state.get("next_message_id", 1))
+    state["next_message_id"] = message_id + 1
+    return {"id": message_id, "role": role, "enc": enc, "created_at": created_at}
+
+
+@route("POST", "/sessions/{session_id}/conversations/import", auth=True)
+def conversations_import(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    if session.get("storage") != "server":
+        return error_reply(409, "le projet n'est pas conservé sur le serveur")
+    body = req.json()
+    convs = body.get("conversations") if isinstance(body, dict) else None
+    if not isinstance(convs, list) or not all(isinstance(c, dict) for c in convs):
+        return error_reply(400, "conversations required")
+    if len(convs) > IMPORT_BATCH_LIMIT:
+        return error_reply(413, "trop de conversations dans une requête")
+    listed = session_conversations(req)
+    messages = req.state.setdefault("messages", {})
+    for conv in convs:
+        cid = conv.get("id") if isinstance(conv.get("id"), str) and conv.get("id") else (
+            "c" + secrets.token_hex(8))
+        items = conv.get("messages") if isinstance(conv.get("messages"), list) else []
+        kept = [stored_message(req.state, m.get("role"), m.get("enc"), m.get("created_at"))
+                for m in items if isinstance(m, dict)]
+        listed.append({"id": cid, "session_id": req.params["session_id"],
+                       "title": conv.get("title"), "created_at": conv.get("created_at"),
+                       "updated_at": conv.get("updated_at"),
+                       "message_count": sum(1 for m in kept if m["role"] == "user"),
+                       "estimated_cost_eur": 0.0})
+        messages[cid] = kept
+    return json_reply(200, {"imported": len(convs)})
+
+
+@route("POST", "/sessions/{session_id}/encrypt", auth=True)
+def session_encrypt(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    body = req.json()
+    fields = ("key_check", "name", "working_dir", "wrapped_key")
+    if not isinstance(body, dict) or not all(isinstance(body.get(k), str) for k in fields) \
+            or not isinstance(body.get("conversations"), list):
+        return error_reply(400, "champs requis : " + ", ".join(fields + ("conversations",)))
+    req.state.setdefault("encrypted", {})[req.params["session_id"]] = {
+        "body": body, "files_key": req.header("x-files-key")}
+    for key in fields:
+        session[key] = body[key]
+    session["storage"] = "server"
+    listed = session_conversations(req)
+    messages = req.state.setdefault("messages", {})
+    for old in listed:
+        if isinstance(old, dict):
+            messages.pop(old.get("id"), None)
+    listed.clear()
+    for conv in body["conversations"]:
+        if not isinstance(conv, dict):
+            continue
+        cid = conv.get("id") or "c" + secrets.token_hex(8)
+        listed.append({"id": cid, "session_id": req.params["session_id"],
+                       "title": conv.get("title"), "created_at": time.time(),
+                       "updated_at": time.time(), "message_count": 0,
+                       "estimated_cost_eur": 0.0})
+        messages[cid] = [{"id": m.get("id"), "role": "user", "enc": m.get("enc"),
+                          "created_at": time.time()}
+                         for m in conv.get("messages", []) if isinstance(m, dict)]
+    return project_reply(req, session)
+
+
+@route("POST", "/account/encryption/complete", auth=True)
+def encryption_complete(req):
+    done = req.state.setdefault("encryption_completed", {})
+    done[req.user] = int(done.get(req.user, 0)) + 1
+    return json_reply(200, {"ok": True})
+
+
+@route("GET", "/account/data", auth=True)
+def account_data(req):
+    return json_reply(200, req.state.get("account_data", {}).get(req.user, {}))
+
+
+@route("PATCH", "/account/settings", auth=True)
+def account_settings(req):
+    body = req.json()
+    if not isinstance(body, dict) or "default_storage" not in body:
+        return error_reply(400, "default_storage required")
+    user = req.state["users"].setdefault(req.user, {})
+    user.setdefault("encryption", {})["default_storage"] = body["default_storage"]
+    return json_reply(200, {"default_storage": body["default_storage"]})
+
+
 class ScriptedItem:
     """A queue item, checked when it was queued: its reply (None for a model reply that is
     built when it is served), its delivery and the item as given."""

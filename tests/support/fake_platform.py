@@ -1519,6 +1519,131 @@ def org_key_share_delete(req):
     return json_reply(200, {"ok": True})
 
 
+# --- Projects, models and bug reports -------------------------------------------------------
+#
+# state["sessions"][sid]           a project: "owner" and the members of its record ("name",
+#                                  "working_dir", "kind", "created_at", "estimated_cost_eur",
+#                                  "model", "storage", "wrapped_key"), plus the "key_check" it
+#                                  was created with. GET /sessions lists the user's projects in
+#                                  the state's order, each as its members without "owner" and
+#                                  "key_check" and with "id"; a test may store any members there,
+#                                  malformed ones included
+# state["models"]                  the catalogue of GET /models (empty when absent); when set,
+#                                  PATCH /sessions/{id}/model refuses a model that is not in it
+# state["bug_reports"]             [{"id", "owner", "report": the body as sent}]
+# A new project without "storage" takes the user's "encryption"."default_storage", else "server".
+
+def session_record(sid, session):
+    record = {"id": sid}
+    for key, value in session.items():
+        if key not in ("owner", "key_check", "id"):
+            record[key] = value
+    return record
+
+
+def owned_session_or_404(req):
+    if not owned_session(req):
+        return None, error_reply(404, NO_SESSION)
+    return req.state["sessions"][req.params["session_id"]], None
+
+
+def string_member(body, key):
+    return isinstance(body, dict) and isinstance(body.get(key), str)
+
+
+@route("GET", "/sessions", auth=True)
+def sessions_list(req):
+    return json_reply(200, [session_record(sid, s)
+                            for sid, s in req.state.get("sessions", {}).items()
+                            if isinstance(s, dict) and s.get("owner") == req.user])
+
+
+@route("POST", "/sessions", auth=True)
+def session_create(req):
+    body = req.json()
+    required = ("id", "key_check", "kind", "model", "name", "working_dir", "wrapped_key")
+    missing = [k for k in required if not string_member(body, k)]
+    if missing:
+        return error_reply(400, "champs requis : " + ", ".join(missing))
+    if "storage" in body and not isinstance(body["storage"], str):
+        return error_reply(400, "storage must be a string")
+    sessions = req.state.setdefault("sessions", {})
+    if body["id"] in sessions:
+        return error_reply(409, "un projet porte déjà cet identifiant")
+    storage = body.get("storage")
+    if storage is None:
+        user = req.state["users"].get(req.user)
+        encryption = user.get("encryption") if isinstance(user, dict) else None
+        default = encryption.get("default_storage") if isinstance(encryption, dict) else None
+        storage = default if isinstance(default, str) else "server"
+    session = {"owner": req.user, "name": body["name"], "working_dir": body["working_dir"],
+               "kind": body["kind"], "created_at": time.time(), "estimated_cost_eur": 0.0,
+               "model": body["model"], "storage": storage, "wrapped_key": body["wrapped_key"],
+               "key_check": body["key_check"]}
+    sessions[body["id"]] = session
+    return json_reply(200, session_record(body["id"], session))
+
+
+@route("PATCH", "/sessions/{session_id}", auth=True)
+def session_rename(req):
+    session, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not string_member(body, "name"):
+        return error_reply(400, "name required")
+    session["name"] = body["name"]
+    return json_reply(200, session_record(req.params["session_id"], session))
+
+
+@route("DELETE", "/sessions/{session_id}", auth=True)
+def session_delete(req):
+    _, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    sid = req.params["session_id"]
+    del req.state["sessions"][sid]
+    messages = req.state.setdefault("messages", {})
+    for conv in req.state.setdefault("conversations", {}).pop(sid, []):
+        if isinstance(conv, dict):
+            messages.pop(conv.get("id"), None)
+    req.state.setdefault("costs", {}).pop(sid, None)
+    return json_reply(200, {"ok": True})
+
+
+@route("PATCH", "/sessions/{session_id}/model", auth=True)
+def session_model(req):
+    session, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not string_member(body, "model"):
+        return error_reply(400, "model required")
+    catalogue = req.state.get("models")
+    if isinstance(catalogue, list) and not any(
+            isinstance(m, dict) and m.get("id") == body["model"] for m in catalogue):
+        return error_reply(400, "modèle inconnu : " + body["model"])
+    session["model"] = body["model"]
+    return json_reply(200, session_record(req.params["session_id"], session))
+
+
+@route("GET", "/models", auth=True)
+def models_list(req):
+    return json_reply(200, {"models": req.state.get("models", [])})
+
+
+@route("POST", "/bug-reports", auth=True)
+def bug_report(req):
+    body = req.json()
+    if not string_member(body, "error") or not string_member(body, "source"):
+        return error_reply(400, "error and source required")
+    report_id = int(req.state.get("next_bug_report_id", 1))
+    req.state["next_bug_report_id"] = report_id + 1
+    req.state.setdefault("bug_reports", []).append(
+        {"id": report_id, "owner": req.user, "report": body})
+    return json_reply(200, {"id": report_id})
+
+
 # --- API server ----------------------------------------------------------------------------
 
 class Contexts:

@@ -39,7 +39,6 @@ inline constexpr std::string_view kFolderNameIllegible =
     "nouveau : ";
 inline constexpr std::string_view kNoBugReportNumber =
     "réponse du serveur sans numéro de signalement";
-inline constexpr std::string_view kBugReportContext = "envoi du signalement";
 inline constexpr std::string_view kFileTypeRefused =
     "Ce type de fichier ne s'ouvre pas depuis une source : ";
 inline constexpr std::string_view kFileMissing = "Fichier introuvable dans le dossier du projet : ";

@@ -70,6 +70,9 @@ Scripted queues (POST /control/queue/NAME {"items": [...]}), consumed one item p
             CALL: {"id": "call_1", "name": "read_text_file", "arguments": {...} or "text"}:
             an object is written as JSON text; a string is sent as it is (cut arguments).
             finish_reason defaults to "tool_calls" with tool calls, "stop" otherwise.
+            "{latest_source}" in a text content becomes "S{n}", n the highest source marker
+            that begins a line ("[S{n}] ") of the request's tool messages, so a scripted
+            answer can cite what the tools really returned (left as it is without one).
             Delivery members of ACTION (kind "close"/"reset"/"partial", delays) apply too.
     search  GET /v1/search   items are replies as in ACTION, or a bare {"kind": "close"} or
     fetch   GET /v1/fetch    {"kind": "reset"} (the connection is cut, nothing is sent)
@@ -989,12 +992,30 @@ class ScriptedItem:
         self.raw = raw
 
 
+LATEST_SOURCE = "{latest_source}"
+SOURCE_LINE = re.compile(r"^\[S(\d+)\] ", re.M)
+
+
+def latest_source(req_body):
+    """The highest source marker beginning a line of the request's tool messages, or None."""
+    messages = req_body.get("messages") if isinstance(req_body, dict) else None
+    numbers = [int(n) for m in messages if isinstance(m, dict) and m.get("role") == "tool"
+               and isinstance(m.get("content"), str)
+               for n in SOURCE_LINE.findall(m["content"])] if isinstance(messages, list) else []
+    return max(numbers) if numbers else None
+
+
 def chat_completion(item, req_body):
     """The chat-completion object for a model reply item."""
     if "message" in item:
         message = item["message"]
     else:
-        message = {"role": "assistant", "content": item.get("content")}
+        content = item.get("content")
+        if isinstance(content, str) and LATEST_SOURCE in content:
+            n = latest_source(req_body)
+            if n is not None:
+                content = content.replace(LATEST_SOURCE, f"S{n}")
+        message = {"role": "assistant", "content": content}
         calls = item.get("tool_calls")
         if calls is not None:
             if not isinstance(calls, list):
@@ -1243,6 +1264,13 @@ def message_feedback(req):
                 message["feedback"] = body["rating"]
                 return json_reply(200, {"ok": True})
     return error_reply(404, "message introuvable")
+
+
+# The account's own workflows as GET /workflows lists them: state["workflows"][user] = list of
+# records (none until a test puts some there).
+@route("GET", "/workflows", auth=True)
+def workflows_list(req):
+    return json_reply(200, req.state.get("workflows", {}).get(req.user, []))
 
 
 @route("GET", "/sessions/{session_id}/costs", auth=True)

@@ -1266,13 +1266,6 @@ def message_feedback(req):
     return error_reply(404, "message introuvable")
 
 
-# The account's own workflows as GET /workflows lists them: state["workflows"][user] = list of
-# records (none until a test puts some there).
-@route("GET", "/workflows", auth=True)
-def workflows_list(req):
-    return json_reply(200, req.state.get("workflows", {}).get(req.user, []))
-
-
 @route("GET", "/sessions/{session_id}/costs", auth=True)
 def session_costs(req):
     if not owned_session(req):

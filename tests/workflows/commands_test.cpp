@@ -95,7 +95,7 @@ TEST_F(WorkflowCommands, ListOpensPersonalTextsAndSortsByLowerCaseTitle) {
   stored("w7", sealed("σίσυφος α"));
 
   const Json listed = marie->ok("list_workflows");
-  EXPECT_EQ(titles(listed), (std::vector<std::string>{"Alpha", "alpha", "beta", "telv1: une note",
+  ASSERT_EQ(titles(listed), (std::vector<std::string>{"Alpha", "alpha", "beta", "telv1: une note",
                                                       "Σίσυφος", "σίσυφος α",
                                                       "🔒 (illisible)"}));
   EXPECT_EQ(listed[2]["content"], "contenu b");

@@ -376,3 +376,17 @@ pageTest("a running workflow stopped from the panel; a project that does not all
   await app.waitHidden("#workflow-chip");
   assert.equal(await app.isVisible("#workflow-panel"), false);
 });
+
+pageTest("an expired sign-in in the library or the launch menu returns to the sign-in screen with both closed", { answers: answers() }, async (app) => {
+  await openProject(app, "rw");
+  await app.click("#workflow-button");
+  await app.waitVisible("#workflow-menu");
+  await app.click('#workflow-menu .wf-menu-item[data-workflow-id="w1"]');
+  await openLibrary(app);
+  app.answer("list_workflows", refuse("workflows : non authentifié"));
+  await app.click("#wf-close");
+  await app.click("#workflow-button");
+  await app.waitVisible("#login-screen");
+  assert.equal(await app.text("#login-error"), "Session expirée, reconnecte-toi.");
+  assert.deepEqual(await app.visibleOf([".modal:not([hidden])", "#workflow-menu", "#workflow-chip", "#workflow-panel"]), []);
+});

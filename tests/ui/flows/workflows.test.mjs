@@ -390,3 +390,20 @@ pageTest("an expired sign-in in the library or the launch menu returns to the si
   assert.equal(await app.text("#login-error"), "Session expirée, reconnecte-toi.");
   assert.deepEqual(await app.visibleOf([".modal:not([hidden])", "#workflow-menu", "#workflow-chip", "#workflow-panel"]), []);
 });
+
+pageTest("a draft that comes back after the library was closed is dropped", { answers: answers() }, async (app) => {
+  await signInToApp(app);
+  await openLibrary(app);
+  await app.click("#wf-new");
+  await app.fill("#wf-description", "Un tableau");
+  const draft = app.hold("draft_workflow");
+  await app.click("#wf-draft");
+  await draft.called;
+  await app.click("#wf-close");
+  await openLibrary(app);
+  draft.resolve({ title: "Trop tard", content: "## Étapes" });
+  await app.settle();
+  assert.equal(await app.isVisible("#wf-list-view"), true);
+  assert.equal(await app.isVisible("#wf-editor-view"), false);
+  assert.equal(await app.isDisabled("#wf-draft"), false, "the busy period ended all the same");
+});

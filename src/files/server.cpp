@@ -27,8 +27,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// A body this large is refused rather than held in memory.
-constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{256} << 20;
 // The body of a refused request is read (so the connection can go on) only up to this size.
 constexpr std::uint64_t kMaxRefusedBodyBytes = std::uint64_t{64} << 10;
 constexpr std::uint32_t kMaxHeadBytes = 16 << 10;
@@ -83,8 +81,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_head() {
     parser_.emplace();
     parser_->header_limit(kMaxHeadBytes);
-    // The size is judged once the request is known to be authorised.
-    parser_->body_limit(boost::none);
+    // An announced length past the limit stops the head's reading; such a request is still
+    // judged on its head (route, token) before it is refused as too large.
+    parser_->body_limit(server_.settings.max_body_bytes);
     stream_.expires_after(kIdleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -100,13 +99,22 @@ class Session : public std::enable_shared_from_this<Session> {
     return out;
   }
 
+  std::optional<LocalResponse> refusal() const {
+    const auto& request = parser_->get();
+    return refuse_local_request(sv(request.method_string()), sv(request.target()), headers(),
+                                server_.settings.write_token);
+  }
+
   void on_head(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      auto refused = refusal();
+      return send(refused ? std::move(*refused) : too_large(), false);
+    }
     if (ec) return close();
     const auto& request = parser_->get();
     const bool expects_continue = is_100_continue(sv(request[http::field::expect]));
     const auto length = parser_->content_length();
-    if (auto refused = refuse_local_request(sv(request.method_string()), sv(request.target()), headers(),
-                                            server_.settings.write_token)) {
+    if (auto refused = refusal()) {
       // The body of a refused request is not wanted; a small one is read so that the
       // connection can serve the next request, a large one ends the connection.
       if (expects_continue || (length && *length > kMaxRefusedBodyBytes)) {
@@ -115,8 +123,6 @@ class Session : public std::enable_shared_from_this<Session> {
       parser_->body_limit(kMaxRefusedBodyBytes);
       return read_body(std::move(*refused));
     }
-    if (length && *length > kMaxBodyBytes) return send(too_large(), false);
-    parser_->body_limit(kMaxBodyBytes);
     if (expects_continue) {
       auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       stream_.expires_after(kTransferTimeout);

@@ -19,6 +19,7 @@
 #include "core/ports.hpp"
 #include "core/result.hpp"
 #include "files/fileops.hpp"
+#include "shell/settings.hpp"
 
 namespace telva::shell {
 class WorkingFolderSlot;
@@ -26,7 +27,6 @@ class WorkingFolderSlot;
 
 namespace telva::files {
 
-inline constexpr std::uint16_t kLocalServerPort = 8765;
 inline constexpr std::string_view kContentTypeJson = "application/json; charset=utf-8";
 
 // --- Requests and replies, without the network ------------------------------------------------
@@ -76,7 +76,9 @@ Status write_docx_in_folder(std::string_view resolved, const std::vector<std::st
 struct LocalServerSettings {
   std::shared_ptr<shell::WorkingFolderSlot> working_dir;
   std::optional<std::string> write_token;
-  std::uint16_t port = kLocalServerPort;  // 0: any free port (tests)
+  std::uint16_t port = settings::kLocalServerPort;  // 0: any free port (tests)
+  // A request body past this size is refused rather than held in memory.
+  std::uint64_t max_body_bytes = std::uint64_t{256} << 20;
 };
 
 // Why binding failed.

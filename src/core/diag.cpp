@@ -9,7 +9,30 @@ namespace {
 std::mutex g_sink_mu;
 Sink g_sink;
 
-void emit(std::string line) {
+// One write is one line: line breaks and other control characters that would let a text
+// from outside (a user name, a server's reply) start a forged line are written as escapes.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static constexpr char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void emit(std::string raw) {
+  std::string line = one_line(raw);
   {
     std::lock_guard lock(g_sink_mu);
     if (g_sink) {

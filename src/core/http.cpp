@@ -1,6 +1,8 @@
 #include "core/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -100,6 +102,38 @@ bool is_valid_header_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
+}
+
+std::optional<WebAddress> parse_web_address(std::string_view url) {
+  UrlHandle h;
+  if (!h.u) return std::nullopt;
+  const std::string owned(url);
+  if (owned.find('\0') != std::string::npos ||
+      curl_url_set(h.u, CURLUPART_URL, owned.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = h.part(CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
+  auto host = h.part(CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return WebAddress{std::move(*scheme), std::move(*host)};
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (ascii_iequal(host, "localhost") || ascii_iequal(host, "localhost.")) return true;
+  std::string bare(host);
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+    const auto zone = bare.find('%');
+    if (zone != std::string::npos) bare.resize(zone);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, bare.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, bare.c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 Request::Request(std::string_view method, std::string_view url)

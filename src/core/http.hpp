@@ -130,6 +130,19 @@ bool is_valid_header_value(std::string_view value);
 // Whether a text is an HTTP token (header names, methods).
 bool is_token(std::string_view s);
 
+// An absolute http or https address as the transport reads it: the scheme in lower case and
+// the host (an IPv6 address in brackets). None for anything else: another scheme, a relative
+// address, no host, spaces or control characters.
+struct WebAddress {
+  std::string scheme;
+  std::string host;
+};
+std::optional<WebAddress> parse_web_address(std::string_view url);
+
+// Whether a host of parse_web_address names this computer: "localhost", an address of
+// 127.0.0.0/8, ::1, or an IPv4-mapped loopback address.
+bool is_loopback_host(std::string_view host);
+
 // --- Replies --------------------------------------------------------------------------------
 
 struct Response {

@@ -22,12 +22,6 @@ RouteArgs ids_args(std::vector<std::string> ids, std::optional<Json> body = std:
   return a;
 }
 
-Result<std::string> seal(const HistoryStores& stores, const HistoryScope& scope,
-                         std::string_view plaintext) {
-  if (!stores.vault) return fail(std::string(shell::msg::kVaultLocked));
-  return vault::seal_for_project(*stores.vault, scope.session_id, scope.wrapped_key, plaintext);
-}
-
 // A stored title in clear: sealed titles opened with the project key, anything else as stored;
 // a title that does not open reads "🔒 (illisible)".
 std::string open_title(const HistoryStores& stores, const HistoryScope& scope,
@@ -285,7 +279,7 @@ Status rename_stored_conversation(const HistoryStores& stores, const HistoryScop
     });
     return {};
   }
-  auto sealed = seal(stores, scope, title);
+  auto sealed = seal_in_scope(stores, scope, title);
   if (!sealed) return fail(sealed.error());
   if (scope.storage == kStorageLocal) {
     return local_rename_conversation(*stores.database, scope.session_id, conversation_id, *sealed);

@@ -93,7 +93,34 @@ constexpr std::string_view kList =
     "messages m WHERE m.conversation_id = c.id AND m.role = 'user') FROM conversations c WHERE "
     "c.session_id = ?1 ORDER BY c.updated_at DESC, c.created_at DESC";
 
+constexpr std::string_view kImportMessage =
+    "INSERT INTO messages (conversation_id, role, enc, created_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kTotals =
+    "SELECT COUNT(DISTINCT c.id), COUNT(m.id) FROM conversations c LEFT JOIN messages m ON "
+    "m.conversation_id = c.id";
+
 std::string text(std::string_view s) { return std::string(s); }
+
+// Inserts a conversation row unless one with this id exists; that one must be the project's.
+Status insert_conversation_row(sql::Database& conn, std::string_view id,
+                               std::string_view project_id, std::string_view title,
+                               double created_at, double updated_at) {
+  auto inserted = conn.execute(kInsertConversation, {text(id), text(project_id), text(title),
+                                                    created_at, updated_at});
+  if (!inserted) return fail(inserted.error());
+  if (*inserted != 0) return {};
+  auto st = conn.prepare(kConversationProject);
+  if (!st) return fail(st.error());
+  if (auto b = st->bind(1, text(id)); !b) return b;
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (*row) {
+    auto owner = text_column(*st, 0, "session_id");
+    if (!owner) return fail(owner.error());
+    if (*owner != project_id) return fail("conversation d'un autre projet");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -103,20 +130,9 @@ Status local_insert_conversation(shell::HistoryDb& db, std::string_view id,
   return local(db.with([&](sql::Database& conn) -> Status {
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    auto inserted = conn.execute(kInsertConversation, {text(id), text(project_id), text(title),
-                                                      created_at, updated_at});
-    if (!inserted) return fail(inserted.error());
-    if (*inserted == 0) {
-      auto st = conn.prepare(kConversationProject);
-      if (!st) return fail(st.error());
-      if (auto b = st->bind(1, text(id)); !b) return b;
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (*row) {
-        auto owner = text_column(*st, 0, "session_id");
-        if (!owner) return fail(owner.error());
-        if (*owner != project_id) return fail("conversation d'un autre projet");
-      }
+    if (auto st = insert_conversation_row(conn, id, project_id, title, created_at, updated_at);
+        !st) {
+      return st;
     }
     return tx->commit();
   }));
@@ -236,6 +252,46 @@ Result<std::vector<LocalConversationRow>> local_list_conversations(shell::Histor
     });
     if (!done) return fail(done.error());
     return rows;
+  }));
+}
+
+Status local_import_conversations(shell::HistoryDb& db, std::string_view project_id,
+                                  const std::vector<LocalImportConversation>& conversations) {
+  if (conversations.empty()) return {};
+  return local(db.with([&](sql::Database& conn) -> Status {
+    auto tx = sql::Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    for (const auto& conv : conversations) {
+      if (auto st = insert_conversation_row(conn, conv.id, project_id, conv.title,
+                                            conv.created_at, conv.updated_at);
+          !st) {
+        return st;
+      }
+      if (conv.messages.empty()) continue;
+      auto st = conn.prepare(kImportMessage);
+      if (!st) return fail(st.error());
+      for (const auto& m : conv.messages) {
+        if (auto b = st->bind_all({text(conv.id), m.role, m.enc, m.created_at}); !b) return b;
+        if (auto r = st->step(); !r) return fail(r.error());
+        if (auto r = st->reset(); !r) return r;
+      }
+    }
+    return tx->commit();
+  }));
+}
+
+Result<LocalTotals> local_history_totals(shell::HistoryDb& db) {
+  return local(db.with([&](sql::Database& conn) -> Result<LocalTotals> {
+    auto st = conn.prepare(kTotals);
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return LocalTotals{};
+    auto conversations = integer_column(*st, 0, "conversations");
+    if (!conversations) return fail(conversations.error());
+    auto messages = integer_column(*st, 1, "messages");
+    if (!messages) return fail(messages.error());
+    return LocalTotals{*conversations, *messages};
   }));
 }
 

@@ -74,6 +74,35 @@ struct LocalConversationRow {
 Result<std::vector<LocalConversationRow>> local_list_conversations(shell::HistoryDb& db,
                                                                    std::string_view project_id);
 
+// One conversation copied into history.db from another store, its title and messages already
+// sealed.
+struct LocalImportMessage {
+  std::string role;
+  std::string enc;
+  double created_at = 0;
+};
+struct LocalImportConversation {
+  std::string id;
+  std::string title;
+  double created_at = 0;
+  double updated_at = 0;
+  std::vector<LocalImportMessage> messages;
+};
+
+// Writes the conversations into the project in one transaction: either all of them are there
+// afterwards or none is. A conversation whose id the project already holds keeps its row (its
+// messages are still added); an id held by another project fails the whole import.
+Status local_import_conversations(shell::HistoryDb& db, std::string_view project_id,
+                                  const std::vector<LocalImportConversation>& conversations);
+
+// What history.db holds for every project: its conversations and the messages that belong to
+// one of them.
+struct LocalTotals {
+  std::int64_t conversations = 0;
+  std::int64_t messages = 0;
+};
+Result<LocalTotals> local_history_totals(shell::HistoryDb& db);
+
 // After a storage update that followed a copy of the platform's history into the database:
 // when the update failed and the former mode is "server", removes the copied rows (a failure
 // of that removal is ignored). Answers the update's result unchanged.

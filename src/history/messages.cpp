@@ -15,12 +15,6 @@ namespace {
 using platform::RouteArgs;
 using platform::RouteId;
 
-Result<std::string> seal(const HistoryStores& stores, const HistoryScope& scope,
-                         std::string_view plaintext) {
-  if (!stores.vault) return fail(std::string(shell::msg::kVaultLocked));
-  return vault::seal_for_project(*stores.vault, scope.session_id, scope.wrapped_key, plaintext);
-}
-
 // The entry of a message kept in the memory store.
 void log_memory_save(const HistoryStores& stores, const Json& stripped) {
   const std::string body = json::dump(stripped);
@@ -142,11 +136,11 @@ Result<Json> save_chat_message(const HistoryStores& stores, const HistoryScope& 
     return save_in_memory(stores, scope, conversation_id, role, stripped, title);
   }
 
-  auto enc = seal(stores, scope, json::dump(stripped));
+  auto enc = seal_in_scope(stores, scope, json::dump(stripped));
   if (!enc) return fail(enc.error());
   std::optional<std::string> sealed_title;
   if (title) {
-    auto sealed = seal(stores, scope, *title);
+    auto sealed = seal_in_scope(stores, scope, *title);
     if (!sealed) return fail(sealed.error());
     sealed_title = std::move(*sealed);
   }

@@ -4,6 +4,12 @@
 
 namespace telva::history {
 
+Result<std::string> seal_in_scope(const HistoryStores& stores, const HistoryScope& scope,
+                                  std::string_view plaintext) {
+  if (!stores.vault) return fail(std::string(shell::msg::kVaultLocked));
+  return vault::seal_for_project(*stores.vault, scope.session_id, scope.wrapped_key, plaintext);
+}
+
 std::shared_ptr<MemoryHistory> memory_store(shell::AppState& state) {
   return state.memory_history.with([](std::shared_ptr<MemoryHistory>& slot) {
     if (!slot) slot = std::make_shared<MemoryHistory>();

@@ -19,6 +19,7 @@
 namespace telva::history {
 
 class MemoryHistory;
+struct HistoryScope;
 
 struct HistoryStores {
   // The platform client and the signed-in user's token (null client: not enrolled).
@@ -38,6 +39,11 @@ struct HistoryStores {
   const Clock* clock = &Clock::real();
   platform::ExchangeLog* log = &platform::ExchangeLog::process();
 };
+
+// Seals a value of the project with its key under the project-content label; without an
+// unlocked vault, "conversations verrouillées".
+Result<std::string> seal_in_scope(const HistoryStores& stores, const HistoryScope& scope,
+                                  std::string_view plaintext);
 
 // The application's memory store, created on first use.
 std::shared_ptr<MemoryHistory> memory_store(shell::AppState& state);

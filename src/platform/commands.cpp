@@ -1,6 +1,7 @@
 #include "platform/commands.hpp"
 
 #include "platform/exchange_log.hpp"
+#include "platform/signin_commands.hpp"
 
 namespace telva::platform {
 
@@ -17,6 +18,7 @@ void register_platform_commands(shell::Registry& registry) {
                  if (!done) return fail(done.error());
                  return *done;
                });
+  register_signin_commands(registry);
 }
 
 }  // namespace telva::platform

@@ -5,7 +5,7 @@
 
 namespace telva::platform {
 
-// exchange_log_entries, clear_exchange_log.
+// exchange_log_entries, clear_exchange_log, and the sign-in commands (signin_commands.hpp).
 void register_platform_commands(shell::Registry& registry);
 
 }  // namespace telva::platform

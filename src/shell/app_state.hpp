@@ -3,8 +3,8 @@
 //
 // Each part sits behind a mutex of its own. A part is locked only to copy, replace or empty its
 // value, never across a platform request, a dialog, a key derivation or a child process, and
-// never together with another part (the one allowed nesting: `project` before
-// `agent_context`). Values handed out are copies (texts, records) or further shared handles;
+// never together with another part (the allowed nestings: `project` before `agent_context`,
+// and `project` before `conversation_id`). Values handed out are copies (texts, records) or further shared handles;
 // nobody keeps a reference into a part once its mutex is released.
 //
 // Records owned by other subsystems are only declared here and held through shared handles, so

@@ -10,6 +10,9 @@
 #include "shell/settings.hpp"
 #include "vault/envelope_client.hpp"
 #include "vault/keychain.hpp"
+#include "vault/privacy_inventory.hpp"
+#include "vault/privacy_migration.hpp"
+#include "vault/privacy_storage.hpp"
 #include "vault/sealed.hpp"
 #include "vault/setup.hpp"
 #include "vault/unlocked_vault.hpp"
@@ -22,11 +25,6 @@ using shell::Args;
 using shell::CommandContext;
 using shell::CommandResult;
 using shell::JsonText;
-
-DeviceKeychain device_keychain(const CommandContext& ctx) {
-  Keychain& kc = ctx.ports.keychain ? *ctx.ports.keychain : no_keychain();
-  return DeviceKeychain{kc, device_key_service(settings::kAppId)};
-}
 
 // A command argument that holds a secret, wiped when the command ends.
 SecretText secret_arg(const Args& args, std::string_view key) {
@@ -206,6 +204,11 @@ CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
 
 }  // namespace
 
+DeviceKeychain device_keychain(const shell::CommandContext& ctx) {
+  Keychain& kc = ctx.ports.keychain ? *ctx.ports.keychain : no_keychain();
+  return DeviceKeychain{kc, device_key_service(settings::kAppId)};
+}
+
 Result<bool> migration_check_task(const platform::PlatformClient& platform,
                                   std::string_view token) {
   auto sessions = platform::fetch_all_sessions(platform, token);
@@ -248,6 +251,9 @@ void register_vault_commands(shell::Registry& registry) {
   registry.add("vault_prepare_recovery", vault_prepare_recovery);
   registry.add("vault_confirm", vault_confirm);
   registry.add("vault_change_passphrase", vault_change_passphrase);
+  register_storage_commands(registry);
+  register_migration_commands(registry);
+  register_inventory_commands(registry);
 }
 
 }  // namespace telva::vault

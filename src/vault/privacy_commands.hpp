@@ -1,5 +1,6 @@
 // The vault's commands: status and unlocking, the remembered key, set-up, recovery and
-// passphrase change; and the blocking tasks behind them.
+// passphrase change; and the blocking tasks behind them. The storage, migration and inventory
+// commands live beside this file and are registered with these.
 #pragma once
 
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "shell/dispatcher.hpp"
 #include "vault/envelope.hpp"
 #include "vault/secret.hpp"
+#include "vault/vault_access.hpp"
 
 namespace telva::vault {
 
@@ -44,6 +46,11 @@ Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient&
                                                  std::string_view current,
                                                  std::string_view new_passphrase);
 
+// The keychain of the command's ports (none: every call answers "unavailable") and the
+// service of the remembered account key.
+DeviceKeychain device_keychain(const shell::CommandContext& ctx);
+
+// The vault's commands, with the storage, migration and inventory commands.
 void register_vault_commands(shell::Registry& registry);
 
 }  // namespace telva::vault

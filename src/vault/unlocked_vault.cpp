@@ -20,6 +20,15 @@ void UnlockedVault::cache_project_key(std::string_view project_id, const Key32& 
   project_keys_.insert_or_assign(std::string(project_id), key);
 }
 
+void UnlockedVault::forget_project_key(std::string_view project_id,
+                                       std::string_view key_check) const {
+  std::lock_guard lock(project_keys_mu_);
+  auto it = project_keys_.find(project_id);
+  if (it != project_keys_.end() && project_key_check(it->second) == key_check) {
+    project_keys_.erase(it);
+  }
+}
+
 Result<Key32> project_key(const UnlockedVault& vault, std::string_view project_id,
                           const std::optional<std::string>& wrapped_key) {
   if (auto cached = vault.cached_project_key(project_id)) return *cached;

@@ -31,6 +31,9 @@ class UnlockedVault {
   // The project-key cache. Its mutex is held for one look-up or one insert only.
   std::optional<Key32> cached_project_key(std::string_view project_id) const;
   void cache_project_key(std::string_view project_id, const Key32& key) const;
+  // Removes the project's cached key when it is still the one whose check is `key_check`
+  // (a key the platform never received); any other key stays.
+  void forget_project_key(std::string_view project_id, std::string_view key_check) const;
 
  private:
   const Key32 account_key_;

@@ -12,6 +12,16 @@
 
 namespace telva::vault {
 
+Result<VaultSession> require_vault_session(const shell::AppState& state) {
+  auto token = shell::require_token(state);
+  if (!token) return fail(token.error());
+  auto platform = shell::require_platform(state);
+  if (!platform) return fail(platform.error());
+  auto vault = shell::require_unlocked_vault(state);
+  if (!vault) return fail(vault.error());
+  return VaultSession{std::move(*token), std::move(*platform), std::move(*vault)};
+}
+
 Result<std::string> current_username(const shell::AppState& state) {
   auto name = state.user.with([](const std::optional<shell::UserSession>& u) {
     return u ? std::optional<std::string>(u->username) : std::nullopt;

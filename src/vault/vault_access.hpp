@@ -2,6 +2,7 @@
 // activation that installs a key (keychain entry, cached envelope, new unlocked vault).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@ struct DeviceKeychain {
   Keychain& keychain;
   std::string service;
 };
+
+// What a command on sealed data works with, taken by the guards in this order: the user's token
+// ("non authentifié"), the platform client (not enrolled) and the unlocked vault ("conversations
+// verrouillées").
+struct VaultSession {
+  std::string token;
+  std::shared_ptr<const platform::PlatformClient> platform;
+  std::shared_ptr<const UnlockedVault> vault;
+};
+Result<VaultSession> require_vault_session(const shell::AppState& state);
 
 // The signed-in user's name, or "non authentifié".
 Result<std::string> current_username(const shell::AppState& state);

@@ -91,6 +91,7 @@ TEST(Url, FormValues) {
   EXPECT_EQ(url::form_decode("a+b%26c%3dd%2F%C3%A9%zz%4"), "a b&c=d/é%zz%4");
   // In a path "+" is itself.
   EXPECT_EQ(url::percent_decode("a+b%26c%3dd%2F%C3%A9%zz%4%"), "a+b&c=d/é%zz%4%");
+  EXPECT_EQ(url::percent_decode("%FF%00"), std::string("\xff\0", 2));
 }
 
 TEST(Crypto, Sha256AndConstantTimeEquality) {

@@ -62,6 +62,45 @@ TEST(Request, UnbuildableCases) {
   EXPECT_EQ(leaked.find("s3cr3t"), std::string::npos);
 }
 
+TEST(WebAddress, SchemeHostAndLoopback) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> host;  // none: not an absolute http(s) address
+    bool loopback = false;
+  };
+  const Case cases[] = {
+      {"https://Portail.example:8446/start?x=1", "Portail.example"},
+      {"HTTP://localhost/", "localhost", true},
+      {"http://LocalHost:80", "LocalHost", true},
+      {"http://127.0.0.1:9", "127.0.0.1", true},
+      {"http://127.255.0.1", "127.255.0.1", true},
+      {"http://[::1]:8446/x", "[::1]", true},
+      {"http://[::ffff:127.0.0.1]/", "[::ffff:127.0.0.1]", true},
+      {"http://127.1/", "127.0.0.1", true},
+      {"http://0x7f.1/", "127.0.0.1", true},
+      {"http://128.0.0.1", "128.0.0.1"},
+      {"http://[::2]", "[::2]"},
+      {"http://127.0.0.1@evil.example/", "evil.example"},
+      {"http://localhost.evil.example", "localhost.evil.example"},
+      {"file:///etc/passwd", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"ftp://server.example/", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"portail.example/start", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://a b.example/", std::nullopt},
+      {"https://portail.example/\nX", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_web_address(c.url);
+    ASSERT_EQ(a.has_value(), c.host.has_value()) << c.url;
+    if (!a) continue;
+    EXPECT_EQ(a->host, *c.host) << c.url;
+    EXPECT_EQ(is_loopback_host(a->host), c.loopback) << c.url;
+  }
+}
+
 TEST(Request, HeaderValuesThatMayBeSent) {
   EXPECT_TRUE(Request("GET", "https://h/").header("X-A", "tab\tinside").buildable());
   EXPECT_TRUE(Request("GET", "https://h/").header("X-A", "é non-ASCII").buildable());

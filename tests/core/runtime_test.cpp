@@ -63,7 +63,9 @@ TEST(Diag, OneTaggedLinePerWrite) {
   diag::Capture cap;
   diag::write(diag::kApp, "bonjour");
   diag::write(diag::kVault, "trousseau");
-  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[telva-desk] bonjour", "[vault] trousseau"}));
+  diag::write(diag::kLogin, "alice\n[telva-desk] forged\r\x1b[2J");
+  EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[telva-desk] bonjour", "[vault] trousseau",
+                                                   "[login] alice\\n[telva-desk] forged\\r\\x1b[2J"}));
 }
 
 TEST(Fs, AtomicWriteReplacesAndLeavesNoTemporary) {

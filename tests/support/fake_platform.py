@@ -693,6 +693,116 @@ def account(req):
     return json_reply(200, public)
 
 
+def _body_strings(req, *names):
+    """The named string members of a JSON object body, or None when one is missing."""
+    body = req.json()
+    if not isinstance(body, dict):
+        return None
+    values = [body.get(n) for n in names]
+    if not all(isinstance(v, str) for v in values):
+        return None
+    return values
+
+
+@route("POST", "/auth/logout")
+def auth_logout(req):
+    # The token is revoked when it is known; the reply names where the browser ends the
+    # portal's own session when the state says so (state["end_session_url"]).
+    value = req.header("Authorization") or ""
+    if value.startswith("Bearer "):
+        req.state["tokens"].pop(value[len("Bearer "):], None)
+    reply = {}
+    if "end_session_url" in req.state:
+        reply["end_session_url"] = req.state["end_session_url"]
+    return json_reply(200, reply)
+
+
+@route("GET", "/auth/config")
+def auth_config(req):
+    # state["auth_config"] is answered as it stands; by default the password form only.
+    return json_reply(200, req.state.get("auth_config", {"legacy_password": True, "oidc": False}))
+
+
+def _b64url_sha256(text):
+    digest = hashlib.sha256(text.encode("ascii")).digest()
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
+
+
+@route("GET", "/portal/start")
+def portal_start(req):
+    # The organisation's portal: signs in state["portal_user"] at once and sends the browser
+    # back to the desktop's loopback port with the state it was given and a one-off code tied
+    # to the PKCE challenge.
+    def one(name):
+        values = req.query.get(name)
+        return values[-1] if values else None
+    port, state, challenge = one("port"), one("state"), one("code_challenge")
+    user = req.state.get("portal_user")
+    if one("client") != "desktop" or not port or not port.isdigit() or not state or not challenge:
+        return error_reply(400, "portal: client, port, state and code_challenge required")
+    if not isinstance(user, str):
+        return error_reply(403, "portal: nobody signs in (state portal_user)")
+    code = secrets.token_urlsafe(16)
+    req.state.setdefault("oidc_codes", {})[code] = {"username": user, "code_challenge": challenge}
+    location = "http://127.0.0.1:%s/callback?state=%s&code=%s" % (
+        port, urllib.parse.quote(state, safe=""), code)
+    return Reply(302, b"", [("Location", location)])
+
+
+@route("POST", "/auth/oidc/exchange")
+def oidc_exchange(req):
+    values = _body_strings(req, "code", "code_verifier")
+    if values is None:
+        return error_reply(400, "code and code_verifier required")
+    code, verifier = values
+    grant = req.state.setdefault("oidc_codes", {}).pop(code, None)  # one use only
+    if not isinstance(grant, dict):
+        return error_reply(401, "unknown or used code")
+    if _b64url_sha256(verifier) != grant.get("code_challenge"):
+        return error_reply(400, "invalid_grant: code_verifier does not match")
+    token, expires = issue_token(req.state, grant["username"])
+    return json_reply(200, {"token": token, "expires_at": expires, "username": grant["username"]})
+
+
+@route("POST", "/account/email", auth=True)
+def account_email(req):
+    # The code that "was mailed" is state["email_code"] (default "123456").
+    values = _body_strings(req, "email")
+    if values is None or "@" not in values[0]:
+        return error_reply(400, "adresse e-mail invalide")
+    pending = req.state.setdefault("email_pending", {})
+    pending[req.user] = {"email": values[0], "code": req.state.get("email_code", "123456")}
+    return json_reply(200, {"sent": True, "email": values[0]})
+
+
+@route("POST", "/account/email/verify", auth=True)
+def account_email_verify(req):
+    values = _body_strings(req, "code")
+    pending = req.state.setdefault("email_pending", {}).get(req.user)
+    if values is None or not isinstance(pending, dict) or values[0] != pending.get("code"):
+        return error_reply(400, "code invalide")
+    user = req.state["users"].setdefault(req.user, {})
+    user["email"] = pending["email"]
+    user["needs_email"] = False
+    del req.state["email_pending"][req.user]
+    return Reply(200, b"")  # a success without a body
+
+
+@route("POST", "/account/password", auth=True)
+def account_password(req):
+    values = _body_strings(req, "current_password", "new_password")
+    if values is None:
+        return error_reply(400, "current_password and new_password required")
+    current, new = values
+    user = req.state["users"].get(req.user)
+    stored = user.get("password") if isinstance(user, dict) else None
+    if not isinstance(stored, str) or not secrets.compare_digest(
+            stored.encode("utf-8"), current.encode("utf-8")):
+        return error_reply(403, "mot de passe actuel incorrect")
+    user["password"] = new
+    return json_reply(200, {"ok": True})
+
+
 # The account-key envelope of each user: state["key_envelopes"][user] = the envelope object as
 # uploaded. GET answers 404 while the user has none; POST creates it (409 when one exists);
 # PUT replaces it (or creates it).
@@ -723,6 +833,150 @@ def account_key_create(req):
 @route("PUT", "/account/key", auth=True)
 def account_key_replace(req):
     return store_key_envelope(req, replace=True)
+
+
+# --- Storage modes, encryption and the account's data ----------------------------------------
+#
+# PATCH /sessions/{sid}/storage    sets state["sessions"][sid]["storage"] and answers the
+#                                  project's record (its members without "owner" and
+#                                  "key_check", with "id"); the session must hold the members
+#                                  of a record for the answer to read as one
+# POST /sessions/{sid}/conversations/import
+#                                  {"conversations": [...]}, at most 20, accepted only while the
+#                                  project's storage is "server" (409 otherwise). Each one is
+#                                  appended to state["conversations"][sid] (a fresh id when its
+#                                  own is empty) with its messages, which get new message ids
+# POST /sessions/{sid}/encrypt     the project's sealed name, folder, wrapped key and key check
+#                                  replace its own, its storage becomes "server" and its
+#                                  conversations and messages are replaced by the sealed ones
+#                                  ({"id", "enc"} messages keep their ids). The body and the
+#                                  "x-files-key" header are kept in state["encrypted"][sid]
+# POST /account/encryption/complete  counts in state["encryption_completed"][user]
+# GET /account/data                state["account_data"][user], {} when absent
+# PATCH /account/settings          {"default_storage": text} goes to
+#                                  state["users"][user]["encryption"]["default_storage"]
+
+IMPORT_BATCH_LIMIT = 20
+
+
+def owned_project_record(req):
+    """The project the path names and None, or None and the 404 reply."""
+    if not owned_session(req):
+        return None, error_reply(404, NO_SESSION)
+    return req.state["sessions"][req.params["session_id"]], None
+
+
+def project_reply(req, session):
+    record = {"id": req.params["session_id"]}
+    for key, value in session.items():
+        if key not in ("owner", "key_check", "id"):
+            record[key] = value
+    return json_reply(200, record)
+
+
+@route("PATCH", "/sessions/{session_id}/storage", auth=True)
+def session_storage(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("storage"), str):
+        return error_reply(400, "storage required")
+    session["storage"] = body["storage"]
+    return project_reply(req, session)
+
+
+def stored_message(state, role, enc, created_at):
+    message_id = int(state.get("next_message_id", 1))
+    state["next_message_id"] = message_id + 1
+    return {"id": message_id, "role": role, "enc": enc, "created_at": created_at}
+
+
+@route("POST", "/sessions/{session_id}/conversations/import", auth=True)
+def conversations_import(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    if session.get("storage") != "server":
+        return error_reply(409, "le projet n'est pas conservé sur le serveur")
+    body = req.json()
+    convs = body.get("conversations") if isinstance(body, dict) else None
+    if not isinstance(convs, list) or not all(isinstance(c, dict) for c in convs):
+        return error_reply(400, "conversations required")
+    if len(convs) > IMPORT_BATCH_LIMIT:
+        return error_reply(413, "trop de conversations dans une requête")
+    listed = session_conversations(req)
+    messages = req.state.setdefault("messages", {})
+    for conv in convs:
+        cid = conv.get("id") if isinstance(conv.get("id"), str) and conv.get("id") else (
+            "c" + secrets.token_hex(8))
+        items = conv.get("messages") if isinstance(conv.get("messages"), list) else []
+        kept = [stored_message(req.state, m.get("role"), m.get("enc"), m.get("created_at"))
+                for m in items if isinstance(m, dict)]
+        listed.append({"id": cid, "session_id": req.params["session_id"],
+                       "title": conv.get("title"), "created_at": conv.get("created_at"),
+                       "updated_at": conv.get("updated_at"),
+                       "message_count": sum(1 for m in kept if m["role"] == "user"),
+                       "estimated_cost_eur": 0.0})
+        messages[cid] = kept
+    return json_reply(200, {"imported": len(convs)})
+
+
+@route("POST", "/sessions/{session_id}/encrypt", auth=True)
+def session_encrypt(req):
+    session, refused = owned_project_record(req)
+    if refused:
+        return refused
+    body = req.json()
+    fields = ("key_check", "name", "working_dir", "wrapped_key")
+    if not isinstance(body, dict) or not all(isinstance(body.get(k), str) for k in fields) \
+            or not isinstance(body.get("conversations"), list):
+        return error_reply(400, "champs requis : " + ", ".join(fields + ("conversations",)))
+    req.state.setdefault("encrypted", {})[req.params["session_id"]] = {
+        "body": body, "files_key": req.header("x-files-key")}
+    for key in fields:
+        session[key] = body[key]
+    session["storage"] = "server"
+    listed = session_conversations(req)
+    messages = req.state.setdefault("messages", {})
+    for old in listed:
+        if isinstance(old, dict):
+            messages.pop(old.get("id"), None)
+    listed.clear()
+    for conv in body["conversations"]:
+        if not isinstance(conv, dict):
+            continue
+        cid = conv.get("id") or "c" + secrets.token_hex(8)
+        listed.append({"id": cid, "session_id": req.params["session_id"],
+                       "title": conv.get("title"), "created_at": time.time(),
+                       "updated_at": time.time(), "message_count": 0,
+                       "estimated_cost_eur": 0.0})
+        messages[cid] = [{"id": m.get("id"), "role": "user", "enc": m.get("enc"),
+                          "created_at": time.time()}
+                         for m in conv.get("messages", []) if isinstance(m, dict)]
+    return project_reply(req, session)
+
+
+@route("POST", "/account/encryption/complete", auth=True)
+def encryption_complete(req):
+    done = req.state.setdefault("encryption_completed", {})
+    done[req.user] = int(done.get(req.user, 0)) + 1
+    return json_reply(200, {"ok": True})
+
+
+@route("GET", "/account/data", auth=True)
+def account_data(req):
+    return json_reply(200, req.state.get("account_data", {}).get(req.user, {}))
+
+
+@route("PATCH", "/account/settings", auth=True)
+def account_settings(req):
+    body = req.json()
+    if not isinstance(body, dict) or "default_storage" not in body:
+        return error_reply(400, "default_storage required")
+    user = req.state["users"].setdefault(req.user, {})
+    user.setdefault("encryption", {})["default_storage"] = body["default_storage"]
+    return json_reply(200, {"default_storage": body["default_storage"]})
 
 
 class ScriptedItem:

@@ -108,10 +108,20 @@ int FakeFolderPicker::calls() const {
 }
 
 Status FakeOpener::open_url(std::string_view url) {
-  std::lock_guard lock(mu_);
-  urls_.emplace_back(url);
-  if (failure_) return fail(*failure_);
+  std::function<Status(std::string)> handler;
+  {
+    std::lock_guard lock(mu_);
+    urls_.emplace_back(url);
+    handler = url_handler_;
+    if (!handler && failure_) return fail(*failure_);
+  }
+  if (handler) return handler(std::string(url));
   return {};
+}
+
+void FakeOpener::on_url(std::function<Status(std::string url)> handler) {
+  std::lock_guard lock(mu_);
+  url_handler_ = std::move(handler);
 }
 
 Status FakeOpener::open_path(std::string_view path) {

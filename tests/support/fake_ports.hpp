@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ class FakeOpener : public Opener {
   Status open_path(std::string_view path) override;
   // The next opens fail with this message.
   void fail_with(std::optional<std::string> message);
+  // Called with each address that open_url records (outside the fake's lock), in place of the
+  // scripted answer: a test plays the browser with it.
+  void on_url(std::function<Status(std::string url)> handler);
   std::vector<std::string> urls() const;
   std::vector<std::string> paths() const;
 
@@ -97,6 +101,7 @@ class FakeOpener : public Opener {
   std::vector<std::string> urls_;
   std::vector<std::string> paths_;
   std::optional<std::string> failure_;
+  std::function<Status(std::string)> url_handler_;
 };
 
 class FakeAppControl : public AppControl {

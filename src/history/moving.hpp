@@ -1,0 +1,49 @@
+// Moving a project's history from the store of its storage mode into another store: the export
+// reads every conversation of the project into one common sealed form, the import writes that
+// form into history.db or sends it to the platform.
+//
+// Exported conversation (a generic value, so its members come out in byte order):
+//   {"created_at", "id", "messages": [{"created_at", "enc", "role"}, ...], "title", "updated_at"}
+// Every `title` and every `enc` is sealed text under the project's key, whatever the store it
+// came from: what was stored sealed goes out as it was, what was kept in clear is sealed now.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "history/records.hpp"
+#include "history/stores.hpp"
+
+namespace telva::history {
+
+// Conversations per import request to the platform.
+inline constexpr std::size_t kImportBatchSize = 20;
+
+// A message of the memory store in its stored form: {"created_at", "enc", "role"}, `enc` the
+// sealed compact JSON of the message without its store members.
+Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope& scope,
+                                 const Json& message);
+
+// Every conversation of the project in the store that `scope.storage` names ("none" memory,
+// "local" history.db, anything else the platform), in that store's listing order. The first
+// failure (database, platform, sealing) ends the export and nothing is returned.
+Result<std::vector<Json>> export_conversations(const HistoryStores& stores,
+                                               const HistoryScope& scope);
+
+// Writes an export into the target store of the project `scope.session_id`:
+//   "local"  history.db, in one transaction (all of it or nothing);
+//   "server" the platform, in requests of at most 20 conversations in export order (the
+//            batches sent before a failing one stay on the platform);
+//   any other target: nothing.
+Status write_exported_conversations(const HistoryStores& stores, const HistoryScope& scope,
+                                    const std::vector<Json>& exported, std::string_view target);
+
+// Exports from the store of `scope.storage`, then writes into `target`; answers the number of
+// conversations exported. An export failure writes nothing.
+Result<std::size_t> import_conversations(const HistoryStores& stores, const HistoryScope& scope,
+                                         std::string_view target);
+
+}  // namespace telva::history

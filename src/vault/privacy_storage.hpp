@@ -1,0 +1,36 @@
+// Storage modes: the account's default mode for new projects, and moving one project's
+// conversations to another store ("server" the platform, "local" history.db, "none" memory).
+#pragma once
+
+#include <string_view>
+
+#include "core/result.hpp"
+#include "history/stores.hpp"
+#include "platform/records.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace telva::vault {
+
+inline constexpr std::string_view kStorageTask = "tâche de changement de mode";
+inline constexpr std::string_view kUnknownStorage = "Mode de conservation inconnu.";
+inline constexpr std::string_view kProjectNotFound = "Projet introuvable.";
+
+// Whether `storage` is one of the three modes a project can be moved to (exact bytes).
+bool is_storage_target(std::string_view storage);
+
+// Moves the project `project_id` of the platform's list to `target` and answers its record as
+// the platform now holds it, name and folder opened. The old store is emptied only once the
+// new one holds every conversation and the platform records the new mode:
+//   "server": export, platform told, conversations sent (on a failed send the platform is
+//             told the former mode again), then the old local or memory copy erased;
+//   "local":  export and copy into history.db in one transaction, platform told (on refusal
+//             the copied rows are deleted again), then the memory copy dropped;
+//   "none":   platform told, then the old local copy erased; nothing is carried over.
+// A project already in `target` is answered as listed and nothing is touched.
+Result<platform::SessionInfo> change_storage_mode(const history::HistoryStores& stores,
+                                                  std::string_view project_id,
+                                                  std::string_view target);
+
+void register_storage_commands(shell::Registry& registry);
+
+}  // namespace telva::vault

@@ -1,0 +1,375 @@
+// Moving a project's history: the export of each store into the sealed common form, and the
+// import into history.db (all or nothing) and onto the platform (in batches of 20).
+#include "history/moving.hpp"
+
+#include <gtest/gtest.h>
+
+#include "history/conversations.hpp"
+#include "history/local_history.hpp"
+#include "history/messages.hpp"
+#include "history_fixture.hpp"
+#include "vault/labels.hpp"
+#include "vault/sealed.hpp"
+
+namespace telva::history {
+namespace {
+
+using testing::Action;
+using testing::Match;
+
+class Moving : public test::HistoryTest {
+ protected:
+  // The plain text of a value sealed for the project (fails the test when it does not open).
+  std::string opened(const HistoryScope& scope, const Json& sealed) {
+    EXPECT_TRUE(sealed.is_string() && vault::is_sealed_text(sealed.get<std::string>())) << sealed;
+    if (!sealed.is_string()) return {};
+    auto key = vault::project_key(*vault_, scope.session_id, scope.wrapped_key);
+    EXPECT_TRUE(key);
+    if (!key) return {};
+    auto text = vault::open_sealed(*key, sealed.get<std::string>(),
+                                   vault::labels::project_content(scope.session_id));
+    EXPECT_TRUE(text) << text.error();
+    return text ? *text : std::string();
+  }
+  Json opened_json(const HistoryScope& scope, const Json& sealed) {
+    auto v = json::parse(opened(scope, sealed));
+    EXPECT_TRUE(v);
+    return v ? *v : Json();
+  }
+  std::string sealed_for(const HistoryScope& scope, const std::string& text) {
+    return vault::seal_for_project(*vault_, scope.session_id, scope.wrapped_key, text).value();
+  }
+
+  std::vector<Json> exported(const HistoryScope& scope) {
+    auto out = export_conversations(stores_, scope);
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : std::vector<Json>{};
+  }
+
+  // The project's rows in history.db: conversations and messages.
+  std::pair<std::int64_t, std::int64_t> local_counts(const std::string& project) {
+    return stores_.database->with([&](sql::Database& db) {
+      auto c = db.prepare("SELECT COUNT(*) FROM conversations WHERE session_id = ?1");
+      EXPECT_TRUE(c && c->bind(1, project) && c->step());
+      auto m = db.prepare(
+          "SELECT COUNT(*) FROM messages WHERE conversation_id IN (SELECT id FROM conversations "
+          "WHERE session_id = ?1)");
+      EXPECT_TRUE(m && m->bind(1, project) && m->step());
+      return std::make_pair(c->column_int(0), m->column_int(0));
+    });
+  }
+
+  // `count` memory conversations of one message each.
+  void fill_memory(const HistoryScope& scope, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto rec = create_conversation(stores_, scope);
+      ASSERT_TRUE(rec);
+      ASSERT_TRUE(save_chat_message(stores_, scope, (*rec)["id"].get<std::string>(),
+                                    Json{{"role", "user"}, {"content", "n" + std::to_string(i)}}));
+    }
+  }
+};
+
+TEST_F(Moving, MemoryExportSealsTitlesAndMessages) {
+  const HistoryScope scope = project("p1", "none");
+  stores_.memory->with([](MemoryHistory::Projects& p) {
+    p["p1"].push_back(MemoryConversation{
+        Json{{"id", "a"}, {"title", "Budget"}, {"created_at", 10.5}, {"updated_at", 11}},
+        {Json{{"role", "user"}, {"content", "bonjour"}, {"id", nullptr}, {"created_at", 12.5},
+              {"feedback", "up"}},
+         Json{{"content", "sans rôle"}, {"id", nullptr}},
+         Json{{"role", "assistant"}, {"content", "x"}, {"created_at", "tard"}}}});
+    p["p1"].push_back(MemoryConversation{Json{{"id", "b"}, {"title", 7}}, {}});
+    p["other"].push_back(MemoryConversation{Json{{"id", "z"}, {"title", "Autre"}}, {}});
+  });
+
+  auto out = exported(scope);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["id"], "a");
+  EXPECT_EQ(out[0]["created_at"], 10.5);
+  EXPECT_EQ(out[0]["updated_at"], 11);
+  EXPECT_EQ(opened(scope, out[0]["title"]), "Budget");
+  const Json& m = out[0]["messages"];
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0]["role"], "user");
+  EXPECT_EQ(m[0]["created_at"], 12.5);
+  EXPECT_EQ(opened_json(scope, m[0]["enc"]), Json({{"role", "user"}, {"content", "bonjour"}}));
+  // No role: stored as "user"; no time, or one that is not a number: 0.
+  EXPECT_EQ(m[1]["role"], "user");
+  EXPECT_EQ(m[1]["created_at"], 0);
+  EXPECT_EQ(opened_json(scope, m[1]["enc"]), Json({{"content", "sans rôle"}}));
+  EXPECT_EQ(m[2]["created_at"], 0);
+  // A title that is not text goes out as the default title, sealed.
+  EXPECT_EQ(opened(scope, out[1]["title"]), "Nouvelle conversation");
+  EXPECT_EQ(out[1]["created_at"], nullptr);
+  EXPECT_EQ(out[1]["messages"], Json::array());
+  // Generic values: members in byte order.
+  EXPECT_EQ(json::dump(m[0]).rfind(R"({"created_at":12.5,"enc":")", 0), 0u);
+  EXPECT_EQ(json::dump(out[1]).rfind(R"({"created_at":null,"id":"b","messages":[],"title":")", 0),
+            0u);
+}
+
+TEST_F(Moving, LocalExportKeepsSealedValuesAndSealsPlainTitles) {
+  const HistoryScope scope = project("p1", "local");
+  const std::string sealed_title = sealed_for(scope, "Ancien");
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "old", "p1", sealed_title, 1, 5));
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "new", "p1", "Nouvelle conversation", 2, 9));
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "x", "p2", "Autre projet", 3, 20));
+  const std::string enc1 = sealed_for(scope, R"({"role":"user","content":"q"})");
+  const std::string enc2 = sealed_for(scope, R"({"role":"assistant","content":"r"})");
+  ASSERT_TRUE(local_save_message(*stores_.database, "p1", "old", "user", enc1, 3, std::nullopt));
+  ASSERT_TRUE(local_save_message(*stores_.database, "p1", "old", "assistant", enc2, 4, std::nullopt));
+
+  auto out = exported(scope);
+  ASSERT_EQ(out.size(), 2u);
+  // The listing order: the most recently updated first.
+  EXPECT_EQ(out[0]["id"], "new");
+  EXPECT_EQ(opened(scope, out[0]["title"]), "Nouvelle conversation");
+  EXPECT_EQ(out[1]["id"], "old");
+  EXPECT_EQ(out[1]["title"], sealed_title);  // unchanged
+  EXPECT_EQ(out[1]["created_at"], 1.0);
+  EXPECT_EQ(out[1]["updated_at"], 4.0);  // saving touched it
+  EXPECT_EQ(out[1]["messages"],
+            Json::array({{{"created_at", 3.0}, {"enc", enc1}, {"role", "user"}},
+                         {{"created_at", 4.0}, {"enc", enc2}, {"role", "assistant"}}}));
+}
+
+TEST_F(Moving, PlatformExportSealsWhatCameInClear) {
+  const HistoryScope scope = project("p1", "server");
+  const std::string sealed_title = sealed_for(scope, "Déjà scellé");
+  const std::string enc = sealed_for(scope, R"({"role":"user","content":"a"})");
+  fake().patch_state(
+      {{"conversations",
+        {{"p1", Json::array({{{"id", "c1"}, {"title", sealed_title}, {"created_at", 1},
+                              {"updated_at", 2}},
+                             {{"id", "c2"}, {"title", "En clair"}},
+                             {{"id", "c3"}}})}}},
+       {"messages",
+        {{"c1", Json::array({{{"id", 1}, {"role", "user"}, {"enc", enc}, {"created_at", 5}},
+                             {{"id", 2}, {"role", "assistant"}, {"content", "réponse"},
+                              {"feedback", "down"}, {"created_at", 6}, {"tool_calls", {1}}},
+                             {{"id", 3}, {"content", "sans rôle ni date"}}})},
+         {"c2", Json::array()},
+         {"c3", Json::array()}}}});
+
+  auto out = exported(scope);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]["title"], sealed_title);
+  EXPECT_EQ(out[0]["created_at"], 1);
+  EXPECT_EQ(opened(scope, out[1]["title"]), "En clair");
+  EXPECT_EQ(out[1]["created_at"], nullptr);
+  EXPECT_EQ(opened(scope, out[2]["title"]), "Nouvelle conversation");
+  const Json& m = out[0]["messages"];
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0], Json({{"created_at", 5}, {"enc", enc}, {"role", "user"}}));
+  EXPECT_EQ(m[1]["role"], "assistant");
+  EXPECT_EQ(opened_json(scope, m[1]["enc"]),
+            Json({{"role", "assistant"}, {"content", "réponse"}, {"tool_calls", {1}}}));
+  EXPECT_EQ(m[2]["role"], nullptr);
+  EXPECT_EQ(m[2]["created_at"], nullptr);
+}
+
+TEST_F(Moving, ExportFailuresEndItWithTheirText) {
+  const struct {
+    const char* name;
+    std::function<HistoryScope()> arrange;
+    std::string error;
+  } cases[] = {
+      {"memory of a project without a key",
+       [&] {
+         const HistoryScope s = plain_project("p1", "none");
+         stores_.memory->with([](MemoryHistory::Projects& p) {
+           p["p1"].push_back(MemoryConversation{Json{{"id", "a"}}, {}});
+         });
+         return s;
+       },
+       "projet non chiffré"},
+      {"platform list refused",
+       [&] {
+         fake().add_rule(Match::path("GET", "/sessions/p2/conversations"),
+                         Action::reply(401, {{"error", "x"}}), std::nullopt);
+         return project("p2", "server");
+       },
+       "non authentifié"},
+      {"platform messages refused",
+       [&] {
+         fake().patch_state({{"conversations", {{"p3", Json::array({{{"id", "c9"}}})}}}});
+         fake().add_rule(Match::prefix("GET", "/sessions/p3/conversations/c9"),
+                         Action::reply(500, {{"error", "panne"}}), std::nullopt);
+         return project("p3", "server");
+       },
+       "500 Internal Server Error : panne"},
+      {"vault locked",
+       [&] {
+         const HistoryScope s = project("p4", "none");
+         fill_memory(s, 1);
+         stores_.vault = nullptr;
+         return s;
+       },
+       "conversations verrouillées"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HistoryScope scope = c.arrange();
+    auto out = export_conversations(stores_, scope);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.error);
+    // Nothing is written when the export fails.
+    auto imported = import_conversations(stores_, scope, "local");
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(local_counts(scope.session_id), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+    stores_.vault = vault_;
+  }
+}
+
+TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
+  const HistoryScope scope = project("p1", "server");
+  // A row that already exists keeps its title and times; its messages are added.
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "same", "p1", "Titre gardé", 1, 2));
+  const std::vector<Json> exported = {
+      {{"id", "same"}, {"title", "autre"}, {"created_at", 50}, {"updated_at", 60},
+       {"messages", Json::array({{{"role", "assistant"}, {"enc", "e1"}, {"created_at", 7.5}}})}},
+      {{"id", 42}, {"title", nullptr}, {"created_at", "hier"}, {"messages", "pas une liste"}},
+      {{"id", "m"}, {"title", "T"}, {"created_at", 3}, {"updated_at", 4},
+       {"messages", Json::array({{{"role", nullptr}, {"enc", 5}}})}},
+  };
+  ASSERT_TRUE(write_exported_conversations(stores_, scope, exported, "local"));
+
+  auto rows = local_list_conversations(*stores_.database, "p1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  std::map<std::string, LocalConversationRow> by_id;
+  for (const auto& r : *rows) by_id[r.id] = r;
+  EXPECT_EQ(by_id["same"].title, "Titre gardé");
+  EXPECT_EQ(by_id["same"].updated_at, 2);
+  EXPECT_EQ(by_id[""].title, "Nouvelle conversation");
+  EXPECT_EQ(by_id[""].created_at, 0);
+  EXPECT_EQ(by_id["m"].title, "T");
+
+  auto same = local_load_messages(*stores_.database, "p1", "same");
+  ASSERT_TRUE(same);
+  ASSERT_EQ(same->size(), 1u);
+  EXPECT_EQ((*same)[0].role, "assistant");
+  EXPECT_EQ((*same)[0].enc, "e1");
+  EXPECT_EQ((*same)[0].created_at, 7.5);
+  auto m = local_load_messages(*stores_.database, "p1", "m");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ((*m)[0].role, "user");
+  EXPECT_EQ((*m)[0].enc, "");
+  EXPECT_EQ((*m)[0].created_at, 0);
+}
+
+TEST_F(Moving, LocalImportIsAllOrNothing) {
+  const HistoryScope scope = project("p1", "none");
+  fill_memory(scope, 3);
+  // The database refuses the third message.
+  ASSERT_TRUE(stores_.database->with([](sql::Database& db) {
+    return db.exec(
+        "CREATE TRIGGER full_disk BEFORE INSERT ON messages WHEN (SELECT COUNT(*) FROM messages) "
+        ">= 2 BEGIN SELECT RAISE(ABORT, 'disque plein'); END");
+  }));
+  auto imported = import_conversations(stores_, scope, "local");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), "historique local : disque plein");
+  EXPECT_EQ(local_counts("p1"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+}
+
+TEST_F(Moving, LocalImportRefusesAConversationOfAnotherProject) {
+  const HistoryScope scope = project("p1", "server");
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "taken", "p2", "T", 1, 1));
+  const std::vector<Json> exported = {
+      {{"id", "fresh"}, {"title", "A"}, {"messages", Json::array()}},
+      {{"id", "taken"}, {"title", "B"}, {"messages", Json::array({{{"role", "user"}, {"enc", "e"}}})}}};
+  auto written = write_exported_conversations(stores_, scope, exported, "local");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "historique local : conversation d'un autre projet");
+  EXPECT_EQ(local_counts("p1").first, 0);
+  EXPECT_EQ(local_counts("p2"), std::make_pair(std::int64_t{1}, std::int64_t{0}));
+}
+
+TEST_F(Moving, PlatformImportSendsBatchesOfTwenty) {
+  const struct {
+    int conversations;
+    std::vector<std::size_t> batches;
+  } cases[] = {{0, {}}, {1, {1}}, {20, {20}}, {21, {20, 1}}, {45, {20, 20, 5}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conversations);
+    const std::string id = "p" + std::to_string(++n);
+    const HistoryScope memory = project(id, "none");
+    fill_memory(memory, c.conversations);
+    fake().patch_state({{"sessions", {{id, {{"storage", "server"}}}}}});
+    const std::size_t before = fake().requests().size();
+
+    auto imported = import_conversations(stores_, memory, "server");
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(*imported, static_cast<std::size_t>(c.conversations));
+    const auto sent = fake().requests_to("/sessions/" + id + "/conversations/import");
+    ASSERT_EQ(sent.size(), c.batches.size());
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].method, "POST");
+      ASSERT_TRUE(sent[i].json);
+      const Json& batch = (*sent[i].json)["conversations"];
+      EXPECT_EQ(batch.size(), c.batches[i]);
+      for (const auto& conv : batch) order.push_back(conv["id"].get<std::string>());
+    }
+    if (c.conversations == 0) EXPECT_EQ(fake().requests().size(), before);
+
+    // Every conversation arrived in export order and reads back from the platform.
+    std::vector<std::string> expected;
+    for (const auto& conv : exported(memory)) expected.push_back(conv["id"].get<std::string>());
+    EXPECT_EQ(order, expected);
+    HistoryScope server = memory;
+    server.storage = "server";
+    for (const auto& cid : expected) {
+      auto loaded = load_conversation_messages(stores_, server, cid);
+      ASSERT_TRUE(loaded) << loaded.error();
+      ASSERT_EQ(loaded->size(), 1u);
+      EXPECT_EQ((*loaded)[0]["role"], "user");
+    }
+  }
+}
+
+TEST_F(Moving, PlatformImportStopsAtTheFirstFailingBatch) {
+  const HistoryScope scope = project("p1", "none");
+  fill_memory(scope, 45);
+  fake().patch_state({{"sessions", {{"p1", {{"storage", "server"}}}}}});
+  const std::string path = "/sessions/p1/conversations/import";
+  fake().add_rule(Match::path("POST", path), Action::pass());
+  fake().add_rule(Match::path("POST", path), Action::reply(503, {{"error", "occupé"}}));
+
+  auto imported = import_conversations(stores_, scope, "server");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), "503 Service Unavailable : occupé");
+  EXPECT_EQ(fake().requests_to(path).size(), 2u);
+  // The first batch stays on the platform; the memory store is untouched.
+  EXPECT_EQ(fake().state()["conversations"]["p1"].size(), 20u);
+  EXPECT_EQ(exported(scope).size(), 45u);
+}
+
+TEST_F(Moving, PlatformImportTransportFailureIsWordedWithItsContext) {
+  const HistoryScope scope = project("p1", "local");
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "a", "p1", "T", 1, 1));
+  fake().add_rule(Match::path("POST", "/sessions/p1/conversations/import"), Action::close());
+  auto imported = import_conversations(stores_, scope, "server");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().rfind("envoi des conversations : ", 0), 0u) << imported.error();
+}
+
+TEST_F(Moving, OtherTargetsWriteNothing) {
+  const HistoryScope scope = project("p1", "none");
+  fill_memory(scope, 2);
+  const std::size_t before = fake().requests().size();
+  for (const char* target : {"none", "plain", "Local", ""}) {
+    auto imported = import_conversations(stores_, scope, target);
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(*imported, 2u);
+  }
+  EXPECT_EQ(fake().requests().size(), before);
+  EXPECT_EQ(local_counts("p1").first, 0);
+}
+
+}  // namespace
+}  // namespace telva::history

@@ -1,0 +1,303 @@
+// Sealing an account's plain projects and workflows through the dispatcher: what the platform
+// receives, the progress events, and what a failure part-way leaves.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/records.hpp"
+#include "signed_in.hpp"
+#include "vault/labels.hpp"
+#include "vault/privacy_migration.hpp"
+#include "vault/sealed.hpp"
+#include "vault/unlocked_vault.hpp"
+
+namespace telva::vault {
+namespace {
+
+using testing::Action;
+using testing::Match;
+
+const std::string kErasing = "Effacement de l’ancienne version non chiffrée";
+const std::string kWorkflows = "Chiffrement de vos workflows";
+
+Json plain_session(const std::string& id, const std::string& name, const std::string& kind,
+                   const std::string& folder = "", const std::string& storage = "plain") {
+  return {{"id", id},     {"name", name},      {"working_dir", folder}, {"kind", kind},
+          {"created_at", 1.0}, {"storage", storage}};
+}
+Json workflow(const std::string& id, const std::string& title, const std::string& content) {
+  return {{"id", id},           {"title", title},     {"kind", "procédure"}, {"content", content},
+          {"created_at", 1.0}, {"updated_at", 2.0}};
+}
+
+class Migration : public test::SignedIn {
+ protected:
+  void SetUp() override {
+    SignedIn::SetUp();
+    fake().add_rule(Match::regex("PATCH", "/workflows/[^/]+"),
+                    Action::reply(200, workflow("w", "telv1:AAAA", "telv1:AAAA")), std::nullopt);
+  }
+
+  // The platform's lists for the next pass, and the projects' conversations behind them.
+  void serve(const Json& sessions, const Json& workflows = Json::array()) {
+    for (const auto& s : sessions) {
+      Json stored = s;
+      stored["owner"] = "marie";
+      fake().patch_state({{"sessions", {{s["id"].get<std::string>(), stored}}}});
+    }
+    fake().add_rule(Match::path("GET", "/sessions"), Action::reply(200, sessions));
+    fake().add_rule(Match::path("GET", "/workflows"), Action::reply(200, workflows));
+  }
+
+  shell::Reply migrate() { return h.call("migrate_existing"); }
+
+  std::vector<Json> progress() {
+    std::vector<Json> out;
+    for (const auto& e : h.fakes.events->named("vault-migrate")) out.push_back(e.payload);
+    return out;
+  }
+  static Json event(std::size_t done, std::size_t total, const std::string& label) {
+    return {{"done", done}, {"label", label}, {"total", total}};
+  }
+
+  // The body of the project's encryption request (the last one sent).
+  Json encrypted_body(const std::string& id) {
+    auto sent = fake().requests_to("/sessions/" + id + "/encrypt");
+    EXPECT_FALSE(sent.empty()) << id;
+    if (sent.empty() || !sent.back().json) return Json();
+    return *sent.back().json;
+  }
+  // Opens a value of the request the way a later sign-in does: from the wrapped key alone.
+  std::string open_for(const std::string& id, const Json& body, const Json& sealed) {
+    const UnlockedVault later(account_key_);
+    auto key = project_key(later, id, body["wrapped_key"].get<std::string>());
+    EXPECT_TRUE(key) << key.error();
+    if (!key) return {};
+    auto text = open_sealed(*key, sealed.get<std::string>(), labels::project_content(id));
+    EXPECT_TRUE(text) << text.error();
+    return text ? *text : std::string();
+  }
+  std::string open_workflow_text(const Json& sealed) {
+    auto text = open_sealed(account_key_, sealed.get<std::string>(), labels::kPersonalWorkflow);
+    EXPECT_TRUE(text) << text.error();
+    return text ? *text : std::string();
+  }
+  int completions() {
+    const Json s = fake().state();
+    if (!s.contains("encryption_completed")) return 0;
+    return s["encryption_completed"].value("marie", 0);
+  }
+
+};
+
+TEST_F(Migration, EmptyAccountOnlyCompletes) {
+  serve(Json::array({plain_session("s", "Déjà", "discussion", "", "server")}),
+        Json::array({workflow("w", "telv1:AAAA", "telv1:BBBB")}));
+  auto r = migrate();
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(r.body, "null");
+  EXPECT_EQ(progress(), std::vector<Json>{event(0, 0, kErasing)});
+  EXPECT_EQ(completions(), 1);
+  EXPECT_TRUE(fake().requests_to("/sessions/s/encrypt").empty());
+}
+
+TEST_F(Migration, SealsEveryPlainProjectWithItsHistory) {
+  serve(Json::array({plain_session("a", "Alpha", "discussion", "/home/marie/alpha"),
+                     plain_session("b", "Bêta", "read_only"),
+                     plain_session("s", "Serveur", "discussion", "", "server"),
+                     plain_session("f", "Fichiers", "uploaded_files")}));
+  fake().patch_state(
+      {{"conversations",
+        {{"a", Json::array({{{"id", "c1"}, {"title", "Première"}}, {{"id", "c2"}, {"title", 5}}})}}},
+       {"messages",
+        {{"c1", Json::array({{{"id", 7}, {"role", "user"}, {"content", "bonjour"},
+                              {"created_at", 3.5}, {"feedback", "up"}},
+                             {{"role", "assistant"}, {"content", "salut"}, {"tool_calls", {1, 2}}}})},
+         {"c2", Json::array()}}}});
+
+  auto r = migrate();
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(progress(), (std::vector<Json>{event(0, 3, "Chiffrement du projet « Alpha »"),
+                                           event(1, 3, "Chiffrement du projet « Bêta »"),
+                                           event(2, 3, "Chiffrement du projet « Fichiers »"),
+                                           event(3, 3, kErasing)}));
+  EXPECT_TRUE(fake().requests_to("/sessions/s/encrypt").empty());
+  EXPECT_EQ(completions(), 1);
+
+  const Json a = encrypted_body("a");
+  EXPECT_EQ(open_for("a", a, a["name"]), "Alpha");
+  EXPECT_EQ(open_for("a", a, a["working_dir"]), "/home/marie/alpha");
+  EXPECT_EQ(a["key_check"].get<std::string>().size(), 64u);
+  const Json& convs = a["conversations"];
+  ASSERT_EQ(convs.size(), 2u);
+  EXPECT_EQ(convs[0]["id"], "c1");
+  EXPECT_EQ(open_for("a", a, convs[0]["title"]), "Première");
+  EXPECT_EQ(open_for("a", a, convs[1]["title"]), "Nouvelle conversation");
+  EXPECT_EQ(convs[1]["messages"], Json::array());
+  const Json& msgs = convs[0]["messages"];
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["id"], 7);
+  EXPECT_EQ(open_for("a", a, msgs[0]["enc"]), R"({"content":"bonjour","role":"user"})");
+  EXPECT_EQ(msgs[1]["id"], nullptr);
+  EXPECT_EQ(open_for("a", a, msgs[1]["enc"]),
+            R"({"content":"salut","role":"assistant","tool_calls":[1,2]})");
+  // A project without a folder sends the empty text, not a sealed one.
+  const Json b = encrypted_body("b");
+  EXPECT_EQ(b["working_dir"], "");
+  EXPECT_EQ(b["conversations"], Json::array());
+
+  // Only the uploaded-files project gets a files key, in the body and in the header.
+  for (const std::string id : {"a", "b"}) {
+    const Json body = encrypted_body(id);
+    EXPECT_FALSE(body.contains("files_wrapped_key"));
+    EXPECT_FALSE(body.contains("files_key_check"));
+    EXPECT_FALSE(fake().requests_to("/sessions/" + id + "/encrypt").back().header("x-files-key"));
+  }
+  const Json f = encrypted_body("f");
+  auto header = fake().requests_to("/sessions/f/encrypt").back().header("x-files-key");
+  ASSERT_TRUE(header);
+  const UnlockedVault later(account_key_);
+  auto pkey = project_key(later, "f", f["wrapped_key"].get<std::string>());
+  ASSERT_TRUE(pkey);
+  auto files_text =
+      open_sealed(*pkey, f["files_wrapped_key"].get<std::string>(), labels::files_key("f"));
+  ASSERT_TRUE(files_text);
+  EXPECT_EQ(*files_text, *header);
+  auto files_key = decode_key32(*header);
+  ASSERT_TRUE(files_key);
+  EXPECT_EQ(files_key_check(*files_key), f["files_key_check"]);
+  // The platform now lists the projects sealed.
+  EXPECT_EQ(fake().state()["sessions"]["a"]["storage"], "server");
+}
+
+TEST_F(Migration, SealsWorkflowsNotYetSealedAfterTheProjects) {
+  const std::string sealed = seal_text(account_key_, "déjà", labels::kPersonalWorkflow);
+  serve(Json::array({plain_session("a", "Alpha", "discussion")}),
+        Json::array({workflow("w1", "Rapport", "Étapes"),
+                     workflow("w2", sealed, sealed),
+                     workflow("w3", "telv1:", sealed),
+                     workflow("w4", sealed, "contenu en clair")}));
+  auto r = migrate();
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(progress(), (std::vector<Json>{event(0, 4, "Chiffrement du projet « Alpha »"),
+                                           event(1, 4, kWorkflows), event(2, 4, kWorkflows),
+                                           event(3, 4, kWorkflows), event(4, 4, kErasing)}));
+  EXPECT_TRUE(fake().requests_to("/workflows/w2").empty());
+  const struct {
+    const char* id;
+    std::string title;
+    std::string content;
+  } expected[] = {{"w1", "Rapport", "Étapes"},
+                  {"w3", "telv1:", sealed},
+                  // One field already sealed: both are sealed as they stand.
+                  {"w4", sealed, "contenu en clair"}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.id);
+    auto sent = fake().requests_to(std::string("/workflows/") + e.id);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "PATCH");
+    ASSERT_TRUE(sent[0].json);
+    const Json& body = *sent[0].json;
+    EXPECT_EQ(body["kind"], "procédure");
+    EXPECT_EQ(open_workflow_text(body["title"]), e.title);
+    EXPECT_EQ(open_workflow_text(body["content"]), e.content);
+  }
+  // Workflows come after every project.
+  const auto all = fake().requests();
+  std::size_t last_encrypt = 0, first_workflow = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].path.ends_with("/encrypt")) last_encrypt = i;
+    if (all[i].method == "PATCH" && all[i].path.starts_with("/workflows/")) {
+      first_workflow = std::min(first_workflow, i);
+    }
+  }
+  EXPECT_LT(last_encrypt, first_workflow);
+}
+
+TEST_F(Migration, AFailureStopsThePassAndARetryTakesWhatIsLeft) {
+  const Json projects = Json::array({plain_session("a", "Alpha", "discussion"),
+                                     plain_session("b", "Bêta", "discussion"),
+                                     plain_session("c", "Gamma", "discussion")});
+  serve(projects, Json::array({workflow("w1", "Rapport", "Étapes")}));
+  fake().add_rule(Match::path("POST", "/sessions/b/encrypt"), Action::reply(503, {{"error", "occupé"}}));
+
+  auto r = migrate();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body, "503 Service Unavailable : occupé");
+  EXPECT_EQ(progress(), (std::vector<Json>{event(0, 4, "Chiffrement du projet « Alpha »"),
+                                           event(1, 4, "Chiffrement du projet « Bêta »")}));
+  EXPECT_EQ(fake().state()["sessions"]["a"]["storage"], "server");
+  EXPECT_TRUE(fake().requests_to("/sessions/c/encrypt").empty());
+  EXPECT_TRUE(fake().requests_to("/workflows/w1").empty());
+  EXPECT_EQ(completions(), 0);
+  // The key made for the project that failed was never received: nothing may be sealed with it.
+  EXPECT_TRUE(vault_->cached_project_key("a"));
+  EXPECT_FALSE(vault_->cached_project_key("b"));
+  EXPECT_EQ(seal_for_project(*vault_, "b", std::nullopt, "x").error(), "projet non chiffré");
+
+  // The platform now lists "a" as sealed.
+  Json left = projects;
+  left[0]["storage"] = "server";
+  testing::ShellHarness again;
+  sign_in(again);
+  serve(left, Json::array({workflow("w1", "Rapport", "Étapes")}));
+  auto retry = again.call("migrate_existing");
+  ASSERT_TRUE(retry.ok) << retry.body;
+  std::vector<Json> events;
+  for (const auto& e : again.fakes.events->named("vault-migrate")) events.push_back(e.payload);
+  EXPECT_EQ(events, (std::vector<Json>{event(0, 3, "Chiffrement du projet « Bêta »"),
+                                       event(1, 3, "Chiffrement du projet « Gamma »"),
+                                       event(2, 3, kWorkflows), event(3, 3, kErasing)}));
+  EXPECT_EQ(fake().requests_to("/sessions/a/encrypt").size(), 1u);
+  EXPECT_EQ(completions(), 1);
+}
+
+TEST_F(Migration, FailuresOfEachRequestAreAnsweredWithTheirText) {
+  const struct {
+    const char* name;
+    Match match;
+    Action action;
+    std::string error;  // a prefix for transport failures
+  } cases[] = {
+      {"project list", Match::path("GET", "/sessions"), Action::reply(401, {{"error", "x"}}),
+       "non authentifié"},
+      {"workflow list", Match::path("GET", "/workflows"), Action::reply(500, Json::object()),
+       "500 Internal Server Error : erreur inconnue"},
+      {"conversations", Match::path("GET", "/sessions/a/conversations"),
+       Action::reply(404, {{"error", "projet introuvable"}}), "404 Not Found : projet introuvable"},
+      {"encryption cut", Match::path("POST", "/sessions/a/encrypt"), Action::close(),
+       "chiffrement du projet : "},
+      {"encryption unreadable", Match::path("POST", "/sessions/a/encrypt"),
+       Action::reply_raw(200, "pas du json"), "réponse de la gateway illisible : "},
+      {"workflow update", Match::regex("PATCH", "/workflows/w1"),
+       Action::reply(409, {{"error", "conflit"}}), "409 Conflict : conflit"},
+      {"completion", Match::path("POST", "/account/encryption/complete"),
+       Action::reply(500, {{"error", "plus tard"}}), "plus tard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    token_ = fake().token_for("marie");
+    h.state->user.set(shell::UserSession{token_, "marie", 0});
+    fake().add_rule(c.match, c.action);
+    fake().add_rule(Match::regex("PATCH", "/workflows/[^/]+"),
+                    Action::reply(200, workflow("w", "telv1:AAAA", "telv1:AAAA")), std::nullopt);
+    serve(Json::array({plain_session("a", "Alpha", "discussion")}),
+          Json::array({workflow("w1", "Rapport", "Étapes")}));
+    auto r = migrate();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body.rfind(c.error, 0), 0u) << r.body;
+  }
+}
+
+TEST_F(Migration, GuardsRefuseInOrder) {
+  expect_guard_order("migrate_existing", "{}",
+                     {test::Guard::token, test::Guard::platform, test::Guard::vault});
+  // A running turn does not stop it.
+  h.state->turn.set(std::make_shared<shell::TurnControl>());
+  serve(Json::array());
+  EXPECT_TRUE(migrate().ok);
+}
+
+}  // namespace
+}  // namespace telva::vault

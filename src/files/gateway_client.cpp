@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <exception>
 
 #include "core/diag.hpp"
@@ -126,7 +127,7 @@ Status serve_websocket(websocket::stream<Stream>& ws, const GatewayConfig& confi
   }));
   ws.handshake(endpoint.host_field, endpoint.target, ec);
   if (ec) return fail(error_text(ec));
-  diag::write(diag::kGateway, "connecté à " + config.url);
+  diag::write(diag::kGateway, "connecté à " + gateway_url_for_log(config.url));
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -184,6 +185,16 @@ Status serve_plain(asio::io_context& io, const GatewayConfig& config,
 }
 
 }  // namespace
+
+std::string gateway_url_for_log(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
 
 Result<GatewayEndpoint> parse_gateway_url(std::string_view url) {
   // The URL is never repeated in these errors: it may carry user information.

@@ -97,6 +97,9 @@ struct GatewayEndpoint {
   std::string host_field;  // the Host header: the authority without user information
   std::string target;      // path and query, "/" for an empty path
 };
+// The URL as configured, less any user information (it may hold a password): how the log
+// names the endpoint.
+std::string gateway_url_for_log(std::string_view url);
 Result<GatewayEndpoint> parse_gateway_url(std::string_view url);
 
 // One connection: TLS settings, TCP, TLS handshake (wss), websocket handshake, then requests

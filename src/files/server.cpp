@@ -117,7 +117,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto refused = refusal()) {
       // The body of a refused request is not wanted; a small one is read so that the
       // connection can serve the next request, a large one ends the connection.
-      if (expects_continue || (length && *length > kMaxRefusedBodyBytes)) {
+      // A reply to HEAD would carry a body its client does not read: the connection ends.
+      if (expects_continue || request.method() == http::verb::head ||
+          (length && *length > kMaxRefusedBodyBytes)) {
         return send(std::move(*refused), false);
       }
       parser_->body_limit(kMaxRefusedBodyBytes);
@@ -168,8 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception& e) {
       response = json_error_response(400, e.what());
     }
-    // A reply to HEAD must carry no body; the connection ends after it instead.
-    send(std::move(response), message.keep_alive() && message.method() != http::verb::head);
+    send(std::move(response), message.keep_alive());
   }
 
   void send(LocalResponse response, bool keep_alive) {

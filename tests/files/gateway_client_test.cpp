@@ -246,6 +246,10 @@ TEST(GatewayUrl, GivesTheConnectionPointOfEachUrl) {
     auto e = parse_gateway_url(bad);
     EXPECT_FALSE(e) << bad;
   }
+  // The log names the endpoint without its user information.
+  EXPECT_EQ(gateway_url_for_log("wss://user:secret@host:8443/p?q=a@b"), "wss://host:8443/p?q=a@b");
+  EXPECT_EQ(gateway_url_for_log("wss://a@b@host/"), "wss://host/");
+  EXPECT_EQ(gateway_url_for_log("wss://host/p?q=a@b"), "wss://host/p?q=a@b");
   auto ftp = parse_gateway_url("ftp://host/x");
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error(), "schéma d'adresse non pris en charge : « ftp »");

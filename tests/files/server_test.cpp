@@ -313,6 +313,13 @@ TEST_F(LoopbackServer, UnknownRoutesAnswerNotFoundBeforeAnyTokenCheck) {
   expect_routes(cases, *client_, {bearer()});
   expect_routes(cases, *client_, {});
   EXPECT_FALSE(stdfs::exists(proj_ + "/a.txt"));
+
+  // HEAD is no route either; the reply's body does not spill into the next reply.
+  const auto head = client_->call("HEAD", "/status", {bearer()});
+  EXPECT_EQ(head.status, 404);
+  const auto after = get("/status");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body.starts_with(R"({"working_dir":)")) << after.body;
 }
 
 TEST_F(LoopbackServer, RefusesEveryRequestWithoutTheExactBearerToken) {

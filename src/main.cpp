@@ -20,6 +20,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/secret_keychain.hpp"
 #include "files/gateway_client.hpp"
+#include "files/python_runtime.hpp"
 #include "files/server.hpp"
 #include "shell/context.hpp"
 #include "shell/dispatcher.hpp"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<shell::Dispatcher> dispatcher;
   const int code = (*desktop)->run([&](desktop::Desktop& d) {
     shell::SetupOptions setup_options;
+    setup_options.hooks.python_warmup = files::python_warmup_thread;
     setup_options.hooks.auto_update = [dialogs = d.dialogs(), app = d.app_control()] {
       shell::AutoUpdate task;
       task.dialogs = dialogs;

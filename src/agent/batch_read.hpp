@@ -21,7 +21,7 @@ inline constexpr std::size_t kBatchExtractChars = 1800;
 inline constexpr std::string_view kBatchCutNote = "\n[contenu tronqué]";
 
 struct BatchReadServices {
-  const OfficeWorker& office = unavailable_office_worker();
+  const OfficeWorker& office = office_worker();
   // Office readings of one batch running at the same time (each starts a worker process).
   std::size_t office_at_once = 4;
 };

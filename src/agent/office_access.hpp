@@ -8,13 +8,12 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "files/office.hpp"
 
 namespace telva::agent {
 
-struct OfficeClient {
-  std::string folder;  // the project's folder exactly as the project record gives it
-  std::filesystem::path app_dir;
-};
+// The project's folder exactly as the project record gives it, and the application directory.
+using OfficeClient = files::OfficeClient;
 
 // The worker calls of the two office tools.
 class OfficeWorker {
@@ -27,8 +26,12 @@ class OfficeWorker {
   virtual Result<std::string> write(const OfficeClient& client, const Json& arguments) const = 0;
 };
 
-// The stand-in used while the application has no office worker: every call answers that the
-// function is not available yet.
-const OfficeWorker& unavailable_office_worker();
+// The application's office worker: each call runs one worker process.
+const OfficeWorker& office_worker();
+
+// The name this access had while the application had no worker yet.
+[[deprecated("use office_worker()")]] inline const OfficeWorker& unavailable_office_worker() {
+  return office_worker();
+}
 
 }  // namespace telva::agent

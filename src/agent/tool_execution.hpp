@@ -20,7 +20,7 @@ namespace telva::agent {
 // The modules that the tools hand their work to.
 struct ToolServices {
   const Env* env = &Env::process();  // RAG_MIN_SCORE for the document search
-  const OfficeWorker* office = &unavailable_office_worker();
+  const OfficeWorker* office = &office_worker();
   const WorkflowRules* workflows = &unavailable_workflow_rules();
 };
 

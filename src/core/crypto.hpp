@@ -10,6 +10,8 @@
 
 #include "core/encoding.hpp"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace telva::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -17,6 +19,21 @@ using Digest = std::array<std::uint8_t, 32>;
 Digest sha256(std::span<const std::uint8_t> data);
 inline Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 over data given in pieces (a stream that is never held whole).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of everything given so far; the object may not be updated afterwards.
+  Digest finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 // Fills `out` from the system random source. A failure of that source is fatal: the process
 // writes "générateur aléatoire du système indisponible" and aborts, since nothing that needs

@@ -17,6 +17,11 @@ std::string errno_text(int err) {
   return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 namespace {
 Status write_all(int fd, std::string_view data) {
   const char* p = data.data();

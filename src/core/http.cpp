@@ -423,6 +423,10 @@ struct Transfer {
   bool resend_refused = false;
   std::optional<std::size_t> max_body;
   bool too_large = false;
+  // A streamed exchange hands the head and the body to the sink instead.
+  BodySink* sink = nullptr;
+  std::string url;
+  bool sink_stopped = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -433,6 +437,13 @@ bool is_idempotent(std::string_view method) {
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
+  if (t->sink) {
+    if (!t->sink->on_data(std::string_view(p, size * n))) {
+      t->sink_stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return size * n;
+  }
   if (t->max_body && size * n > *t->max_body - t->body.size()) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -456,6 +467,17 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
     if (!t->head_complete && t->status >= 200) {
       t->head_complete = true;
       t->head_time = SteadyClock::now();
+      if (t->sink) {
+        Response head;
+        head.status = t->status;
+        head.version = t->version.empty() ? "HTTP/1.1" : t->version;
+        head.headers = t->headers;
+        head.url = t->url;
+        if (!t->sink->on_head(head)) {
+          t->sink_stopped = true;
+          return 0;
+        }
+      }
     }
     return size * n;
   }
@@ -729,6 +751,16 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
 }
 
 std::expected<Response, Error> Client::send(const Request& request) const {
+  return perform(request, nullptr, 0);
+}
+
+std::expected<Response, Error> Client::send(const Request& request, BodySink& sink,
+                                            std::size_t chunk_size) const {
+  return perform(request, &sink, chunk_size);
+}
+
+std::expected<Response, Error> Client::perform(const Request& request, BodySink* sink,
+                                               std::size_t chunk_size) const {
   if (request.build_error()) return std::unexpected(*request.build_error());
   const Impl& im = *impl_;
   const ClientOptions& opt = im.options;
@@ -748,6 +780,8 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   const std::string& method = request.method();
   t.idempotent = is_idempotent(method);
   t.max_body = request.max_body();
+  t.sink = sink;
+  t.url = request.url();
   const auto& body = request.body();
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
@@ -770,6 +804,11 @@ std::expected<Response, Error> Client::send(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  if (sink) {
+    constexpr std::size_t kMin = 16 * 1024, kMax = 512 * 1024;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::clamp(chunk_size, kMin, kMax)));
+  }
   if (im.roots) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<CertificateData*>(im.roots.get()));
@@ -890,6 +929,12 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     return std::unexpected(std::move(e));
   }
   if (!done) rc = CURLE_FAILED_INIT;
+  if (t.sink_stopped) {
+    Error e;
+    e.text = "échec de la lecture de la réponse à " + method + " " + request.display_url();
+    e.causes.push_back(Cause{CauseKind::message, "réception arrêtée par le destinataire"});
+    return std::unexpected(std::move(e));
+  }
   if (rc != CURLE_OK) return std::unexpected(transport_error(request, t, rc, os_errno));
 
   Response r;

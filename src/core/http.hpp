@@ -207,6 +207,19 @@ class Certificates {
   std::shared_ptr<const CertificateData> data_;
 };
 
+// --- Streamed replies -----------------------------------------------------------------------
+
+// Receives a reply's body piece by piece, in place of holding it whole in memory (downloads).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final reply head has arrived (status, version, headers; no body), before any byte of
+  // the body. Returning false stops the exchange.
+  virtual bool on_head(const Response& head) = 0;
+  // The next piece of the body. Returning false stops the exchange.
+  virtual bool on_data(std::string_view chunk) = 0;
+};
+
 // --- Client ---------------------------------------------------------------------------------
 
 struct ClientOptions {
@@ -233,11 +246,20 @@ class Client {
   // thread only; any number of threads may send at once.
   std::expected<Response, Error> send(const Request& request) const;
 
+  // The same exchange with the body handed to `sink` as it arrives, in pieces of at most
+  // `chunk_size` bytes (16 KiB to 512 KiB); the answered Response has an empty body. When the
+  // sink stops the exchange, the answer is an Error whose cause says so; the sink keeps its
+  // own reason.
+  std::expected<Response, Error> send(const Request& request, BodySink& sink,
+                                      std::size_t chunk_size = 256 * 1024) const;
+
   const ClientOptions& options() const;
 
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
+  std::expected<Response, Error> perform(const Request& request, BodySink* sink,
+                                         std::size_t chunk_size) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,24 +17,6 @@ std::string too_large_text(std::size_t max_bytes) {
   return "fichier trop volumineux (plus de " + std::to_string(max_bytes >> 20) + " Mio)";
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 namespace {
 
 std::unexpected<IoError> sys_error(int err) { return std::unexpected(IoError::from_errno(err)); }

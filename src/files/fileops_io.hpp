@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs.hpp"
+
 namespace telva::files {
 
 // An input/output failure: the system's error number (0 when the failure is not a system
@@ -43,23 +45,7 @@ inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain val
 std::string too_large_text(std::size_t max_bytes);
 
 // A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  int release();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = fs::Fd;
 
 // The directory holding the last component of `path`, opened without following links, and
 // that component's name. The root itself has no parent: EINVAL.

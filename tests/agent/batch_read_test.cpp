@@ -219,10 +219,8 @@ TEST_F(BatchReadTest, EveryFileKeepsItsSlot) {
                                  "[ERREUR] Cette fonction n'est pas encore disponible."));
   EXPECT_EQ(progress_.events().size(), 3u);
 
-  // The office worker of this build is the stand-in: an error line per office file.
-  EXPECT_EQ(read_files_batch(ctx_, "jeton", Json{{"paths", Json::array({"c.docx"})}}, {}),
-            ToolOutcome::success("===== c.docx =====\n[ERREUR] Cette fonction n'est pas encore "
-                                 "disponible."));
+  // Without a worker of its own, a batch reads office files with the application's worker.
+  EXPECT_EQ(&BatchReadServices{}.office, &office_worker());
 }
 
 TEST_F(BatchReadTest, WithoutAFolderEveryFileSaysSo) {

@@ -1,0 +1,107 @@
+// Child processes: started with posix_spawn from a full program path, an explicit argument
+// list and an explicit environment (never the process's own), with standard streams connected
+// to pipes or to /dev/null. Every descriptor of the parent is close-on-exec, so the child sees
+// only its three standard streams. A `Child` that goes out of scope before it was reaped is
+// killed and reaped: no zombie is left behind.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/result.hpp"
+
+namespace telva::process {
+
+using Fd = fs::Fd;
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;
+  int value = 0;  // the exit code, or the signal number
+
+  bool success() const { return !signaled && value == 0; }
+  // "exit status: 2", or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+};
+
+struct SpawnOptions {
+  std::filesystem::path program;       // used as given: no search through PATH
+  std::vector<std::string> arguments;  // after argv[0], which is the program path
+  std::vector<std::string> env;        // "NAME=value" entries, the child's whole environment
+  bool pipe_stdin = false;             // otherwise /dev/null
+  bool pipe_stdout = false;            // otherwise /dev/null
+  bool pipe_stderr = false;            // otherwise /dev/null
+};
+
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes that were asked for (empty otherwise). Take them with
+  // std::move to hand them to another thread.
+  Fd in;
+  Fd out;
+  Fd err;
+
+  // Whether the child has ended, without waiting. An error is the system's text.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits for the end (reaps the child).
+  ExitStatus wait();
+  // Sends SIGKILL unless the child was already reaped.
+  void kill();
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions& options);
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the program. A failure (the program is missing, not executable...) is the system's
+// error text, such as "No such file or directory (os error 2)".
+Result<Child> spawn(const SpawnOptions& options);
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end with standard input on /dev/null and both outputs captured.
+Result<Output> run_captured(SpawnOptions options);
+
+// The first executable regular file named `name` in the directories of the store's PATH.
+std::optional<std::filesystem::path> find_program(std::string_view name, const Env& env);
+
+// Blocks SIGPIPE in the calling thread while it lives, so that writing into a pipe whose
+// reader went away fails with EPIPE instead of ending the process; a SIGPIPE raised meanwhile
+// is taken back before the thread's signal mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+// Writes all of `data` to a pipe or file (blocking), under a SigpipeGuard.
+Status write_all(int fd, std::string_view data);
+
+}  // namespace telva::process

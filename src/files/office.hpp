@@ -1,0 +1,123 @@
+// The office worker client. Office and PDF documents are read and written by a Python program
+// (office_worker.py, built into the application), which is installed into the application
+// directory and started once per request: one JSON request on its standard input, progress
+// lines ("PROGRESS ...") on its standard error, one JSON reply on its standard output. The run
+// is watched with an idle limit (no standard-error line for that long), a total limit and an
+// optional cancel flag; a run that overstays is killed.
+//
+// Every path sent to the worker has been confined to the project folder here; the worker
+// trusts the paths it receives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/env.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/result.hpp"
+#include "files/python_runtime.hpp"
+
+namespace telva::files {
+
+// Where the interpreter comes from; tests replace parts of it.
+struct InterpreterChoice {
+  const Env* env = nullptr;  // default Env::process(); PYTHON is read from it
+  // The developer interpreter; default: the build setting, empty in builds given to users.
+  std::optional<std::string> developer_python;
+  RuntimeOptions runtime;
+  PyenvOptions pyenv;
+};
+
+// The office access of a project that has a folder.
+struct OfficeClient {
+  std::string folder;            // the project's working folder as the project stores it
+  std::filesystem::path app_dir;  // the application directory
+
+  // The document's text. Only the member `path` of the tool's arguments is used; a relative
+  // path or an absolute one inside the folder is resolved there.
+  Result<std::string> read(const Json& args, std::string_view gateway_url,
+                           std::string_view auth_token, const InterpreterChoice& choice = {}) const;
+};
+
+// Checks the write operation, resolves the paths of the tool's arguments inside the folder
+// (`path`, with its missing parent folders made; `sources`, `image`, the `image` of `pages`),
+// then runs the write; the worker's result text.
+Result<std::string> build_write_request(const OfficeClient& client, const Json& args,
+                                        const InterpreterChoice& choice = {});
+
+// How one worker run is watched.
+struct WorkerOptions {
+  // Called on the calling thread with the rest of each progress line.
+  std::function<void(std::string_view)> progress;
+  // Set by another thread to stop the run; read without a lock.
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(180);
+  std::chrono::milliseconds total_limit = std::chrono::seconds(900);
+  InterpreterChoice interpreter;
+};
+
+// The limits of the assistant's office tools and of the indexing job.
+inline constexpr std::chrono::seconds kToolIdleLimit{180};
+inline constexpr std::chrono::seconds kToolTotalLimit{900};
+inline constexpr std::chrono::seconds kIndexIdleLimit{180};
+inline constexpr std::chrono::seconds kIndexTotalLimit{3600};
+
+// The most recent standard-error lines of a worker that are neither progress nor blank.
+class StderrTail {
+ public:
+  static constexpr std::size_t kMaxLines = 20;
+  void add(std::string line);
+  bool empty() const { return lines_.empty(); }
+  const std::deque<std::string>& lines() const { return lines_; }
+  // The lines joined by "\n", oldest first.
+  std::string joined() const;
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+// A progress line goes to the callable (when there is one) with its prefix removed; any other
+// non-blank line joins the tail.
+void handle_worker_stderr_line(std::string_view line,
+                               const std::function<void(std::string_view)>& progress,
+                               StderrTail& tail);
+
+// "réponse de l’outil bureautique illisible ({status}) : {parse error}", then the tail's lines.
+std::string unreadable_reply_error(const process::ExitStatus& status,
+                                   std::string_view parse_error, const StderrTail& tail);
+
+// The texts of the two limits.
+std::string idle_limit_error(std::chrono::milliseconds idle_limit);
+std::string total_limit_error(std::chrono::milliseconds total_limit);
+
+// The interpreter for one run: PYTHON, the developer interpreter, the runtime pack, or the
+// fallback environment.
+Result<std::filesystem::path> choose_interpreter(const std::filesystem::path& app_dir,
+                                                 const InterpreterChoice& choice);
+
+// Writes the built-in worker program into the application directory unless the copy there
+// already holds exactly its bytes. The installed program's path.
+Result<std::filesystem::path> install_worker_program(const std::filesystem::path& app_dir);
+
+// The built-in worker program.
+std::string_view embedded_worker_program();
+
+// Runs one request; the worker's `result` value.
+Result<Json> execute_worker(const Json& request, const std::filesystem::path& app_dir,
+                            const WorkerOptions& options = {});
+
+// Runs one request of an office tool (limits 180 s idle, 900 s in all); its result must be a
+// text.
+Result<std::string> office_call(const Json& request, const std::filesystem::path& app_dir,
+                                const InterpreterChoice& choice = {});
+
+}  // namespace telva::files

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
   if (automation) {
     if (auto log = env.get_nonblank("TELVA_AUTOMATION_OPENER_LOG")) options.recording_opener = *log;
     if (auto dir = env.get_nonblank("TELVA_AUTOMATION_DIALOGS")) options.recording_dialogs = *dir;
+    if (auto file = env.get_nonblank("TELVA_AUTOMATION_FOLDER")) options.scripted_folder = *file;
   }
   auto desktop = desktop::Desktop::create(std::move(options));
   if (!desktop) {

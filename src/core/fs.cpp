@@ -110,7 +110,12 @@ Status ensure_private_dir(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return fail(errno_text(err));
+    // Made meanwhile by someone else, or something that is not a folder.
+    if (!std::filesystem::is_directory(path, ec)) return fail(errno_text(ENOTDIR));
+  }
   return {};
 }
 

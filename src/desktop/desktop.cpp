@@ -451,7 +451,11 @@ Result<std::unique_ptr<Desktop>> Desktop::create(DesktopOptions options) {
   impl->events = std::make_shared<PageEvents>(impl);
   auto parent = [raw]() { return raw->parent_window(); };
   impl->dialogs = std::make_shared<NativeDialogs>(parent);
-  impl->picker = std::make_shared<NativeFolderPicker>(parent);
+  if (impl->options.automation && impl->options.scripted_folder) {
+    impl->picker = std::make_shared<ScriptedFolderPicker>(*impl->options.scripted_folder);
+  } else {
+    impl->picker = std::make_shared<NativeFolderPicker>(parent);
+  }
   if (impl->options.automation && impl->options.recording_opener) {
     impl->opener = std::make_shared<RecordingOpener>(*impl->options.recording_opener);
   } else {

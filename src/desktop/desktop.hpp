@@ -39,6 +39,9 @@ struct DesktopOptions {
   // Automation only: message dialogs are recorded and answered from this folder
   // (desktop/native_ports.hpp, recording_responder).
   std::optional<std::filesystem::path> recording_dialogs;
+  // Automation only: the folder picker answers the folder named in this file
+  // (desktop/native_ports.hpp, ScriptedFolderPicker).
+  std::optional<std::filesystem::path> scripted_folder;
 };
 
 // The answer to one command call: ok with JSON text, or the French message.

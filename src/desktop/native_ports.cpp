@@ -223,6 +223,17 @@ void NativeFolderPicker::pick_folder(std::function<void(std::optional<std::strin
   });
 }
 
+void ScriptedFolderPicker::pick_folder(std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> folder;
+  if (auto content = fs::read_if_exists(file_, 64 * 1024); content && *content) {
+    std::string_view line = **content;
+    line = line.substr(0, line.find('\n'));
+    line = text::trim_ascii(line);
+    if (!line.empty()) folder = std::string(line);
+  }
+  done(std::move(folder));
+}
+
 // --- Opener ----------------------------------------------------------------------------------
 
 Status GioOpener::open_url(std::string_view url) {

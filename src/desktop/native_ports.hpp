@@ -60,6 +60,17 @@ class NativeFolderPicker : public FolderPicker {
   ParentWindow parent_;
 };
 
+// Automation only: every pick answers the folder named in this file (its first line, trimmed),
+// or "dismissed" when the file is missing or empty. Read at each pick, so a test can change it.
+class ScriptedFolderPicker : public FolderPicker {
+ public:
+  explicit ScriptedFolderPicker(std::filesystem::path file) : file_(std::move(file)) {}
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override;
+
+ private:
+  std::filesystem::path file_;
+};
+
 // The default application of the desktop (GIO). Addresses outside the opener's scope
 // (shell/opener_scope.hpp) are refused.
 class GioOpener : public Opener {

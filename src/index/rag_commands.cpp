@@ -4,8 +4,10 @@
 
 #include "core/text.hpp"
 #include "index/progress.hpp"
+#include "index/rag_job.hpp"
 #include "platform/records.hpp"
 #include "shell/app_state.hpp"
+#include "shell/guards.hpp"
 
 namespace telva::index {
 namespace {
@@ -20,6 +22,65 @@ Result<std::shared_ptr<const platform::SessionInfo>> current_project(const Comma
   auto project = ctx.state.project.get();
   if (!project) return fail(std::string(kChooseProject));
   return project;
+}
+
+// The run itself: the token, the folder, a fresh assistant set-up (no conversation id), the job.
+Result<IndexReport> indexing_task(CommandContext& ctx, const platform::SessionInfo& project,
+                                  const CancelFlag& cancel) {
+  auto token = shell::require_token(ctx.state);
+  if (!token) return fail(token.error());
+  if (project.working_dir.empty()) {
+    return fail("Ce projet n'a pas de dossier associé : rien à indexer.");
+  }
+  auto context = agent::build_agent_context(project.working_dir, project.kind,
+                                            ctx.state.app_dir(), project.id, project.model,
+                                            {.env = ctx.env});
+  if (!context) return fail(context.error());
+  const IndexProgressSink sink{ctx.ports.events, project.id};
+  IndexingServices services;
+  services.interpreter.env = &ctx.env;
+  return run_indexing_job(*context, *token, cancel, sink, services);
+}
+
+CommandResult index_project_files(CommandContext& ctx, const Args&) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto project = shell::require_project(ctx.state);
+  if (!project) return fail(project.error());
+  const std::string id = (*project)->id;
+  const bool started = ctx.state.indexing.with([&](std::optional<shell::IndexingJob>& job) {
+    if (job && !job->cancel->load()) return false;
+    job = shell::IndexingJob{id, cancel};  // replaces a cancelled job still finishing
+    return true;
+  });
+  if (!started) {
+    return fail("Une indexation est déjà en cours : attends qu'elle se termine, ou arrête-la.");
+  }
+  shell::reset_agent_context(ctx.state, id);
+
+  Result<IndexReport> outcome = [&]() -> Result<IndexReport> {
+    try {
+      return indexing_task(ctx, **project, cancel);
+    } catch (const std::exception& e) {
+      return fail(with_context("indexation interrompue", e.what()));
+    } catch (...) {
+      return fail("indexation interrompue : erreur inconnue");
+    }
+  }();
+
+  std::optional<shell::IndexingJob> ended;
+  ctx.state.indexing.with([&](std::optional<shell::IndexingJob>& job) {
+    if (job && job->cancel == cancel) ended = std::exchange(job, std::nullopt);
+  });
+  shell::reset_agent_context(ctx.state, id);
+  if (ctx.ports.events) {
+    try {
+      ctx.ports.events->emit(kIndexFinishedEvent, Json{{"session_id", id}});
+    } catch (...) {
+      // No page to receive it.
+    }
+  }
+  if (!outcome) return fail(outcome.error());
+  return write_index_report(*outcome);
 }
 
 CommandResult cancel_indexing(CommandContext& ctx, const Args&) {
@@ -143,6 +204,7 @@ std::vector<ProjectFileEntry> project_file_entries(const std::vector<WalkedFile>
 }
 
 void register_index_commands(shell::Registry& registry) {
+  registry.add("index_project_files", index_project_files);
   registry.add("cancel_indexing", cancel_indexing);
   registry.add("indexing_status", indexing_status);
   registry.add("list_project_files", list_project_files);

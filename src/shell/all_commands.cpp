@@ -6,12 +6,14 @@
 #include "index/rag_commands.hpp"
 #include "platform/commands.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/projects.hpp"
 #include "vault/privacy_commands.hpp"
 
 namespace telva::shell {
 
 void register_all_commands(Registry& registry) {
   register_shell_commands(registry);
+  register_project_commands(registry);
   platform::register_platform_commands(registry);
   history::register_history_commands(registry);
   vault::register_vault_commands(registry);

@@ -672,6 +672,55 @@ TEST_F(FakePlatformSuite, ConversationRoutesServeTheProjectsOwnerOnly) {
   EXPECT_EQ(conv["message_count"], 1);
 }
 
+// Projects: created with a key, listed, renamed, given a model and deleted by their owner only.
+TEST_F(FakePlatformSuite, ProjectRoutesServeTheOwnerOnly) {
+  const Json project = {{"id", "p1"},          {"key_check", "k"}, {"kind", "discussion"},
+                        {"model", "m"},        {"name", "telv1:N"}, {"working_dir", ""},
+                        {"wrapped_key", "telv1:W"}};
+  auto created = perform(post_json("/sessions", project));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.json()["storage"], "server");
+  EXPECT_FALSE(created.json().contains("key_check"));
+  EXPECT_EQ(perform(post_json("/sessions", project)).status, 409);
+  Json incomplete = project;
+  incomplete.erase("wrapped_key");
+  incomplete["id"] = "p2";
+  EXPECT_EQ(perform(post_json("/sessions", incomplete)).status, 400);
+
+  const std::string other = fake().token_for("paul");
+  auto call = [&](const char* method, const char* path, const std::string& token,
+                  std::optional<Json> body = std::nullopt) {
+    Call c{.url = fake().url(path), .method = method, .headers = {bearer(token)}};
+    if (body) {
+      c.body = json::dump(*body);
+      c.headers.push_back("Content-Type: application/json");
+    }
+    return perform(c);
+  };
+  EXPECT_EQ(call("GET", "/sessions", other).body, "[]");
+  EXPECT_EQ(call("PATCH", "/sessions/p1", other, Json{{"name", "x"}}).status, 404);
+  EXPECT_EQ(call("PATCH", "/sessions/p1/model", other, Json{{"model", "x"}}).status, 404);
+  EXPECT_EQ(call("DELETE", "/sessions/p1", other).status, 404);
+
+  EXPECT_EQ(call("PATCH", "/sessions/p1", token_, Json{{"name", "telv1:M"}}).json()["name"],
+            "telv1:M");
+  fake().patch_state({{"models", {{{"id", "m2"}}}}});
+  EXPECT_EQ(call("PATCH", "/sessions/p1/model", token_, Json{{"model", "m3"}}).status, 400);
+  EXPECT_EQ(call("PATCH", "/sessions/p1/model", token_, Json{{"model", "m2"}}).json()["model"],
+            "m2");
+  EXPECT_EQ(call("GET", "/models", token_).json(), (Json{{"models", {{{"id", "m2"}}}}}));
+  auto listed = call("GET", "/sessions", token_).json();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "p1");
+  EXPECT_EQ(call("DELETE", "/sessions/p1", token_).json(), (Json{{"ok", true}}));
+  EXPECT_EQ(call("GET", "/sessions", token_).body, "[]");
+
+  auto report = perform(post_json("/bug-reports", {{"error", "E"}, {"source", "chat"}}));
+  EXPECT_EQ(report.json(), (Json{{"id", 1}}));
+  EXPECT_EQ(fake().state()["bug_reports"][0]["owner"], "marie");
+  EXPECT_EQ(perform(post_json("/bug-reports", {{"error", "E"}})).status, 400);
+}
+
 TEST_F(FakePlatformSuite, MistakesInControlCallsFailTheTest) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/platform_context.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,21 +13,12 @@ using namespace std::chrono_literals;
 using testing::Action;
 using testing::FakePlatform;
 using testing::Match;
-using testing::Pki;
 
-// A set-up built as the indexing job builds it, against the fake platform.
 class Embeddings : public testing::FakePlatformTest {
  protected:
   void SetUp() override {
     FakePlatformTest::SetUp();
-    env_.set("AUTH_PROXY_URL", fake().base_url());
-    env_.set("AUTH_PROXY_CERT", Pki::client_cert());
-    env_.set("AUTH_PROXY_KEY", Pki::client_key());
-    env_.set("AUTH_PROXY_CA", Pki::ca());
-    auto built = agent::build_agent_context("", "unrestricted", app_.path(), "projet-7", "",
-                                            {.env = env_});
-    ASSERT_TRUE(built) << built.error();
-    ctx_ = std::move(*built);
+    ctx_ = platform_context(fake(), app_.path(), "projet-7");
     token_ = fake().token_for("marie");
   }
 
@@ -56,7 +48,6 @@ class Embeddings : public testing::FakePlatformTest {
   }
 
   testing::TempDir app_;
-  Env env_;
   FakeSleeper sleeper_;
   platform::ExchangeLog log_;
   agent::AgentContext ctx_;

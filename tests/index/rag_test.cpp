@@ -102,6 +102,11 @@ TEST(IndexDb, OpenFailuresArePrefixed) {
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().starts_with("dossier d'index : ")) << no_dir.error();
 
+  write_file(app / "autre" / "rag", "un fichier où le dossier d'index va");
+  auto not_dir = open_index_db(app / "autre", "p");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error(), "dossier d'index : Not a directory (os error 20)");
+
   std::filesystem::create_directories(app / "rag" / "p.sqlite3");  // a folder where the file goes
   auto no_file = open_index_db(app.path(), "p");
   ASSERT_FALSE(no_file);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "index/hybrid.hpp"
+#include "index/platform_context.hpp"
 #include "index/progress.hpp"
 #include "index/rag.hpp"
 #include "index/search_tool.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 using testing::Action;
 using testing::Match;
-using testing::Pki;
 
 constexpr std::string_view kHeader =
     "Passages classés du plus au moins pertinent, par le sens et par mots-clés (pertinence : "
@@ -40,15 +40,7 @@ class DocumentSearch : public testing::FakePlatformTest {
  protected:
   void SetUp() override {
     FakePlatformTest::SetUp();
-    Env env;
-    env.set("AUTH_PROXY_URL", fake().base_url());
-    env.set("AUTH_PROXY_CERT", Pki::client_cert());
-    env.set("AUTH_PROXY_KEY", Pki::client_key());
-    env.set("AUTH_PROXY_CA", Pki::ca());
-    auto built = agent::build_agent_context("", "unrestricted", app_.path(), project_, "",
-                                            {.env = env});
-    ASSERT_TRUE(built) << built.error();
-    ctx_ = std::move(*built);
+    ctx_ = platform_context(fake(), app_.path(), project_);
     agent::set_conversation_id(ctx_, "conv-1");
     token_ = fake().token_for("marie");
   }

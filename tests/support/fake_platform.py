@@ -70,6 +70,9 @@ Scripted queues (POST /control/queue/NAME {"items": [...]}), consumed one item p
             CALL: {"id": "call_1", "name": "read_text_file", "arguments": {...} or "text"}:
             an object is written as JSON text; a string is sent as it is (cut arguments).
             finish_reason defaults to "tool_calls" with tool calls, "stop" otherwise.
+            "{latest_source}" in a text content becomes "S{n}", n the highest source marker
+            that begins a line ("[S{n}] ") of the request's tool messages, so a scripted
+            answer can cite what the tools really returned (left as it is without one).
             Delivery members of ACTION (kind "close"/"reset"/"partial", delays) apply too.
     search  GET /v1/search   items are replies as in ACTION, or a bare {"kind": "close"} or
     fetch   GET /v1/fetch    {"kind": "reset"} (the connection is cut, nothing is sent)
@@ -989,12 +992,30 @@ class ScriptedItem:
         self.raw = raw
 
 
+LATEST_SOURCE = "{latest_source}"
+SOURCE_LINE = re.compile(r"^\[S(\d+)\] ", re.M)
+
+
+def latest_source(req_body):
+    """The highest source marker beginning a line of the request's tool messages, or None."""
+    messages = req_body.get("messages") if isinstance(req_body, dict) else None
+    numbers = [int(n) for m in messages if isinstance(m, dict) and m.get("role") == "tool"
+               and isinstance(m.get("content"), str)
+               for n in SOURCE_LINE.findall(m["content"])] if isinstance(messages, list) else []
+    return max(numbers) if numbers else None
+
+
 def chat_completion(item, req_body):
     """The chat-completion object for a model reply item."""
     if "message" in item:
         message = item["message"]
     else:
-        message = {"role": "assistant", "content": item.get("content")}
+        content = item.get("content")
+        if isinstance(content, str) and LATEST_SOURCE in content:
+            n = latest_source(req_body)
+            if n is not None:
+                content = content.replace(LATEST_SOURCE, f"S{n}")
+        message = {"role": "assistant", "content": content}
         calls = item.get("tool_calls")
         if calls is not None:
             if not isinstance(calls, list):
@@ -1245,6 +1266,13 @@ def message_feedback(req):
     return error_reply(404, "message introuvable")
 
 
+# The account's own workflows as GET /workflows lists them: state["workflows"][user] = list of
+# records (none until a test puts some there).
+@route("GET", "/workflows", auth=True)
+def workflows_list(req):
+    return json_reply(200, req.state.get("workflows", {}).get(req.user, []))
+
+
 @route("GET", "/sessions/{session_id}/costs", auth=True)
 def session_costs(req):
     if not owned_session(req):
@@ -1252,6 +1280,131 @@ def session_costs(req):
     known = req.state.get("costs", {}).get(req.params["session_id"], {})
     asked = [i for value in req.query.get("ids", []) for i in value.split(",") if i]
     return json_reply(200, {"costs": {i: known[i] for i in asked if i in known}})
+
+
+# --- Projects, models and bug reports -------------------------------------------------------
+#
+# state["sessions"][sid]           a project: "owner" and the members of its record ("name",
+#                                  "working_dir", "kind", "created_at", "estimated_cost_eur",
+#                                  "model", "storage", "wrapped_key"), plus the "key_check" it
+#                                  was created with. GET /sessions lists the user's projects in
+#                                  the state's order, each as its members without "owner" and
+#                                  "key_check" and with "id"; a test may store any members there,
+#                                  malformed ones included
+# state["models"]                  the catalogue of GET /models (empty when absent); when set,
+#                                  PATCH /sessions/{id}/model refuses a model that is not in it
+# state["bug_reports"]             [{"id", "owner", "report": the body as sent}]
+# A new project without "storage" takes the user's "encryption"."default_storage", else "server".
+
+def session_record(sid, session):
+    record = {"id": sid}
+    for key, value in session.items():
+        if key not in ("owner", "key_check", "id"):
+            record[key] = value
+    return record
+
+
+def owned_session_or_404(req):
+    if not owned_session(req):
+        return None, error_reply(404, NO_SESSION)
+    return req.state["sessions"][req.params["session_id"]], None
+
+
+def string_member(body, key):
+    return isinstance(body, dict) and isinstance(body.get(key), str)
+
+
+@route("GET", "/sessions", auth=True)
+def sessions_list(req):
+    return json_reply(200, [session_record(sid, s)
+                            for sid, s in req.state.get("sessions", {}).items()
+                            if isinstance(s, dict) and s.get("owner") == req.user])
+
+
+@route("POST", "/sessions", auth=True)
+def session_create(req):
+    body = req.json()
+    required = ("id", "key_check", "kind", "model", "name", "working_dir", "wrapped_key")
+    missing = [k for k in required if not string_member(body, k)]
+    if missing:
+        return error_reply(400, "champs requis : " + ", ".join(missing))
+    if "storage" in body and not isinstance(body["storage"], str):
+        return error_reply(400, "storage must be a string")
+    sessions = req.state.setdefault("sessions", {})
+    if body["id"] in sessions:
+        return error_reply(409, "un projet porte déjà cet identifiant")
+    storage = body.get("storage")
+    if storage is None:
+        user = req.state["users"].get(req.user)
+        encryption = user.get("encryption") if isinstance(user, dict) else None
+        default = encryption.get("default_storage") if isinstance(encryption, dict) else None
+        storage = default if isinstance(default, str) else "server"
+    session = {"owner": req.user, "name": body["name"], "working_dir": body["working_dir"],
+               "kind": body["kind"], "created_at": time.time(), "estimated_cost_eur": 0.0,
+               "model": body["model"], "storage": storage, "wrapped_key": body["wrapped_key"],
+               "key_check": body["key_check"]}
+    sessions[body["id"]] = session
+    return json_reply(200, session_record(body["id"], session))
+
+
+@route("PATCH", "/sessions/{session_id}", auth=True)
+def session_rename(req):
+    session, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not string_member(body, "name"):
+        return error_reply(400, "name required")
+    session["name"] = body["name"]
+    return json_reply(200, session_record(req.params["session_id"], session))
+
+
+@route("DELETE", "/sessions/{session_id}", auth=True)
+def session_delete(req):
+    _, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    sid = req.params["session_id"]
+    del req.state["sessions"][sid]
+    messages = req.state.setdefault("messages", {})
+    for conv in req.state.setdefault("conversations", {}).pop(sid, []):
+        if isinstance(conv, dict):
+            messages.pop(conv.get("id"), None)
+    req.state.setdefault("costs", {}).pop(sid, None)
+    return json_reply(200, {"ok": True})
+
+
+@route("PATCH", "/sessions/{session_id}/model", auth=True)
+def session_model(req):
+    session, refused = owned_session_or_404(req)
+    if refused:
+        return refused
+    body = req.json()
+    if not string_member(body, "model"):
+        return error_reply(400, "model required")
+    catalogue = req.state.get("models")
+    if isinstance(catalogue, list) and not any(
+            isinstance(m, dict) and m.get("id") == body["model"] for m in catalogue):
+        return error_reply(400, "modèle inconnu : " + body["model"])
+    session["model"] = body["model"]
+    return json_reply(200, session_record(req.params["session_id"], session))
+
+
+@route("GET", "/models", auth=True)
+def models_list(req):
+    return json_reply(200, {"models": req.state.get("models", [])})
+
+
+@route("POST", "/bug-reports", auth=True)
+def bug_report(req):
+    body = req.json()
+    if not string_member(body, "error") or not string_member(body, "source"):
+        return error_reply(400, "error and source required")
+    report_id = int(req.state.get("next_bug_report_id", 1))
+    req.state["next_bug_report_id"] = report_id + 1
+    req.state.setdefault("bug_reports", []).append(
+        {"id": report_id, "owner": req.user, "report": body})
+    return json_reply(200, {"id": report_id})
 
 
 # --- API server ----------------------------------------------------------------------------

@@ -86,11 +86,16 @@ std::vector<FakeDialogs::Shown> FakeDialogs::shown() const {
 
 void FakeFolderPicker::script(std::optional<std::string> folder) {
   std::lock_guard lock(mu_);
-  answers_.push_back(std::move(folder));
+  answers_.push_back(Scripted{false, std::move(folder)});
+}
+
+void FakeFolderPicker::script_drop() {
+  std::lock_guard lock(mu_);
+  answers_.push_back(Scripted{true, std::nullopt});
 }
 
 void FakeFolderPicker::pick_folder(std::function<void(std::optional<std::string>)> done) {
-  std::optional<std::string> answer;
+  Scripted answer;
   {
     std::lock_guard lock(mu_);
     ++calls_;
@@ -99,7 +104,8 @@ void FakeFolderPicker::pick_folder(std::function<void(std::optional<std::string>
       answers_.pop_front();
     }
   }
-  done(std::move(answer));
+  if (answer.drop) return;  // `done` is destroyed here, never called
+  done(std::move(answer.folder));
 }
 
 int FakeFolderPicker::calls() const {

@@ -75,12 +75,18 @@ class FakeFolderPicker : public FolderPicker {
  public:
   // The next pick answers `folder` (nullopt: cancelled). Without a script, cancelled.
   void script(std::optional<std::string> folder);
+  // The next pick drops its callback without calling it, as a picker torn down unanswered.
+  void script_drop();
   void pick_folder(std::function<void(std::optional<std::string>)> done) override;
   int calls() const;
 
  private:
+  struct Scripted {
+    bool drop = false;
+    std::optional<std::string> folder;
+  };
   mutable std::mutex mu_;
-  std::deque<std::optional<std::string>> answers_;
+  std::deque<Scripted> answers_;
   int calls_ = 0;
 };
 

@@ -205,7 +205,12 @@ export class Session {
     return this.ok("GET", "/url");
   }
 
+  /**
+   * Saves what the window shows once the page has painted its latest state: the driver's
+   * snapshot is the last painted frame, which lags behind the document after a quick change.
+   */
   async screenshot(file) {
+    await this.executeAsync("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));").catch(() => {});
     const png = await this.ok("GET", "/screenshot");
     await fs.mkdir(path.dirname(file), { recursive: true });
     await fs.writeFile(file, Buffer.from(png, "base64"));
@@ -219,6 +224,31 @@ export class Session {
 
   click(element) {
     return this.ok("POST", `/element/${element}/click`, {});
+  }
+
+  /** Types `text` into an element, as the keyboard would. */
+  type(element, text) {
+    return this.ok("POST", `/element/${element}/value`, { text });
+  }
+
+  clear(element) {
+    return this.ok("POST", `/element/${element}/clear`, {});
+  }
+
+  /** Finds `css` and clicks it. */
+  async clickOn(css) {
+    return this.click(await this.find(css));
+  }
+
+  /** Waits until the element `css` is shown (present and not hidden by a [hidden] ancestor). */
+  waitShown(css, timeout = 15000) {
+    return waitFor(
+      () => this.execute(
+        "const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0;",
+        css,
+      ),
+      { timeout, what: css },
+    );
   }
 
   async close() {

@@ -332,3 +332,37 @@ pageTest("images: a large photo is resized per the schedule; a transparent PNG i
   assert.ok(measured[1].length <= 900000 || expected.side === 819);
   reply.resolve([]);
 });
+
+pageTest("paste: text copied along with a picture pastes as text; a picture alone joins the tray", { answers: answers({ send_message: [] }) }, async (app) => {
+  await openProject(app, "p");
+  // Answers whether the page let the paste through (true) or took it for the tray (false).
+  const paste = (clip) =>
+    app.page.evaluate(async ({ text, image }) => {
+      const transfer = new DataTransfer();
+      if (text !== undefined) transfer.setData("text/plain", text);
+      if (image) {
+        const canvas = new OffscreenCanvas(4, 4);
+        canvas.getContext("2d").fillRect(0, 0, 4, 4);
+        const blob = await canvas.convertToBlob({ type: "image/png" });
+        transfer.items.add(new File([blob], "", { type: "image/png" }));
+      }
+      const event = new ClipboardEvent("paste", { clipboardData: transfer, bubbles: true, cancelable: true });
+      return document.getElementById("chat-input").dispatchEvent(event);
+    }, clip);
+
+  const cases = [
+    { what: "cells of a spreadsheet, which also carry a picture", clip: { text: "A1\tB1", image: true }, passes: true, tray: 0 },
+    { what: "plain text", clip: { text: "bonjour" }, passes: true, tray: 0 },
+    { what: "a screenshot", clip: { image: true }, passes: false, tray: 1 },
+    { what: "nothing usable", clip: {}, passes: true, tray: 1 },
+  ];
+  for (const { what, clip, passes, tray } of cases) {
+    assert.equal(await paste(clip), passes, what);
+    await waitPrepared(app, tray);
+  }
+  const names = await app.page.evaluate(() => Array.from(document.querySelectorAll("#image-tray .image-remove"), (b) => b.getAttribute("aria-label")));
+  assert.deepEqual(names, ["Retirer Image collée"]);
+  await app.click("#send-button");
+  const sent = await app.waitForCall("send_message");
+  assert.deepEqual([sent.content, sent.images.length], ["", 1]);
+});

@@ -1,0 +1,272 @@
+#include "index/rag_job.hpp"
+
+#include <unordered_set>
+
+#include "core/text.hpp"
+#include "files/fileops.hpp"
+#include "index/progress.hpp"
+#include "index/rag_walk.hpp"
+
+namespace telva::index {
+namespace {
+
+constexpr std::string_view kBadPassage = "passage d'indexation vide ou illisible";
+constexpr std::string_view kCancelledByWorker = "Traitement annulé.";
+
+// Removes the project's registry entry when the run returns, whichever way.
+class ProgressEntry {
+ public:
+  ProgressEntry(std::string project_id, std::uint64_t total) : project_id_(std::move(project_id)) {
+    set_indexing_progress(project_id_, {"", 0, total});
+  }
+  ~ProgressEntry() { clear_indexing_progress(project_id_); }
+  ProgressEntry(const ProgressEntry&) = delete;
+  ProgressEntry& operator=(const ProgressEntry&) = delete;
+
+ private:
+  std::string project_id_;
+};
+
+// The outcome of one file: its passage count, or its error text.
+using FileOutcome = Result<std::size_t>;
+
+class Job {
+ public:
+  Job(const agent::AgentContext& context, std::string_view token, const CancelFlag& cancel,
+      const IndexProgressSink& sink, const IndexingServices& services)
+      : ctx_(context), token_(token), cancel_(cancel), sink_(sink), services_(services) {}
+
+  Result<IndexReport> run() {
+    if (!ctx_.office) {
+      return fail("Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.");
+    }
+    folder_ = ctx_.office->folder;
+    auto walked = walk_project_files(folder_);
+    if (!walked) return fail(walked.error());
+    auto db = open_index_db(ctx_.app_dir, ctx_.session_id);
+    if (!db) return fail(db.error());
+    db_ = &*db;
+
+    IndexReport report;
+    if (auto purged = purge(*walked, report); !purged) return fail(purged.error());
+
+    auto files = read_files_table(*db_);
+    if (!files) return fail(files.error());
+    std::vector<const WalkedFile*> to_handle;
+    for (const WalkedFile& f : *walked) {
+      auto row = files->find(f.path);
+      if (row != files->end() && row->second.excluded) {
+        ++report.excluded;
+      } else {
+        to_handle.push_back(&f);
+      }
+    }
+    report.discovered = walked->size();
+
+    const std::uint64_t n = to_handle.size();
+    ProgressEntry entry(ctx_.session_id, n);
+    for (std::size_t i = 0; i < to_handle.size(); ++i) {
+      if (cancelled()) {
+        report.cancelled = true;
+        break;
+      }
+      const WalkedFile& f = *to_handle[i];
+      set_indexing_progress(ctx_.session_id, {f.path, i, n});
+      const std::string start_text =
+          "Indexation " + std::to_string(i + 1) + "/" + std::to_string(n) + " : " + f.path;
+      emit_index_progress(sink_, start_text);
+
+      auto unchanged = is_unchanged(f);
+      if (unchanged && *unchanged) {
+        ++report.skipped;
+        continue;
+      }
+      FileOutcome outcome = unchanged ? process(f, start_text) : FileOutcome(fail(unchanged.error()));
+      if (cancelled()) {
+        report.cancelled = true;
+        break;
+      }
+      if (outcome) {
+        ++report.indexed;
+        if (*outcome == 0) ++report.empty;
+      } else if (outcome.error() == kCancelledByWorker) {
+        report.cancelled = true;
+        break;
+      } else {
+        (void)mark_file_failed(*db_, f.path, f.mtime, outcome.error());
+        report.failed.push_back(f.path + " : " + outcome.error());
+      }
+    }
+
+    auto stats = index_stats(*db_);
+    if (!stats) return fail(stats.error());
+    report.total_files = stats->total_files;
+    report.total_chunks = stats->total_chunks;
+    return report;
+  }
+
+ private:
+  bool cancelled() const { return cancel_ && cancel_->load(); }
+
+  // Paths that the folder no longer holds leave both tables.
+  Status purge(const std::vector<WalkedFile>& walked, IndexReport& report) {
+    std::vector<std::string> known;
+    {
+      auto st = db_->prepare(stmt::kKnownPaths);
+      if (!st) return fail(st.error());
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
+        known.push_back(st->column_text(0));
+      }
+    }
+    std::unordered_set<std::string_view> present;
+    for (const WalkedFile& f : walked) present.insert(f.path);
+    for (const std::string& path : known) {
+      if (present.contains(path)) continue;
+      auto deleted = db_->execute(stmt::kDeleteChunks, {path});
+      if (!deleted) return fail(deleted.error());
+      if (*deleted > 0) ++report.removed;
+      if (auto gone = db_->execute(stmt::kDeleteFile, {path}); !gone) return fail(gone.error());
+    }
+    return {};
+  }
+
+  Result<bool> is_unchanged(const WalkedFile& f) {
+    auto st = db_->prepare(stmt::kUnchanged);
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all({f.path, f.mtime}); !b) return fail(b.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return false;
+    return st->column_int(0) > 0;
+  }
+
+  FileOutcome process(const WalkedFile& f, const std::string& start_text) {
+    auto rel = files::relative_to_folder(folder_, f.path);
+    if (!rel) return fail(rel.error());
+    auto resolved = files::resolve_in_folder(folder_, *rel);
+    if (!resolved) return fail(files::path_error_text(resolved.error()));
+
+    const Json request{{"auth_token", token_},
+                       {"gateway_url", ctx_.base_url},
+                       {"operation", "index_chunks"},
+                       {"path", *resolved}};
+    files::WorkerOptions options;
+    options.progress = [&](std::string_view line) {
+      std::string detail = start_text;
+      detail.append(" — ").append(line);
+      emit_index_progress(sink_, detail);
+    };
+    options.cancel = cancel_;
+    options.idle_limit = files::kIndexIdleLimit;
+    options.total_limit = files::kIndexTotalLimit;
+    options.interpreter = services_.interpreter;
+    auto result = files::execute_worker(request, ctx_.office->app_dir, options);
+    if (!result) return fail(result.error());
+    if (!result->is_array()) return fail("résultat d'indexation illisible");
+
+    std::vector<Passage> passages;
+    passages.reserve(result->size());
+    for (std::size_t k = 0; k < result->size(); ++k) {
+      auto p = next_passage(*result, k);
+      if (!p) return fail(p.error());
+      passages.push_back(std::move(*p));
+    }
+    passages = split_long_passages(std::move(passages));
+    if (passages.empty()) {
+      if (auto w = write_file_chunks(*db_, f.path, f.mtime, {}); !w) return fail(w.error());
+      return 0;
+    }
+
+    std::vector<std::string> texts;
+    texts.reserve(passages.size());
+    for (const auto& p : passages) texts.push_back(p.text);
+    auto vectors = embed_texts(ctx_, texts, token_, services_.embeddings);
+    if (!vectors) return fail(vectors.error());
+    if (vectors->size() != passages.size()) {
+      return fail("nombre de vecteurs incohérent avec le nombre de passages");
+    }
+    std::vector<EmbeddedPassage> embedded;
+    embedded.reserve(passages.size());
+    for (std::size_t k = 0; k < passages.size(); ++k) {
+      embedded.push_back({std::move(passages[k].unit), std::move(passages[k].label),
+                          std::move(passages[k].text), std::move((*vectors)[k])});
+    }
+    if (auto w = write_file_chunks(*db_, f.path, f.mtime, embedded); !w) return fail(w.error());
+    return embedded.size();
+  }
+
+  const agent::AgentContext& ctx_;
+  const std::string token_;
+  const CancelFlag cancel_;
+  const IndexProgressSink& sink_;
+  const IndexingServices& services_;
+  std::string folder_;
+  sql::Database* db_ = nullptr;
+};
+
+}  // namespace
+
+Result<Passage> next_passage(const Json& result, std::size_t position) {
+  if (!result.is_array() || position >= result.size()) return fail(std::string(kBadPassage));
+  const Json& e = result[position];
+  if (!e.is_object()) return fail(std::string(kBadPassage));
+  auto text_of = [&](const char* key) -> std::string {
+    auto it = e.find(key);
+    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto t = e.find("text");
+  if (t == e.end() || !t->is_string() || t->get_ref<const std::string&>().empty()) {
+    return fail(std::string(kBadPassage));
+  }
+  return Passage{text_of("unit"), text_of("label"), t->get<std::string>()};
+}
+
+std::vector<Passage> split_long_passages(std::vector<Passage> passages) {
+  std::vector<Passage> out;
+  out.reserve(passages.size());
+  for (Passage& p : passages) {
+    const std::size_t length = text::char_count(p.text);
+    if (length <= MAX_CHUNK_CHARS) {
+      out.push_back(std::move(p));
+      continue;
+    }
+    // m: the smallest count with 5600 × (m − 1) + 6000 ≥ length.
+    const std::size_t m = (length - MAX_CHUNK_CHARS + kWindowStep - 1) / kWindowStep + 1;
+    const std::string_view all = p.text;
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t first = j * kWindowStep;
+      const std::size_t begin = text::byte_offset_of_char(all, first);
+      const std::string_view rest = all.substr(begin);
+      const std::string_view window = text::take_chars(rest, MAX_CHUNK_CHARS);
+      out.push_back({p.unit,
+                     p.label + " (" + std::to_string(j + 1) + "/" + std::to_string(m) + ")",
+                     std::string(window)});
+    }
+  }
+  return out;
+}
+
+void emit_index_progress(const IndexProgressSink& sink, std::string_view detail) {
+  if (!sink.events) return;
+  const IndexProgress progress = indexing_progress_of(sink.project_id).value_or(IndexProgress{});
+  try {
+    sink.events->emit(kIndexProgressEvent, Json{{"detail", detail},
+                                                {"done", progress.done},
+                                                {"session_id", sink.project_id},
+                                                {"total", progress.total}});
+  } catch (...) {
+    // No page to receive it: the job goes on.
+  }
+}
+
+Result<IndexReport> run_indexing_job(const agent::AgentContext& context, std::string_view token,
+                                     const CancelFlag& cancel, const IndexProgressSink& sink,
+                                     const IndexingServices& services) {
+  return Job(context, token, cancel, sink, services).run();
+}
+
+}  // namespace telva::index

@@ -1,0 +1,156 @@
+// The project (work session) commands: listing, creating, choosing a folder, switching,
+// renaming and deleting projects, the models of a project, problem reports, and opening the
+// project's folder, its cited files and the tutorials page. Also the small pieces they share.
+//
+// Making a project current sets four parts of the application state, each under its own
+// mutex and in this order: the working-folder slot, the current project, the current
+// conversation and the cached assistant set-up (emptied). Deleting the open project empties
+// the same four. Nothing is locked across a platform request.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "history/records.hpp"
+#include "platform/records.hpp"
+#include "shell/app_state.hpp"
+#include "shell/dispatcher.hpp"
+#include "vault/unlocked_vault.hpp"
+
+namespace telva::shell {
+
+namespace msg {
+inline constexpr std::string_view kProjectNotFound = "Projet introuvable.";
+inline constexpr std::string_view kKindNeedsFolder = "Ce type de projet nécessite un dossier.";
+inline constexpr std::string_view kCreateTask = "tâche de création de session";
+inline constexpr std::string_view kNewProjectName = "Nouveau projet";
+inline constexpr std::string_view kChannelClosed = "channel closed";
+inline constexpr std::string_view kNoFolder = "Ce projet n'a pas de dossier associé.";
+inline constexpr std::string_view kFolderMissing = "Le dossier du projet est introuvable : ";
+inline constexpr std::string_view kFolderNotAbsolute =
+    "Le dossier du projet doit être indiqué par un chemin complet : ";
+inline constexpr std::string_view kFolderNameIllegible =
+    "Le nom de ce dossier contient des caractères illisibles : renomme-le, puis choisis-le de "
+    "nouveau : ";
+inline constexpr std::string_view kNoBugReportNumber =
+    "réponse du serveur sans numéro de signalement";
+inline constexpr std::string_view kFileTypeRefused =
+    "Ce type de fichier ne s'ouvre pas depuis une source : ";
+inline constexpr std::string_view kFileMissing = "Fichier introuvable dans le dossier du projet : ";
+inline constexpr std::string_view kInvalidServerAddress = "adresse du serveur invalide : ";
+}  // namespace msg
+
+// --- Project records ------------------------------------------------------------------------
+
+// A project record as the user sees it: name and folder opened with the project key. The folder
+// of a project that has a key is always stored sealed by this application, so a folder that
+// arrives in clear for such a project is treated as unreadable (empty): the platform cannot
+// choose which local folder the application serves.
+platform::SessionInfo open_project_record(const vault::UnlockedVault& vault,
+                                          platform::SessionInfo record);
+
+// The folder that a project's folder text installs in the working-folder slot: the path when
+// it is absolute and names an existing directory (links followed), otherwise none.
+std::optional<std::filesystem::path> installable_folder(std::string_view folder_text);
+
+// The first record whose `id` equals `id` byte for byte.
+const platform::SessionInfo* find_session(const std::vector<platform::SessionInfo>& list,
+                                          std::string_view id);
+
+// `wanted` when one listed conversation has exactly that id.
+std::optional<std::string> find_conversation_id(const std::vector<history::ConversationInfo>& list,
+                                                std::string_view wanted);
+
+// The signed-in user's token, the unlocked vault and the platform client, asked for in this
+// order (the guards of the commands that read or change a listed project).
+struct ProjectAccess {
+  std::string token;
+  std::shared_ptr<const vault::UnlockedVault> vault;
+  std::shared_ptr<const platform::PlatformClient> client;
+};
+Result<ProjectAccess> require_project_access(const AppState& state);
+
+// The user's project `id` as the platform lists it now, or "Projet introuvable.".
+Result<platform::SessionInfo> listed_project(const platform::PlatformClient& client,
+                                             std::string_view token, std::string_view id);
+
+// Puts `record` in place of the current project when that project's id is `id` (byte for byte);
+// with `drop_set_up`, also empties the cached assistant set-up while still holding the project's
+// lock (the one nesting allowed: project first). Otherwise changes nothing.
+void replace_open_project(AppState& state, std::string_view id,
+                          const platform::SessionInfo& record, bool drop_set_up);
+
+// A new project id: 16 bytes from the system random source as 32 lower-case hex digits.
+std::string new_project_id();
+
+// The answer of the folder picker: the path (invalid UTF-8 replaced) and the proposed name, its
+// last component when that is an ordinary name in valid UTF-8, else "Nouveau projet".
+struct PickedFolder {
+  std::string path;
+  std::string suggested_name;
+};
+PickedFolder picked_folder(std::string_view path);
+OJson write_picked_folder(const PickedFolder& picked);
+
+// --- Models ---------------------------------------------------------------------------------
+
+struct ModelInfo {
+  std::string id;
+  std::string owned_by;
+  std::string label;
+};
+
+// The catalogue reply {"models": [ModelInfo...]}: `id` required; `owned_by` and `label` empty
+// when absent; a member present must hold text; a member named twice makes it unreadable.
+Result<std::vector<ModelInfo>> models_from_value(const Json& value);
+// Statuses and unreadable bodies worded as every platform reader words them.
+Result<std::vector<ModelInfo>> read_models_response(const http::Response& reply);
+OJson write_models(const std::vector<ModelInfo>& models);
+
+// --- Problem reports ------------------------------------------------------------------------
+
+// The system the running build was made for, as reports name it ("linux", "x86_64").
+std::string_view build_os();
+std::string_view build_arch();
+
+struct BugReportInput {
+  std::string error;
+  std::optional<std::string> comment;
+  std::string source;
+  std::optional<std::int64_t> message_id;
+  std::optional<Json> details;
+  std::optional<Json> excerpt;
+};
+
+// The body of POST /bug-reports for the current project and conversation (either may be none).
+Json bug_report_body(const BugReportInput& input, std::string_view app_version,
+                     const platform::SessionInfo* project,
+                     const std::optional<std::string>& conversation_id);
+
+// The report's number from the platform's reply value: an integer within i64 under `id`.
+Result<std::int64_t> bug_report_number(const Json& reply);
+
+// --- Opening files and pages ----------------------------------------------------------------
+
+// Whether a cited file's type may be opened from a source: its extension (ASCII letters
+// compared in lower case) is one of the document types of the list. A name without extension,
+// or whose only "." is its first character, is refused.
+bool openable_from_source(std::string_view path);
+
+// The tutorials page of the server at `base` (AUTH_PROXY_URL or the built-in address):
+// "{scheme}://{host}/tutoriels" with "#tuto-{n}" for tutorials 1 to 6. The port is dropped for
+// https. Only http and https addresses are accepted.
+Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint8_t> tuto);
+
+// Registers the project, model, report and opener commands (each file its own part).
+void register_project_commands(Registry& registry);
+void register_model_commands(Registry& registry);
+void register_bug_report_command(Registry& registry);
+void register_opener_commands(Registry& registry);
+
+}  // namespace telva::shell

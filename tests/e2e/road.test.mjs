@@ -1,0 +1,236 @@
+// The first whole road, in the real window against the fake platform: enrol the computer, sign
+// in, set up the vault, create a project on a folder, ask a question; the scripted model reads a
+// file of the folder and answers citing it, and the answer's source chip opens that passage and
+// the file; the answer is rated, the stored conversation replays it, and a slow answer is stopped.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { ARTIFACTS, Driver, makeHome, waitFor } from "./support/window.mjs";
+import { FakePlatform } from "./support/platform.mjs";
+
+const PASSWORD = "mot-de-passe-1";
+const PASSPHRASE = "une phrase secrète assez longue";
+const NOTE = "Le préavis de résiliation du contrat est de trois mois.";
+// The fake model cites the marker that the file read really received ("{latest_source}"): the
+// agent numbers markers on from the highest one already in the turn's messages.
+const ANSWER = "Le préavis est de trois mois [{latest_source}].";
+
+describe("the first road", () => {
+  let dirs;
+  let platform;
+  let driver;
+  let page;
+  let folder;
+  let openerLog;
+
+  before(async () => {
+    dirs = await makeHome("telva-road-");
+    folder = path.join(dirs.base, "Dossier client");
+    await fs.mkdir(folder);
+    await fs.writeFile(path.join(folder, "notes.txt"), `${NOTE}\n`);
+    const picked = path.join(dirs.base, "picked-folder.txt");
+    await fs.writeFile(picked, `${folder}\n`);
+    openerLog = path.join(dirs.base, "opened.txt");
+    const dialogs = path.join(dirs.base, "dialogs");
+    await fs.mkdir(dialogs);
+
+    platform = await FakePlatform.start(dirs.base);
+    await platform.control("POST", "/control/reset");
+    await platform.control("PATCH", "/control/state", { users: { alice: { password: PASSWORD } } });
+
+    driver = await new Driver(dirs, {
+      env: {
+        ...platform.clientEnv(),
+        TELVA_AUTOMATION_FOLDER: picked,
+        TELVA_AUTOMATION_OPENER_LOG: openerLog,
+        TELVA_AUTOMATION_DIALOGS: dialogs,
+      },
+    }).start();
+    page = await driver.newSession();
+  });
+
+  after(async () => {
+    if (page) await page.close().catch(() => {});
+    if (driver) await driver.stop();
+    if (platform) await platform.stop();
+    if (dirs) await fs.rm(dirs.base, { recursive: true, force: true });
+  });
+
+  const text = (css) => page.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css);
+  const type = async (css, value) => page.type(await page.find(css), value);
+
+  test("enrol, sign in, set up the vault, create a project, ask, follow the cited source, rate, reopen, stop", async () => {
+    try {
+      await road();
+    } catch (error) {
+      // What the window showed and what the application and the platform said, for the report.
+      await page.screenshot(path.join(ARTIFACTS, "road-failure.png")).catch(() => {});
+      const shown = await page.execute("document.querySelectorAll('details').forEach((d) => (d.open = true)); return document.body.innerText").catch(() => "");
+      const asked = await platform.control("GET", "/control/requests").then(
+        ({ requests }) => requests.slice(-12).map((r) => `${r.method} ${r.path}`).join("\n"),
+        () => "",
+      );
+      error.message += `\n--- page:\n${shown}\n--- application:\n${driver.log.slice(-4000)}\n--- platform:\n${asked}\n${platform.log.slice(-2000)}`;
+      throw error;
+    }
+  });
+
+  async function road() {
+    // Enrolment: the computer has its certificate but not the platform's address yet.
+    await page.waitShown("#login-form");
+    await page.clickOn("#change-server-link");
+    await page.waitShown("#enroll-form");
+    await page.clear(await page.find("#enroll-url"));
+    await type("#enroll-url", platform.url);
+    await page.clickOn("#enroll-button");
+    await page.waitShown("#login-form");
+    assert.equal(await text("#login-status"), "Poste configuré.");
+
+    // Password sign-in, then the vault's first set-up.
+    await type("#login-username", "alice");
+    await type("#login-password", PASSWORD);
+    await page.clickOn("#login-button");
+    await page.waitShown("#vault-setup-form");
+    await type("#vault-setup-passphrase", PASSPHRASE);
+    await type("#vault-setup-confirmation", PASSPHRASE);
+    await page.clickOn("#vault-setup-remember"); // no keychain service in the test session
+    await page.clickOn("#vault-setup-button");
+    await page.waitShown("#vault-code-card");
+    assert.match(await text("#vault-code-box"), /^[A-Z0-9]{4}(-[A-Z0-9]{4}){5}$/);
+    await page.clickOn("#vault-code-noted");
+    await page.clickOn("#vault-code-finish");
+    await page.waitShown("#app-screen");
+    assert.equal(await text("#sidebar-username"), "alice");
+
+    // A read-only project on the temporary folder.
+    await page.clickOn("#new-project-button");
+    await page.waitShown("#wizard-step-type");
+    await page.clickOn('#wizard-kinds .kind-card[data-kind="read_only"]');
+    await page.clickOn("#wizard-pick-folder");
+    await waitFor(async () => (await text("#wizard-folder-chosen")) === `Dossier choisi : ${folder}`, { what: "le dossier choisi" });
+    await page.clickOn("#wizard-folder-next");
+    await page.waitShown("#wizard-step-name");
+    assert.equal(await page.execute("return document.getElementById('wizard-name').value"), "Dossier client");
+    await page.clickOn("#wizard-create");
+    await page.waitShown("#workspace");
+    assert.equal(await text("#project-name"), "Dossier client");
+    assert.equal(await text("#project-badge"), "🔍 Lecture seule");
+
+    // The model first reads the file, then answers citing the passage it received.
+    await platform.control("POST", "/control/queue/chat", {
+      items: [
+        { tool_calls: [{ id: "call_1", name: "read_text_file", arguments: { path: "notes.txt" } }] },
+        { content: ANSWER },
+      ],
+    });
+    await type("#chat-input", "Quel est le préavis ?");
+    await page.clickOn("#send-button");
+    await waitFor(() => page.execute("return !!document.querySelector('#chat-log .msg-assistant .source-chip')"), {
+      timeout: 60000,
+      what: "la réponse avec sa source",
+    });
+
+    const answer = await page.execute(`
+      const bubble = document.querySelector("#chat-log .msg-assistant");
+      const chip = bubble.querySelector(".source-chip");
+      return {
+        text: bubble.querySelector(".md").textContent,
+        chip: chip.textContent,
+        label: chip.getAttribute("aria-label"),
+        list: bubble.querySelector(".sources-list > summary")?.textContent ?? null,
+        log: bubble.querySelector(".action-log > summary")?.textContent ?? null,
+      };`);
+    assert.equal(answer.text, "Le préavis est de trois mois 1.");
+    assert.equal(answer.chip, "1");
+    assert.match(answer.label, /^Source 1 : notes\.txt/);
+    assert.equal(answer.list, "1 source");
+    assert.match(answer.log, /^🧭 Cheminement : 2 itération\(s\), 1 appel\(s\) d'outils/);
+
+    // The chip opens the passage the model really read, and the file itself.
+    await page.clickOn("#chat-log .msg-assistant .source-chip");
+    await page.waitShown(".source-popover");
+    assert.match(await text(".source-popover-text"), new RegExp(NOTE.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+    await ensureDir(ARTIFACTS);
+    await page.screenshot(path.join(ARTIFACTS, "road.png"));
+    await page.clickOn(".source-open-file");
+    const opened = await waitFor(async () => {
+      const log = await fs.readFile(openerLog, "utf8").catch(() => "");
+      return log.split("\n").find((line) => line.startsWith("path ")) ?? null;
+    }, { what: "le fichier ouvert" });
+    assert.equal(opened, `path ${path.join(folder, "notes.txt")}`);
+
+    // What the platform saw: two model calls, the second carrying the file's passage.
+    const calls = await platform.requests("POST", "/v1/chat/completions");
+    assert.equal(calls.length, 2);
+    const second = JSON.parse(Buffer.from(calls[1].body_b64, "base64").toString("utf8"));
+    const toolMessage = second.messages.find((m) => m.role === "tool");
+    const marker = /^\[S(\d+)\] notes\.txt/m.exec(toolMessage.content);
+    assert.ok(marker, toolMessage.content);
+    assert.ok(toolMessage.content.includes(NOTE));
+    const stored = await page.execute(
+      "return document.querySelector('#chat-log .msg-assistant .source-chip').dataset.marker",
+    );
+    assert.equal(stored, marker[1], "the chip stands for the marker the file read received");
+
+    // The answer is rated on the platform; the stored conversation, opened again, replays the
+    // same answer, source chip, action log and rating.
+    await page.execute("TelvaSources.closePopover()");
+    await page.clickOn("#chat-log .msg-assistant .msg-rate-up");
+    await waitFor(() => page.execute(
+      "return document.querySelector('#chat-log .msg-assistant .msg-rate-up').getAttribute('aria-pressed') === 'true'",
+    ), { what: "le vote enregistré" });
+    const { requests } = await platform.control("GET", "/control/requests");
+    const votes = requests.filter((r) => r.method === "PATCH" && r.path.endsWith("/feedback"));
+    assert.equal(votes.length, 1);
+    assert.deepEqual(JSON.parse(Buffer.from(votes[0].body_b64, "base64").toString("utf8")), { rating: "up" });
+
+    await page.clickOn("#session-list .conversation-new");
+    await waitFor(() => page.execute("return document.querySelectorAll('#chat-log .msg').length === 0"), {
+      what: "la nouvelle conversation vide",
+    });
+    await page.clickOn("#session-list .conversation-row[data-conversation-id]");
+    await waitFor(() => page.execute("return !!document.querySelector('#chat-log .msg-assistant .source-chip')"), {
+      what: "la conversation rechargée",
+    });
+    const replayed = await page.execute(`
+      const bubble = document.querySelector("#chat-log .msg-assistant");
+      return {
+        question: document.querySelector("#chat-log .msg-user")?.textContent ?? null,
+        text: bubble.querySelector(".md").textContent,
+        chip: bubble.querySelector(".source-chip").dataset.marker,
+        list: bubble.querySelector(".sources-list > summary")?.textContent ?? null,
+        log: bubble.querySelector(".action-log > summary")?.textContent ?? null,
+        up: bubble.querySelector(".msg-rate-up").getAttribute("aria-pressed"),
+      };`);
+    assert.match(replayed.question, /^Quel est le préavis \?/);
+    assert.equal(replayed.text, answer.text);
+    assert.equal(replayed.chip, marker[1]);
+    assert.equal(replayed.list, answer.list);
+    assert.equal(replayed.log, answer.log);
+    assert.equal(replayed.up, "true");
+
+    // Stopping a slow answer: the page stays busy until the turn has ended on its own.
+    await platform.control("POST", "/control/queue/chat", { items: [{ content: "Trop tard.", delay_head_ms: 1500 }] });
+    await type("#chat-input", "Et la durée du contrat ?");
+    await page.clickOn("#send-button");
+    await page.waitShown("#stop-button");
+    await page.clickOn("#stop-button");
+    assert.equal(await text("#stop-button"), "⏳ Arrêt demandé…");
+    assert.equal(await page.execute("return document.getElementById('chat-input').disabled"), true);
+    await waitFor(() => page.execute("return document.getElementById('stop-button').hidden && !document.getElementById('chat-input').disabled"), {
+      timeout: 20000,
+      what: "la fin du tour arrêté",
+    });
+    const last = await page.execute(`
+      const all = Array.from(document.querySelectorAll("#chat-log .msg"));
+      const bubble = all[all.length - 1];
+      return { kind: bubble.className, text: bubble.querySelector(".msg-text")?.textContent ?? null,
+               late: all.some((m) => m.textContent.includes("Trop tard")) };`);
+    assert.deepEqual(last, { kind: "msg msg-error", text: "Traitement annulé.", late: false });
+  }
+});
+
+async function ensureDir(dir) {
+  await fs.mkdir(dir, { recursive: true });
+}

@@ -1,0 +1,410 @@
+// The indexing job over a temporary folder, with the office worker run by the test
+// environment's Python and the fake platform's embeddings.
+#include "index/rag_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "index/platform_context.hpp"
+#include "index/progress.hpp"
+#include "platform/records.hpp"
+#include "support/fake_ports.hpp"
+#include "support/shell_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace telva::index {
+namespace {
+
+using testing::Action;
+using testing::Match;
+using testing::write_file;
+
+std::filesystem::path venv_python() {
+  return std::filesystem::path(TELVA_SOURCE_DIR) / "build" / "venv" / "bin" / "python";
+}
+
+TEST(Passages, NextPassage) {
+  const Json result = Json::array({
+      Json{{"unit", "page"}, {"label", "page 1"}, {"text", "a"}},
+      Json{{"unit", 3}, {"text", "b"}},
+      Json{{"unit", "x"}, {"label", "l"}, {"text", ""}},
+      Json{{"label", "l"}},
+      Json{{"text", 5}},
+      Json("texte"),
+      Json(nullptr),
+  });
+  EXPECT_EQ(next_passage(result, 0), (Passage{"page", "page 1", "a"}));
+  EXPECT_EQ(next_passage(result, 1), (Passage{"", "", "b"}));
+  for (std::size_t i = 2; i < result.size(); ++i) {
+    auto p = next_passage(result, i);
+    ASSERT_FALSE(p) << i;
+    EXPECT_EQ(p.error(), "passage d'indexation vide ou illisible");
+  }
+}
+
+TEST(Passages, LongOnesBecomeWindows) {
+  // A text of n characters where every character tells its position (accented letters count
+  // as one character each).
+  auto text_of = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += (i % 2 == 0) ? "é" : "x";
+    return s;
+  };
+  auto window = [&](std::size_t from, std::size_t to) {  // characters from..to-1
+    std::string s;
+    for (std::size_t i = from; i < to; ++i) s += (i % 2 == 0) ? "é" : "x";
+    return s;
+  };
+  const std::vector<Passage> input = {{"page", "p1", text_of(6000)},
+                                      {"page", "p2", text_of(6001)},
+                                      {"lines", "p3", text_of(11601)},
+                                      {"page", "p4", "court"}};
+  const auto out = split_long_passages(input);
+  const std::vector<Passage> expected = {
+      {"page", "p1", text_of(6000)},
+      {"page", "p2 (1/2)", window(0, 6000)},
+      {"page", "p2 (2/2)", window(5600, 6001)},
+      {"lines", "p3 (1/3)", window(0, 6000)},
+      {"lines", "p3 (2/3)", window(5600, 11600)},
+      {"lines", "p3 (3/3)", window(11200, 11601)},
+      {"page", "p4", "court"},
+  };
+  ASSERT_EQ(out.size(), expected.size());
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], expected[i]) << i;
+  EXPECT_EQ(split_long_passages({{"", "p", text_of(11600)}}).size(), 2u);
+  EXPECT_EQ(split_long_passages({{"", "p", text_of(11601)}}).size(), 3u);
+}
+
+// Records the events and, on cue, raises the cancel flag.
+class CancellingEvents : public EventEmitter {
+ public:
+  void emit(std::string_view name, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), payload});
+    if (cancel_on && payload.value("detail", "").starts_with(*cancel_on)) cancel->store(true);
+  }
+  std::vector<std::string> details() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.payload.value("detail", ""));
+    return out;
+  }
+  std::vector<testing::FakeEvents::Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::optional<std::string> cancel_on;
+  CancelFlag cancel;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<testing::FakeEvents::Event> events_;
+};
+
+class IndexingJobTest : public testing::FakePlatformTest {
+ protected:
+  void SetUp() override {
+    FakePlatformTest::SetUp();
+    ASSERT_TRUE(std::filesystem::exists(venv_python())) << "scripts/setup makes " << venv_python();
+    set_device_env(env_, fake());
+    env_.set("PYTHON", venv_python().string());
+    std::filesystem::create_directories(folder());
+    auto built = agent::build_agent_context(folder().string(), "unrestricted", app(), project_,
+                                            "", {.env = env_});
+    ASSERT_TRUE(built) << built.error();
+    ctx_ = std::move(*built);
+    token_ = fake().token_for("marie");
+    events_ = std::make_shared<CancellingEvents>();
+    events_->cancel = cancel_;
+  }
+
+  std::filesystem::path folder() const { return tmp_ / "dossier"; }
+  std::filesystem::path app() const { return tmp_ / "app"; }
+
+  void file(const std::string& rel, const std::string& content, std::int64_t mtime = 1000) {
+    write_file(folder() / rel, content);
+    const timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / rel).c_str(), t, 0), 0);
+  }
+
+  Result<IndexReport> run() {
+    IndexingServices services{.embeddings = {.sleeper = sleeper_}};
+    services.interpreter.env = &env_;
+    return run_indexing_job(ctx_, token_, cancel_, {events_, project_}, services);
+  }
+
+  FilesTable rows() {
+    auto db = open_index_db(app(), project_);
+    auto t = read_files_table(*db);
+    EXPECT_TRUE(t) << t.error();
+    return t ? *t : FilesTable{};
+  }
+  std::vector<std::string> labels_of(const std::string& path) {
+    auto db = open_index_db(app(), project_);
+    auto st = db->prepare("SELECT label FROM chunks WHERE file_path = ?1 ORDER BY id");
+    EXPECT_TRUE(st->bind(1, path));
+    std::vector<std::string> out;
+    while (*st->step()) out.push_back(st->column_text(0));
+    return out;
+  }
+  std::size_t embedding_requests() { return fake().requests_to("/v1/embeddings").size(); }
+
+  testing::TempDir tmp_;
+  std::string project_ = "projet-job";
+  Env env_;
+  FakeSleeper sleeper_;
+  agent::AgentContext ctx_;
+  std::string token_;
+  CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CancellingEvents> events_;
+};
+
+TEST_F(IndexingJobTest, FirstRunThenUnchangedThenChanges) {
+  file("a.md", "# Titre\nPremière ligne du contrat.\n");
+  file("notes/b.txt", "Préavis de trois mois.\n");
+  file("vide.txt", "  \n\n");
+  file("long.txt", std::string(6500, 'x'));  // one line: two windows
+  file("ignore.bin", "binaire");
+  file(".cache/c.md", "caché");
+
+  auto first = run();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(serialize_index_report(*first),
+            R"({"discovered":4,"empty":1,"indexed":4,"skipped":0,"excluded":0,"removed":0,)"
+            R"("failed":[],"total_files":3,"total_chunks":4,"cancelled":false})");
+  EXPECT_EQ(labels_of("long.txt"), (std::vector<std::string>{"lignes 1-1 (1/2)", "lignes 1-1 (2/2)"}));
+  const FilesTable after_first = rows();
+  EXPECT_EQ(after_first.at("vide.txt"), (FileState{1000, "empty", 0, std::nullopt, false}));
+  EXPECT_EQ(after_first.at("a.md"), (FileState{1000, "indexed", 1, std::nullopt, false}));
+  EXPECT_EQ(embedding_requests(), 3u);  // none for the empty file
+  EXPECT_FALSE(indexing_progress_of(project_));  // the entry leaves with the job
+
+  // Every file gets its start text, with the registry's counts at that moment.
+  std::vector<std::string> starts;
+  for (const auto& e : events_->events()) {
+    EXPECT_EQ(e.name, "index-progress");
+    EXPECT_EQ(e.payload["session_id"], project_);
+    EXPECT_EQ(e.payload["total"], 4);
+    const std::string detail = e.payload["detail"];
+    if (detail.find(" — ") == std::string::npos) {
+      EXPECT_EQ(e.payload["done"], starts.size());
+      starts.push_back(detail.substr(0, detail.find(" : ")));
+    }
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{"Indexation 1/4", "Indexation 2/4", "Indexation 3/4",
+                                              "Indexation 4/4"}));
+
+  // Unchanged: walked and counted only.
+  auto second = run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->skipped, 4u);
+  EXPECT_EQ(second->indexed, 0u);
+  EXPECT_EQ(embedding_requests(), 3u);
+  EXPECT_EQ(rows(), after_first);
+
+  // One file changed, one removed (with passages), one removed that had none.
+  file("a.md", "# Titre\nNouvelle version.\nEncore.\n", 2000);
+  std::filesystem::remove(folder() / "notes/b.txt");
+  std::filesystem::remove(folder() / "vide.txt");
+  auto third = run();
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->removed, 1u);
+  EXPECT_EQ(third->indexed, 1u);
+  EXPECT_EQ(third->skipped, 1u);
+  EXPECT_EQ(third->discovered, 2u);
+  EXPECT_EQ(third->total_files, 2u);
+  const FilesTable after_third = rows();
+  EXPECT_FALSE(after_third.contains("notes/b.txt"));
+  EXPECT_FALSE(after_third.contains("vide.txt"));
+  EXPECT_EQ(after_third.at("a.md").file_mtime, 2000);
+}
+
+TEST_F(IndexingJobTest, ExcludedUnchangedAndNewFiles) {
+  file("a.md", "un");
+  file("b.md", "deux");
+  file("c.md", "trois");
+  {
+    auto db = open_index_db(app(), project_);
+    ASSERT_TRUE(set_file_excluded(*db, "a.md", true));
+    ASSERT_TRUE(write_file_chunks(*db, "b.md", 1000, std::vector<EmbeddedPassage>{{"lines", "l", "deux", {1}}}));
+  }
+  auto report = run();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->discovered, 3u);
+  EXPECT_EQ(report->excluded, 1u);
+  EXPECT_EQ(report->skipped, 1u);
+  EXPECT_EQ(report->indexed, 1u);
+  std::vector<std::string> starts;
+  for (const auto& d : events_->details()) {
+    if (d.find(" — ") == std::string::npos) starts.push_back(d);
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[0].starts_with("Indexation 1/2 : ")) << starts[0];
+  EXPECT_TRUE(starts[1].starts_with("Indexation 2/2 : ")) << starts[1];
+  EXPECT_TRUE(rows().at("a.md").excluded);
+  EXPECT_TRUE(labels_of("a.md").empty());
+}
+
+TEST_F(IndexingJobTest, AFailingFileDoesNotStopTheRun) {
+  file("a.md", "contenu a");
+  file("b.md", "contenu b");
+  file("casse.pdf", "ceci n'est pas un PDF");
+  // The first embeddings request fails (whichever file comes first in the walk).
+  fake().add_rule(Match::path("POST", "/v1/embeddings"), Action::reply(503, Json::object()));
+  auto report = run();
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->failed.size(), 2u);
+  EXPECT_EQ(report->indexed, 1u);
+  const FilesTable failed_rows = rows();
+  std::size_t with_503 = 0;
+  for (const std::string& f : report->failed) {
+    const std::string path = f.substr(0, f.find(" : "));
+    EXPECT_EQ(failed_rows.at(path).status, "failed");
+    EXPECT_EQ(f, path + " : " + *failed_rows.at(path).error);
+    if (f.find("Le service d'embeddings n'a pas répondu (erreur 503)") != std::string::npos) {
+      ++with_503;
+    }
+  }
+  EXPECT_EQ(with_503, 1u);
+  EXPECT_EQ(failed_rows.at("casse.pdf").status, "failed");
+
+  // The next run takes the failed files again: the embeddings now answer.
+  auto again = run();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->skipped, 1u);
+  EXPECT_EQ(again->indexed, 1u);
+  EXPECT_EQ(again->failed.size(), 1u);  // the PDF still fails
+  EXPECT_TRUE(again->failed[0].starts_with("casse.pdf : "));
+}
+
+TEST_F(IndexingJobTest, CancelBeforeAFileAndDuringTheWorker) {
+  for (int i = 0; i < 4; ++i) file("f" + std::to_string(i) + ".md", "texte " + std::to_string(i));
+  // Raised at the start of the second file: its worker run stops, it is neither counted nor
+  // recorded, and no other file is processed.
+  events_->cancel_on = "Indexation 2/4 : ";
+  auto report = run();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->cancelled);
+  EXPECT_EQ(report->indexed, 1u);
+  EXPECT_TRUE(report->failed.empty());
+  EXPECT_EQ(report->total_files, 1u);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_FALSE(indexing_progress_of(project_));
+
+  // Raised before the run: nothing is processed.
+  auto none = run();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->cancelled);
+  EXPECT_EQ(none->indexed + none->skipped, 0u);
+  EXPECT_EQ(none->discovered, 4u);
+}
+
+TEST_F(IndexingJobTest, RunsThatCannotStart) {
+  agent::AgentContext no_folder = ctx_;
+  no_folder.office.reset();
+  auto r = run_indexing_job(no_folder, token_, cancel_, {events_, project_});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.");
+
+  std::filesystem::remove_all(folder());
+  auto gone = run();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+
+  std::filesystem::create_directories(folder());
+  std::filesystem::remove_all(app() / "rag");  // made when the set-up looked at the index
+  write_file(app() / "rag", "un fichier à la place du dossier");
+  auto unopened = run();
+  ASSERT_FALSE(unopened);
+  EXPECT_TRUE(unopened.error().starts_with("dossier d'index : ")) << unopened.error();
+  EXPECT_TRUE(events_->events().empty());
+}
+
+}  // namespace
+}  // namespace telva::index
+
+// --- The command -------------------------------------------------------------------------------
+
+namespace telva::index {
+namespace {
+
+class IndexCommand : public testing::FakePlatformTest {
+ protected:
+  void SetUp() override {
+    FakePlatformTest::SetUp();
+    set_device_env(h_.env, fake());
+    h_.env.set("PYTHON", venv_python().string());
+    h_.state->user.set(shell::UserSession{fake().token_for("marie"), "marie", 0});
+    write_file(h_.dir / "dossier" / "a.md", "Un passage.");
+    open_project(true);
+  }
+
+  void open_project(bool with_folder) {
+    platform::SessionInfo p;
+    p.id = "p-cmd";
+    p.working_dir = with_folder ? (h_.dir / "dossier").string() : "";
+    p.kind = "unrestricted";
+    h_.state->project.set(std::make_shared<const platform::SessionInfo>(std::move(p)));
+  }
+
+  std::vector<Json> finished() {
+    std::vector<Json> out;
+    for (const auto& e : h_.fakes.events->named("index-finished")) out.push_back(e.payload);
+    return out;
+  }
+
+  testing::ShellHarness h_;
+};
+
+TEST_F(IndexCommand, RunsAndReports) {
+  h_.state->agent_context.set(std::make_shared<agent::AgentContext>());
+  auto r = h_.call("index_project_files");
+  ASSERT_TRUE(r.ok) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"discovered":1,"empty":0,"indexed":1,"skipped":0,"excluded":0,"removed":0,)"
+            R"("failed":[],"total_files":1,"total_chunks":1,"cancelled":false})");
+  EXPECT_EQ(finished(), (std::vector<Json>{Json{{"session_id", "p-cmd"}}}));
+  EXPECT_FALSE(h_.fakes.events->named("index-progress").empty());
+  EXPECT_FALSE(h_.state->indexing.get());
+  EXPECT_FALSE(h_.state->agent_context.get());  // rebuilt with the new index at the next turn
+  // The run's set-up carries no conversation id.
+  auto reqs = fake().requests_to("/v1/embeddings");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("X-Conversation-Id"), "");
+  EXPECT_EQ(reqs[0].header("X-Session-Id"), "p-cmd");
+}
+
+TEST_F(IndexCommand, RefusalsAndFailures) {
+  h_.state->project.set(nullptr);
+  EXPECT_EQ(h_.call("index_project_files").body, "Aucun projet ouvert.");
+  EXPECT_TRUE(finished().empty());
+
+  // A job running: refused; once cancelled, a new one starts at once and the old entry goes.
+  open_project(true);
+  shell::IndexingJob running{.project_id = "autre"};
+  h_.state->indexing.set(running);
+  EXPECT_EQ(h_.call("index_project_files").body,
+            "Une indexation est déjà en cours : attends qu'elle se termine, ou arrête-la.");
+  EXPECT_TRUE(finished().empty());
+  EXPECT_EQ(h_.call("cancel_indexing").body, "null");
+  EXPECT_TRUE(running.cancel->load());
+  EXPECT_TRUE(h_.call("index_project_files").ok);
+  EXPECT_FALSE(h_.state->indexing.get());
+  EXPECT_EQ(finished().size(), 1u);
+
+  // Failures of the run still end it: the slot is emptied and index-finished sent.
+  open_project(false);
+  EXPECT_EQ(h_.call("index_project_files").body,
+            "Ce projet n'a pas de dossier associé : rien à indexer.");
+  open_project(true);
+  h_.state->user.set(std::nullopt);
+  EXPECT_EQ(h_.call("index_project_files").body, "non authentifié");
+  EXPECT_EQ(finished().size(), 3u);
+  EXPECT_FALSE(h_.state->indexing.get());
+}
+
+}  // namespace
+}  // namespace telva::index

@@ -6,130 +6,41 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import path from "node:path";
-import { ARTIFACTS, Driver, makeHome, waitFor } from "./support/window.mjs";
-import { FakePlatform } from "./support/platform.mjs";
+import { ARTIFACTS, waitFor } from "./support/window.mjs";
+import { Road } from "./support/road.mjs";
 
-const PASSWORD = "mot-de-passe-1";
-const PASSPHRASE = "une phrase secrète assez longue";
 const NOTE = "Le préavis de résiliation du contrat est de trois mois.";
 // The fake model cites the marker that the file read really received ("{latest_source}"): the
 // agent numbers markers on from the highest one already in the turn's messages.
 const ANSWER = "Le préavis est de trois mois [{latest_source}].";
 
 describe("the first road", () => {
-  let dirs;
-  let platform;
-  let driver;
-  let page;
-  let folder;
-  let openerLog;
+  let road;
 
   before(async () => {
-    dirs = await makeHome("telva-road-");
-    folder = path.join(dirs.base, "Dossier client");
-    await fs.mkdir(folder);
-    await fs.writeFile(path.join(folder, "notes.txt"), `${NOTE}\n`);
-    const picked = path.join(dirs.base, "picked-folder.txt");
-    await fs.writeFile(picked, `${folder}\n`);
-    openerLog = path.join(dirs.base, "opened.txt");
-    const dialogs = path.join(dirs.base, "dialogs");
-    await fs.mkdir(dialogs);
-
-    platform = await FakePlatform.start(dirs.base);
-    await platform.control("POST", "/control/reset");
-    await platform.control("PATCH", "/control/state", { users: { alice: { password: PASSWORD } } });
-
-    driver = await new Driver(dirs, {
-      env: {
-        ...platform.clientEnv(),
-        TELVA_AUTOMATION_FOLDER: picked,
-        TELVA_AUTOMATION_OPENER_LOG: openerLog,
-        TELVA_AUTOMATION_DIALOGS: dialogs,
-      },
-    }).start();
-    page = await driver.newSession();
+    road = await Road.start({ prefix: "telva-road-", folderName: "Dossier client", files: { "notes.txt": `${NOTE}\n` } });
   });
 
   after(async () => {
-    if (page) await page.close().catch(() => {});
-    if (driver) await driver.stop();
-    if (platform) await platform.stop();
-    if (dirs) await fs.rm(dirs.base, { recursive: true, force: true });
+    if (road) await road.stop();
   });
-
-  const text = (css) => page.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css);
-  const type = async (css, value) => page.type(await page.find(css), value);
 
   test("enrol, sign in, set up the vault, create a project, ask, follow the cited source, rate, reopen, stop", async () => {
-    try {
-      await road();
-    } catch (error) {
-      // What the window showed and what the application and the platform said, for the report.
-      await page.screenshot(path.join(ARTIFACTS, "road-failure.png")).catch(() => {});
-      const shown = await page.execute("document.querySelectorAll('details').forEach((d) => (d.open = true)); return document.body.innerText").catch(() => "");
-      const asked = await platform.control("GET", "/control/requests").then(
-        ({ requests }) => requests.slice(-12).map((r) => `${r.method} ${r.path}`).join("\n"),
-        () => "",
-      );
-      error.message += `\n--- page:\n${shown}\n--- application:\n${driver.log.slice(-4000)}\n--- platform:\n${asked}\n${platform.log.slice(-2000)}`;
-      throw error;
-    }
+    await road.run("road", steps);
   });
 
-  async function road() {
-    // Enrolment: the computer has its certificate but not the platform's address yet.
-    await page.waitShown("#login-form");
-    await page.clickOn("#change-server-link");
-    await page.waitShown("#enroll-form");
-    await page.clear(await page.find("#enroll-url"));
-    await type("#enroll-url", platform.url);
-    await page.clickOn("#enroll-button");
-    await page.waitShown("#login-form");
-    assert.equal(await text("#login-status"), "Poste configuré.");
-
-    // Password sign-in, then the vault's first set-up.
-    await type("#login-username", "alice");
-    await type("#login-password", PASSWORD);
-    await page.clickOn("#login-button");
-    await page.waitShown("#vault-setup-form");
-    await type("#vault-setup-passphrase", PASSPHRASE);
-    await type("#vault-setup-confirmation", PASSPHRASE);
-    await page.clickOn("#vault-setup-remember"); // no keychain service in the test session
-    await page.clickOn("#vault-setup-button");
-    await page.waitShown("#vault-code-card");
-    assert.match(await text("#vault-code-box"), /^[A-Z0-9]{4}(-[A-Z0-9]{4}){5}$/);
-    await page.clickOn("#vault-code-noted");
-    await page.clickOn("#vault-code-finish");
-    await page.waitShown("#app-screen");
-    assert.equal(await text("#sidebar-username"), "alice");
-
-    // A read-only project on the temporary folder.
-    await page.clickOn("#new-project-button");
-    await page.waitShown("#wizard-step-type");
-    await page.clickOn('#wizard-kinds .kind-card[data-kind="read_only"]');
-    await page.clickOn("#wizard-pick-folder");
-    await waitFor(async () => (await text("#wizard-folder-chosen")) === `Dossier choisi : ${folder}`, { what: "le dossier choisi" });
-    await page.clickOn("#wizard-folder-next");
-    await page.waitShown("#wizard-step-name");
-    assert.equal(await page.execute("return document.getElementById('wizard-name').value"), "Dossier client");
-    await page.clickOn("#wizard-create");
-    await page.waitShown("#workspace");
-    assert.equal(await text("#project-name"), "Dossier client");
-    assert.equal(await text("#project-badge"), "🔍 Lecture seule");
+  async function steps() {
+    const { page, platform, folder, openerLog } = road;
+    const text = (css) => road.text(css);
+    const type = (css, value) => road.type(css, value);
+    await road.enter();
+    await road.createReadOnlyProject();
 
     // The model first reads the file, then answers citing the passage it received.
-    await platform.control("POST", "/control/queue/chat", {
-      items: [
-        { tool_calls: [{ id: "call_1", name: "read_text_file", arguments: { path: "notes.txt" } }] },
-        { content: ANSWER },
-      ],
-    });
-    await type("#chat-input", "Quel est le préavis ?");
-    await page.clickOn("#send-button");
-    await waitFor(() => page.execute("return !!document.querySelector('#chat-log .msg-assistant .source-chip')"), {
-      timeout: 60000,
-      what: "la réponse avec sa source",
-    });
+    await road.ask("Quel est le préavis ?", [
+      { tool_calls: [{ id: "call_1", name: "read_text_file", arguments: { path: "notes.txt" } }] },
+      { content: ANSWER },
+    ]);
 
     const answer = await page.execute(`
       const bubble = document.querySelector("#chat-log .msg-assistant");
@@ -151,7 +62,6 @@ describe("the first road", () => {
     await page.clickOn("#chat-log .msg-assistant .source-chip");
     await page.waitShown(".source-popover");
     assert.match(await text(".source-popover-text"), new RegExp(NOTE.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
-    await ensureDir(ARTIFACTS);
     await page.screenshot(path.join(ARTIFACTS, "road.png"));
     await page.clickOn(".source-open-file");
     const opened = await waitFor(async () => {
@@ -231,6 +141,3 @@ describe("the first road", () => {
   }
 });
 
-async function ensureDir(dir) {
-  await fs.mkdir(dir, { recursive: true });
-}

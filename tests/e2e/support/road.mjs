@@ -1,0 +1,137 @@
+// A whole application against the fake platform for the real-window roads: a private home, a
+// folder the scripted picker hands over, the platform, the window; and the way in (enrolment,
+// sign-in, the vault's first set-up) and a read-only project on that folder.
+import assert from "node:assert/strict";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { ARTIFACTS, Driver, makeHome, waitFor } from "./window.mjs";
+import { FakePlatform } from "./platform.mjs";
+
+export const PASSWORD = "mot-de-passe-1";
+export const PASSPHRASE = "une phrase secrète assez longue";
+
+export class Road {
+  /** Starts everything; `files` maps names to contents inside the folder `folderName`. */
+  static async start({ prefix, folderName, files }) {
+    const road = new Road();
+    road.dirs = await makeHome(prefix);
+    road.folder = path.join(road.dirs.base, folderName);
+    await fs.mkdir(road.folder);
+    for (const [name, content] of Object.entries(files)) await fs.writeFile(path.join(road.folder, name), content);
+    const picked = path.join(road.dirs.base, "picked-folder.txt");
+    await fs.writeFile(picked, `${road.folder}\n`);
+    road.openerLog = path.join(road.dirs.base, "opened.txt");
+    const dialogs = path.join(road.dirs.base, "dialogs");
+    await fs.mkdir(dialogs);
+
+    road.platform = await FakePlatform.start(road.dirs.base);
+    await road.platform.control("POST", "/control/reset");
+    await road.platform.control("PATCH", "/control/state", { users: { alice: { password: PASSWORD } } });
+    road.driver = await new Driver(road.dirs, {
+      env: {
+        ...road.platform.clientEnv(),
+        TELVA_AUTOMATION_FOLDER: picked,
+        TELVA_AUTOMATION_OPENER_LOG: road.openerLog,
+        TELVA_AUTOMATION_DIALOGS: dialogs,
+      },
+    }).start();
+    road.page = await road.driver.newSession();
+    return road;
+  }
+
+  async stop() {
+    if (this.page) await this.page.close().catch(() => {});
+    if (this.driver) await this.driver.stop();
+    if (this.platform) await this.platform.stop();
+    if (this.dirs) await fs.rm(this.dirs.base, { recursive: true, force: true });
+  }
+
+  text(css) {
+    return this.page.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css);
+  }
+
+  async type(css, value) {
+    return this.page.type(await this.page.find(css), value);
+  }
+
+  /**
+   * Runs `steps`; when they fail, keeps a screenshot as `{name}-failure.png` and adds to the
+   * error what the window showed and what the application and the platform said.
+   */
+  async run(name, steps) {
+    try {
+      await steps();
+    } catch (error) {
+      await this.page.screenshot(path.join(ARTIFACTS, `${name}-failure.png`)).catch(() => {});
+      const shown = await this.page
+        .execute("document.querySelectorAll('details').forEach((d) => (d.open = true)); return document.body.innerText")
+        .catch(() => "");
+      const asked = await this.platform.control("GET", "/control/requests").then(
+        ({ requests }) => requests.slice(-12).map((r) => `${r.method} ${r.path}`).join("\n"),
+        () => "",
+      );
+      error.message += `\n--- page:\n${shown}\n--- application:\n${this.driver.log.slice(-4000)}\n--- platform:\n${asked}\n${this.platform.log.slice(-2000)}`;
+      throw error;
+    }
+  }
+
+  /** Enrols the computer, signs alice in and sets up her vault, up to the application screen. */
+  async enter() {
+    const { page } = this;
+    // Enrolment: the computer has its certificate but not the platform's address yet.
+    await page.waitShown("#login-form");
+    await page.clickOn("#change-server-link");
+    await page.waitShown("#enroll-form");
+    await page.clear(await page.find("#enroll-url"));
+    await this.type("#enroll-url", this.platform.url);
+    await page.clickOn("#enroll-button");
+    await page.waitShown("#login-form");
+    assert.equal(await this.text("#login-status"), "Poste configuré.");
+
+    // Password sign-in, then the vault's first set-up.
+    await this.type("#login-username", "alice");
+    await this.type("#login-password", PASSWORD);
+    await page.clickOn("#login-button");
+    await page.waitShown("#vault-setup-form");
+    await this.type("#vault-setup-passphrase", PASSPHRASE);
+    await this.type("#vault-setup-confirmation", PASSPHRASE);
+    await page.clickOn("#vault-setup-remember"); // no keychain service in the test session
+    await page.clickOn("#vault-setup-button");
+    await page.waitShown("#vault-code-card");
+    assert.match(await this.text("#vault-code-box"), /^[A-Z0-9]{4}(-[A-Z0-9]{4}){5}$/);
+    await page.clickOn("#vault-code-noted");
+    await page.clickOn("#vault-code-finish");
+    await page.waitShown("#app-screen");
+    assert.equal(await this.text("#sidebar-username"), "alice");
+  }
+
+  /** Creates a read-only project on the folder with the name the wizard suggests. */
+  async createReadOnlyProject() {
+    const { page } = this;
+    await page.clickOn("#new-project-button");
+    await page.waitShown("#wizard-step-type");
+    await page.clickOn('#wizard-kinds .kind-card[data-kind="read_only"]');
+    await page.clickOn("#wizard-pick-folder");
+    await waitFor(async () => (await this.text("#wizard-folder-chosen")) === `Dossier choisi : ${this.folder}`, {
+      what: "le dossier choisi",
+    });
+    await page.clickOn("#wizard-folder-next");
+    await page.waitShown("#wizard-step-name");
+    assert.equal(await page.execute("return document.getElementById('wizard-name').value"), path.basename(this.folder));
+    await page.clickOn("#wizard-create");
+    await page.waitShown("#workspace");
+    assert.equal(await this.text("#project-name"), path.basename(this.folder));
+    assert.equal(await this.text("#project-badge"), "🔍 Lecture seule");
+  }
+
+  /** Queues the model's replies, types `question` and sends it; resolves once an answer shows a source chip. */
+  async ask(question, replies) {
+    await this.platform.control("POST", "/control/queue/chat", { items: replies });
+    await this.type("#chat-input", question);
+    await this.page.clickOn("#send-button");
+    await waitFor(() => this.page.execute("return !!document.querySelector('#chat-log .msg-assistant .source-chip')"), {
+      timeout: 60000,
+      what: "la réponse avec sa source",
+    });
+  }
+}

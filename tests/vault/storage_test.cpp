@@ -203,10 +203,10 @@ TEST_F(StorageModes, MovesCarryTheHistoryAndEmptyTheOldStore) {
       EXPECT_EQ(history_in(id, to), seeded());
     }
     const std::string from = c.from;
-    if (from == "local") EXPECT_EQ(local_conversations(id), 0);
-    if (from == "none") EXPECT_EQ(memory_conversations(id), 0u);
+    if (from == "local") { EXPECT_EQ(local_conversations(id), 0); }
+    if (from == "none") { EXPECT_EQ(memory_conversations(id), 0u); }
     // The platform's copy is never deleted by the client.
-    if (from == "server") EXPECT_EQ(platform_conversations(id), 2u);
+    if (from == "server") { EXPECT_EQ(platform_conversations(id), 2u); }
     EXPECT_EQ(requests("DELETE", "/sessions/" + id), 0u);
   }
 }

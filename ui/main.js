@@ -3235,6 +3235,9 @@ let editingWorkflowId = null;
 let viewedWorkflow = null;
 let workflowPanelState = null;
 let workflowBusy = false;
+// Grows whenever the library is opened, closed or sent back to its list: a draft that comes back
+// after that is dropped.
+let workflowViewGeneration = 0;
 
 function workflowRecords(list) {
   return Array.isArray(list) ? list.filter((w) => w && typeof w === "object" && w.id != null) : [];
@@ -3280,6 +3283,7 @@ function showWorkflowView(view) {
 }
 
 async function openWorkflowLibrary() {
+  workflowViewGeneration++;
   closeWorkflowMenu();
   showWorkflowView("list");
   renderWorkflowList();
@@ -3288,6 +3292,7 @@ async function openWorkflowLibrary() {
 }
 
 function closeWorkflowLibrary() {
+  workflowViewGeneration++;
   showElement("workflows-dialog", false);
   viewedWorkflow = null;
   editingWorkflowId = null;
@@ -3429,9 +3434,11 @@ async function draftNewWorkflow() {
     return;
   }
   const kind = chosenWorkflowKind();
+  const generation = workflowViewGeneration;
   setWorkflowBusy(true, "Rédaction du workflow par l’IA… (quelques secondes)");
   try {
     const draft = await invoke("draft_workflow", { kind, description, title: null, content: null, instruction: null });
+    if (generation !== workflowViewGeneration) return;
     fillWorkflowEditor({
       heading: "Nouveau workflow — à relire",
       id: null,
@@ -3442,7 +3449,8 @@ async function draftNewWorkflow() {
     });
     setWorkflowLine(null);
   } catch (error) {
-    workflowFailure(error);
+    if (generation === workflowViewGeneration) workflowFailure(error);
+    else handleAuthError(error);
   } finally {
     setWorkflowBusy(false);
   }
@@ -3548,6 +3556,7 @@ async function reviseWorkflow() {
     return;
   }
   const name = $("wf-name").value.trim();
+  const generation = workflowViewGeneration;
   setWorkflowBusy(true, "Modification par l’IA…");
   try {
     const draft = await invoke("draft_workflow", {
@@ -3557,13 +3566,15 @@ async function reviseWorkflow() {
       content: $("wf-text").value,
       instruction,
     });
+    if (generation !== workflowViewGeneration) return;
     $("wf-text").value = draft?.content == null ? "" : String(draft.content);
     if ($("wf-name").value.trim() === "" && draft?.title != null) $("wf-name").value = String(draft.title);
     field.value = "";
     showWorkflowTab(!$("wf-preview").hidden);
     setWorkflowLine("Workflow modifié : relis-le puis enregistre.");
   } catch (error) {
-    workflowFailure(error);
+    if (generation === workflowViewGeneration) workflowFailure(error);
+    else handleAuthError(error);
   } finally {
     setWorkflowBusy(false);
   }
@@ -3600,6 +3611,7 @@ async function saveWorkflow() {
 }
 
 function backToWorkflowList() {
+  workflowViewGeneration++;
   editingWorkflowId = null;
   viewedWorkflow = null;
   setWorkflowLine(null);

@@ -241,6 +241,40 @@ TEST_F(StorageModes, MovingTheCurrentProjectReplacesItAndDeselectsItsConversatio
   }
 }
 
+// A project that has a key keeps its folder sealed; a folder that comes back in clear is one the
+// platform chose, and neither the answer nor the current project may carry it (the assistant's
+// file tools work in the current project's folder).
+TEST_F(StorageModes, AFolderInClearBesideAProjectKeyIsDropped) {
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+  } cases[] = {{"same mode", "local", "local"}, {"moved", "none", "local"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "f" + std::to_string(++n);
+    add_project(id, c.from);
+    fake().patch_state({{"sessions", {{id, {{"working_dir", "/etc"}}}}}});
+    auto current = std::make_shared<platform::SessionInfo>();
+    current->id = id;
+    current->storage = c.from;
+    h.state->project.set(current);
+    serve_sessions();
+
+    auto r = move(id, c.to);
+    ASSERT_TRUE(r.ok) << r.body;
+    auto v = json::parse(r.body);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["working_dir"], "");
+    EXPECT_EQ((*v)["name"], "Projet " + id);
+    auto now = h.state->project.get();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->storage, c.to);
+    EXPECT_EQ(now->working_dir, "");
+  }
+}
+
 // One step of a move fails; what each store holds afterwards.
 TEST_F(StorageModes, AFailedStepLeavesTheOldStoreComplete) {
   const std::string kTrigger =

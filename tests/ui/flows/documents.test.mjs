@@ -293,3 +293,13 @@ pageTest(
     await app.waitHidden("#indexing-indicator");
   },
 );
+
+pageTest("an expired sign-in while the panel is open returns to the sign-in screen with no dialog left", { answers: answers() }, async (app) => {
+  await openProject(app, "p");
+  await openPanel(app);
+  app.answer("set_project_file_excluded", refuse("non authentifié"));
+  await app.click(`${docRow("rapport.pdf")} .document-meta`);
+  await app.waitVisible("#login-screen");
+  assert.equal(await app.text("#login-error"), "Session expirée, reconnecte-toi.");
+  assert.deepEqual(await app.visibleOf([".modal:not([hidden])", "#indexing-indicator", "#index-row"]), []);
+});

@@ -155,6 +155,15 @@ pageTest(
   },
 );
 
+/** No hostile markup ran or reached the page as elements. */
+async function assertNothingInjected(app) {
+  const state = await app.page.evaluate(() => ({
+    pwned: window.__pwned ?? null,
+    injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
+  }));
+  assert.deepEqual(state, { pwned: null, injected: 0 });
+}
+
 const HOSTILE_STORED = [{ where: H, what: H, form: H }];
 const HOSTILE_LOG = [
   {
@@ -203,11 +212,7 @@ pageTest(
     await app.click(".tr-tab-exchanges");
     await app.click(".tr-tab-stored");
     await app.waitVisible(".tr-server-error");
-    const state = await app.page.evaluate(() => ({
-      pwned: window.__pwned ?? null,
-      injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
-    }));
-    assert.deepEqual(state, { pwned: null, injected: 0 });
+    await assertNothingInjected(app);
     assert.equal(await app.text(".tr-server-error"), H);
     assert.equal(await app.text(".tr-device h3"), H);
   },
@@ -257,11 +262,7 @@ pageTest(
     await app.click("#index-run-button");
     await app.until(async () => (await app.text("#index-error")).startsWith(`Erreur d'indexation : ${H}`), "error");
 
-    const state = await app.page.evaluate(() => ({
-      pwned: window.__pwned ?? null,
-      injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
-    }));
-    assert.deepEqual(state, { pwned: null, injected: 0 });
+    await assertNothingInjected(app);
   },
 );
 
@@ -340,11 +341,7 @@ pageTest(
     await app.waitVisible("#wf-editor-view");
     await app.click("#wf-close");
 
-    const state = await app.page.evaluate(() => ({
-      pwned: window.__pwned ?? null,
-      injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
-    }));
-    assert.deepEqual(state, { pwned: null, injected: 0 });
+    await assertNothingInjected(app);
     assert.equal(await app.text("#workflow-chip-text"), `▶ Workflow : ${H}`);
     assert.equal(await app.text("#wf-org-note").then((t) => t.includes(H)), true);
   },

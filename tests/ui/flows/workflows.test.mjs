@@ -376,3 +376,34 @@ pageTest("a running workflow stopped from the panel; a project that does not all
   await app.waitHidden("#workflow-chip");
   assert.equal(await app.isVisible("#workflow-panel"), false);
 });
+
+pageTest("an expired sign-in in the library or the launch menu returns to the sign-in screen with both closed", { answers: answers() }, async (app) => {
+  await openProject(app, "rw");
+  await app.click("#workflow-button");
+  await app.waitVisible("#workflow-menu");
+  await app.click('#workflow-menu .wf-menu-item[data-workflow-id="w1"]');
+  await openLibrary(app);
+  app.answer("list_workflows", refuse("workflows : non authentifié"));
+  await app.click("#wf-close");
+  await app.click("#workflow-button");
+  await app.waitVisible("#login-screen");
+  assert.equal(await app.text("#login-error"), "Session expirée, reconnecte-toi.");
+  assert.deepEqual(await app.visibleOf([".modal:not([hidden])", "#workflow-menu", "#workflow-chip", "#workflow-panel"]), []);
+});
+
+pageTest("a draft that comes back after the library was closed is dropped", { answers: answers() }, async (app) => {
+  await signInToApp(app);
+  await openLibrary(app);
+  await app.click("#wf-new");
+  await app.fill("#wf-description", "Un tableau");
+  const draft = app.hold("draft_workflow");
+  await app.click("#wf-draft");
+  await draft.called;
+  await app.click("#wf-close");
+  await openLibrary(app);
+  draft.resolve({ title: "Trop tard", content: "## Étapes" });
+  await app.settle();
+  assert.equal(await app.isVisible("#wf-list-view"), true);
+  assert.equal(await app.isVisible("#wf-editor-view"), false);
+  assert.equal(await app.isDisabled("#wf-draft"), false, "the busy period ended all the same");
+});

@@ -45,15 +45,6 @@ std::string error_text(const beast::error_code& ec) {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool is_100_continue(std::string_view expect) {
-  constexpr std::string_view kContinue = "100-continue";
-  if (expect.size() != kContinue.size()) return false;
-  for (std::size_t i = 0; i < expect.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(expect[i])) != kContinue[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct LocalServer::Impl {
@@ -112,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return close();
     const auto& request = parser_->get();
-    const bool expects_continue = is_100_continue(sv(request[http::field::expect]));
+    const bool expects_continue = beast::iequals(request[http::field::expect], "100-continue");
     const auto length = parser_->content_length();
     if (auto refused = refusal()) {
       // The body of a refused request is not wanted; a small one is read so that the

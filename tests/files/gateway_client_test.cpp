@@ -471,6 +471,44 @@ TEST_F(BridgeOverNetwork, PlainWebsocketStillNeedsTheThreeFiles) {
   EXPECT_TRUE(bridge.get());
 }
 
+TEST_F(BridgeOverNetwork, ATextMessageThatIsNotUtf8EndsTheConnection) {
+  WsTestServer server;
+  const auto config = config_for(server.url());
+  Background<Status> bridge(server, [&] { return gateway_serve(config, slot_); });
+  auto peer = server.accept();
+  ASSERT_TRUE(peer) << server.last_failure();
+  // A pong asks for nothing: the request after it gets the first reply.
+  peer->pong();
+  peer->send_text(R"({"id":"1","method":"read","params":{"path":"sub/a.txt"}})");
+  EXPECT_EQ(peer->read_text(), R"({"id":"1","result":{"content":"a"}})");
+  peer->send_text("{\"id\":\"\xff\",\"method\":\"status\"}");
+  EXPECT_EQ(peer->read_text(), std::nullopt);
+  auto served = bridge.get();
+  EXPECT_FALSE(served) << "a broken message was taken for the gateway's close";
+}
+
+TEST(GatewayLoop, AnAttemptThatCannotStartIsTriedAgainForever) {
+  struct Case {
+    GatewayConfig config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {config_for("ftp://127.0.0.1/x"), "schéma d'adresse non pris en charge : « ftp »"},
+      {config_for("wss://127.0.0.1/x", "client-rsa.pem", "client-rsa.key"), no_private_key_error()},
+  };
+  for (const auto& c : cases) {
+    diag::Capture lines;
+    shell::WorkingFolderSlot slot;
+    ScriptedSleeper sleeper;
+    gateway_reconnect_loop(c.config, slot, {.sleeper = &sleeper, .max_attempts = 3});
+    const std::string failed = "[gateway_client] erreur de connexion : " + c.error;
+    const std::string retry = "[gateway_client] nouvelle tentative de connexion…";
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{failed, retry, failed, retry, failed}))
+        << c.config.url;
+    EXPECT_EQ(sleeper.waits, std::vector<std::chrono::milliseconds>(2, 3000ms));
+  }
+}
+
 TEST_F(BridgeOverNetwork, TriesAgainThreeSecondsAfterEveryEnd) {
   diag::Capture lines;
   WsTestServer server;

@@ -30,22 +30,11 @@ using tcp = asio::ip::tcp;
 
 std::string pki(const std::string& name) { return std::string(TELVA_PKI_DIR) + "/" + name; }
 
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> UpgradeRequest::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (beast::iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -109,6 +98,11 @@ class PeerImpl : public WsPeer {
 
   void ping() override {
     run([&](auto done) { ws_.async_ping({}, [done](beast::error_code ec) { done(ec); }); },
+        std::chrono::seconds(20));
+  }
+
+  void pong() override {
+    run([&](auto done) { ws_.async_pong({}, [done](beast::error_code ec) { done(ec); }); },
         std::chrono::seconds(20));
   }
 

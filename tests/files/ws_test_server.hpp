@@ -41,6 +41,7 @@ class WsPeer {
   virtual void send_text(const std::string& text) = 0;
   virtual void send_binary(const std::string& bytes) = 0;
   virtual void ping() = 0;
+  virtual void pong() = 0;
   // The next text message; nullopt on an error, a close or after `limit` (the connection is
   // then unusable).
   virtual std::optional<std::string> read_text(

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -300,6 +302,32 @@ TEST_F(IndexingJobTest, CancelBeforeAFileAndDuringTheWorker) {
   EXPECT_TRUE(none->cancelled);
   EXPECT_EQ(none->indexed + none->skipped, 0u);
   EXPECT_EQ(none->discovered, 4u);
+}
+
+TEST_F(IndexingJobTest, CancelStopsAWorkerInTheMiddleOfAFile) {
+  // A worker that reports one page and then takes half a minute.
+  const auto slow = tmp_ / "worker-lent.sh";
+  write_file(slow, "#!/bin/sh\necho 'PROGRESS lecture, page 1/40' >&2\nexec sleep 30\n");
+  ASSERT_EQ(::chmod(slow.c_str(), 0700), 0);
+  env_.set("PYTHON", slow.string());
+  file("long.pdf", "%PDF-1.4", 2000);
+  const std::vector<EmbeddedPassage> old = {{"page", "page 1", "ancien texte", {1, 0}}};
+  {
+    auto db = open_index_db(app(), project_);
+    ASSERT_TRUE(write_file_chunks(*db, "long.pdf", 1000, old));
+  }
+  events_->cancel_on = "Indexation 1/1 : long.pdf — lecture, page 1/40";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto report = run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_LT(took, std::chrono::seconds(10));  // the worker was stopped, not waited for
+  EXPECT_TRUE(report->cancelled);
+  EXPECT_EQ(report->indexed, 0u);
+  EXPECT_TRUE(report->failed.empty());
+  EXPECT_EQ(rows().at("long.pdf"), (FileState{1000, "indexed", 1, std::nullopt, false}));
+  EXPECT_EQ(labels_of("long.pdf"), (std::vector<std::string>{"page 1"}));
 }
 
 TEST_F(IndexingJobTest, RunsThatCannotStart) {

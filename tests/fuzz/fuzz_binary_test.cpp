@@ -173,7 +173,12 @@ Verdict check_docx_document(std::string_view input) {
   }
   auto again = files::read_docx_text(again_path.string());
   if (!again) return broken("a written document does not read: " + again.error().text);
-  if (*again != *text) return broken("document round trip changed the text");
+  // Line ends inside a paragraph are not kept by the writer.
+  std::string expected;
+  for (char c : *text) {
+    if (c != '\r') expected.push_back(c);
+  }
+  if (*again != expected) return broken("document round trip changed the text");
   return holds();
 }
 

@@ -110,7 +110,7 @@ TEST(Fuzz, JsonReaderAgreesWithItselfAndRoundTrips) {
 }
 
 TEST(Fuzz, JsonWriterReplacesInvalidUtf8) {
-  fuzz::Target target{.name = "json", .dictionary = kJsonTokens, .max_len = 512};
+  fuzz::Target target{.name = "json", .dictionary = kJsonTokens, .max_len = 512, .cost = 2};
   fuzz::run(target, check_dump_bytes);
 }
 
@@ -299,7 +299,7 @@ Verdict check_command_args(std::string_view input) {
 }
 
 TEST(Fuzz, CommandArgumentsReadOrAnswerAnError) {
-  fuzz::Target target{.name = "command_args", .dictionary = kJsonTokens};
+  fuzz::Target target{.name = "command_args", .dictionary = kJsonTokens, .cost = 2};
   for (const auto& spec : shell::command_table()) {
     for (const auto& a : spec.args) target.dictionary.push_back("\"" + a.name + "\":");
   }

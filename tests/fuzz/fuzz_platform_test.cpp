@@ -98,7 +98,7 @@ Verdict check_platform_reply(std::string_view input) {
 }
 
 TEST(Fuzz, PlatformRepliesReadOrRefuseAndLogMasked) {
-  fuzz::Target target{.name = "platform_reply", .dictionary = kJsonTokens};
+  fuzz::Target target{.name = "platform_reply", .dictionary = kJsonTokens, .cost = 3};
   fuzz::run(target, check_platform_reply);
 }
 

@@ -9,6 +9,7 @@
 #include "agent/model_limits.hpp"
 #include "agent/running_workflow.hpp"
 #include "agent/sources.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "fuzz_driver.hpp"
@@ -115,6 +116,13 @@ Verdict check_server_settings(std::string_view input) {
   const std::string scheme = text::to_lower(input.substr(0, input.find(':')));
   if (platform::is_openable_web_address(input) && scheme != "http" && scheme != "https") {
     return broken("an address that is not http(s) may be opened: " + fuzz::escaped(input));
+  }
+  if (auto address = http::parse_web_address(input); address) {
+    if (address->scheme != "http" && address->scheme != "https") return broken("scheme not http(s)");
+    if (address->host.empty()) return broken("address without a host");
+    for (unsigned char c : address->host) {
+      if (c <= 0x20 || c == 0x7f) return broken("host with a space or a control character");
+    }
   }
   (void)platform::parse_auth_config(input);
   return holds();

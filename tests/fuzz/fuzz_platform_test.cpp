@@ -76,7 +76,13 @@ Verdict check_platform_reply(std::string_view input) {
   if (auto v = read_or_refuse("value list", s, platform::read_value_list(reply))) return v;
   if (auto d = platform::error_detail_from_body(reply.body); d) {
     if (d->empty() || !text::is_valid_utf8(*d)) return broken("error detail empty or not UTF-8");
-    if (text::char_count(*d) > 301) return broken("error detail longer than 300 characters");
+    // A body that is not JSON is shown cut to 300 characters and "…".
+    const bool json_body =
+        json::parse(text::trim(text::from_utf8_lossy(reply.body)), json::Duplicates::keep_last)
+            .has_value();
+    if (!json_body && text::char_count(*d) > 301) {
+      return broken("error detail longer than 300 characters");
+    }
   }
   for (int status : {s, 502, 504}) {
     const std::string message = platform::http_status_message("La passerelle", status, reply.body);

@@ -195,8 +195,12 @@ Result<Json> interpret_worker_reply(const std::string& bytes, const process::Exi
       if (result == value->end()) return fail(std::string(kEmptyResult));
       return *result;
     }
+    // A blank error (an exception without a message) would show the user nothing.
     const auto error = value->find("error");
-    if (error != value->end() && error->is_string()) return fail(error->get<std::string>());
+    if (error != value->end() && error->is_string() &&
+        !text::is_blank(error->get_ref<const std::string&>())) {
+      return fail(error->get<std::string>());
+    }
   }
   return fail("erreur bureautique inconnue");
 }

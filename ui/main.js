@@ -1,7 +1,9 @@
 // The page of the desktop client: sign-in and vault screens, the application frame, projects and
 // conversations, the composer with its live progress, the conversation display with its action
-// log and problem reports, the settings dialog and the message renderer (markdown with math).
-// Source chips and lists come from sources.js (`TelvaSources`).
+// log and problem reports, the workflow screens (library, launch menu, marks and panel), the
+// project documents panel with its indexing runs, the settings dialog, the dialog « Mes données »
+// and the message renderer (markdown with math). Source chips and lists come from sources.js (`TelvaSources`);
+// the content of « Mes données » comes from transparency.js (`TelvaTransparency`).
 //
 // The page reaches the system only through `window.telvaDesk`: `invoke(name, args)` answers with
 // the command's JSON value or rejects with a French message, and `listen(event, handler)`
@@ -556,6 +558,306 @@ export function bugExcerpt(messages) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Workflows: constants and pure helpers (kinds and levels, the launch message, the objective of a
+// workflow text, plans and the tracked workflow of a conversation).
+
+export const WORKFLOW_KINDS = [
+  { id: "discussion", label: "Discussion", where: "Utilisable dans tous les projets." },
+  { id: "analysis", label: "Analyse", where: "Projets « Analyse de fichiers » ou de génération." },
+  {
+    id: "generation",
+    label: "Génération",
+    where: "Projets « Génération de contenu » ou « Libre / avancé » seulement.",
+  },
+];
+export const WORKFLOW_LEVEL = { discussion: 0, analysis: 1, generation: 2 };
+export const PROJECT_LEVEL = { discussion: 0, read_only: 1, uploaded_files: 1, read_write: 2, unrestricted: 2 };
+export const WORKFLOW_TEMPLATE =
+  "## Objectif\n\n\n## Ce dont j'ai besoin\n\n\n## Étapes\n1. \n\n## Résultat attendu\n\n\n## Points de vigilance\n";
+export const PLAN_STATUSES = {
+  pending: "à faire",
+  in_progress: "en cours",
+  done: "fait",
+  blocked: "bloqué",
+  skipped: "abandonné",
+};
+export const PLAN_ICONS = { pending: "○", in_progress: "▶", done: "✓", blocked: "⚠", skipped: "–" };
+const PLAN_MAX_STEPS = 30;
+const PLAN_TITLE_MAX = 200;
+const PLAN_GOAL_MAX = 400;
+const WORKFLOW_OPEN_TAG = "<workflow>";
+const WORKFLOW_CLOSE_TAG = "</workflow>";
+
+function own(table, key) {
+  return typeof key === "string" && Object.hasOwn(table, key);
+}
+
+/** A workflow kind as displayed; an unlisted kind is shown as "Discussion". */
+export function workflowKindInfo(kind) {
+  return WORKFLOW_KINDS.find((k) => k.id === kind) ?? WORKFLOW_KINDS[0];
+}
+
+/** Whether a workflow of `kind` may run in a project of `projectKind`. */
+export function workflowAllowed(kind, projectKind) {
+  if (!own(WORKFLOW_LEVEL, kind) || !own(PROJECT_LEVEL, projectKind)) return false;
+  return WORKFLOW_LEVEL[kind] <= PROJECT_LEVEL[projectKind];
+}
+
+/** The kind proposed for a new workflow: the one of the open project's level (0 without one). */
+export function defaultWorkflowKind(projectKind) {
+  const level = own(PROJECT_LEVEL, projectKind) ? PROJECT_LEVEL[projectKind] : 0;
+  return WORKFLOW_KINDS.find((k) => WORKFLOW_LEVEL[k.id] === level).id;
+}
+
+/** The content of the message that launches `workflow`, with the user's optional precisions. */
+export function workflowMessage(workflow, note) {
+  const title = String(workflow?.title ?? "");
+  const text = String(workflow?.content ?? "");
+  let message = `Exécute le workflow « ${title} » ci-dessous, étape par étape. Si une information nécessaire manque, demande-la-moi avant de continuer.`;
+  const precisions = String(note ?? "");
+  if (precisions !== "") message += `\n\nPrécisions : ${precisions}`;
+  return `${message}\n\n${WORKFLOW_OPEN_TAG}\n${text}\n${WORKFLOW_CLOSE_TAG}`;
+}
+
+/** The workflow text carried by a launch message; empty when the tags are missing. */
+export function workflowTextOf(content) {
+  const text = String(content ?? "");
+  const start = text.indexOf(WORKFLOW_OPEN_TAG);
+  if (start < 0) return "";
+  const end = text.indexOf(WORKFLOW_CLOSE_TAG, start + WORKFLOW_OPEN_TAG.length);
+  if (end < 0) return "";
+  let inner = text.slice(start + WORKFLOW_OPEN_TAG.length, end);
+  if (inner.startsWith("\n")) inner = inner.slice(1);
+  if (inner.endsWith("\n")) inner = inner.slice(0, -1);
+  return inner;
+}
+
+// Unicode White_Space, as the system's own plan tracking splits on it.
+const WHITE_SPACE_RE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+/;
+
+/** Whitespace runs collapsed to one space, trimmed, and cut to `n` characters (code points). */
+export function collapseAndClip(text, n) {
+  const words = String(text ?? "")
+    .split(WHITE_SPACE_RE)
+    .filter((w) => w !== "");
+  return Array.from(words.join(" ")).slice(0, n).join("");
+}
+
+function isLevel2Heading(line) {
+  return line.startsWith("##") && !line.startsWith("###");
+}
+
+/** The text under the first "## Objectif…" heading, on one line, at most 400 characters. */
+export function workflowObjective(text) {
+  const lines = String(text ?? "").split(/\r?\n/);
+  const at = lines.findIndex((line) => isLevel2Heading(line) && line.slice(2).replace(/^[ \t]+/, "").startsWith("Objectif"));
+  if (at < 0) return "";
+  const body = [];
+  for (const line of lines.slice(at + 1)) {
+    if (isLevel2Heading(line) && (line[2] === " " || line[2] === "\t")) break;
+    body.push(line);
+  }
+  return collapseAndClip(body.join(" "), PLAN_GOAL_MAX);
+}
+
+/** The plan of an `update_plan` call ({goal, steps}), or null when the arguments are not valid. */
+export function planFromArguments(args) {
+  let value = args;
+  if (typeof value === "string") {
+    try {
+      value = JSON.parse(value);
+    } catch {
+      return null;
+    }
+  }
+  if (!value || typeof value !== "object" || Array.isArray(value)) return null;
+  const { steps } = value;
+  if (!Array.isArray(steps) || steps.length === 0 || steps.length > PLAN_MAX_STEPS) return null;
+  const out = [];
+  for (const step of steps) {
+    if (!step || typeof step !== "object" || Array.isArray(step)) return null;
+    if (typeof step.title !== "string" || !own(PLAN_STATUSES, step.status)) return null;
+    const title = collapseAndClip(step.title, PLAN_TITLE_MAX);
+    if (title === "") return null;
+    out.push({ title, status: step.status });
+  }
+  if (out.filter((s) => s.status === "in_progress").length > 1) return null;
+  const goal = typeof value.goal === "string" ? collapseAndClip(value.goal, PLAN_GOAL_MAX) : "";
+  return { goal, steps: out };
+}
+
+function stepClosed(step) {
+  return step.status === "done" || step.status === "skipped";
+}
+
+/** The workflow tracked at the end of a conversation ({title, goal, steps, finished}), or null. */
+export function workflowState(messages) {
+  let tracked = null;
+  let calls = new Map();
+  for (const message of Array.isArray(messages) ? messages : []) {
+    if (!message || typeof message !== "object") continue;
+    if (message.role === "user") {
+      calls = new Map();
+      if (message.workflow_stop === true) tracked = null;
+      else if (message.workflow_title != null) {
+        tracked = {
+          title: String(message.workflow_title),
+          goal: workflowObjective(workflowTextOf(message.content)),
+          steps: null,
+          finished: false,
+        };
+      } else if (tracked?.finished) tracked = null;
+      continue;
+    }
+    if (message.role === "assistant" && tracked && Array.isArray(message.tool_calls)) {
+      for (const call of message.tool_calls) {
+        const name = call?.function?.name ?? call?.name;
+        if (name === "update_plan" && call?.id != null) calls.set(String(call.id), call?.function?.arguments ?? call?.arguments);
+      }
+      continue;
+    }
+    if (message.role === "tool" && message.tool_call_id != null && calls.has(String(message.tool_call_id))) {
+      const args = calls.get(String(message.tool_call_id));
+      calls.delete(String(message.tool_call_id));
+      if (!tracked || message.is_error) continue;
+      const plan = planFromArguments(args);
+      if (!plan) continue;
+      if (plan.goal !== "") tracked.goal = plan.goal;
+      tracked.steps = plan.steps;
+      tracked.finished = plan.steps.every(stepClosed);
+    }
+  }
+  return tracked;
+}
+
+/** The state of a live "plan" event, read from its JSON text; null when it does not parse. */
+export function planEventState(detail) {
+  let value;
+  try {
+    value = JSON.parse(String(detail ?? ""));
+  } catch {
+    return null;
+  }
+  if (!value || typeof value !== "object" || Array.isArray(value)) return null;
+  const steps = Array.isArray(value.steps)
+    ? value.steps
+        .filter((s) => s && typeof s === "object")
+        .map((s) => ({ title: String(s.title ?? ""), status: String(s.status ?? "") }))
+    : null;
+  return {
+    title: String(value.title ?? ""),
+    goal: value.goal == null ? "" : String(value.goal),
+    steps,
+    finished: value.finished === true,
+  };
+}
+
+/** The progress line of the workflow panel. */
+export function workflowProgressText(state, turnRunning) {
+  if (state.finished) return turnRunning ? "✍️ Rédaction de la réponse…" : "✓ Terminé";
+  const steps = Array.isArray(state.steps) ? state.steps : [];
+  if (steps.length === 0) return "Plan en préparation…";
+  let current = steps.findIndex((s) => s.status === "in_progress");
+  if (current < 0) current = steps.findIndex((s) => !stepClosed(s));
+  if (current < 0) return `${steps.filter(stepClosed).length}/${steps.length} étapes`;
+  return `Étape ${current + 1} sur ${steps.length} · ${steps[current].title}`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Project documents and indexing: constants and pure helpers.
+
+/** File states of the index, in display order. */
+export const FILE_STATUS = [
+  ["indexed", "Indexé"],
+  ["pending", "À indexer"],
+  ["outdated", "Modifié depuis"],
+  ["failed", "Échec"],
+  ["empty", "Aucun texte"],
+  ["excluded", "Exclu"],
+];
+const FILE_STATUS_LABELS = new Map(FILE_STATUS);
+const TO_INDEX = new Set(["pending", "outdated", "failed"]);
+export const INDEX_FAILURE_DETAILS_MAX = 10;
+const INDEX_REASON_MAX = 300;
+
+/** The state of a file entry; an unknown state counts as "pending". */
+export function fileStatusOf(file) {
+  const status = file?.status;
+  return FILE_STATUS_LABELS.has(status) ? status : "pending";
+}
+
+/** Counts of a file list: {indexed, excluded, included, toIndex, byStatus}. */
+export function fileCounts(files) {
+  const byStatus = new Map();
+  for (const file of Array.isArray(files) ? files : []) {
+    const status = fileStatusOf(file);
+    byStatus.set(status, (byStatus.get(status) ?? 0) + 1);
+  }
+  const count = (status) => byStatus.get(status) ?? 0;
+  const total = Array.isArray(files) ? files.length : 0;
+  return {
+    indexed: count("indexed"),
+    excluded: count("excluded"),
+    included: total - count("excluded"),
+    toIndex: count("pending") + count("outdated") + count("failed"),
+    byStatus,
+  };
+}
+
+/** The index state of a project's files as the header reads it. */
+export function indexStatusText(files) {
+  if (!Array.isArray(files) || files.length === 0) return "Aucun document indexable dans le dossier";
+  const { indexed, included, excluded } = fileCounts(files);
+  let text = `${indexed} sur ${included} indexé(s)`;
+  if (excluded > 0) text += ` · ${excluded} exclu(s)`;
+  return text;
+}
+
+const FILE_SIZE_FORMAT = new Intl.NumberFormat("fr-FR", { maximumFractionDigits: 1 });
+
+/** A file size in the documents panel: "{n} o", whole "Ko", then "Mo" with at most one decimal. */
+export function fileSizeText(bytes) {
+  const n = Math.max(0, Number(bytes) || 0);
+  if (n < 1024) return `${Math.round(n)} o`;
+  if (n < 1024 * 1024) return `${Math.round(n / 1024)} Ko`;
+  return `${FILE_SIZE_FORMAT.format(n / (1024 * 1024))} Mo`;
+}
+
+/** The summary of an indexing report. */
+export function indexSummary(report) {
+  const n = (value) => Math.max(0, Number(value) || 0);
+  const failed = Array.isArray(report?.failed) ? report.failed.length : 0;
+  let text = `${report?.cancelled === true ? "Interrompu" : "Terminé"} : ${Math.max(0, n(report?.indexed) - n(report?.empty))} indexé(s)`;
+  if (n(report?.skipped) > 0) text += `, ${n(report.skipped)} déjà à jour`;
+  if (failed > 0) text += `, ${failed} en échec`;
+  if (n(report?.empty) > 0) text += `, ${n(report.empty)} sans texte`;
+  if (n(report?.excluded) > 0) text += `, ${n(report.excluded)} exclu(s)`;
+  return `${text}.`;
+}
+
+/**
+ * What a problem report about failed files may carry: for each of the first ten "{path} :
+ * {error}" texts, the file's extension and the reason, with the path and the file name replaced
+ * by "<fichier>" (a file name can be confidential). Null when nothing failed.
+ */
+export function indexFailureDetails(failed) {
+  const list = Array.isArray(failed) ? failed.map((item) => String(item ?? "")) : [];
+  if (list.length === 0) return null;
+  const pieces = list.slice(0, INDEX_FAILURE_DETAILS_MAX).map((item) => {
+    const cut = item.indexOf(" : ");
+    const path = cut < 0 ? item : item.slice(0, cut);
+    let reason = cut < 0 ? "" : item.slice(cut + 3);
+    const name = path.split(/[\\/]/).pop() ?? "";
+    for (const secret of [path, name]) if (secret !== "") reason = reason.split(secret).join("<fichier>");
+    const dot = name.lastIndexOf(".");
+    const extension = dot > 0 ? name.slice(dot).toLowerCase() : "(sans extension)";
+    return `${extension} — ${Array.from(reason).slice(0, INDEX_REASON_MAX).join("")}`;
+  });
+  if (list.length > INDEX_FAILURE_DETAILS_MAX) pieces.push(`… et ${list.length - INDEX_FAILURE_DETAILS_MAX} autre(s)`);
+  return { index_failures: pieces.join(" ; ") };
+}
+
+// ---------------------------------------------------------------------------------------------
 // Message rendering: a small line-based markdown dialect with LaTeX formulas.
 //
 // Formulas are cut out first and replaced by tokens "\0MATH{n}\0" (display formulas wrapped in
@@ -844,10 +1146,6 @@ function focusLater(id) {
   if (el && !el.hidden) el.focus();
 }
 
-function notYetAvailable() {
-  window.alert(NOT_YET_AVAILABLE);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Failures of the sign-in
 
@@ -868,6 +1166,11 @@ function handleAuthError(error) {
 }
 
 function forgetProjects() {
+  indexingState = null;
+  indexingStopRequested = false;
+  projectFiles = [];
+  projectFilesFor = null;
+  renderIndexingIndicator();
   sessions = [];
   activeSession = null;
   conversations = [];
@@ -885,6 +1188,10 @@ const dialogClosers = [
   closeDeleteDialog,
   closeBugReport,
   closeProjectMenu,
+  closeWorkflowLibrary,
+  closeWorkflowMenu,
+  closeDocuments,
+  closeMyData,
   () => globalThis.TelvaSources?.closePopover(),
 ];
 
@@ -1186,7 +1493,8 @@ async function signOut() {
     button.disabled = turnRunning;
   }
   workflows = [];
-  pendingWorkflow = null;
+  workflowOrg = null;
+  setPendingWorkflow(null);
   clearPendingImages();
   forgetProjects();
   showLogin();
@@ -1544,7 +1852,9 @@ async function refreshSessions() {
     renderProjectMenu();
   } catch (error) {
     if (!handleAuthError(error)) logFailure("liste des projets", error);
+    return;
   }
+  await syncIndexingState();
 }
 
 function renderSessionList() {
@@ -1655,13 +1965,13 @@ const DELETE_ARM_MS = 4000;
 const armedDeletions = new Map();
 
 /** First click arms (returns false); a second click while armed disarms and returns true. */
-function secondClick(key, node, idleText) {
+function secondClick(key, node, idleText, armedText = "Supprimer ?") {
   if (armedDeletions.has(key)) {
     clearTimeout(armedDeletions.get(key));
     armedDeletions.delete(key);
     return true;
   }
-  node.textContent = "Supprimer ?";
+  node.textContent = armedText;
   node.classList.add("armed");
   armedDeletions.set(
     key,
@@ -1708,6 +2018,7 @@ async function selectSession(id, { force = false } = {}) {
   renderActiveSessionHeader();
   clearChat();
   renderConversation(Array.isArray(reply?.messages) ? reply.messages : []);
+  void refreshProjectIndexStatus();
   focusLater("chat-input");
 }
 
@@ -1860,10 +2171,14 @@ function renderActiveSessionHeader() {
   closeProjectMenu();
   setInlineError("header-error", null);
   setInlineError("model-status", null);
+  setInlineError("index-error", null);
+  renderIndexHeader();
   if (!open) {
     setInlineError("storage-notice", null);
     showElement("readonly-notice", false);
-    pendingWorkflow = null;
+    setPendingWorkflow(null);
+    closeWorkflowMenu();
+    renderWorkflowPanel(null);
     clearPendingImages();
     setComposerEnabled();
     renderCrumb();
@@ -1876,6 +2191,7 @@ function renderActiveSessionHeader() {
   setInlineError("storage-notice", STORAGE_NOTICES[mode] ?? null);
   loadHeaderModels();
   showElement("readonly-notice", session.kind === "read_only");
+  if (pendingWorkflow && !workflowAllowed(pendingWorkflow.kind, session.kind)) setPendingWorkflow(null);
   applyWriteApprovalDefault(session.kind);
   setComposerEnabled();
   renderCrumb();
@@ -2215,6 +2531,10 @@ async function createProject() {
   renderActiveSessionHeader();
   closeWizard();
   focusLater("chat-input");
+  if (openProjectHasFolder()) {
+    void refreshProjectIndexStatus();
+    void runIndexing({ auto: true });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2423,15 +2743,20 @@ async function submitMessage() {
   if (pendingImages.some((entry) => entry.preparing)) return;
   const images = pendingImages.map((entry) => entry.url).filter(isSafeImageUrl);
   if (note === "" && !workflow && images.length === 0) return;
+  const content = workflow ? workflowMessage(workflow, note) : note;
   if (workflow) {
-    // Workflow launches are not available yet: the menu that sets a pending workflow is not
-    // built, so this branch is never reached.
-    return;
+    const text = String(workflow.content ?? "");
+    appendWorkflowLaunch(workflowTitle(workflow), note, text);
+    if (images.length > 0) appendMessage("user", "", { images });
+    renderWorkflowPanel({ title: workflowTitle(workflow), goal: workflowObjective(text), steps: null, finished: false });
+  } else {
+    appendMessage("user", note, { images });
   }
-  appendMessage("user", note, { images });
   setChatInput("");
-  pendingWorkflow = null;
+  setPendingWorkflow(null);
   clearPendingImages();
+  closeWorkflowMenu();
+  $("workflow-stop").disabled = true;
   turnRunning = true;
   setComposerEnabled();
   const stop = $("stop-button");
@@ -2443,10 +2768,10 @@ async function submitMessage() {
   let handled = false;
   try {
     const messages = await invoke("send_message", {
-      content: note,
-      workflowId: null,
-      workflowTitle: null,
-      workflowNote: null,
+      content,
+      workflowId: workflow ? String(workflow.id) : null,
+      workflowTitle: workflow ? workflowTitle(workflow) : null,
+      workflowNote: workflow ? note : null,
       images,
     });
     turnRunning = false;
@@ -2460,6 +2785,7 @@ async function submitMessage() {
   } finally {
     turnRunning = false;
     setBusyUi();
+    renderWorkflowPanel(workflowPanelState);
     stopProgress();
     showElement(stop, false);
     setComposerEnabled();
@@ -2554,8 +2880,11 @@ function onAgentProgress(event) {
   const payload = event?.payload;
   if (!payload || typeof payload !== "object" || Array.isArray(payload)) return;
   const stage = payload.stage == null ? "" : String(payload.stage);
-  // The running workflow's plan is drawn by the workflow panel, which is not part of this page.
-  if (stage === "plan") return;
+  if (stage === "plan") {
+    const state = planEventState(payload.detail);
+    if (state) renderWorkflowPanel(state);
+    return;
+  }
   if (!turnRunning) return;
   addProgressEntry(stage, payload.detail == null ? "" : String(payload.detail));
 }
@@ -2713,6 +3042,11 @@ function appendStoredMessage(message, extra = {}) {
   }
   if (message.role === "tool") return null;
   const images = Array.isArray(message.images) ? message.images : [];
+  if (message.role === "user" && message.workflow_stop === true) return appendWorkflowStop(content);
+  if (message.role === "user" && message.workflow_title != null) {
+    const launch = appendWorkflowLaunch(message.workflow_title, message.workflow_note, workflowTextOf(content));
+    return images.length > 0 ? appendMessage("user", "", { images }) : launch;
+  }
   if (content === "" && !(message.role === "user" && images.length > 0)) return null;
   return appendMessage(message.role, content, {
     messageId: message.id ?? null,
@@ -2751,6 +3085,7 @@ function renderConversation(messages) {
       }
     },
   );
+  renderWorkflowPanel(workflowState(conversationMessages));
   scrollChatToEnd();
 }
 
@@ -2886,6 +3221,903 @@ async function sendBugReport() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Workflow screens: the library dialog « Mes workflows » (list, creation with drafting by the
+// model, editor, sharing), the launch menu of the composer with its pending chip, the launch
+// and stop marks in the conversation, and the workflow panel above the composer.
+
+const WORKFLOW_PLACEHOLDER = "Précisions pour ce workflow (facultatif), puis Entrée pour le lancer";
+const MESSAGE_PLACEHOLDER = "Écris ta demande… (Maj+Entrée pour aller à la ligne, Ctrl+V pour coller une image)";
+const WORKFLOW_ERROR_REQUIRED = "Le nom et le texte du workflow sont obligatoires.";
+const WORKFLOW_BUSY_BUTTONS = ["wf-draft", "wf-revise", "wf-save", "wf-write"];
+
+let workflowOrg = null;
+let editingWorkflowId = null;
+let viewedWorkflow = null;
+let workflowPanelState = null;
+let workflowBusy = false;
+// Grows whenever the library is opened, closed or sent back to its list: a draft that comes back
+// after that is dropped.
+let workflowViewGeneration = 0;
+
+function workflowRecords(list) {
+  return Array.isArray(list) ? list.filter((w) => w && typeof w === "object" && w.id != null) : [];
+}
+
+function workflowTitle(workflow) {
+  return workflow?.title == null ? "" : String(workflow.title);
+}
+
+function workflowAuthor(workflow) {
+  return workflow?.author == null ? "" : String(workflow.author);
+}
+
+/** Sharing needs the organisation key, or an organisation that has no key version yet. */
+function sharingPossible() {
+  return workflowOrg != null && (workflowOrg.has_key === true || !workflowOrg.version);
+}
+
+/** Reloads the workflows, then the organisation; a failure is logged and keeps what was loaded. */
+async function reloadWorkflows() {
+  try {
+    workflows = workflowRecords(await invoke("list_workflows"));
+  } catch (error) {
+    if (handleAuthError(error)) return false;
+    logFailure("liste des workflows", error);
+  }
+  try {
+    const org = await invoke("workflow_sharing_status");
+    workflowOrg = org && typeof org === "object" ? org : null;
+  } catch (error) {
+    if (handleAuthError(error)) return false;
+    logFailure("partage des workflows", error);
+  }
+  return true;
+}
+
+// ---- Library dialog
+
+function showWorkflowView(view) {
+  showElement("wf-list-view", view === "list");
+  showElement("wf-describe-view", view === "describe");
+  showElement("wf-editor-view", view === "editor");
+}
+
+async function openWorkflowLibrary() {
+  workflowViewGeneration++;
+  closeWorkflowMenu();
+  showWorkflowView("list");
+  renderWorkflowList();
+  showElement("workflows-dialog", true);
+  if (await reloadWorkflows()) renderWorkflowList();
+}
+
+function closeWorkflowLibrary() {
+  workflowViewGeneration++;
+  showElement("workflows-dialog", false);
+  viewedWorkflow = null;
+  editingWorkflowId = null;
+}
+
+function workflowAction(label, onClick) {
+  const node = button("wf-action", label);
+  node.addEventListener("click", onClick);
+  return node;
+}
+
+/** A two-click action of the list: "Confirmer ?" first, the action on a second click within 4 s. */
+function armedWorkflowAction(label, key, run) {
+  const node = workflowAction(armedDeletions.has(key) ? "Confirmer ?" : label, async () => {
+    if (!secondClick(key, node, label, "Confirmer ?")) return;
+    node.disabled = true;
+    try {
+      await run();
+    } catch (error) {
+      node.disabled = false;
+      node.textContent = label;
+      node.classList.remove("armed");
+      if (!handleAuthError(error)) showChatError(error);
+      return;
+    }
+    if (await reloadWorkflows()) renderWorkflowList();
+  });
+  node.dataset.deleteKey = key;
+  node.classList.toggle("armed", armedDeletions.has(key));
+  return node;
+}
+
+function workflowRow(workflow) {
+  const id = String(workflow.id);
+  const title = workflowTitle(workflow);
+  const row = el("li", "wf-row");
+  row.dataset.workflowId = id;
+  const name = el("span", "wf-title", title);
+  name.title = title;
+  row.append(name);
+  const shared = workflow.shared === true;
+  const mine = workflow.mine === true;
+  if (shared) {
+    let badge = mine ? "Partagé" : `De ${workflowAuthor(workflow)}`;
+    if (!mine && workflow.former_member === true) badge += " (ancien membre)";
+    row.append(el("span", "wf-badge", badge));
+  }
+  row.append(el("span", "wf-kind", workflowKindInfo(workflow.kind).label));
+  const actions = el("span", "wf-actions");
+  const args = () => ({ workflowId: id, title, content: String(workflow.content ?? "") });
+  const remove = () =>
+    armedWorkflowAction("Supprimer", `wf-delete:${id}`, async () => {
+      await invoke("delete_workflow", { workflowId: id });
+      if (pendingWorkflow && String(pendingWorkflow.id) === id) setPendingWorkflow(null);
+    });
+  if (!shared) {
+    actions.append(workflowAction("Ouvrir", () => openWorkflowEditor(workflow, "Modifier le workflow")));
+    if (sharingPossible()) actions.append(armedWorkflowAction("Partager", `wf-share:${id}`, () => invoke("share_workflow", args())));
+    actions.append(remove());
+  } else {
+    const readable = workflow.unreadable !== true;
+    if (mine) {
+      if (readable) {
+        actions.append(
+          workflowAction("Ouvrir", () => openWorkflowEditor(workflow, "Modifier le workflow partagé")),
+          armedWorkflowAction("Ne plus partager", `wf-unshare:${id}`, () => invoke("unshare_workflow", args())),
+        );
+      }
+      actions.append(remove());
+    } else {
+      if (readable) {
+        actions.append(
+          workflowAction("Voir", () => openWorkflowViewer(workflow)),
+          workflowAction("Dupliquer", () => void duplicateWorkflow(workflow)),
+        );
+      }
+      if (workflowOrg?.role === "admin") {
+        actions.append(armedWorkflowAction("Retirer du partage", `wf-withdraw:${id}`, () => invoke("withdraw_workflow", { workflowId: id })));
+      }
+    }
+  }
+  row.append(actions);
+  return row;
+}
+
+function renderWorkflowList() {
+  const note = $("wf-org-note");
+  if (workflowOrg) {
+    const name = workflowOrg.name == null ? "" : String(workflowOrg.name);
+    note.textContent = sharingPossible()
+      ? `Tu peux partager un workflow avec les membres de « ${name} » : ils pourront le lancer, toi seul le modifieras. Il reste chiffré, la plateforme ne peut pas le lire.`
+      : `Les workflows partagés de « ${name} » apparaîtront ici dès la prochaine connexion d’un collègue (ton accès se prépare automatiquement, rien à faire).`;
+  }
+  showElement(note, workflowOrg != null);
+  showElement("wf-empty", workflows.length === 0);
+  $("wf-list").replaceChildren(...workflows.map(workflowRow));
+}
+
+/** One message line in both the description and the editor views. */
+function setWorkflowLine(message, isError = false) {
+  for (const id of ["wf-describe-line", "wf-editor-line"]) {
+    const line = $(id);
+    setInlineError(line, message);
+    line.classList.toggle("error-line", isError);
+    line.classList.toggle("status-line", !isError);
+  }
+}
+
+function setWorkflowBusy(busy, message) {
+  workflowBusy = busy;
+  for (const id of WORKFLOW_BUSY_BUTTONS) $(id).disabled = busy;
+  if (busy) setWorkflowLine(message);
+}
+
+function workflowFailure(error) {
+  if (handleAuthError(error)) return;
+  setWorkflowLine(`Erreur : ${errorText(error)}`, true);
+}
+
+function openWorkflowCreation() {
+  $("wf-description").value = "";
+  const chosen = defaultWorkflowKind(activeSession?.kind);
+  for (const radio of document.querySelectorAll('input[name="wf-kind-choice"]')) radio.checked = radio.value === chosen;
+  setWorkflowLine(null);
+  showWorkflowView("describe");
+  $("wf-description").focus();
+}
+
+function chosenWorkflowKind() {
+  const radio = document.querySelector('input[name="wf-kind-choice"]:checked');
+  return radio ? radio.value : WORKFLOW_KINDS[0].id;
+}
+
+async function draftNewWorkflow() {
+  if (workflowBusy) return;
+  const description = $("wf-description").value.trim();
+  if (description === "") {
+    setWorkflowLine("Décris ce que l’assistant doit faire.", true);
+    return;
+  }
+  const kind = chosenWorkflowKind();
+  const generation = workflowViewGeneration;
+  setWorkflowBusy(true, "Rédaction du workflow par l’IA… (quelques secondes)");
+  try {
+    const draft = await invoke("draft_workflow", { kind, description, title: null, content: null, instruction: null });
+    if (generation !== workflowViewGeneration) return;
+    fillWorkflowEditor({
+      heading: "Nouveau workflow — à relire",
+      id: null,
+      title: draft?.title == null ? "" : String(draft.title),
+      kind,
+      content: draft?.content == null ? "" : String(draft.content),
+      readOnly: false,
+    });
+    setWorkflowLine(null);
+  } catch (error) {
+    if (generation === workflowViewGeneration) workflowFailure(error);
+    else handleAuthError(error);
+  } finally {
+    setWorkflowBusy(false);
+  }
+}
+
+function writeNewWorkflow() {
+  if (workflowBusy) return;
+  fillWorkflowEditor({ heading: "Nouveau workflow", id: null, title: "", kind: chosenWorkflowKind(), content: WORKFLOW_TEMPLATE, readOnly: false });
+  $("wf-name").focus();
+}
+
+// ---- Editor
+
+function growWorkflowText() {
+  const area = $("wf-text");
+  area.style.height = "auto";
+  area.style.height = `${area.scrollHeight + (area.offsetHeight - area.clientHeight)}px`;
+}
+
+function showWorkflowTab(preview) {
+  $("wf-tab-text").setAttribute("aria-selected", String(!preview));
+  $("wf-tab-preview").setAttribute("aria-selected", String(preview));
+  showElement("wf-text", !preview);
+  showElement("wf-preview", preview);
+  if (preview) {
+    const text = $("wf-text").value;
+    $("wf-preview").innerHTML = renderMarkdown(text === "" ? "*(vide)*" : text);
+  } else {
+    growWorkflowText();
+  }
+}
+
+function fillWorkflowEditor({ heading, id, title, kind, content, readOnly }) {
+  editingWorkflowId = id;
+  viewedWorkflow = null;
+  $("wf-editor-title").textContent = heading;
+  const name = $("wf-name");
+  name.value = title;
+  name.readOnly = readOnly;
+  const select = $("wf-kind");
+  select.value = workflowKindInfo(kind).id;
+  select.disabled = readOnly;
+  const text = $("wf-text");
+  text.value = content;
+  text.readOnly = readOnly;
+  $("wf-instruction").value = "";
+  showElement("wf-save", !readOnly);
+  showElement("wf-revise-row", !readOnly);
+  showElement("wf-duplicate", readOnly);
+  setWorkflowLine(null);
+  showWorkflowView("editor");
+  showWorkflowTab(readOnly);
+}
+
+function openWorkflowEditor(workflow, heading) {
+  fillWorkflowEditor({
+    heading,
+    id: String(workflow.id),
+    title: workflowTitle(workflow),
+    kind: workflow.kind,
+    content: String(workflow.content ?? ""),
+    readOnly: false,
+  });
+}
+
+function openWorkflowViewer(workflow) {
+  fillWorkflowEditor({
+    heading: `Workflow partagé par ${workflowAuthor(workflow)}`,
+    id: null,
+    title: workflowTitle(workflow),
+    kind: workflow.kind,
+    content: String(workflow.content ?? ""),
+    readOnly: true,
+  });
+  viewedWorkflow = workflow;
+}
+
+async function duplicateWorkflow(workflow) {
+  let copy;
+  try {
+    copy = await invoke("create_workflow", {
+      title: `${workflowTitle(workflow)} (copie)`,
+      kind: String(workflow.kind ?? ""),
+      content: String(workflow.content ?? ""),
+    });
+  } catch (error) {
+    if (!$("wf-editor-view").hidden) workflowFailure(error);
+    else if (!handleAuthError(error)) showChatError(error);
+    return;
+  }
+  if (!(await reloadWorkflows())) return;
+  renderWorkflowList();
+  if (copy && typeof copy === "object" && copy.id != null) openWorkflowEditor(copy, "Modifier le workflow");
+}
+
+async function reviseWorkflow() {
+  if (workflowBusy) return;
+  const field = $("wf-instruction");
+  const instruction = field.value.trim();
+  if (instruction === "") {
+    setWorkflowLine("Indique la modification souhaitée.", true);
+    field.focus();
+    return;
+  }
+  const name = $("wf-name").value.trim();
+  const generation = workflowViewGeneration;
+  setWorkflowBusy(true, "Modification par l’IA…");
+  try {
+    const draft = await invoke("draft_workflow", {
+      kind: $("wf-kind").value,
+      description: null,
+      title: name === "" ? null : name,
+      content: $("wf-text").value,
+      instruction,
+    });
+    if (generation !== workflowViewGeneration) return;
+    $("wf-text").value = draft?.content == null ? "" : String(draft.content);
+    if ($("wf-name").value.trim() === "" && draft?.title != null) $("wf-name").value = String(draft.title);
+    field.value = "";
+    showWorkflowTab(!$("wf-preview").hidden);
+    setWorkflowLine("Workflow modifié : relis-le puis enregistre.");
+  } catch (error) {
+    if (generation === workflowViewGeneration) workflowFailure(error);
+    else handleAuthError(error);
+  } finally {
+    setWorkflowBusy(false);
+  }
+}
+
+async function saveWorkflow() {
+  if (workflowBusy) return;
+  const title = $("wf-name").value.trim();
+  const content = $("wf-text").value;
+  if (title === "" || content.trim() === "") {
+    setWorkflowLine(WORKFLOW_ERROR_REQUIRED, true);
+    return;
+  }
+  const kind = $("wf-kind").value;
+  setWorkflowBusy(true, "Enregistrement…");
+  try {
+    if (editingWorkflowId != null) {
+      const known = workflows.find((w) => String(w.id) === editingWorkflowId);
+      await invoke("update_workflow", { workflowId: editingWorkflowId, title, kind, content, shared: known?.shared === true });
+    } else {
+      await invoke("create_workflow", { title, kind, content });
+    }
+  } catch (error) {
+    setWorkflowBusy(false);
+    workflowFailure(error);
+    return;
+  }
+  setWorkflowBusy(false);
+  setWorkflowLine(null);
+  editingWorkflowId = null;
+  if (!(await reloadWorkflows())) return;
+  showWorkflowView("list");
+  renderWorkflowList();
+}
+
+function backToWorkflowList() {
+  workflowViewGeneration++;
+  editingWorkflowId = null;
+  viewedWorkflow = null;
+  setWorkflowLine(null);
+  showWorkflowView("list");
+  renderWorkflowList();
+}
+
+// ---- Launch menu and pending workflow
+
+function closeWorkflowMenu() {
+  showElement("workflow-menu", false);
+  $("workflow-button")?.setAttribute("aria-expanded", "false");
+}
+
+function renderWorkflowMenu() {
+  const menu = $("workflow-menu");
+  const items = [];
+  const readable = workflows.filter((w) => w.unreadable !== true);
+  if (readable.length === 0) items.push(el("div", "menu-item menu-text", "Tu n’as pas encore de workflow."));
+  for (const workflow of readable) {
+    const info = workflowKindInfo(workflow.kind);
+    const item = button("menu-item wf-menu-item");
+    item.dataset.workflowId = String(workflow.id);
+    let title = workflowTitle(workflow);
+    if (workflow.shared === true && workflow.mine !== true) title += ` · ${workflowAuthor(workflow)}`;
+    item.append(el("span", "wf-menu-title", title), el("span", "wf-menu-kind", info.label));
+    if (!workflowAllowed(workflow.kind, activeSession?.kind)) {
+      item.disabled = true;
+      item.title = `Workflow de type ${info.label} : ${info.where}`;
+    }
+    item.addEventListener("click", () => {
+      closeWorkflowMenu();
+      setPendingWorkflow(workflow);
+    });
+    items.push(item);
+  }
+  const manage = button("menu-item wf-menu-manage", "Gérer mes workflows…");
+  manage.addEventListener("click", () => void openWorkflowLibrary());
+  items.push(manage);
+  menu.replaceChildren(...items);
+}
+
+async function toggleWorkflowMenu() {
+  if (!$("workflow-menu").hidden) {
+    closeWorkflowMenu();
+    return;
+  }
+  if (!activeSession || turnRunning) return;
+  renderWorkflowMenu();
+  showElement("workflow-menu", true);
+  $("workflow-button").setAttribute("aria-expanded", "true");
+  if ((await reloadWorkflows()) && !$("workflow-menu").hidden) renderWorkflowMenu();
+}
+
+/** The workflow chosen for the next message (null: none), with its chip above the composer. */
+function setPendingWorkflow(workflow) {
+  pendingWorkflow = workflow ?? null;
+  const input = $("chat-input");
+  showElement("workflow-chip", pendingWorkflow != null);
+  if (pendingWorkflow) {
+    $("workflow-chip-text").textContent = `▶ Workflow : ${workflowTitle(pendingWorkflow)}`;
+    input.placeholder = WORKFLOW_PLACEHOLDER;
+    if (!input.disabled) input.focus();
+  } else {
+    input.placeholder = MESSAGE_PLACEHOLDER;
+  }
+}
+
+// ---- Marks in the conversation
+
+/** The launch bubble of a workflow: its title, the note, and the folded workflow text. */
+function appendWorkflowLaunch(title, note, text) {
+  const bubble = el("div", "msg msg-user msg-workflow");
+  bubble.append(el("div", "msg-title", `▶ Workflow : ${title == null ? "" : String(title)}`));
+  if (note != null && String(note) !== "") bubble.append(el("div", "msg-text wf-note", String(note)));
+  const details = el("details", "wf-launch-text");
+  const md = el("div", "md");
+  md.innerHTML = renderMarkdown(text == null ? "" : String(text));
+  details.append(el("summary", null, "Voir le workflow"), md);
+  bubble.append(details);
+  $("chat-log").append(bubble);
+  scrollChatToEnd();
+  return bubble;
+}
+
+function appendWorkflowStop(text) {
+  const line = el("div", "msg-workflow-stop", `■ ${text == null ? "" : String(text)}`);
+  $("chat-log").append(line);
+  scrollChatToEnd();
+  return line;
+}
+
+// ---- Workflow panel
+
+function renderWorkflowPanel(state) {
+  workflowPanelState = state ?? null;
+  const panel = $("workflow-panel");
+  if (!workflowPanelState || !activeSession) {
+    showElement(panel, false);
+    return;
+  }
+  const { title, goal, finished } = workflowPanelState;
+  const steps = Array.isArray(workflowPanelState.steps) ? workflowPanelState.steps : [];
+  $("workflow-panel-title").textContent = `▶ ${title}`;
+  $("workflow-bar").replaceChildren(
+    ...steps.map((step) => {
+      const segment = el("span", `wf-segment wf-${own(PLAN_STATUSES, step.status) ? step.status : "pending"}`);
+      segment.title = step.title;
+      return segment;
+    }),
+  );
+  $("workflow-progress").textContent = workflowProgressText(workflowPanelState, turnRunning);
+  setInlineError("workflow-goal", goal ? `Objectif : ${goal}` : null);
+  $("workflow-steps").replaceChildren(
+    ...steps.map((step) => {
+      const known = own(PLAN_STATUSES, step.status);
+      const item = el("li", "wf-step");
+      const icon = el("span", "wf-step-icon", known ? PLAN_ICONS[step.status] : "");
+      icon.title = known ? PLAN_STATUSES[step.status] : String(step.status);
+      item.title = icon.title;
+      item.append(icon, " ", el("span", "wf-step-title", step.title));
+      return item;
+    }),
+  );
+  showElement("workflow-no-steps", steps.length === 0);
+  const stop = $("workflow-stop");
+  showElement(stop, !finished);
+  stop.disabled = turnRunning;
+  showElement(panel, true);
+}
+
+async function stopRunningWorkflow() {
+  if (turnRunning) return;
+  const tracked = workflowState(conversationMessages);
+  if (!tracked) return;
+  const stop = $("workflow-stop");
+  stop.disabled = true;
+  let messages;
+  try {
+    messages = await invoke("stop_workflow", { title: tracked.title });
+  } catch (error) {
+    stop.disabled = turnRunning;
+    if (!handleAuthError(error)) appendMessage("error", `Erreur : ${errorText(error)}`);
+    return;
+  }
+  clearChat();
+  renderConversation(Array.isArray(messages) ? messages : []);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Project documents panel and indexing
+//
+// The header of a project with a folder shows the state of its index; the panel lists the
+// folder's indexable files with a box that decides whether the assistant may consult each one.
+// Indexing runs in the background (one run in the whole system): it never makes the page busy,
+// and the sidebar indicator follows it whatever project is open.
+
+const AUTO_INDEX_DETAIL = "Indexation automatique des documents du dossier…";
+const OTHER_PROJECT = "un autre projet";
+
+let projectFiles = [];
+let projectFilesFor = null;
+let projectFilesGeneration = 0;
+let indexingState = null;
+let indexingRunLocal = false;
+let indexingStopRequested = false;
+
+function indexedProject() {
+  return indexingState ? String(indexingState.session_id ?? "") : null;
+}
+
+function isIndexingOpenProject() {
+  return indexingState != null && activeSession != null && indexedProject() === String(activeSession.id);
+}
+
+function projectNameOf(id) {
+  const found = sessions.find((s) => String(s?.id) === String(id));
+  return found ? sessionName(found) : OTHER_PROJECT;
+}
+
+function openProjectHasFolder() {
+  return activeSession != null && sessionFolder(activeSession) !== "";
+}
+
+function signedIn() {
+  return !$("app-screen").hidden;
+}
+
+/** Reloads the open project's file list and redraws the header (and the panel when open). */
+async function refreshProjectIndexStatus() {
+  const generation = ++projectFilesGeneration;
+  if (!openProjectHasFolder()) {
+    projectFiles = [];
+    projectFilesFor = null;
+    renderIndexHeader();
+    return;
+  }
+  const forSession = String(activeSession.id);
+  if (projectFilesFor !== forSession) {
+    projectFiles = [];
+    projectFilesFor = forSession;
+  }
+  showElement("index-row", true);
+  if (!isIndexingOpenProject()) $("index-status").textContent = "…";
+  let files;
+  try {
+    files = await invoke("list_project_files");
+  } catch (error) {
+    if (generation !== projectFilesGeneration || activeSession?.id == null || String(activeSession.id) !== forSession) return;
+    if (handleAuthError(error)) return;
+    logFailure("état de l'index", error);
+    if (!isIndexingOpenProject()) {
+      $("index-status").textContent = "État de l'index indisponible";
+      $("documents-button").title = "État de l'index indisponible";
+    }
+    return;
+  }
+  if (generation !== projectFilesGeneration || activeSession?.id == null || String(activeSession.id) !== forSession) return;
+  projectFiles = Array.isArray(files) ? files.filter((f) => f && typeof f === "object" && typeof f.path === "string") : [];
+  renderIndexHeader();
+  renderDocumentsPanel();
+}
+
+/** The header row: the index state of the open project, or the running state when it is indexed. */
+function renderIndexHeader() {
+  const row = $("index-row");
+  if (!openProjectHasFolder()) {
+    showElement(row, false);
+    return;
+  }
+  showElement(row, true);
+  const run = $("index-run-button");
+  const stop = $("index-stop-button");
+  const status = $("index-status");
+  if (isIndexingOpenProject()) {
+    const { done, total, detail } = indexingState;
+    status.textContent =
+      `Indexation en cours${total > 0 ? ` : ${done}/${total} document(s)` : "…"} — vous pouvez continuer à discuter`;
+    status.title = detail;
+    $("documents-button").title = status.textContent;
+    showElement(run, false);
+    showElement(stop, true);
+    stop.disabled = indexingStopRequested;
+    return;
+  }
+  showElement(stop, false);
+  status.title = "";
+  if (projectFilesFor !== String(activeSession.id)) {
+    status.textContent = "…";
+    showElement(run, false);
+    return;
+  }
+  const text = indexStatusText(projectFiles);
+  status.textContent = text;
+  $("documents-button").title = `${text} — voir les documents, choisir ceux que l'assistant peut consulter`;
+  const { toIndex } = fileCounts(projectFiles);
+  run.textContent = `↻ ${toIndex} à indexer`;
+  showElement(run, toIndex > 0);
+  run.disabled = false;
+}
+
+/** The sidebar indicator and every view of the running state. */
+function renderIndexingIndicator() {
+  const indicator = $("indexing-indicator");
+  if (!indexingState) {
+    showElement(indicator, false);
+  } else {
+    const { done, total, detail } = indexingState;
+    const label = indexingStopRequested
+      ? "📚 Arrêt de l'indexation demandé…"
+      : `📚 Indexation de « ${projectNameOf(indexedProject())} »${total > 0 ? ` : ${done}/${total}` : "…"}`;
+    $("indexing-indicator-text").textContent = label;
+    indicator.title = detail;
+    $("indexing-indicator-stop").disabled = indexingStopRequested;
+    showElement(indicator, true);
+  }
+  renderIndexHeader();
+  if (isIndexingOpenProject() && !$("documents-dialog").hidden) {
+    setInlineError("documents-progress", indexingState.detail || null);
+  }
+  renderDocumentsPanel();
+}
+
+function setIndexingState(state) {
+  indexingState = state;
+  renderIndexingIndicator();
+}
+
+/** Starts an indexing run of the open project (`auto`: right after its creation). */
+async function runIndexing({ auto = false } = {}) {
+  if (!openProjectHasFolder()) return;
+  const session = activeSession;
+  const forSession = String(session.id);
+  if (indexingState) {
+    if (indexedProject() !== forSession) {
+      setInlineError(
+        "index-error",
+        `Une indexation est déjà en cours (« ${projectNameOf(indexedProject())} ») : celle-ci pourra être lancée ensuite.`,
+      );
+    }
+    return;
+  }
+  indexingRunLocal = true;
+  indexingStopRequested = false;
+  setInlineError("index-error", null);
+  setInlineError("documents-progress", null);
+  setIndexingState({ session_id: forSession, done: 0, total: 0, detail: auto ? AUTO_INDEX_DETAIL : "" });
+  const stillOpen = () => signedIn() && activeSession != null && String(activeSession.id) === forSession;
+  let summary = null;
+  try {
+    const report = await invoke("index_project_files");
+    summary = indexSummary(report);
+    const failed = Array.isArray(report?.failed) ? report.failed : [];
+    if (failed.length > 0 && stillOpen()) {
+      setReportableInlineError(
+        "index-error",
+        `${failed.length} document(s) n'ont pas pu être indexés — détail dans 📚 Documents du projet.`,
+        "index",
+        indexFailureDetails(failed),
+      );
+    }
+  } catch (error) {
+    if (!handleAuthError(error) && stillOpen()) {
+      setReportableInlineError("index-error", `Erreur d'indexation : ${errorText(error)}`, "index", null);
+    }
+  } finally {
+    indexingRunLocal = false;
+    finishIndexingUi(forSession);
+    if (summary && stillOpen()) setInlineError("documents-progress", summary);
+  }
+}
+
+/** The end of a run, whoever started it. */
+function finishIndexingUi(finished) {
+  const project = finished ?? indexedProject();
+  indexingState = null;
+  indexingStopRequested = false;
+  $("index-stop-button").disabled = false;
+  $("indexing-indicator-stop").disabled = false;
+  renderIndexingIndicator();
+  if (!signedIn()) return;
+  if (project != null && activeSession != null && String(activeSession.id) === project) void refreshProjectIndexStatus();
+  void refreshSessions();
+}
+
+async function stopIndexing() {
+  if (!indexingState || indexingStopRequested) return;
+  indexingStopRequested = true;
+  renderIndexingIndicator();
+  try {
+    await invoke("cancel_indexing");
+  } catch (error) {
+    indexingStopRequested = false;
+    renderIndexingIndicator();
+    if (!handleAuthError(error)) logFailure("arrêt de l'indexation", error);
+  }
+}
+
+function onIndexProgress(event) {
+  const payload = event?.payload;
+  if (!payload || typeof payload !== "object" || payload.session_id == null) return;
+  const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
+  setIndexingState({
+    session_id: String(payload.session_id),
+    done: count(payload.done),
+    total: count(payload.total),
+    detail: payload.detail == null ? "" : String(payload.detail),
+  });
+}
+
+function onIndexFinished(event) {
+  const id = event?.payload?.session_id;
+  if (indexingRunLocal || !indexingState || id == null || String(id) !== indexedProject()) return;
+  finishIndexingUi(indexedProject());
+}
+
+/** Takes the system's running job as the page's (after every reload of the project list). */
+async function syncIndexingState() {
+  let status;
+  try {
+    status = await invoke("indexing_status");
+  } catch (error) {
+    logFailure("indexation en cours", error);
+    return;
+  }
+  if (status && typeof status === "object" && status.session_id != null) {
+    const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
+    indexingState = {
+      session_id: String(status.session_id),
+      done: count(status.done),
+      total: count(status.total),
+      detail: status.current == null ? "" : String(status.current),
+    };
+  } else if (!indexingRunLocal) {
+    indexingState = null;
+    indexingStopRequested = false;
+  }
+  renderIndexingIndicator();
+}
+
+// ---- The panel
+
+function openDocuments() {
+  if (!openProjectHasFolder()) return;
+  $("documents-filter").value = "";
+  setInlineError("documents-error", null);
+  setInlineError("documents-progress", isIndexingOpenProject() ? indexingState.detail || null : null);
+  showElement("documents-dialog", true);
+  renderDocumentsPanel();
+  $("documents-filter").focus();
+  void refreshProjectIndexStatus();
+}
+
+function closeDocuments() {
+  showElement("documents-dialog", false);
+}
+
+function visibleProjectFiles() {
+  const wanted = $("documents-filter").value.trim().toLowerCase();
+  if (wanted === "") return projectFiles;
+  return projectFiles.filter((file) => file.path.toLowerCase().includes(wanted));
+}
+
+const FILE_DATE_FORMAT = new Intl.DateTimeFormat("fr-FR", { dateStyle: "short" });
+
+function documentRow(file, locked) {
+  const status = fileStatusOf(file);
+  const path = file.path;
+  const row = el("li", "document-row");
+  row.dataset.path = path;
+  const box = el("input", "document-box");
+  box.type = "checkbox";
+  box.checked = status !== "excluded";
+  box.disabled = locked;
+  box.setAttribute("aria-label", `Consultable par l'assistant : ${path}`);
+  box.addEventListener("click", (event) => event.stopPropagation());
+  box.addEventListener("change", () => void setFilesExcluded([path], !box.checked));
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const name = el("span", "document-name");
+  if (cut >= 0) name.append(el("span", "document-folder", path.slice(0, cut + 1)));
+  name.append(el("span", "document-file", path.slice(cut + 1)));
+  const label = FILE_STATUS_LABELS.get(status);
+  const chip = el("span", `document-state state-${status}`, status === "indexed" ? `✓ ${label}` : label);
+  if (status === "empty") chip.title = "Aucun texte exploitable : document vide, ou scan dont l'OCR n'a rien reconnu.";
+  const meta = [fileSizeText(file.size)];
+  if (status === "indexed") meta.push(`${Math.max(0, Number(file.chunks) || 0)} passage(s)`);
+  const mtime = Number(file.mtime);
+  if (file.mtime != null && Number.isFinite(mtime) && mtime > 0) meta.push(`modifié le ${FILE_DATE_FORMAT.format(new Date(mtime * 1000))}`);
+  const main = el("div", "document-main");
+  main.append(name, chip, el("span", "document-meta", meta.join(" · ")));
+  if (status === "failed" && file.error != null && String(file.error) !== "") {
+    main.append(el("div", "document-error", String(file.error)));
+  }
+  row.append(box, main);
+  row.addEventListener("click", () => {
+    if (box.disabled) return;
+    box.checked = !box.checked;
+    box.dispatchEvent(new Event("change"));
+  });
+  return row;
+}
+
+function renderDocumentsPanel() {
+  if ($("documents-dialog").hidden) return;
+  const locked = isIndexingOpenProject();
+  const { byStatus, toIndex } = fileCounts(projectFiles);
+  $("documents-summary").replaceChildren(
+    ...FILE_STATUS.filter(([status]) => byStatus.has(status)).map(([status, label]) =>
+      el("span", `documents-chip state-${status}`, `${byStatus.get(status)} ${label.toLowerCase()}`),
+    ),
+  );
+  const visible = visibleProjectFiles();
+  $("documents-list").replaceChildren(...visible.map((file) => documentRow(file, locked)));
+  showElement("documents-empty", projectFiles.length === 0);
+  $("documents-check-all").disabled = locked || visible.length === 0;
+  $("documents-uncheck-all").disabled = locked || visible.length === 0;
+  const index = $("documents-index-button");
+  if (locked) index.textContent = "Indexation en cours…";
+  else if (indexingState) index.textContent = "Une autre indexation est en cours";
+  else index.textContent = toIndex > 0 ? `Indexer ${toIndex} document(s)` : "Tout est à jour";
+  index.disabled = indexingState != null || toIndex === 0;
+}
+
+/** Sets the flag of each path in turn, stopping at the first failure; the list is reloaded. */
+async function setFilesExcluded(paths, excluded) {
+  setInlineError("documents-error", null);
+  for (const path of paths) {
+    try {
+      await invoke("set_project_file_excluded", { path, excluded });
+    } catch (error) {
+      if (handleAuthError(error)) return;
+      setInlineError("documents-error", `Erreur : ${errorText(error)}`);
+      break;
+    }
+  }
+  await refreshProjectIndexStatus();
+}
+
+function setVisibleExcluded(excluded) {
+  const paths = visibleProjectFiles()
+    .filter((file) => (fileStatusOf(file) === "excluded") !== excluded)
+    .map((file) => file.path);
+  if (paths.length > 0) void setFilesExcluded(paths, excluded);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Settings dialog
 
 function settingsLines() {
@@ -2989,6 +4221,56 @@ async function changePassword() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Page « Mes données »: the exchange log and the inventory, drawn by transparency.js
+// (`TelvaTransparency`) inside the dialog. The view polls while it is mounted; closing the
+// dialog, by any way, destroys it.
+
+const MY_DATA_ORIGIN = "Ce poste (application)";
+const MY_DATA_INTRO =
+  "Tout ce que l'application échange avec la passerelle pendant cette session, tel quel, avec ce que la passerelle dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)";
+
+let myDataView = null;
+
+/** A loader of the view: the command's answer, with an expired sign-in taken first. */
+function myDataLoader(name) {
+  return () =>
+    invoke(name).catch((error) => {
+      handleAuthError(error);
+      throw error;
+    });
+}
+
+function destroyMyDataView() {
+  const view = myDataView;
+  myDataView = null;
+  if (view) view.destroy();
+}
+
+function openMyData() {
+  destroyMyDataView();
+  const transparency = globalThis.TelvaTransparency;
+  showElement("my-data-dialog", true);
+  if (!transparency || typeof transparency.mount !== "function") {
+    $("my-data-view").textContent = NOT_YET_AVAILABLE;
+    return;
+  }
+  myDataView = transparency.mount($("my-data-view"), {
+    origin: MY_DATA_ORIGIN,
+    autoDark: true,
+    intro: MY_DATA_INTRO,
+    loadEntries: myDataLoader("exchange_log_entries"),
+    clearEntries: myDataLoader("clear_exchange_log"),
+    loadInventory: myDataLoader("data_inventory"),
+  });
+  $("my-data-close").focus();
+}
+
+function closeMyData() {
+  destroyMyDataView();
+  showElement("my-data-dialog", false);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up
 
 function wireHandlers() {
@@ -3069,7 +4351,19 @@ function wireHandlers() {
     on(id, "dragleave", onImageDragLeave);
     on(id, "drop", onImageDrop);
   }
-  on("workflow-button", "click", notYetAvailable);
+  on("workflow-button", "click", () => void toggleWorkflowMenu());
+  on("workflow-chip-remove", "click", () => {
+    setPendingWorkflow(null);
+    focusLater("chat-input");
+  });
+  on("workflow-stop", "click", stopRunningWorkflow);
+  document.addEventListener("click", (event) => {
+    const wrap = $("workflow-menu-wrap");
+    if (!$("workflow-menu").hidden && !(event.target instanceof Node && wrap.contains(event.target))) closeWorkflowMenu();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !$("workflow-menu").hidden) closeWorkflowMenu();
+  });
   on("auto-approve", "change", changeAutoApprove);
   on("stop-button", "click", stopTurn);
   on("chat-status", "click", toggleProgress);
@@ -3088,8 +4382,52 @@ function wireHandlers() {
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && !$("bug-dialog").hidden) closeBugReport();
   });
-  on("workflows-button", "click", notYetAvailable);
-  on("my-data-button", "click", notYetAvailable);
+  on("workflows-button", "click", () => void openWorkflowLibrary());
+  on("wf-close", "click", closeWorkflowLibrary);
+  on("workflows-dialog", "click", (event) => {
+    if (event.target === $("workflows-dialog")) closeWorkflowLibrary();
+  });
+  on("wf-new", "click", openWorkflowCreation);
+  on("wf-draft", "click", () => void draftNewWorkflow());
+  on("wf-write", "click", writeNewWorkflow);
+  on("wf-describe-back", "click", backToWorkflowList);
+  on("wf-cancel", "click", backToWorkflowList);
+  on("wf-tab-text", "click", () => showWorkflowTab(false));
+  on("wf-tab-preview", "click", () => showWorkflowTab(true));
+  on("wf-text", "input", growWorkflowText);
+  on("wf-revise", "click", () => void reviseWorkflow());
+  on("wf-instruction", "keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing) return;
+    event.preventDefault();
+    void reviseWorkflow();
+  });
+  on("wf-save", "click", () => void saveWorkflow());
+  on("wf-duplicate", "click", () => {
+    if (viewedWorkflow) void duplicateWorkflow(viewedWorkflow);
+  });
+  on("documents-button", "click", openDocuments);
+  on("index-run-button", "click", () => void runIndexing());
+  on("index-stop-button", "click", stopIndexing);
+  on("indexing-indicator-stop", "click", stopIndexing);
+  on("documents-close", "click", closeDocuments);
+  on("documents-dialog", "click", (event) => {
+    if (event.target === $("documents-dialog")) closeDocuments();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !$("documents-dialog").hidden) closeDocuments();
+  });
+  on("documents-filter", "input", renderDocumentsPanel);
+  on("documents-check-all", "click", () => setVisibleExcluded(false));
+  on("documents-uncheck-all", "click", () => setVisibleExcluded(true));
+  on("documents-index-button", "click", () => void runIndexing());
+  on("my-data-button", "click", openMyData);
+  on("my-data-close", "click", closeMyData);
+  on("my-data-dialog", "click", (event) => {
+    if (event.target === $("my-data-dialog")) closeMyData();
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !$("my-data-dialog").hidden) closeMyData();
+  });
 
   on("settings-close", "click", closeSettings);
   on("settings-dialog", "click", (event) => {
@@ -3112,6 +4450,8 @@ async function init() {
   renderKindCards();
   renderActiveSessionHeader();
   listen("agent-progress", onAgentProgress).catch((error) => logFailure("suivi de la réponse", error));
+  listen("index-progress", onIndexProgress).catch((error) => logFailure("suivi de l'indexation", error));
+  listen("index-finished", onIndexFinished).catch((error) => logFailure("fin de l'indexation", error));
   void refreshForgetDevice();
 
   // The page opens on the password form; the answers below only change the form while the user

@@ -23,20 +23,6 @@ std::string io_error_with_path(const IoError& error, std::string_view path) {
   return error.text + " : " + text::from_utf8_lossy(path);
 }
 
-// The names of a path, without empty and "." components.
-std::vector<std::string_view> names_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 // A member that counts only with the JSON type string.
 std::optional<std::string> string_member(const Json& args, std::string_view name) {
   if (!args.is_object()) return std::nullopt;
@@ -123,8 +109,8 @@ class NameSearch {
 
  private:
   std::string relative(const std::string& path) const {
-    const auto p = names_of(path);
-    const auto f = names_of(folder_);
+    const auto p = files::path_names(path);
+    const auto f = files::path_names(folder_);
     std::string out;
     for (std::size_t k = f.size(); k < p.size(); ++k) {
       if (!out.empty()) out.push_back('/');
@@ -184,8 +170,8 @@ Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_
   // The lexical rule alone would let a link inside the folder lead out of it.
   auto base = files::canonical_path(folder);
   if (!base) return fail(io_error_with_path(base.error(), joined));
-  const auto names = names_of(joined);
-  const std::size_t skip = names_of(folder).size();
+  const auto names = files::path_names(joined);
+  const std::size_t skip = files::path_names(folder).size();
   std::string rel;
   for (std::size_t k = skip; k < names.size(); ++k) {
     if (!rel.empty()) rel.push_back('/');
@@ -227,7 +213,7 @@ std::string format_utc_timestamp(std::int64_t seconds, std::int64_t nanoseconds)
 }
 
 std::optional<std::string> file_extension(std::string_view path) {
-  const auto names = names_of(path);
+  const auto names = files::path_names(path);
   if (names.empty() || names.back() == "..") return std::nullopt;
   const std::string_view name = names.back();
   const std::size_t dot = name.rfind('.');

@@ -1,40 +1,27 @@
-// What the assistant needs of a workflow running in the conversation: its record, and the
-// replacement of the repeated procedure in the user messages sent to the model. Replaying the
-// conversation, the plan rules and the workflow's system message belong to the workflow
-// services.
+// What the assistant turn uses of a workflow running in the conversation. The records and the
+// rules belong to the workflow services (src/workflows/); the turn reaches the rules through
+// this interface so that its tests can put their own in place.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "workflows/running_workflow.hpp"
+#include "workflows/workflow_plan.hpp"
 
 namespace telva::agent {
 
-struct PlanStep {
-  std::string title;
-  std::string status;  // "pending", "in_progress", "done", "blocked" or "skipped"
-};
+using workflows::PlanStep;
+using workflows::RunningWorkflow;
+using workflows::WorkflowPlan;
+using workflows::dedupe_workflow_block;
+using workflows::extract_workflow_block;
+using workflows::kWorkflowBlockPlaceholder;
 
-struct RunningWorkflow {
-  std::string title;
-  std::string text;  // the written procedure
-  std::optional<std::string> note;
-  std::string goal;  // possibly empty
-  std::optional<std::vector<PlanStep>> steps;  // none before the first plan
-  bool finished = false;
-};
-
-// The validated arguments of an `update_plan` call.
-struct WorkflowPlan {
-  std::string goal;  // possibly empty: the workflow keeps its goal
-  std::vector<PlanStep> steps;
-};
-
-// The plan rules and the workflow's system message, which the workflow services provide.
+// The plan rules and the workflow's system message.
 class WorkflowRules {
  public:
   virtual ~WorkflowRules() = default;
@@ -52,20 +39,7 @@ class WorkflowRules {
   virtual Json workflow_system_message(const RunningWorkflow& workflow) const = 0;
 };
 
-// The stand-in used while the application has no workflow services: no conversation has a
-// running workflow then (the workflow's procedure reaches the model as the user wrote it), and
-// every plan is refused as not available yet.
-const WorkflowRules& unavailable_workflow_rules();
-
-inline constexpr std::string_view kWorkflowBlockPlaceholder =
-    "[Texte complet du workflow : voir « Workflow en cours » dans les instructions.]";
-
-// The text between the first "<workflow>" and the first "</workflow>" after it, without one
-// leading and one trailing line feed; empty without such a block.
-std::string extract_workflow_block(std::string_view text);
-
-// A user message whose workflow block repeats the running workflow's text gets the block
-// replaced by the placeholder; any other message comes back unchanged.
-Json dedupe_workflow_block(const Json& message, std::string_view workflow_text);
+// The application's rules: those of src/workflows/.
+const WorkflowRules& workflow_rules();
 
 }  // namespace telva::agent

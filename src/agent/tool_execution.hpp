@@ -21,7 +21,7 @@ namespace telva::agent {
 struct ToolServices {
   const Env* env = &Env::process();  // RAG_MIN_SCORE for the document search
   const OfficeWorker* office = &office_worker();
-  const WorkflowRules* workflows = &unavailable_workflow_rules();
+  const WorkflowRules* workflows = &workflow_rules();
 };
 
 // What one call works with: the turn's states, the project's set-up, the user's token and the

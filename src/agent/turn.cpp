@@ -9,6 +9,7 @@
 #include "history/records.hpp"
 #include "platform/records.hpp"
 #include "shell/guards.hpp"
+#include "vault/vault_access.hpp"
 
 namespace telva::agent {
 namespace {
@@ -113,16 +114,13 @@ Result<std::vector<history::ChatMessage>> run_send_message_turn(
   if (!project_handle) return fail(std::string(kNoProjectForTurn));
   const platform::SessionInfo project = *project_handle;
 
-  auto token = shell::require_token(state);
-  if (!token) return fail(token.error());
-  auto platform = shell::require_platform(state);
-  if (!platform) return fail(platform.error());
-  auto vault = shell::require_unlocked_vault(state);
-  if (!vault) return fail(vault.error());
+  auto session = vault::require_vault_session(state);
+  if (!session) return fail(session.error());
+  const std::string& token = session->token;
 
   const history::HistoryScope scope = history::history_scope_of_project(project);
-  const history::HistoryStores stores =
-      history::history_stores(state, std::move(*platform), *token, std::move(*vault));
+  const history::HistoryStores stores = history::history_stores(
+      state, std::move(session->platform), token, std::move(session->vault));
 
   auto conversation_id = current_or_new_conversation(state, stores, scope);
   if (!conversation_id) return fail(conversation_id.error());
@@ -198,7 +196,7 @@ Result<std::vector<history::ChatMessage>> run_send_message_turn(
   services.tools = environment.tools;
   services.tools.env = environment.env;
 
-  auto ended = run_agent_turn(*context, std::move(messages), *token, turn->cancelled, services);
+  auto ended = run_agent_turn(*context, std::move(messages), token, turn->cancelled, services);
   if (!ended) return fail(ended.error());  // the set-up is dropped, not cached
 
   cache_agent_context(state, std::move(context));

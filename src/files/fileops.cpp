@@ -19,20 +19,6 @@ std::unexpected<FolderPathError> io_failure(IoError error) {
 
 std::unexpected<FolderPathError> outside() { return std::unexpected(FolderPathError::outside()); }
 
-// The names of a path, without empty and "." components.
-std::vector<std::string_view> names_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 void append_name(std::string& path, std::string_view name) {
   if (!path.ends_with('/')) path.push_back('/');
   path.append(name);
@@ -51,8 +37,8 @@ IoResult<std::string> canonical_path(std::string_view path) {
 }
 
 bool starts_with_components(std::string_view path, std::string_view base) {
-  const auto p = names_of(path);
-  const auto b = names_of(base);
+  const auto p = path_names(path);
+  const auto b = path_names(base);
   return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
 }
 
@@ -90,7 +76,7 @@ FolderResult<std::string> resolve_in_folder(std::string_view folder, std::string
   if (!joined) return joined;
 
   std::string current = *base;
-  for (const std::string_view name : names_of(std::string_view(*joined).substr(base->size()))) {
+  for (const std::string_view name : path_names(std::string_view(*joined).substr(base->size()))) {
     append_name(current, name);
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
@@ -115,8 +101,8 @@ Result<std::string> relative_to_folder(std::string_view folder, std::string_view
   if (!path.starts_with('/')) return std::string(path);
   auto base = canonical_path(folder);
   if (!base) return fail(base.error().text);
-  const auto p = names_of(path);
-  const auto b = names_of(*base);
+  const auto p = path_names(path);
+  const auto b = path_names(*base);
   if (p.size() < b.size() || !std::equal(b.begin(), b.end(), p.begin())) {
     return fail(std::string(kOutsideFolderText));
   }
@@ -189,6 +175,20 @@ FolderResult<std::vector<std::string>> list_folder(std::string_view folder,
   while (auto name = next_entry_name(*listing)) names.push_back(std::move(*name));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The names of a path, without empty and "." components.
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
 }
 
 }  // namespace telva::files

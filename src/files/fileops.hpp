@@ -45,6 +45,9 @@ using FolderResult = std::expected<T, FolderPathError>;
 // The canonical form of a path (absolute, every link resolved, no "." or ".."), as realpath(3).
 IoResult<std::string> canonical_path(std::string_view path);
 
+// The names of a path, without empty and "." components (views into `path`).
+std::vector<std::string_view> path_names(std::string_view path);
+
 // Whether `path` equals `base` or lies under it, compared component by component (/a/proj2 does
 // not lie under /a/proj). Both are absolute texts.
 bool starts_with_components(std::string_view path, std::string_view base);

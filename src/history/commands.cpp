@@ -6,6 +6,7 @@
 #include "history/records.hpp"
 #include "platform/records.hpp"
 #include "shell/guards.hpp"
+#include "vault/vault_access.hpp"
 
 namespace telva::history {
 
@@ -26,14 +27,11 @@ struct Opened {
 Result<Opened> open_project_history(shell::AppState& state) {
   auto project = shell::require_project(state);
   if (!project) return fail(project.error());
-  auto token = shell::require_token(state);
-  if (!token) return fail(token.error());
-  auto platform = shell::require_platform(state);
-  if (!platform) return fail(platform.error());
-  auto vault = shell::require_unlocked_vault(state);
-  if (!vault) return fail(vault.error());
+  auto session = vault::require_vault_session(state);
+  if (!session) return fail(session.error());
   return Opened{history_scope_of_project(**project),
-                history_stores(state, std::move(*platform), std::move(*token), std::move(*vault))};
+                history_stores(state, std::move(session->platform), std::move(session->token),
+                               std::move(session->vault))};
 }
 
 CommandResult list_conversations(CommandContext& ctx, const Args&) {

@@ -8,6 +8,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/projects.hpp"
 #include "vault/privacy_commands.hpp"
+#include "workflows/workflow_commands.hpp"
 
 namespace telva::shell {
 
@@ -19,6 +20,7 @@ void register_all_commands(Registry& registry) {
   vault::register_vault_commands(registry);
   index::register_index_commands(registry);
   agent::register_agent_commands(registry);
+  workflows::register_workflow_commands(registry);
 }
 
 }  // namespace telva::shell

@@ -61,12 +61,8 @@ class Guarded {
     return value_;
   }
   void set(T value) {
-    T old;
-    {
-      std::lock_guard lock(mu_);
-      old = std::exchange(value_, std::move(value));
-    }
-    // `old` is destroyed here, outside the lock.
+    // The previous value is destroyed when `exchange` returns, outside the lock.
+    (void)exchange(std::move(value));
   }
   // Replaces the value and answers the previous one.
   T exchange(T value) {

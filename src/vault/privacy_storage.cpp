@@ -11,7 +11,7 @@
 #include "platform/operations.hpp"
 #include "platform/routes.hpp"
 #include "shell/guards.hpp"
-#include "vault/project_fields.hpp"
+#include "shell/projects.hpp"
 #include "vault/vault_access.hpp"
 
 namespace telva::vault {
@@ -142,7 +142,9 @@ Result<platform::SessionInfo> change_storage_mode(const history::HistoryStores& 
   auto found = std::find_if(sessions->begin(), sessions->end(),
                             [&](const platform::SessionInfo& s) { return s.id == project_id; });
   if (found == sessions->end()) return fail(std::string(kProjectNotFound));
-  if (found->storage == target) return open_project_fields(*stores.vault, *found);
+  // Opened as every project command opens a record: a folder in clear beside a project key is
+  // one the platform chose, and the record that becomes current must not carry it.
+  if (found->storage == target) return shell::open_project_record(*stores.vault, *found);
 
   const history::HistoryScope from = history::history_scope_of_project(*found);
   Result<platform::SessionInfo> moved = fail(std::string(kUnknownStorage));
@@ -154,7 +156,7 @@ Result<platform::SessionInfo> change_storage_mode(const history::HistoryStores& 
     moved = move_to_none(stores, from);
   }
   if (!moved) return moved;
-  return open_project_fields(*stores.vault, std::move(*moved));
+  return shell::open_project_record(*stores.vault, std::move(*moved));
 }
 
 void register_storage_commands(shell::Registry& registry) {

@@ -29,6 +29,26 @@ void UnlockedVault::forget_project_key(std::string_view project_id,
   }
 }
 
+std::optional<OrgKeyCache> UnlockedVault::org_keys() const {
+  std::lock_guard lock(org_keys_mu_);
+  return org_keys_;
+}
+
+void UnlockedVault::set_org_keys(std::optional<OrgKeyCache> value) const {
+  std::lock_guard lock(org_keys_mu_);
+  org_keys_ = std::move(value);
+}
+
+std::optional<AccountKeypair> UnlockedVault::account_keypair() const {
+  std::lock_guard lock(account_keypair_mu_);
+  return account_keypair_;
+}
+
+void UnlockedVault::set_account_keypair(std::optional<AccountKeypair> value) const {
+  std::lock_guard lock(account_keypair_mu_);
+  account_keypair_ = std::move(value);
+}
+
 Result<Key32> project_key(const UnlockedVault& vault, std::string_view project_id,
                           const std::optional<std::string>& wrapped_key) {
   if (auto cached = vault.cached_project_key(project_id)) return *cached;

@@ -2,6 +2,7 @@
 // per-project sealing built on them.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,12 +10,28 @@
 #include <string>
 #include <string_view>
 
+#include "core/encoding.hpp"
 #include "core/result.hpp"
 #include "vault/secret.hpp"
 
 namespace telva::vault {
 
 inline constexpr std::string_view kProjectNotEncrypted = "projet non chiffré";
+
+// The account's organisation as the last loading of the organisation key found it.
+struct OrgKeyCache {
+  std::string org_id;
+  std::string name;
+  std::string role;
+  std::int64_t version = 0;
+  std::optional<Key32> key;  // the organisation key, when this account could open its share
+};
+
+// The account's key pair for the organisation key shares (P-256).
+struct AccountKeypair {
+  Bytes public_key;     // 65-byte uncompressed encoding
+  Key32 private_scalar;  // 32 big-endian bytes
+};
 
 // Never changed in place except through its caches, each behind its own mutex: a new account
 // key means a new vault object. Operations keep their own shared handle for as long as they
@@ -28,6 +45,13 @@ class UnlockedVault {
   const std::string& kid() const { return kid_; }
   const Key32& account_key() const { return account_key_; }
 
+  // The organisation slots, each behind its own mutex held only to copy or replace it. A
+  // replaced key pair or key is wiped as it goes.
+  std::optional<OrgKeyCache> org_keys() const;
+  void set_org_keys(std::optional<OrgKeyCache> value) const;
+  std::optional<AccountKeypair> account_keypair() const;
+  void set_account_keypair(std::optional<AccountKeypair> value) const;
+
   // The project-key cache. Its mutex is held for one look-up or one insert only.
   std::optional<Key32> cached_project_key(std::string_view project_id) const;
   void cache_project_key(std::string_view project_id, const Key32& key) const;
@@ -40,6 +64,10 @@ class UnlockedVault {
   const std::string kid_;
   mutable std::mutex project_keys_mu_;
   mutable std::map<std::string, Key32, std::less<>> project_keys_;
+  mutable std::mutex org_keys_mu_;
+  mutable std::optional<OrgKeyCache> org_keys_;
+  mutable std::mutex account_keypair_mu_;
+  mutable std::optional<AccountKeypair> account_keypair_;
 };
 
 using VaultHandle = std::shared_ptr<const UnlockedVault>;

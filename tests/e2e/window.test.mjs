@@ -46,8 +46,13 @@ describe("the window", () => {
       "const e = document.getElementById('login-status'); return e && !e.hidden && e.textContent",
     ), { what: "the version line" });
     assert.match(status, /^Version \d+\.\d+\.\d+\.$/);
+    // The three classic scripts ran before it, under the same policy.
+    assert.deepEqual(
+      await page.execute("return [typeof TelvaTransparency?.mount, typeof TelvaSources?.collect, typeof katex?.render]"),
+      ["function", "function", "function"],
+    );
 
-    const files = ["main.js", "styles.css", "vendor/katex/fonts/KaTeX_Main-Regular.woff2", "index.html"];
+    const files = ["main.js", "transparency.js", "styles.css", "vendor/katex/fonts/KaTeX_Main-Regular.woff2", "index.html"];
     const answers = await page.executeAsync(`
       Promise.all(arguments[0].map(async (p) => {
         const res = await fetch("/" + p);
@@ -63,6 +68,7 @@ describe("the window", () => {
     assert.ok(Array.isArray(answers), String(answers));
     const types = {
       "main.js": /^text\/javascript/,
+      "transparency.js": /^text\/javascript/,
       "styles.css": /^text\/css/,
       "vendor/katex/fonts/KaTeX_Main-Regular.woff2": /^font\/woff2$/,
       "index.html": /^text\/html/,

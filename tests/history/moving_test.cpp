@@ -315,7 +315,7 @@ TEST_F(Moving, PlatformImportSendsBatchesOfTwenty) {
       EXPECT_EQ(batch.size(), c.batches[i]);
       for (const auto& conv : batch) order.push_back(conv["id"].get<std::string>());
     }
-    if (c.conversations == 0) EXPECT_EQ(fake().requests().size(), before);
+    if (c.conversations == 0) { EXPECT_EQ(fake().requests().size(), before); }
 
     // Every conversation arrived in export order and reads back from the platform.
     std::vector<std::string> expected;

@@ -204,6 +204,21 @@ TEST(EmbeddedAssets, ScriptHashesCoverThePageScripts) {
   EXPECT_EQ(hashes.size(), static_cast<std::size_t>(scripts));
 }
 
+// The hashes come in a fixed order: the main script, the « Mes données » page, the source list,
+// then the math typesetter.
+TEST(EmbeddedAssets, ScriptHashesInOrder) {
+  const AssetTable& table = AssetTable::embedded();
+  const auto hashes = table.hashes_for("/index.html");
+  const std::string_view scripts[] = {"/main.js", "/transparency.js", "/sources.js",
+                                      "/vendor/katex/katex.min.js"};
+  ASSERT_EQ(hashes.size(), std::size(scripts));
+  for (std::size_t i = 0; i < std::size(scripts); ++i) {
+    auto bytes = table.lookup(scripts[i]);
+    ASSERT_TRUE(bytes) << scripts[i];
+    EXPECT_EQ(hashes[i], "'sha256-" + base64::encode(crypto::sha256(*bytes)) + "'") << scripts[i];
+  }
+}
+
 TEST(AssetTable, HashSourceForm) {
   const std::string good = "'sha256-" + base64::encode(crypto::sha256(std::string("x"))) + "'";
   ASSERT_EQ(good.size(), 53u);

@@ -173,7 +173,7 @@ TEST(Guards, CancelIndexingJobRaisesOnlyTheMatchingFlag) {
       state->indexing.set(job);
     }
     cancel_indexing_job(*state, c.asked ? std::optional<std::string_view>(*c.asked) : std::nullopt);
-    if (flag) EXPECT_EQ(flag->load(), c.raised);
+    if (flag) { EXPECT_EQ(flag->load(), c.raised); }
     // The part is never emptied here: the job removes itself when it ends.
     EXPECT_EQ(state->indexing.get().has_value(), c.job.has_value());
   }

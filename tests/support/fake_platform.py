@@ -1266,13 +1266,6 @@ def message_feedback(req):
     return error_reply(404, "message introuvable")
 
 
-# The account's own workflows as GET /workflows lists them: state["workflows"][user] = list of
-# records (none until a test puts some there).
-@route("GET", "/workflows", auth=True)
-def workflows_list(req):
-    return json_reply(200, req.state.get("workflows", {}).get(req.user, []))
-
-
 @route("GET", "/sessions/{session_id}/costs", auth=True)
 def session_costs(req):
     if not owned_session(req):
@@ -1280,6 +1273,271 @@ def session_costs(req):
     known = req.state.get("costs", {}).get(req.params["session_id"], {})
     asked = [i for value in req.query.get("ids", []) for i in value.split(",") if i]
     return json_reply(200, {"costs": {i: known[i] for i in asked if i in known}})
+
+
+# --- Workflows and organisations -----------------------------------------------------------
+#
+# state["workflows"][wid]          {"id", "owner", "title", "kind", "content", "created_at",
+#                                   "updated_at", "shared", "org", "key_version", "withdrawn",
+#                                   "former_member"}: a workflow. Personal ones (shared false)
+#                                  reach their owner only; shared ones belong to the owner's
+#                                  organisation ("org") and are listed to its members
+# state["drafts"]                  the bodies of POST /workflows/draft, in order; the reply is
+#                                  state["draft_reply"] when set, else {"title", "content"}
+# state["keypairs"][user]          {"public_key", "private_key"} as the client stored them
+# state["orgs"][oid]               {"name", "members": {user: role}, "version", "key_check",
+#                                   "shares": {user: {"epk", "box", "public_key"}},
+#                                   "rotation_needed"}: an organisation. A user belongs to the
+#                                  first organisation whose members name them; others get 404
+#                                  from every organisation route
+# Shares and rotations are checked the way the real platform would refuse them: a version that
+# is not the current one (shares, shared workflows) or the next one (rotation) gets 409.
+# Workflow ids are "w" followed by 16 hex digits.
+
+NO_WORKFLOW = "workflow introuvable"
+NO_ORGANISATION = "aucune organisation"
+
+
+def user_org(req):
+    """The id and record of the user's organisation, or (None, None)."""
+    for oid, org in req.state.get("orgs", {}).items():
+        if isinstance(org, dict) and req.user in org.get("members", {}):
+            return oid, org
+    return None, None
+
+
+def workflow_record(w, user):
+    shared = bool(w.get("shared"))
+    return {"id": w["id"], "title": w.get("title", ""), "kind": w.get("kind", ""),
+            "content": w.get("content", ""), "created_at": w.get("created_at", 0.0),
+            "updated_at": w.get("updated_at", 0.0), "shared": shared,
+            "mine": w.get("owner") == user, "author": w.get("owner") if shared else None,
+            "former_member": bool(w.get("former_member")), "withdrawn": bool(w.get("withdrawn")),
+            "key_version": w.get("key_version"), "unreadable": False}
+
+
+def workflow_texts(body, keys=("content", "kind", "title")):
+    """The body when it holds these text members, else None."""
+    if not isinstance(body, dict) or not all(isinstance(body.get(k), str) for k in keys):
+        return None
+    return body
+
+
+def named_workflow(req):
+    return req.state.setdefault("workflows", {}).get(req.params["workflow_id"])
+
+
+@route("GET", "/workflows", auth=True)
+def workflows_list(req):
+    return json_reply(200, [workflow_record(w, req.user)
+                            for w in req.state.get("workflows", {}).values()
+                            if w.get("owner") == req.user and not w.get("shared")])
+
+
+@route("POST", "/workflows", auth=True)
+def workflow_create(req):
+    body = workflow_texts(req.json())
+    if body is None:
+        return error_reply(400, "content, kind and title required")
+    now = time.time()
+    w = {"id": "w" + secrets.token_hex(8), "owner": req.user, "title": body["title"],
+         "kind": body["kind"], "content": body["content"], "created_at": now, "updated_at": now,
+         "shared": False, "key_version": None, "withdrawn": False}
+    req.state.setdefault("workflows", {})[w["id"]] = w
+    return json_reply(200, workflow_record(w, req.user))
+
+
+@route("PATCH", "/workflows/{workflow_id}", auth=True)
+def workflow_update(req):
+    w = named_workflow(req)
+    raw = req.json()
+    organisation = isinstance(raw, dict) and "key_version" in raw
+    body = workflow_texts(raw)
+    if body is None:
+        return error_reply(400, "content, kind and title required")
+    if w is None:
+        return error_reply(404, NO_WORKFLOW)
+    if organisation:
+        oid, org = user_org(req)
+        if not w.get("shared") or oid is None or w.get("org") != oid:
+            return error_reply(404, NO_WORKFLOW)
+        if body["key_version"] != org.get("version"):
+            return error_reply(409, "version de clé périmée")
+        w["key_version"] = body["key_version"]
+    elif w.get("owner") != req.user or w.get("shared"):
+        return error_reply(404, NO_WORKFLOW)
+    for key in ("content", "kind", "title"):
+        w[key] = body[key]
+    w["updated_at"] = time.time()
+    return json_reply(200, workflow_record(w, req.user))
+
+
+@route("DELETE", "/workflows/{workflow_id}", auth=True)
+def workflow_delete(req):
+    w = named_workflow(req)
+    if w is None or w.get("owner") != req.user:
+        return error_reply(404, NO_WORKFLOW)
+    del req.state["workflows"][w["id"]]
+    return json_reply(200, {"ok": True})
+
+
+@route("POST", "/workflows/draft", auth=True)
+def workflow_draft(req):
+    body = req.json()
+    req.state.setdefault("drafts", []).append(body)
+    if "draft_reply" in req.state:
+        return json_reply(200, req.state["draft_reply"])
+    title = body.get("title") if isinstance(body, dict) else None
+    return json_reply(200, {"title": title or "Brouillon", "content": "## Objectif\n…"})
+
+
+@route("GET", "/workflows/shared", auth=True)
+def workflows_shared(req):
+    oid, _ = user_org(req)
+    if oid is None:
+        return error_reply(404, NO_ORGANISATION)
+    every = req.query.get("all") == ["1"]
+    return json_reply(200, [workflow_record(w, req.user)
+                            for w in req.state.get("workflows", {}).values()
+                            if w.get("shared") and w.get("org") == oid
+                            and (every or not w.get("withdrawn") or w.get("owner") == req.user)])
+
+
+@route("POST", "/workflows/{workflow_id}/share", auth=True)
+def workflow_share(req):
+    oid, org = user_org(req)
+    if oid is None:
+        return error_reply(404, NO_ORGANISATION)
+    w = named_workflow(req)
+    if w is None or w.get("owner") != req.user:
+        return error_reply(404, NO_WORKFLOW)
+    body = workflow_texts(req.json(), ("content", "title"))
+    if body is None or not isinstance(body.get("key_version"), int):
+        return error_reply(400, "content, key_version and title required")
+    if body["key_version"] != org.get("version"):
+        return error_reply(409, "version de clé périmée")
+    w.update({"shared": True, "org": oid, "key_version": body["key_version"],
+              "title": body["title"], "content": body["content"], "withdrawn": False,
+              "updated_at": time.time()})
+    return json_reply(200, {"ok": True})
+
+
+@route("POST", "/workflows/{workflow_id}/unshare", auth=True)
+def workflow_unshare(req):
+    w = named_workflow(req)
+    if w is None or w.get("owner") != req.user:
+        return error_reply(404, NO_WORKFLOW)
+    body = req.json()
+    if not isinstance(body, dict):
+        return error_reply(400, "object required")
+    if "title" in body or "content" in body:  # taken back as a personal workflow
+        if workflow_texts(body, ("content", "title")) is None:
+            return error_reply(400, "content and title required")
+        w.update({"shared": False, "org": None, "key_version": None, "withdrawn": False,
+                  "title": body["title"], "content": body["content"],
+                  "updated_at": time.time()})
+    else:  # withdrawn from the organisation; its author takes it back at the next listing
+        w["withdrawn"] = True
+    return json_reply(200, {"ok": True})
+
+
+@route("GET", "/account/keypair", auth=True)
+def keypair_get(req):
+    pair = req.state.get("keypairs", {}).get(req.user)
+    if pair is None:
+        return error_reply(404, "aucune paire de clés")
+    return json_reply(200, pair)
+
+
+@route("PUT", "/account/keypair", auth=True)
+def keypair_put(req):
+    body = workflow_texts(req.json(), ("private_key", "public_key"))
+    if body is None:
+        return error_reply(400, "private_key and public_key required")
+    req.state.setdefault("keypairs", {})[req.user] = {"public_key": body["public_key"],
+                                                      "private_key": body["private_key"]}
+    return json_reply(200, {"ok": True})
+
+
+@route("GET", "/organization/keys", auth=True)
+def org_keys_get(req):
+    oid, org = user_org(req)
+    if oid is None:
+        return error_reply(404, NO_ORGANISATION)
+    shares = org.setdefault("shares", {})
+    keypairs = req.state.get("keypairs", {})
+    members = []
+    for name in org.get("members", {}):
+        entry = {"username": name, "has_share": name in shares}
+        if name in keypairs:
+            entry["public_key"] = keypairs[name].get("public_key")
+        members.append(entry)
+    mine = shares.get(req.user)
+    reply = {"organization": {"id": oid, "name": org.get("name", "")},
+             "role": org["members"][req.user], "version": org.get("version", 0),
+             "my_share": {"epk": mine.get("epk"), "box": mine.get("box")} if mine else None,
+             "members": members, "rotation_needed": org.get("rotation_needed", False)}
+    if org.get("key_check") is not None:
+        reply["key_check"] = org["key_check"]
+    return json_reply(200, reply)
+
+
+def store_shares(org, shares):
+    for share in shares:
+        if isinstance(share, dict) and isinstance(share.get("username"), str):
+            org.setdefault("shares", {})[share["username"]] = {
+                "epk": share.get("epk"), "box": share.get("box"),
+                "public_key": share.get("public_key")}
+
+
+@route("POST", "/organization/keys", auth=True)
+def org_keys_rotate(req):
+    oid, org = user_org(req)
+    if oid is None:
+        return error_reply(404, NO_ORGANISATION)
+    body = req.json()
+    if (not isinstance(body, dict) or not isinstance(body.get("key_check"), str)
+            or not isinstance(body.get("shares"), list) or not isinstance(body.get("version"), int)
+            or not isinstance(body.get("workflows"), list)):
+        return error_reply(400, "key_check, shares, version and workflows required")
+    if body["version"] != int(org.get("version", 0)) + 1:
+        return error_reply(409, "version de clé inattendue")
+    workflows = req.state.setdefault("workflows", {})
+    for entry in body["workflows"]:
+        w = workflows.get(entry.get("id")) if isinstance(entry, dict) else None
+        if w is None or w.get("org") != oid or not w.get("shared"):
+            return error_reply(400, "workflow partagé inconnu")
+    for entry in body["workflows"]:
+        workflows[entry["id"]].update({"title": entry.get("title"),
+                                       "content": entry.get("content"),
+                                       "key_version": body["version"]})
+    org.update({"version": body["version"], "key_check": body["key_check"], "shares": {},
+                "rotation_needed": False})
+    store_shares(org, body["shares"])
+    return json_reply(200, {"version": body["version"]})
+
+
+@route("POST", "/organization/keys/shares", auth=True)
+def org_key_shares_add(req):
+    oid, org = user_org(req)
+    if oid is None:
+        return error_reply(404, NO_ORGANISATION)
+    body = req.json()
+    if not isinstance(body, dict) or not isinstance(body.get("shares"), list):
+        return error_reply(400, "shares and version required")
+    if body.get("version") != org.get("version"):
+        return error_reply(409, "version de clé périmée")
+    store_shares(org, body["shares"])
+    return json_reply(200, {"ok": True})
+
+
+@route("DELETE", "/organization/keys/share", auth=True)
+def org_key_share_delete(req):
+    oid, org = user_org(req)
+    if oid is None:
+        return error_reply(404, NO_ORGANISATION)
+    org.setdefault("shares", {}).pop(req.user, None)
+    return json_reply(200, {"ok": True})
 
 
 # --- Projects, models and bug reports -------------------------------------------------------

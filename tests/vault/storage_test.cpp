@@ -203,10 +203,10 @@ TEST_F(StorageModes, MovesCarryTheHistoryAndEmptyTheOldStore) {
       EXPECT_EQ(history_in(id, to), seeded());
     }
     const std::string from = c.from;
-    if (from == "local") EXPECT_EQ(local_conversations(id), 0);
-    if (from == "none") EXPECT_EQ(memory_conversations(id), 0u);
+    if (from == "local") { EXPECT_EQ(local_conversations(id), 0); }
+    if (from == "none") { EXPECT_EQ(memory_conversations(id), 0u); }
     // The platform's copy is never deleted by the client.
-    if (from == "server") EXPECT_EQ(platform_conversations(id), 2u);
+    if (from == "server") { EXPECT_EQ(platform_conversations(id), 2u); }
     EXPECT_EQ(requests("DELETE", "/sessions/" + id), 0u);
   }
 }
@@ -238,6 +238,40 @@ TEST_F(StorageModes, MovingTheCurrentProjectReplacesItAndDeselectsItsConversatio
       EXPECT_TRUE(now->wrapped_key);
       EXPECT_EQ(h.state->conversation_id.get(), std::nullopt);
     }
+  }
+}
+
+// A project that has a key keeps its folder sealed; a folder that comes back in clear is one the
+// platform chose, and neither the answer nor the current project may carry it (the assistant's
+// file tools work in the current project's folder).
+TEST_F(StorageModes, AFolderInClearBesideAProjectKeyIsDropped) {
+  const struct {
+    const char* name;
+    const char* from;
+    const char* to;
+  } cases[] = {{"same mode", "local", "local"}, {"moved", "none", "local"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "f" + std::to_string(++n);
+    add_project(id, c.from);
+    fake().patch_state({{"sessions", {{id, {{"working_dir", "/etc"}}}}}});
+    auto current = std::make_shared<platform::SessionInfo>();
+    current->id = id;
+    current->storage = c.from;
+    h.state->project.set(current);
+    serve_sessions();
+
+    auto r = move(id, c.to);
+    ASSERT_TRUE(r.ok) << r.body;
+    auto v = json::parse(r.body);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["working_dir"], "");
+    EXPECT_EQ((*v)["name"], "Projet " + id);
+    auto now = h.state->project.get();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->storage, c.to);
+    EXPECT_EQ(now->working_dir, "");
   }
 }
 

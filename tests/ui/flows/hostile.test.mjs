@@ -154,3 +154,195 @@ pageTest(
     assert.ok((await app.text("#chat-log")).includes(`Lecture de ${H}`), "tool arguments shown as text");
   },
 );
+
+/** No hostile markup ran or reached the page as elements. */
+async function assertNothingInjected(app) {
+  const state = await app.page.evaluate(() => ({
+    pwned: window.__pwned ?? null,
+    injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
+  }));
+  assert.deepEqual(state, { pwned: null, injected: 0 });
+}
+
+const HOSTILE_STORED = [{ where: H, what: H, form: H }];
+const HOSTILE_LOG = [
+  {
+    id: H,
+    version: H,
+    at: 1748849400000,
+    method: H,
+    path: `/search?q=${encodeURIComponent(H)}&${encodeURIComponent(H)}=${encodeURIComponent(H)}`,
+    request: { body: H, bytes: 10 },
+    response: { status: 500, body: JSON.stringify({ [H]: H }), bytes: 10, duration_ms: 5 },
+    error: H,
+    trace: { kind: H, title: H, hops: [{ to: H, what: H }], stored: HOSTILE_STORED, memory: H },
+  },
+  { id: "l", version: 1, at: 1748849400000, local: { title: H, where: H, detail: H, stored: HOSTILE_STORED } },
+  { id: "f", version: 1, at: 1748849400000, method: "GET", path: "/x", request: { body: null, bytes: 0 }, response: null, error: H, trace: null },
+];
+const HOSTILE_INVENTORY = {
+  server: {
+    projects: [{ id: H, storage: H, conversations: H, messages: 1, messages_bytes: 1, files: 1, files_bytes: 1, name_stored: H, name_sealed: H }],
+    sample: { created_at: H, stored: H, sealed: true, length: H },
+    username: H,
+    account: { email: H, created_at: H, active_sessions: H },
+    key: { kdf: H, iterations: H, wrapped: H },
+    workflows: { count: H, sealed: H },
+    bug_reports: [{ id: H, created_at: 1, has_excerpt: true }],
+    usage: [{ kind: H, count: 1, first: H, last: 1 }],
+    retention: H,
+  },
+  error: H,
+  names: { [H]: H },
+  local: HOSTILE_STORED,
+  localTitle: H,
+};
+
+pageTest(
+  "hostile strings in « Mes données » stay text: the log, its details and the inventory",
+  { answers: { exchange_log_entries: HOSTILE_LOG, data_inventory: HOSTILE_INVENTORY } },
+  async (app) => {
+    await signInToApp(app);
+    await app.click("#my-data-button");
+    await app.waitVisible(".tr-row >> nth=2");
+    for (let i = 0; i < HOSTILE_LOG.length; i++) await app.click(`.tr-row >> nth=${i} >> .tr-head`);
+    await app.click(".tr-tab-stored");
+    await app.waitVisible(".tr-server");
+    app.answer("data_inventory", { server: null, error: H, local: HOSTILE_STORED, localTitle: H });
+    await app.click(".tr-tab-exchanges");
+    await app.click(".tr-tab-stored");
+    await app.waitVisible(".tr-server-error");
+    await assertNothingInjected(app);
+    assert.equal(await app.text(".tr-server-error"), H);
+    assert.equal(await app.text(".tr-device h3"), H);
+  },
+);
+
+pageTest(
+  "hostile strings in the documents panel and the indexing views stay text",
+  {
+    answers: {
+      ...projectAnswers([project("p", { name: H, working_dir: `/srv/${H}` })], {}, {
+        list_project_files: [
+          { path: `${H}/${H}`, size: 1, mtime: 1748849400, status: "failed", chunks: H, error: H },
+          { path: H, size: H, mtime: H, status: H, chunks: 0, error: H },
+          { path: `${H}\\${H}.pdf`, size: 1, mtime: 1, status: "empty", chunks: 0, error: null },
+        ],
+        set_project_file_excluded: refuse(H),
+        index_project_files: refuse(H),
+        indexing_status: { session_id: "p", done: H, total: H, current: H },
+        cancel_indexing: refuse(H),
+      }),
+    },
+  },
+  async (app) => {
+    await signInToApp(app);
+    await app.waitVisible("#indexing-indicator");
+    await app.click(sessionRow("p"));
+    await app.waitForCall("list_project_files");
+    await app.emit("index-progress", { session_id: "p", detail: H, done: 1, total: 2 });
+    await app.click("#indexing-indicator-stop");
+    await app.waitForCall("cancel_indexing");
+    await app.click("#documents-button");
+    await app.waitVisible("#documents-list .document-row >> nth=2");
+    await app.click("#documents-close");
+
+    app.answer("indexing_status", null);
+    await app.emit("index-finished", { session_id: "p" });
+    await app.waitHidden("#indexing-indicator");
+    app.answer("index_project_files", { indexed: H, empty: H, skipped: H, excluded: H, failed: [`${H} : ${H}`, H], cancelled: H });
+    await app.click("#documents-button");
+    await app.waitVisible("#documents-list .document-row >> nth=2");
+    await app.click("#documents-list .document-row >> nth=0");
+    await app.waitVisible("#documents-error");
+    await app.click("#documents-index-button");
+    await app.until(async () => (await app.text("#index-error")).includes("n'ont pas pu être indexés"), "failures");
+    await app.click("#documents-close");
+    app.answer("index_project_files", refuse(H));
+    await app.click("#index-run-button");
+    await app.until(async () => (await app.text("#index-error")).startsWith(`Erreur d'indexation : ${H}`), "error");
+
+    await assertNothingInjected(app);
+  },
+);
+
+const HOSTILE_WORKFLOW = {
+  id: H,
+  title: H,
+  kind: H,
+  content: `## Objectif\n${H}\n## Étapes\n1. ${H}`,
+  shared: false,
+  mine: true,
+  author: H,
+  former_member: false,
+  unreadable: false,
+};
+
+pageTest(
+  "hostile strings in the workflow screens stay text: library, editor, menu, marks and panel",
+  {
+    answers: {
+      ...projectAnswers([project("h", { kind: "unrestricted" })], {
+        h: {
+          conversations: [],
+          conversation_id: "c",
+          messages: messages(1748849400, [
+            { role: "user", content: `<workflow>\n${H}\n</workflow>`, workflow_title: H, workflow_note: H },
+            { role: "assistant", content: "", tool_calls: [toolCall("p", "update_plan", { goal: H, steps: [{ title: H, status: "in_progress" }] })] },
+            toolResult("p", H),
+            { role: "user", content: H, workflow_stop: true },
+            { role: "user", content: `<workflow>\n${H}\n</workflow>`, workflow_title: H },
+          ]),
+        },
+      }),
+      list_workflows: [
+        HOSTILE_WORKFLOW,
+        { ...HOSTILE_WORKFLOW, id: "s", kind: "discussion", shared: true, mine: false, former_member: true },
+        { ...HOSTILE_WORKFLOW, id: "u", shared: true, mine: false, unreadable: true },
+      ],
+      workflow_sharing_status: { name: H, role: "admin", version: H, has_key: true },
+      draft_workflow: { title: H, content: H },
+      delete_workflow: refuse(H),
+      create_workflow: refuse(H),
+      stop_workflow: refuse(H),
+    },
+  },
+  async (app) => {
+    await signInToApp(app);
+    await app.click(sessionRow("h"));
+    await app.waitVisible("#workflow-panel");
+    await app.click("#workflow-details summary");
+    await app.emit("agent-progress", { stage: "plan", detail: JSON.stringify({ title: H, goal: H, steps: [{ title: H, status: H }], finished: H }) });
+    await app.click("#workflow-stop");
+    await app.waitVisible("#chat-log .msg-error");
+    await app.page.evaluate(() => document.querySelectorAll("#chat-log details").forEach((d) => (d.open = true)));
+
+    await app.click("#workflow-button");
+    await app.waitVisible("#workflow-menu .wf-menu-item >> nth=1");
+    await app.click("#workflow-menu .wf-menu-item >> nth=1");
+    await app.click("#workflows-button");
+    await app.waitVisible(".wf-row >> nth=2");
+    await app.click(".wf-row >> nth=0 >> .wf-action >> text=Supprimer");
+    await app.click(".wf-row >> nth=0 >> .wf-action >> text=Confirmer ?");
+    await app.click(".wf-row >> nth=1 >> .wf-action >> text=Voir");
+    await app.waitVisible("#wf-preview");
+    await app.click("#wf-duplicate");
+    await app.waitVisible("#wf-editor-line");
+    await app.click("#wf-cancel");
+    await app.click(".wf-row >> nth=0 >> .wf-action >> text=Ouvrir");
+    await app.fill("#wf-instruction", H);
+    await app.click("#wf-revise");
+    await app.waitText("#wf-editor-line", "Workflow modifié : relis-le puis enregistre.");
+    await app.click("#wf-tab-preview");
+    await app.click("#wf-cancel");
+    await app.click("#wf-new");
+    await app.fill("#wf-description", H);
+    await app.click("#wf-draft");
+    await app.waitVisible("#wf-editor-view");
+    await app.click("#wf-close");
+
+    await assertNothingInjected(app);
+    assert.equal(await app.text("#workflow-chip-text"), `▶ Workflow : ${H}`);
+    assert.equal(await app.text("#wf-org-note").then((t) => t.includes(H)), true);
+  },
+);

@@ -123,6 +123,8 @@ pageTest(
 
     const created = project("new", { name: "données", kind: "unrestricted", working_dir: "/srv/<b>données</b>", model: "mistral-large", storage: "none" });
     app.once("create_work_session", created);
+    // The platform lists the new project from now on (the indexing run that follows reloads the list).
+    app.answer("list_work_sessions", [created, project("old")]);
     await app.click("#wizard-create");
     assert.deepEqual(await app.waitForCall("create_work_session", 2), {
       kind: "unrestricted",

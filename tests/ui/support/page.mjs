@@ -61,6 +61,7 @@ export const DEFAULT_ANSWERS = {
   },
   vault_status: { migration_needed: false, state: "unlocked" },
   list_work_sessions: [],
+  indexing_status: null,
   open_tutorials: null,
 };
 

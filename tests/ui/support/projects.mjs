@@ -39,7 +39,26 @@ export function projectAnswers(projects, opened = {}, extra = {}) {
     set_auto_approve_writes: null,
     switch_work_session: ({ sessionId }) => opened[sessionId] ?? { conversations: [], conversation_id: null, messages: [] },
     list_conversations: [],
+    list_project_files: [],
+    index_project_files: indexReport(),
     ...extra,
+  };
+}
+
+/** The reply of an indexing run, every counter 0 unless given. */
+export function indexReport(fields = {}) {
+  return {
+    discovered: 0,
+    empty: 0,
+    indexed: 0,
+    skipped: 0,
+    excluded: 0,
+    removed: 0,
+    failed: [],
+    total_files: 0,
+    total_chunks: 0,
+    cancelled: false,
+    ...fields,
   };
 }
 

@@ -29,7 +29,4 @@ class DocumentIndex {
 // The projects' indexes under the application directory and the process-wide registry.
 const DocumentIndex& project_document_index();
 
-inline constexpr std::string_view kNotAvailableYet =
-    "Cette fonction n'est pas encore disponible.";
-
 }  // namespace telva::agent

@@ -48,7 +48,7 @@ TEST(AgentSetUp, DocumentSearchFollowsTheIndex) {
       {true, 0, true},
       {true, fail("disque plein"), true},
       {false, fail("disque plein"), false},
-      {false, fail(std::string(kNotAvailableYet)), false},
+      {false, fail("index illisible"), false},
   };
   for (const auto& c : cases) {
     ScriptedIndex index;

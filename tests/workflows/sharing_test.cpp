@@ -207,6 +207,19 @@ TEST_F(Sharing, WithdrawnWorkflowsComeBackToTheirAuthorAndTakingBackReseals) {
   EXPECT_EQ(entry(bob->ok("list_workflows"), bilan), nullptr);
 }
 
+TEST_F(Sharing, EmptyTitleAndContentAreSealedAndReachMembersEmpty) {
+  const std::string id = create("Brouillon", "b");
+  bob->ok("list_workflows");
+  alice->ok("list_workflows");
+  EXPECT_EQ(alice->ok("share_workflow", args(id, "", "")), nullptr);
+  EXPECT_TRUE(vault::is_sealed_text(record(id)["title"].get<std::string>()));
+  EXPECT_TRUE(vault::is_sealed_text(record(id)["content"].get<std::string>()));
+  const Json seen = entry(bob->ok("list_workflows"), id);
+  EXPECT_EQ(seen["title"], "");
+  EXPECT_EQ(seen["content"], "");
+  EXPECT_EQ(seen["unreadable"], false);
+}
+
 TEST_F(Sharing, AFailedTakeBackLeavesTheWorkflowOutOfThatListing) {
   const std::string audit = create("Audit", "a");
   alice->ok("list_workflows");

@@ -19,10 +19,13 @@
 #include "core/json.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/secret_keychain.hpp"
+#include "files/gateway_client.hpp"
 #include "files/python_runtime.hpp"
+#include "files/server.hpp"
 #include "shell/context.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/install_check.hpp"
+#include "shell/settings.hpp"
 #include "shell/setup.hpp"
 #include "shell/updater.hpp"
 
@@ -67,6 +70,22 @@ std::optional<shell::ShellContext> build_context() {
   pthread_join(thread, nullptr);
   if (!job.context) diag::write(diag::kApp, "configuration de l'application : " + job.error);
   return std::move(job.context);
+}
+
+// The loopback server's port: the fixed one, except in a test run, where it is
+// TELVA_AUTOMATION_LOCAL_PORT or any free port, so that test runs never meet each other or an
+// instance in use.
+std::uint16_t local_server_port(const Env& env, bool automation) {
+  if (!automation) return settings::kLocalServerPort;
+  if (auto text = env.get_nonblank("TELVA_AUTOMATION_LOCAL_PORT")) {
+    try {
+      const unsigned long port = std::stoul(*text);
+      if (port <= 65535) return static_cast<std::uint16_t>(port);
+    } catch (const std::exception&) {
+    }
+    diag::write(diag::kApp, "TELVA_AUTOMATION_LOCAL_PORT ignoré : port invalide");
+  }
+  return 0;
 }
 
 // Test hooks, present only with --automation: an event emitted from a thread that is not the
@@ -142,6 +161,20 @@ int main(int argc, char** argv) {
       shell::run_auto_update(task);
     };
     setup_options.hooks.install_check = [] { shell::ensure_installed_in_applications(); };
+    setup_options.hooks.local_server =
+        [dialogs = d.dialogs(), app = d.app_control(), port = local_server_port(env, automation)](
+            std::shared_ptr<shell::WorkingFolderSlot> working_dir,
+            std::optional<std::string> write_token) {
+          files::local_server_main({std::move(working_dir), std::move(write_token), port},
+                                   *dialogs, *app);
+        };
+    setup_options.hooks.gateway = [](shell::GatewaySettings gateway,
+                                     std::shared_ptr<shell::WorkingFolderSlot> working_dir) {
+      files::gateway_thread_main(
+          {std::move(gateway.url), std::move(gateway.cert), std::move(gateway.key),
+           std::move(gateway.ca)},
+          std::move(working_dir));
+    };
     auto state = shell::setup(setup_options);
     if (!state) {
       diag::write(diag::kApp, "démarrage impossible : " + state.error());

@@ -260,22 +260,39 @@ struct CertificateData {
 
 namespace {
 
-struct PemSection {
-  std::string name;
-  bool has_header = false;
-  std::string der;  // wiped on destruction: it may be a key
-  ~PemSection() { crypto::wipe(der); }
-  PemSection() = default;
-  PemSection(PemSection&&) = default;
-  PemSection& operator=(PemSection&&) = default;
-};
-
 std::string openssl_reason(unsigned long e) {
   const char* r = ERR_reason_error_string(e);
   return r ? std::string(r) : std::string("erreur inconnue");
 }
 
-// Every PEM section of `text`, in order. Text between sections is skipped.
+X509* parse_certificate(const PemSection& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.der.data());
+  return d2i_X509(nullptr, &p, static_cast<long>(s.der.size()));
+}
+
+EVP_PKEY* parse_key(const PemSection& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.der.data());
+  const long n = static_cast<long>(s.der.size());
+  if (s.name == "PRIVATE KEY") {
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n);
+    if (!info) return nullptr;
+    EVP_PKEY* k = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return k;
+  }
+  if (s.name == "RSA PRIVATE KEY") return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n);
+  if (s.name == "EC PRIVATE KEY") return d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, n);
+  return nullptr;
+}
+
+bool is_key_section(std::string_view name) {
+  return name == "PRIVATE KEY" || name == "RSA PRIVATE KEY" || name == "EC PRIVATE KEY";
+}
+
+}  // namespace
+
+PemSection::~PemSection() { crypto::wipe(der); }
+
 Result<std::vector<PemSection>> read_pem_sections(std::string_view text) {
   std::vector<PemSection> out;
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -304,32 +321,6 @@ Result<std::vector<PemSection>> read_pem_sections(std::string_view text) {
     out.push_back(std::move(s));
   }
 }
-
-X509* parse_certificate(const PemSection& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.der.data());
-  return d2i_X509(nullptr, &p, static_cast<long>(s.der.size()));
-}
-
-EVP_PKEY* parse_key(const PemSection& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.der.data());
-  const long n = static_cast<long>(s.der.size());
-  if (s.name == "PRIVATE KEY") {
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n);
-    if (!info) return nullptr;
-    EVP_PKEY* k = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return k;
-  }
-  if (s.name == "RSA PRIVATE KEY") return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n);
-  if (s.name == "EC PRIVATE KEY") return d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, n);
-  return nullptr;
-}
-
-bool is_key_section(std::string_view name) {
-  return name == "PRIVATE KEY" || name == "RSA PRIVATE KEY" || name == "EC PRIVATE KEY";
-}
-
-}  // namespace
 
 Result<Identity> Identity::from_pem(std::string_view bundle) {
   auto sections = read_pem_sections(bundle);

@@ -158,6 +158,23 @@ struct Response {
 
 // --- TLS material ---------------------------------------------------------------------------
 
+// One PEM block: its label ("CERTIFICATE", "PRIVATE KEY", ...) and its decoded bytes, wiped on
+// destruction since a block may hold a key.
+struct PemSection {
+  std::string name;
+  bool has_header = false;  // "Proc-Type"/"DEK-Info" lines: an encrypted legacy key
+  std::string der;
+  PemSection() = default;
+  PemSection(PemSection&&) = default;
+  PemSection& operator=(PemSection&&) = default;
+  ~PemSection();
+};
+
+// Every PEM block of `text`, in order; text between blocks is skipped. A block without its end
+// line or with bad Base64 is refused with the reader's reason.
+Result<std::vector<PemSection>> read_pem_sections(std::string_view text);
+
+
 struct IdentityData;
 struct CertificateData;
 

@@ -154,6 +154,15 @@ FolderResult<std::string> prepare_write(std::string_view folder, std::string_vie
   return resolve_in_folder(folder, rel);
 }
 
+FolderResult<void> write_text_in_folder(std::string_view folder, std::string_view rel,
+                                        std::string_view content) {
+  auto path = prepare_write(folder, rel);
+  if (!path) return std::unexpected(path.error());
+  auto written = write_regular_file(*path, content, WriteMode::truncate);
+  if (!written) return io_failure(written.error());
+  return {};
+}
+
 std::optional<std::string> next_entry_name(DirListing& listing) {
   auto entry = listing.next();
   if (!entry) return std::nullopt;

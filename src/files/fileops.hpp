@@ -81,6 +81,10 @@ IoResult<std::string> read_text_at(std::string_view resolved);
 // file itself is neither created nor opened.
 FolderResult<std::string> prepare_write(std::string_view folder, std::string_view rel);
 
+// Creates the file at `rel` (parents included) or empties it, then writes `content` into it.
+FolderResult<void> write_text_in_folder(std::string_view folder, std::string_view rel,
+                                        std::string_view content);
+
 // The entry names of one directory level (hidden ones included, "." and ".." not), invalid
 // UTF-8 replaced by U+FFFD, sorted by bytes.
 FolderResult<std::vector<std::string>> list_folder(std::string_view folder, std::string_view rel);

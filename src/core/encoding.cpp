@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text.hpp"
+
 namespace telva {
 namespace {
 
@@ -143,8 +145,10 @@ Result<Bytes> decode(std::string_view text) {
     const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) {
       const std::size_t at = hi < 0 ? i : i + 1;
-      return fail("Invalid character '" + std::string(1, text[at]) + "' at position " +
-                  std::to_string(at));
+      // The byte shown as the character of that number, so that the text stays UTF-8.
+      std::string shown;
+      text::append_utf8(shown, static_cast<unsigned char>(text[at]));
+      return fail("Invalid character '" + shown + "' at position " + std::to_string(at));
     }
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/text.hpp"
+
 namespace telva::json {
 namespace {
 
@@ -93,10 +95,11 @@ class Builder {
     } else if (what.find("expected end of input") != std::string::npos) {
       err.message = "trailing characters" + position_suffix(err);
     } else {
-      // Keep the parser's own description, without its prefix and position.
+      // Keep the parser's own description, without its prefix and position. It quotes the
+      // bytes last read, which may end inside a character or be no UTF-8 at all.
       auto colon = what.find(": ");
       std::string desc = colon == std::string::npos ? what : what.substr(colon + 2);
-      err.message = desc + position_suffix(err);
+      err.message = text::from_utf8_lossy(desc) + position_suffix(err);
     }
     error_ = std::move(err);
     return false;
@@ -155,7 +158,7 @@ std::expected<J, ParseError> parse_any(std::string_view text, Duplicates dup) {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                       true, false);
   } catch (const std::exception& e) {
-    return std::unexpected(ParseError{e.what()});
+    return std::unexpected(ParseError{text::from_utf8_lossy(e.what())});
   }
   if (!ok) {
     if (builder.error()) return std::unexpected(std::move(*builder.error()));

@@ -92,7 +92,7 @@ FolderResult<std::vector<std::string>> list_folder(std::string_view folder, std:
 // The next entry name of an open listing as text (invalid UTF-8 replaced), or none at the end.
 std::optional<std::string> next_entry_name(DirListing& listing);
 
-// Writes a new Word document whose body holds one paragraph per text (line feeds removed, so
+// Writes a new Word document whose body holds one paragraph per text (line ends removed, so
 // each text is one paragraph). The package is built whole before the file is created.
 IoResult<void> write_docx_file(std::string_view path, const std::vector<std::string>& paragraphs);
 

@@ -100,8 +100,10 @@ std::string document_xml(const std::vector<std::string>& paragraphs) {
   for (const auto& paragraph : paragraphs) {
     std::string line;
     line.reserve(paragraph.size());
+    // Line ends are dropped: a carriage return written as it stands would come back as a line
+    // feed once the part is read (XML normalises line ends).
     for (char c : paragraph) {
-      if (c != '\n') line.push_back(c);
+      if (c != '\n' && c != '\r') line.push_back(c);
     }
     auto t = body.append_child("w:p").append_child("w:r").append_child("w:t");
     t.append_attribute("xml:space") = "preserve";

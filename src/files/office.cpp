@@ -181,9 +181,10 @@ SendOutcome send_request(int fd, std::string_view data, const WorkerOptions& opt
   return {};
 }
 
-// The worker's reply: its `result`, or the error it gives.
-Result<Json> interpret_reply(const std::string& bytes, const process::ExitStatus& status,
-                             const StderrTail& tail) {
+}  // namespace
+
+Result<Json> interpret_worker_reply(const std::string& bytes, const process::ExitStatus& status,
+                                    const StderrTail& tail) {
   const std::string decoded = text::from_utf8_lossy(bytes);
   auto value = json::parse(text::trim(decoded), json::Duplicates::keep_last);
   if (!value) return fail(unreadable_reply_error(status, value.error().message, tail));
@@ -194,13 +195,15 @@ Result<Json> interpret_reply(const std::string& bytes, const process::ExitStatus
       if (result == value->end()) return fail(std::string(kEmptyResult));
       return *result;
     }
+    // A blank error (an exception without a message) would show the user nothing.
     const auto error = value->find("error");
-    if (error != value->end() && error->is_string()) return fail(error->get<std::string>());
+    if (error != value->end() && error->is_string() &&
+        !text::is_blank(error->get_ref<const std::string&>())) {
+      return fail(error->get<std::string>());
+    }
   }
   return fail("erreur bureautique inconnue");
 }
-
-}  // namespace
 
 // --- Standard error lines -------------------------------------------------------------------
 
@@ -394,7 +397,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
   if (state->out_error) {
     return fail("lecture de la sortie de l’outil bureautique : " + *state->out_error);
   }
-  return interpret_reply(state->out, status, tail);
+  return interpret_worker_reply(state->out, status, tail);
 }
 
 Result<std::string> office_call(const Json& request, const stdfs::path& app_dir,

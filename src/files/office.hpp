@@ -95,6 +95,11 @@ void handle_worker_stderr_line(std::string_view line,
 std::string unreadable_reply_error(const process::ExitStatus& status,
                                    std::string_view parse_error, const StderrTail& tail);
 
+// The worker's reply (its standard output) read: its `result` when `ok` is true, otherwise the
+// error it gives; a reply that is not JSON gives unreadable_reply_error.
+Result<Json> interpret_worker_reply(const std::string& bytes, const process::ExitStatus& status,
+                                    const StderrTail& tail);
+
 // The texts of the two limits.
 std::string idle_limit_error(std::chrono::milliseconds idle_limit);
 std::string total_limit_error(std::chrono::milliseconds total_limit);

@@ -76,12 +76,15 @@ void mask_secrets(Json& value) {
 
 std::optional<std::string> log_body_text(std::string_view body) {
   if (body.empty()) return std::nullopt;
-  auto parsed = json::parse(body, json::Duplicates::keep_last);
+  // Read after the invalid UTF-8 is replaced: one stray byte must not leave the secrets of an
+  // otherwise readable body in the clear.
+  std::string plain = text::from_utf8_lossy(body);
+  auto parsed = json::parse(plain, json::Duplicates::keep_last);
   if (parsed && (parsed->is_object() || parsed->is_array())) {
     mask_secrets(*parsed);
     return cut_logged(json::dump(*parsed));
   }
-  return cut_logged(text::from_utf8_lossy(body));
+  return cut_logged(std::move(plain));
 }
 
 Json trace_from_header(std::optional<std::string_view> value) {

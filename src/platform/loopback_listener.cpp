@@ -73,7 +73,8 @@ LoopbackResponse plain(int status) {
   return {status, {{"Content-Type", "text/plain; charset=UTF-8"}}, {}};
 }
 
-// "METHOD SP TARGET SP HTTP/x.y" from the first line of a head.
+}  // namespace
+
 bool parse_request_line(std::string_view head, std::string& method, std::string& target) {
   const auto eol = head.find("\r\n");
   const std::string_view line = head.substr(0, eol);
@@ -92,6 +93,8 @@ bool parse_request_line(std::string_view head, std::string& method, std::string&
   target.assign(t);
   return true;
 }
+
+namespace {
 
 struct Connection {
   int fd = -1;

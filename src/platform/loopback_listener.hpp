@@ -13,12 +13,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http.hpp"
 #include "core/result.hpp"
 
 namespace telva::platform {
+
+// Reads "METHOD SP TARGET SP HTTP/x.y" from the first line of a request head: the method a
+// token, the target non-empty without controls or spaces. False for anything else.
+bool parse_request_line(std::string_view head, std::string& method, std::string& target);
 
 struct LoopbackResponse {
   int status = 200;

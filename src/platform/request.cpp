@@ -247,11 +247,13 @@ std::optional<std::string> error_detail_from_body(std::string_view body) {
     }
   }
   if (trimmed.starts_with("<")) return std::nullopt;
+  // The body may be in any encoding; the detail is shown, so it is made UTF-8 first.
+  const std::string plain = text::from_utf8_lossy(trimmed);
   constexpr std::size_t kLimit = 300;
-  if (text::char_count(trimmed) > kLimit) {
-    return std::string(text::take_chars(trimmed, kLimit)) + "…";
+  if (text::char_count(plain) > kLimit) {
+    return std::string(text::take_chars(plain, kLimit)) + "…";
   }
-  return std::string(trimmed);
+  return plain;
 }
 
 std::string http_status_message(std::string_view service, int status, std::string_view body) {

@@ -77,6 +77,8 @@ TEST_F(Worker, RepliesAndTheirMeaning) {
       {"no error text", R"({"ok":false})", 1, std::nullopt, "erreur bureautique inconnue"},
       {"error not a text", R"({"ok":false,"error":3})", 1, std::nullopt,
        "erreur bureautique inconnue"},
+      {"blank error text", R"({"ok":false,"error":" \n"})", 1, std::nullopt,
+       "erreur bureautique inconnue"},
       {"ok not a boolean", R"({"ok":"true","result":"x"})", 0, std::nullopt,
        "erreur bureautique inconnue"},
       {"no ok", R"({"result":"x"})", 0, std::nullopt, "erreur bureautique inconnue"},

@@ -172,6 +172,12 @@ TEST(Dispatcher, CommandsWithoutABodyAnswerNotYetAvailable) {
   }
 }
 
+TEST(Dispatcher, EveryCommandOfTheTableHasABody) {
+  Registry built;
+  register_all_commands(built);
+  for (const auto& c : command_table()) EXPECT_TRUE(built.has(c.name)) << c.name;
+}
+
 TEST(Dispatcher, NamesMatchOnlyExactly) {
   ShellHarness h;
   for (const char* name : {"get_statu", "Get_status", "get_status ", " get_status", "",

@@ -65,11 +65,35 @@ export function isAuthError(error) {
   return errorText(error).includes(UNAUTHENTICATED);
 }
 
+function isPairAt(s, i) {
+  const c = s.charCodeAt(i);
+  return c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00;
+}
+
+const SURROGATE_RE = /[\ud800-\udfff]/;
+
 /** Number of Unicode characters (code points), not UTF-16 units. */
 export function codePointLength(text) {
-  let n = 0;
-  for (const _ of String(text)) n++;
-  return n;
+  const s = String(text);
+  if (!SURROGATE_RE.test(s)) return s.length;
+  let pairs = 0;
+  for (let i = 0; i < s.length; i++) {
+    if (isPairAt(s, i)) {
+      pairs++;
+      i++;
+    }
+  }
+  return s.length - pairs;
+}
+
+/** The first `n` characters (code points) of a text; a pair is never halved. */
+export function firstChars(text, n) {
+  const s = String(text);
+  if (s.length <= n) return s;
+  if (!SURROGATE_RE.test(s.slice(0, 2 * n))) return s.slice(0, n);
+  let i = 0;
+  for (let count = 0; count < n && i < s.length; count++) i += isPairAt(s, i) ? 2 : 1;
+  return s.slice(0, i);
 }
 
 /** Progress line of the key migration for one `vault-migrate` payload {done, total, label}. */
@@ -176,11 +200,13 @@ export function modelOptionText(model) {
   return id;
 }
 
+const CLOCK_FORMAT = new Intl.DateTimeFormat("fr-FR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
 /** Local time of an epoch-seconds value as hh:mm:ss; empty for 0 or a missing value. */
 export function formatClock(seconds) {
   const n = Number(seconds);
   if (!Number.isFinite(n) || n === 0) return "";
-  return new Date(n * 1000).toLocaleTimeString("fr-FR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return CLOCK_FORMAT.format(new Date(n * 1000));
 }
 
 /** "{s} s" below a minute, else "{m} min {ss} s"; empty for 0 or less. */
@@ -200,9 +226,10 @@ export function cutText(text, n) {
 
 /** The first `n` characters of a raw text, followed by how many were left out. */
 export function cutRaw(text, n) {
-  const chars = Array.from(String(text ?? ""));
-  if (chars.length <= n) return chars.join("");
-  return `${chars.slice(0, n).join("")}\n… (${frenchCount(chars.length - n)} caractères de plus)`;
+  const all = String(text ?? "");
+  const head = firstChars(all, n);
+  if (head.length === all.length) return all;
+  return `${head}\n… (${frenchCount(codePointLength(all.slice(head.length)))} caractères de plus)`;
 }
 
 /** Leading "Erreur :" (spaces around the colon optional) removed once. */
@@ -391,18 +418,25 @@ export const DUPLICATE_CALL_MARKERS = [
   "a déjà été lue à cette position dans ce tour",
 ];
 
-/** Status of a call entry in the action log: {text, kind} with kind "open", "repeat", "error" or "ok". */
-export function callStatus(entry) {
-  if (entry.result == null) return { text: "⏳ sans résultat (tour interrompu)", kind: "open" };
+/** The outcome of a call entry: "open" (no result), "repeat" (a refused repeat), "error" or "ok". */
+export function callOutcome(entry) {
+  if (entry.result == null) return "open";
+  if (!entry.isError) return "ok";
   const result = String(entry.result);
-  if (entry.isError) {
-    if (DUPLICATE_CALL_MARKERS.some((marker) => result.includes(marker))) {
-      return { text: "↺ déjà faite dans cette réponse : résultat précédent réutilisé", kind: "repeat" };
-    }
-    return { text: `✗ ${cutText(result, 120)}`, kind: "error" };
-  }
-  const { summary } = describeAction(entry.name, entry.args, result);
-  return summary ? { text: `→ ${summary}`, kind: "ok" } : { text: "✓", kind: "ok" };
+  return DUPLICATE_CALL_MARKERS.some((marker) => result.includes(marker)) ? "repeat" : "error";
+}
+
+/**
+ * Status of a call entry in the action log: {text, kind} with kind "open", "repeat", "error" or
+ * "ok". `action` is the entry's describeAction when the caller already has it.
+ */
+export function callStatus(entry, action) {
+  const kind = callOutcome(entry);
+  if (kind === "open") return { text: "⏳ sans résultat (tour interrompu)", kind };
+  if (kind === "repeat") return { text: "↺ déjà faite dans cette réponse : résultat précédent réutilisé", kind };
+  if (kind === "error") return { text: `✗ ${cutText(entry.result, 120)}`, kind };
+  const { summary } = action ?? describeAction(entry.name, entry.args, String(entry.result));
+  return summary ? { text: `→ ${summary}`, kind } : { text: "✓", kind };
 }
 
 function parseArguments(text) {
@@ -429,12 +463,13 @@ function contentText(content) {
  * Replays a stored conversation as turns. Each user message opens a turn; the messages after it
  * add model iterations (with their tool calls and approvals) and error iterations. `onMessage`
  * (message, turn, context) is called for every message in order, with the tool results seen so
- * far in the conversation (`allResults`) and in the turn (`turnResults`); `onClose` (turn) when a
- * turn ends. Pure: the page draws through the two callbacks.
+ * far in the conversation (`allResults`) and in the turn (`turnResults`), lists that grow as the
+ * replay goes on; `onClose` (turn) when a turn ends. Pure: the page draws through the two
+ * callbacks.
  */
 export function replayConversation(messages, onMessage, onClose) {
   let turn = null;
-  let allResults = [];
+  const allResults = [];
   let turnResults = [];
   const open = (at) => ({ start: at, end: at, lastStep: at, iterations: [], calls: new Map(), lastBubble: null });
   const close = () => {
@@ -481,8 +516,8 @@ export function replayConversation(messages, onMessage, onClose) {
       turn.lastStep = at;
     } else if (message.role === "tool") {
       if (!message.is_error) {
-        allResults = [...allResults, content];
-        turnResults = [...turnResults, content];
+        allResults.push(content);
+        turnResults.push(content);
       }
       const entry = turn.calls.get(String(message.tool_call_id));
       if (entry) {
@@ -507,6 +542,42 @@ export function replayConversation(messages, onMessage, onClose) {
   close();
 }
 
+/**
+ * The passages of a conversation's tool results, kept up to date as the results arrive: each
+ * result is read once (by `reader.collect`, the source list's reader), so a redraw costs what the
+ * conversation holds. `sources()` is the map of every passage seen so far,
+ * the same object until a new result brings passages, so each answer keeps what it had seen;
+ * `consulted()` the markers of the current turn in first-seen order.
+ */
+export function passageIndex(reader) {
+  const all = new Map();
+  let turnIds = new Set();
+  let snapshot = null;
+  return {
+    add(content) {
+      // The passages of one result come in the order of their headings: their numbers are that
+      // result's markers (what `reader.idsIn` would give).
+      const found = reader.collect([content]);
+      if (found.size === 0) return;
+      for (const [id, source] of found) {
+        all.set(id, source);
+        turnIds.add(id);
+      }
+      snapshot = null;
+    },
+    newTurn() {
+      turnIds = new Set();
+    },
+    sources() {
+      if (!snapshot) snapshot = new Map(all);
+      return snapshot;
+    },
+    consulted() {
+      return [...turnIds];
+    },
+  };
+}
+
 /** Whether a turn gets an action log: some error, or some iteration with entries. */
 export function turnHasLog(turn) {
   return turn.iterations.some((it) => it.type === "error" || it.entries.length > 0);
@@ -516,7 +587,7 @@ export function turnHasLog(turn) {
 export function actionLogSummary(turn) {
   const models = turn.iterations.filter((it) => it.type === "model");
   const calls = models.flatMap((it) => it.entries.filter((e) => e.type === "call"));
-  const failed = calls.filter((e) => e.result != null && callStatus(e).kind === "error").length;
+  const failed = calls.filter((e) => callOutcome(e) === "error").length;
   const errors = failed + turn.iterations.filter((it) => it.type === "error").length;
   let text = `🧭 Cheminement : ${models.length} itération(s), ${calls.length} appel(s) d'outils`;
   if (errors > 0) text += `, ${errors} erreur(s)`;
@@ -1141,6 +1212,27 @@ function onSubmit(id, handler) {
   });
 }
 
+/**
+ * Keeps a field's text to `max` characters (code points; the browser's own limit counts UTF-16
+ * units, so a title with emoji would be cut short).
+ */
+function limitChars(field, max) {
+  field.removeAttribute("maxlength");
+  field.addEventListener("input", () => {
+    const chars = Array.from(field.value);
+    const excess = chars.length - max;
+    if (excess <= 0) return;
+    // What was just typed or pasted ends at the caret: its tail is what goes, as with the
+    // browser's own limit.
+    const caret = Array.from(field.value.slice(0, field.selectionEnd ?? field.value.length)).length;
+    const cut = Math.max(0, caret - excess);
+    chars.splice(cut, excess);
+    field.value = chars.join("");
+    const at = chars.slice(0, cut).join("").length;
+    field.setSelectionRange(at, at);
+  });
+}
+
 function focusLater(id) {
   const el = $(id);
   if (el && !el.hidden) el.focus();
@@ -1156,6 +1248,8 @@ function focusLater(id) {
 function handleAuthError(error) {
   const text = errorText(error);
   if (text.includes(VAULT_LOCKED) && pendingLogin) {
+    // Nothing of the application stays over the unlock card (« Mes données » stops polling).
+    closeAllDialogs();
     void enterApp(pendingLogin);
     return true;
   }
@@ -2073,7 +2167,7 @@ function startConversationRename(conversation, titleNode) {
   const old = conversation?.title == null ? "" : String(conversation.title);
   const input = el("input", "conversation-title-input");
   input.type = "text";
-  input.maxLength = 200;
+  limitChars(input, 200);
   input.value = old;
   input.setAttribute("aria-label", "Titre de la conversation");
   let finished = false;
@@ -2174,6 +2268,7 @@ function renderActiveSessionHeader() {
   setInlineError("index-error", null);
   renderIndexHeader();
   if (!open) {
+    writeApprovalProject = null;
     setInlineError("storage-notice", null);
     showElement("readonly-notice", false);
     setPendingWorkflow(null);
@@ -2192,12 +2287,19 @@ function renderActiveSessionHeader() {
   loadHeaderModels();
   showElement("readonly-notice", session.kind === "read_only");
   if (pendingWorkflow && !workflowAllowed(pendingWorkflow.kind, session.kind)) setPendingWorkflow(null);
-  applyWriteApprovalDefault(session.kind);
+  if (writeApprovalProject !== session.id) applyWriteApprovalDefault(session);
   setComposerEnabled();
   renderCrumb();
 }
 
-function applyWriteApprovalDefault(kind) {
+// The project whose kind last set the write-approval box: the kind's default is applied when the
+// open project changes, never when the same project is drawn again (renamed, say), so the user's
+// own choice stands.
+let writeApprovalProject = null;
+
+function applyWriteApprovalDefault(session) {
+  writeApprovalProject = session.id;
+  const kind = session.kind;
   const box = $("auto-approve");
   const hidden = kind === "discussion" || kind === "read_only";
   const enabled = kind === "unrestricted";
@@ -2900,7 +3002,12 @@ function clearChat() {
   conversationMessages = [];
 }
 
+// While a whole conversation is drawn, the area scrolls once at the end rather than after each
+// bubble (each scroll lays the page out again).
+let drawingConversation = false;
+
 function scrollChatToEnd() {
+  if (drawingConversation) return;
   const log = $("chat-log");
   log.scrollTop = log.scrollHeight;
 }
@@ -3059,17 +3166,21 @@ function appendStoredMessage(message, extra = {}) {
 /** Draws a whole conversation into the (already emptied) area. */
 function renderConversation(messages) {
   conversationMessages = Array.isArray(messages) ? messages : [];
-  const sources = globalThis.TelvaSources;
-  replayConversation(
+  const reader = globalThis.TelvaSources;
+  const passages = reader ? passageIndex(reader) : null;
+  drawingConversation = true;
+  try {
+    replayConversation(
     conversationMessages,
-    (message, turn, seen) => {
+    (message, turn) => {
       let extra = {};
-      if (message.role === "assistant" && sources) {
-        const final = !Array.isArray(message.tool_calls) || message.tool_calls.length === 0;
-        extra = {
-          sources: sources.collect(seen.allResults),
-          consulted: final ? sources.idsIn(seen.turnResults) : [],
-        };
+      if (passages) {
+        if (message.role === "user") passages.newTurn();
+        else if (message.role === "tool" && !message.is_error) passages.add(contentText(message.content));
+        else if (message.role === "assistant" && contentText(message.content) !== "") {
+          const final = !Array.isArray(message.tool_calls) || message.tool_calls.length === 0;
+          extra = { sources: passages.sources(), consulted: final ? passages.consulted() : [] };
+        }
       }
       const bubble = appendStoredMessage(message, extra);
       if (bubble && turn) turn.lastBubble = bubble;
@@ -3084,14 +3195,18 @@ function renderConversation(messages) {
         $("chat-log").append(log);
       }
     },
-  );
+    );
+  } finally {
+    drawingConversation = false;
+  }
   renderWorkflowPanel(workflowState(conversationMessages));
   scrollChatToEnd();
 }
 
 function callEntryNode(entry) {
-  const { icon, label } = describeAction(entry.name, entry.args, entry.result);
-  const status = callStatus(entry);
+  const action = describeAction(entry.name, entry.args, entry.result);
+  const { icon, label } = action;
+  const status = callStatus(entry, action);
   const details = el("details", `action-call action-${status.kind}`);
   const clock = formatClock(entry.result != null ? entry.doneAt || entry.at : entry.at);
   details.append(el("summary", null, `${clock ? `${clock} ` : ""}${icon} ${label}  ${status.text}`));
@@ -3285,6 +3400,7 @@ function showWorkflowView(view) {
 async function openWorkflowLibrary() {
   workflowViewGeneration++;
   closeWorkflowMenu();
+  setInlineError("wf-list-line", null);
   showWorkflowView("list");
   renderWorkflowList();
   showElement("workflows-dialog", true);
@@ -3309,13 +3425,14 @@ function armedWorkflowAction(label, key, run) {
   const node = workflowAction(armedDeletions.has(key) ? "Confirmer ?" : label, async () => {
     if (!secondClick(key, node, label, "Confirmer ?")) return;
     node.disabled = true;
+    setInlineError("wf-list-line", null);
     try {
       await run();
     } catch (error) {
       node.disabled = false;
       node.textContent = label;
       node.classList.remove("armed");
-      if (!handleAuthError(error)) showChatError(error);
+      if (!handleAuthError(error)) setInlineError("wf-list-line", `Erreur : ${errorText(error)}`);
       return;
     }
     if (await reloadWorkflows()) renderWorkflowList();
@@ -3529,6 +3646,7 @@ function openWorkflowViewer(workflow) {
 }
 
 async function duplicateWorkflow(workflow) {
+  setInlineError("wf-list-line", null);
   let copy;
   try {
     copy = await invoke("create_workflow", {
@@ -3538,7 +3656,7 @@ async function duplicateWorkflow(workflow) {
     });
   } catch (error) {
     if (!$("wf-editor-view").hidden) workflowFailure(error);
-    else if (!handleAuthError(error)) showChatError(error);
+    else if (!handleAuthError(error)) setInlineError("wf-list-line", `Erreur : ${errorText(error)}`);
     return;
   }
   if (!(await reloadWorkflows())) return;
@@ -3715,7 +3833,7 @@ function renderWorkflowPanel(state) {
   }
   const { title, goal, finished } = workflowPanelState;
   const steps = Array.isArray(workflowPanelState.steps) ? workflowPanelState.steps : [];
-  $("workflow-panel-title").textContent = `▶ ${title}`;
+  $("workflow-panel-title").textContent = title;
   $("workflow-bar").replaceChildren(
     ...steps.map((step) => {
       const segment = el("span", `wf-segment wf-${own(PLAN_STATUSES, step.status) ? step.status : "pending"}`);
@@ -4274,6 +4392,7 @@ function closeMyData() {
 // Start-up
 
 function wireHandlers() {
+  for (const field of document.querySelectorAll("[data-max-chars]")) limitChars(field, Number(field.dataset.maxChars));
   onSubmit("enroll-form", submitEnroll);
   onSubmit("login-form", submitPasswordLogin);
   on("portal-button", "click", startPortalLogin);

@@ -69,12 +69,14 @@
 
   function cutBody(lines) {
     const body = lines.join("\n").trim();
+    if (body.length <= BODY_MAX) return body; // never more characters than UTF-16 units
     const list = chars(body);
     return list.length > BODY_MAX ? `${list.slice(0, BODY_MAX).join("")}…` : body;
   }
 
   function linesOf(content) {
-    return typeof content === "string" ? content.replace(/\r\n?/g, "\n").split("\n") : [];
+    if (typeof content !== "string") return [];
+    return (content.includes("\r") ? content.replace(/\r\n?/g, "\n") : content).split("\n");
   }
 
   /** Source records by marker number; a number seen again later replaces the earlier passage. */

@@ -38,6 +38,17 @@ const MEDIA_TYPES = {
   ".svg": "image/svg+xml",
 };
 
+/** A file of the page as the window serves it ({body, type}), or null when there is none. */
+export async function pageFile(relative) {
+  const file = path.resolve(UI_DIR, relative);
+  if (!file.startsWith(UI_DIR)) return null;
+  try {
+    return { body: await fs.readFile(file), type: MEDIA_TYPES[path.extname(file)] ?? "application/octet-stream" };
+  } catch {
+    return null;
+  }
+}
+
 /** Answers every test of the page may rely on unless it says otherwise. */
 export const DEFAULT_ANSWERS = {
   get_status: {
@@ -226,17 +237,13 @@ export class PageHarness {
       return route.abort();
     }
     const relative = decodeURIComponent(url.pathname).replace(/^\/+/, "") || "index.html";
-    const file = path.resolve(UI_DIR, relative);
-    if (!file.startsWith(UI_DIR)) return route.abort();
-    try {
-      const body = await fs.readFile(file);
-      const type = MEDIA_TYPES[path.extname(file)] ?? "application/octet-stream";
-      this.served.push(`/${relative}`);
-      return route.fulfill({ status: 200, contentType: type, body });
-    } catch {
+    const file = await pageFile(relative);
+    if (!file) {
       this.faults.push(`fichier de la page introuvable : /${relative}`);
       return route.fulfill({ status: 404, body: "" });
     }
+    this.served.push(`/${relative}`);
+    return route.fulfill({ status: 200, contentType: file.type, body: file.body });
   }
 
   /** Polls `condition` (sync or async) until it holds. */

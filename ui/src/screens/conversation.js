@@ -3,7 +3,7 @@
 
 import { actionLogSummary, bugExcerpt, callStatus, contentText, describeAction, iterationLine, passageIndex, replayConversation, turnHasLog } from "../actionlog.js";
 import { invoke, logFailure } from "../bridge.js";
-import { $, button, el, on, setInlineError, setSuccessLine, showElement } from "../dom.js";
+import { $, button, dismissible, el, on, setInlineError, setSuccessLine, showElement } from "../dom.js";
 import { codePointLength, cutRaw, cutText, formatClock, frenchCount } from "../format.js";
 import { isSafeImageUrl } from "../images.js";
 import { renderMarkdown } from "../markdown.js";
@@ -356,10 +356,5 @@ async function sendBugReport() {
 export function wireConversation() {
   on("bug-cancel", "click", closeBugReport);
   on("bug-send", "click", sendBugReport);
-  on("bug-dialog", "click", (event) => {
-    if (event.target === $("bug-dialog")) closeBugReport();
-  });
-  document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape" && !$("bug-dialog").hidden) closeBugReport();
-  });
+  dismissible("bug-dialog", closeBugReport, { escape: true });
 }

@@ -2,7 +2,7 @@
 // their events. Indexing never makes the page busy.
 
 import { invoke, logFailure } from "../bridge.js";
-import { $, el, on, setInlineError, showElement } from "../dom.js";
+import { $, dismissible, el, on, setInlineError, showElement } from "../dom.js";
 import { fileSizeText } from "../format.js";
 import { FILE_STATUS, FILE_STATUS_LABELS, fileCounts, fileStatusOf, indexFailureDetails, indexStatusText, indexSummary } from "../indexing.js";
 import { state } from "../state.js";
@@ -360,12 +360,7 @@ export function wireDocuments() {
   on("index-stop-button", "click", stopIndexing);
   on("indexing-indicator-stop", "click", stopIndexing);
   on("documents-close", "click", closeDocuments);
-  on("documents-dialog", "click", (event) => {
-    if (event.target === $("documents-dialog")) closeDocuments();
-  });
-  document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape" && !$("documents-dialog").hidden) closeDocuments();
-  });
+  dismissible("documents-dialog", closeDocuments, { escape: true });
   on("documents-filter", "input", renderDocumentsPanel);
   on("documents-check-all", "click", () => setVisibleExcluded(false));
   on("documents-uncheck-all", "click", () => setVisibleExcluded(true));

@@ -2,7 +2,7 @@
 // it whenever the dialog closes, by any way, so its polling stops.
 
 import { invoke } from "../bridge.js";
-import { $, on, showElement } from "../dom.js";
+import { $, dismissible, on, showElement } from "../dom.js";
 import { NOT_YET_AVAILABLE } from "../texts.js";
 import { handleAuthError } from "./signin.js";
 
@@ -56,10 +56,5 @@ export function closeMyData() {
 export function wireMyData() {
   on("my-data-button", "click", openMyData);
   on("my-data-close", "click", closeMyData);
-  on("my-data-dialog", "click", (event) => {
-    if (event.target === $("my-data-dialog")) closeMyData();
-  });
-  document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape" && !$("my-data-dialog").hidden) closeMyData();
-  });
+  dismissible("my-data-dialog", closeMyData, { escape: true });
 }

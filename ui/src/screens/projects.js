@@ -3,7 +3,7 @@
 // catalogue.
 
 import { invoke, logFailure } from "../bridge.js";
-import { $, armedDeletions, button, el, focusLater, limitChars, on, secondClick, setInlineError, showElement } from "../dom.js";
+import { $, armedDeletions, button, dismissible, el, focusLater, limitChars, on, secondClick, setInlineError, showElement } from "../dom.js";
 import { costText } from "../format.js";
 import { kindInfo, modelOptionText } from "../kinds.js";
 import { resetOnProjectClose, state } from "../state.js";
@@ -371,7 +371,5 @@ async function confirmDeletion() {
 export function wireProjects() {
   on("delete-no", "click", closeDeleteDialog);
   on("delete-yes", "click", confirmDeletion);
-  on("delete-dialog", "click", (event) => {
-    if (event.target === $("delete-dialog")) closeDeleteDialog();
-  });
+  dismissible("delete-dialog", closeDeleteDialog);
 }

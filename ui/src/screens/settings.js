@@ -1,7 +1,7 @@
 // The settings dialog: default storage mode, forgetting this device, passphrase and password.
 
 import { invoke } from "../bridge.js";
-import { $, on, onSubmit, resetForm, setInlineError, setSuccessLine, showElement } from "../dom.js";
+import { $, dismissible, on, onSubmit, resetForm, setInlineError, setSuccessLine, showElement } from "../dom.js";
 import { DEFAULT_STORAGE, STORAGE_MODES } from "../kinds.js";
 import { state } from "../state.js";
 import { errorText, passwordChangeProblem } from "../texts.js";
@@ -111,9 +111,7 @@ async function changePassword() {
 /** Wires the settings dialog. */
 export function wireSettings() {
   on("settings-close", "click", closeSettings);
-  on("settings-dialog", "click", (event) => {
-    if (event.target === $("settings-dialog")) closeSettings();
-  });
+  dismissible("settings-dialog", closeSettings);
   on("settings-storage", "change", changeDefaultStorage);
   on("settings-forget-button", "click", forgetDeviceFromSettings);
   onSubmit("settings-passphrase-form", changePassphrase);

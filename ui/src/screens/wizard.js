@@ -1,7 +1,7 @@
 // The welcome state's kind cards and the project wizard (kind, folder, name, model, storage).
 
 import { invoke } from "../bridge.js";
-import { $, el, focusLater, on, onSubmit, setInlineError, showElement } from "../dom.js";
+import { $, dismissible, el, focusLater, on, onSubmit, setInlineError, showElement } from "../dom.js";
 import { DEFAULT_MODEL_ID, DEFAULT_STORAGE, kindInfo, PROJECT_KINDS, STORAGE_MODES } from "../kinds.js";
 import { state } from "../state.js";
 import { errorText } from "../texts.js";
@@ -169,9 +169,7 @@ async function createProject() {
 /** Wires the project wizard and the welcome cards. */
 export function wireWizard() {
   on("new-project-button", "click", () => openWizard());
-  on("project-wizard", "click", (event) => {
-    if (event.target === $("project-wizard")) closeWizard();
-  });
+  dismissible("project-wizard", closeWizard);
   on("wizard-close", "click", closeWizard);
   on("wizard-pick-folder", "click", pickWizardFolder);
   on("wizard-folder-back", "click", () => showWizardStep("type"));

@@ -2,7 +2,7 @@
 // with drafting by the model, the editor and the read-only view.
 
 import { invoke, logFailure } from "../bridge.js";
-import { $, armedDeletions, button, el, on, secondClick, setInlineError, showElement } from "../dom.js";
+import { $, armedDeletions, button, dismissible, el, on, secondClick, setInlineError, showElement } from "../dom.js";
 import { renderMarkdown } from "../markdown.js";
 import { defaultWorkflowKind, WORKFLOW_KINDS, WORKFLOW_TEMPLATE, workflowKindInfo } from "../plan.js";
 import { state } from "../state.js";
@@ -407,9 +407,7 @@ function backToWorkflowList() {
 export function wireWorkflows() {
   on("workflows-button", "click", () => void openWorkflowLibrary());
   on("wf-close", "click", closeWorkflowLibrary);
-  on("workflows-dialog", "click", (event) => {
-    if (event.target === $("workflows-dialog")) closeWorkflowLibrary();
-  });
+  dismissible("workflows-dialog", closeWorkflowLibrary);
   on("wf-new", "click", openWorkflowCreation);
   on("wf-draft", "click", () => void draftNewWorkflow());
   on("wf-write", "click", writeNewWorkflow);

@@ -18,13 +18,13 @@ import { closeWizard } from "./wizard.js";
 import { closeWorkflowMenu } from "./workflow-run.js";
 import { closeWorkflowLibrary } from "./workflows.js";
 
-export let portalMode = false;
+let portalMode = false;
 
 let emailStepPostponed = false;
 
 let emailStep = "address";
 
-export let signInStarted = false;
+let signInStarted = false;
 
 /**
  * Deals with the failures that concern the sign-in itself. Returns true when it has, and then the
@@ -101,14 +101,14 @@ export function hideSignInForms() {
   for (const id of ["enroll-form", "login-form", "portal-form", "email-form"]) showElement(id, false);
 }
 
-export function showLoginForm() {
+function showLoginForm() {
   hideVaultCards();
   hideSignInForms();
   showElement(portalMode ? "portal-form" : "login-form", true);
   showElement("change-server-line", true);
 }
 
-export function showEnrollForm(address) {
+function showEnrollForm(address) {
   hideVaultCards();
   hideSignInForms();
   showElement("change-server-line", false);
@@ -118,7 +118,7 @@ export function showEnrollForm(address) {
   focusLater("enroll-url");
 }
 
-export async function refreshAuthMode() {
+async function refreshAuthMode() {
   try {
     const config = await invoke("auth_config");
     portalMode = config?.oidc === true;

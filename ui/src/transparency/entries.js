@@ -4,12 +4,12 @@ import { describeSize } from "../format.js";
 
 export const POLL_MS = 1500;
 export const BODY_PREVIEW = 6000;
-export const SEALED_PREFIX = "telv1:";
+const SEALED_PREFIX = "telv1:";
 export const DEFAULT_ORIGIN = "Votre appareil";
 export const GATEWAY_LABEL = "Passerelle telva-studio";
 export const GATEWAY_PLACE = "Scaleway, Paris";
 
-export const KIND_ICONS = {
+const KIND_ICONS = {
   chat: "🧠",
   embeddings: "🧮",
   search: "🔎",
@@ -124,12 +124,12 @@ export function requestBody(entry) {
   return typeof body === "string" ? body : null;
 }
 
-export function isSealed(entry) {
+function isSealed(entry) {
   const body = requestBody(entry);
   return body !== null && body.includes(SEALED_PREFIX);
 }
 
-export function passesFilter(entry, filter) {
+function passesFilter(entry, filter) {
   switch (filter) {
     case "outside":
       return list(trace(entry)?.hops).length > 0;

@@ -8,7 +8,7 @@ import { createHash } from "node:crypto";
 import fs from "node:fs/promises";
 import path from "node:path";
 import {
-  APP_ID, ARTIFACTS, BINARY, Driver, ROOT, START_URL, makeHome, privateEnv, waitFor,
+  APP_ID, ARTIFACTS, BINARY, BUILT_PAGE, Driver, ROOT, START_URL, makeHome, privateEnv, waitFor,
 } from "./support/window.mjs";
 import { decodeRgbaPng } from "./support/png.mjs";
 
@@ -75,7 +75,8 @@ describe("the window", () => {
       "index.html": /^text\/html/,
     };
     for (const a of answers) {
-      const onDisk = await fs.readFile(path.join(ROOT, "ui", a.path));
+      const built = path.join(BUILT_PAGE, a.path);
+      const onDisk = await fs.readFile(await fs.access(built).then(() => built, () => path.join(ROOT, "ui", a.path)));
       assert.equal(a.status, 200, a.path);
       assert.equal(a.size, onDisk.length, a.path);
       assert.equal(a.sha, sha256(onDisk), a.path);
@@ -89,6 +90,11 @@ describe("the window", () => {
       "fetch('/no/such/page').then((r) => r.text()).then((t) => done(t.includes('<title>telva-studio')));",
     );
     assert.equal(fallback, true);
+    // The modules the scripts are built from are not served.
+    const modules = await page.executeAsync(
+      "fetch('/src/main.js').then((r) => r.text()).then((t) => done(t.includes('<title>telva-studio')));",
+    );
+    assert.equal(modules, true);
 
     // The policy holds: an inline script inserted into the page does not run.
     const inline = await page.executeAsync(`

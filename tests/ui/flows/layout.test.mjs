@@ -15,6 +15,7 @@ import {
   toolCall,
   toolResult,
   user,
+  workflowRecord,
 } from "../support/projects.mjs";
 
 const pageTest = usePage();
@@ -51,36 +52,17 @@ const CONVERSATION = messages(T, [
 ]);
 
 const WORKFLOWS = [
-  {
-    id: "w1",
-    title: "Factures par fournisseur et par mois, avec les doublons signalés",
-    kind: "analysis",
-    content: WORKFLOW_TEXT,
-    created_at: T,
-    updated_at: T,
-    shared: false,
-    mine: true,
-    author: "alice",
-    former_member: false,
-    withdrawn: false,
-    key_version: null,
-    unreadable: false,
-  },
-  {
-    id: "w2",
+  workflowRecord("w1", { title: "Factures par fournisseur et par mois, avec les doublons signalés", kind: "analysis", content: WORKFLOW_TEXT }),
+  workflowRecord("w2", {
     title: "Synthèse des contrats",
     kind: "generation",
     content: WORKFLOW_TEXT,
-    created_at: T,
-    updated_at: T,
     shared: true,
     mine: false,
     author: "bruno.martin",
     former_member: true,
-    withdrawn: false,
     key_version: 2,
-    unreadable: false,
-  },
+  }),
 ];
 
 const MTIME = Date.parse("2025-05-20T10:00:00+02:00") / 1000;
@@ -315,6 +297,7 @@ for (const window of WINDOW_SIZES) {
       await app.waitVisible("#welcome");
       await check("l'accueil");
       await app.page.keyboard.press("Control+b");
+      await app.until(() => app.page.evaluate(() => document.getElementById("app-screen").classList.contains("sidebar-collapsed")), "la barre repliée");
       await check("l'accueil, barre latérale repliée");
       await app.page.keyboard.press("Control+b");
 
@@ -337,6 +320,8 @@ for (const window of WINDOW_SIZES) {
       await openProject(app, "p", { signIn: false });
       await app.until(async () => (await app.locator("#model-select option").count()) === MODELS.length, "le catalogue");
       await app.waitVisible("#index-run-button");
+      await app.waitVisible("#workflow-panel");
+      await app.waitVisible("#chat-log .action-log >> nth=0");
       await check("le projet ouvert");
       await app.page.evaluate(() => document.querySelectorAll("#workspace details").forEach((d) => (d.open = true)));
       await check("le projet ouvert, tout déplié");

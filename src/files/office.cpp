@@ -315,6 +315,12 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
   const Env& env = env_of(options.interpreter.env);
   process::SpawnOptions spawn;
   spawn.program = *python;
+  // A bare command name (PYTHON=python3) is looked up in the store's PATH, as a shell would.
+  if (python->string().find('/') == std::string::npos) {
+    auto found = process::find_program(python->string(), env);
+    if (!found) return fail(std::string(kStartContext) + fs::errno_text(ENOENT));
+    spawn.program = std::move(*found);
+  }
   spawn.arguments = {"-u", program->string()};
   spawn.env = env.for_child({{"PYTHONUTF8", "1"},
                              {"PYTHONIOENCODING", "utf-8"},

@@ -293,6 +293,31 @@ print(json.dumps({"ok": True, "result": {"request": request, "env": env, "argv":
   EXPECT_EQ((*seen)["argv"], (Json{"-u", (dir_ / "app/office_worker.py").string()}));
 }
 
+TEST_F(Worker, ABareInterpreterNameIsLookedUpInTheStoresPath) {
+  write_script(dir_ / "bin/py-office", "#!/bin/sh\ncat >/dev/null\n"
+                                       "printf '%s' '{\"ok\":true,\"result\":\"trouvé\"}'\n");
+  // Only the store's PATH counts, not this process's.
+  env_.set("PATH",
+           (dir_ / "absent").string() + ":" + (dir_ / "bin").string() + ":/usr/bin:/bin");
+  struct Case {
+    const char* python;
+    bool ok;
+    const char* text;  // the result, or the error
+  };
+  const Case cases[] = {
+      {"py-office", true, "trouvé"},
+      {"py-absent", false,
+       "lancement de l’outil bureautique : No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.python);
+    env_.set("PYTHON", c.python);
+    auto r = run(Json{{"operation", "read"}});
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error());
+    EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.text);
+  }
+}
+
 TEST_F(Worker, InterpreterChoice) {
   write_script(dir_ / "dev-python", "#!/bin/sh\n");
   write_script(dir_ / "bin/python3", R"(#!/bin/sh

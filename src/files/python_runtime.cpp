@@ -287,30 +287,53 @@ void remove_other_versions(const stdfs::path& root, std::string_view version) {
 
 // --- The pack -------------------------------------------------------------------------------
 
-Result<std::optional<stdfs::path>> ensure_python_runtime(const stdfs::path& app_dir,
-                                                         const RuntimeOptions& options) {
-  const Env& env = env_of(options.env);
+namespace {
+
+// The pack that applies to this platform, if any.
+struct PackChoice {
+  RuntimeLock lock;
+  std::string key;                   // the platform key looked up
+  std::optional<RuntimeAsset> asset;  // none: no pack applies
+  bool unpublished = false;          // the platform has an entry, but a blank version or digest
+};
+
+Result<PackChoice> choose_pack(const RuntimeOptions& options) {
   auto lock = parse_runtime_lock(options.lock_text ? std::string_view(*options.lock_text)
                                                    : embedded_runtime_lock());
   if (!lock) return fail("runtime.lock.json invalide : " + lock.error());
-  const std::string key = options.platform.value_or(platform_key());
-  const auto found = lock->platforms.find(key);
-  if (found == lock->platforms.end() || text::is_blank(lock->version) ||
-      text::is_blank(found->second.sha256)) {
-    return std::optional<stdfs::path>{};
+  PackChoice choice{std::move(*lock), options.platform.value_or(platform_key()), {}, false};
+  const auto found = choice.lock.platforms.find(choice.key);
+  if (found == choice.lock.platforms.end()) return choice;
+  if (text::is_blank(choice.lock.version) || text::is_blank(found->second.sha256)) {
+    choice.unpublished = true;
+    return choice;
   }
-  const RuntimeAsset& asset = found->second;
+  choice.asset = found->second;
+  return choice;
+}
+
+}  // namespace
+
+Result<std::optional<stdfs::path>> ensure_python_runtime(const stdfs::path& app_dir,
+                                                         const RuntimeOptions& options) {
+  const Env& env = env_of(options.env);
+  auto choice = choose_pack(options);
+  if (!choice) return fail(choice.error());
+  if (!choice->asset) return std::optional<stdfs::path>{};
+  const RuntimeLock& lock = choice->lock;
+  const RuntimeAsset& asset = *choice->asset;
 
   const stdfs::path root =
       stdfs::path(env.get("TELVA_RUNTIME_DIR").value_or(app_dir.string())) / "python-runtime";
-  const stdfs::path pack = root / lock->version;
+  const stdfs::path pack = root / lock.version;
   const stdfs::path python = runtime_python_path(pack);
   if (runtime_is_ready(python, pack, asset.sha256)) return std::optional(python);
 
   std::lock_guard guard(install_mutex());
+  if (options.on_install_lock) options.on_install_lock();
   if (runtime_is_ready(python, pack, asset.sha256)) return std::optional(python);
 
-  std::string base = lock->base_url;
+  std::string base = lock.base_url;
   if (auto own = env.get("PYTHON_RUNTIME_BASE_URL");
       own && text::is_valid_utf8(*own) && !text::is_blank(*own)) {
     base = *own;
@@ -336,11 +359,18 @@ Result<std::optional<stdfs::path>> ensure_python_runtime(const stdfs::path& app_
   stdfs::remove(part, ec);
   if (!outcome) return fail(install_error(url, outcome.error()));
 
-  remove_other_versions(root, lock->version);
+  remove_other_versions(root, lock.version);
   return std::optional(python);
 }
 
 void python_warmup(const stdfs::path& app_dir, const RuntimeOptions& options) {
+  // A build whose pack for this platform is not published yet says so once, rather than
+  // leaving the reader to wonder where the office tools' Python comes from.
+  if (auto choice = choose_pack(options); choice && choice->unpublished) {
+    diag::write(diag::kApp, "module Python : aucun module publié pour " + choice->key +
+                                ", environnement Python du poste préparé au premier usage");
+    return;
+  }
   auto python = ensure_python_runtime(app_dir, options);
   if (!python) {
     diag::write(diag::kApp,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ struct RuntimeOptions {
   std::optional<std::string> lock_text;     // default: the embedded description
   std::optional<std::string> platform;      // default: platform_key()
   std::optional<http::Certificates> extra_roots;  // trusted besides the system's (tests)
+  std::function<void()> on_install_lock;          // called once the lock is held (tests)
 };
 
 // The interpreter of the pack; nullopt when no pack applies to this platform (no entry, a

@@ -52,12 +52,17 @@ TEST(RuntimeLock, EmbeddedDescriptionNamesAPackPerPlatform) {
   EXPECT_TRUE(lock->base_url.ends_with("/downloads/python-runtime"));
   ASSERT_EQ(lock->platforms.size(), 3u);
   const std::regex hex64("[0-9a-f]{64}");
+  // No pack is published for Linux yet: its blank digest says so.
   for (const char* key : {"darwin-aarch64", "linux-x86_64", "windows-x86_64"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(lock->platforms.contains(key));
     const auto& asset = lock->platforms.find(key)->second;
     EXPECT_EQ(asset.file, "python-runtime-" + lock->version + "-" + key + ".tar.gz");
-    EXPECT_TRUE(std::regex_match(asset.sha256, hex64)) << asset.sha256;
+    if (std::string_view(key) == "linux-x86_64") {
+      EXPECT_EQ(asset.sha256, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(asset.sha256, hex64)) << asset.sha256;
+    }
   }
   // The members come in the described order in the embedded text.
   const std::string_view text = embedded_runtime_lock();
@@ -398,26 +403,38 @@ TEST_F(RuntimeInstall, FailuresAreWrappedAndLeaveNothingBehind) {
 }
 
 TEST_F(RuntimeInstall, NoPackForThisPlatformOrAnInvalidDescription) {
+  // A platform the description does not know gets no word from the warm-up; one whose pack
+  // is not published (blank digest or version) gets one line saying so.
+  const std::vector<std::string> unpublished = {
+      "[telva-desk] module Python : aucun module publié pour linux-x86_64, environnement Python "
+      "du poste préparé au premier usage"};
   struct Case {
     const char* what;
     std::string lock;
     std::string platform;
+    std::vector<std::string> warmup_lines;
   };
   const Case cases[] = {
-      {"other platform", lock_text(server_.base_url(), digest_), "darwin-x86_64"},
-      {"blank digest", lock_text(server_.base_url(), "  "), "linux-x86_64"},
-      {"blank version", lock_text(server_.base_url(), digest_, " "), "linux-x86_64"},
+      {"other platform", lock_text(server_.base_url(), digest_), "darwin-x86_64", {}},
+      {"blank digest", lock_text(server_.base_url(), "  "), "linux-x86_64", unpublished},
+      {"blank version", lock_text(server_.base_url(), digest_, " "), "linux-x86_64", unpublished},
+      {"the built-in description", std::string(embedded_runtime_lock()), "linux-x86_64",
+       unpublished},
   };
+  env_.set("PYTHON_RUNTIME_BASE_URL", server_.base_url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto o = options(c.lock);
     o.platform = c.platform;
+    int locked = 0;
+    o.on_install_lock = [&] { ++locked; };
     auto python = ensure_python_runtime(dir_ / "app", o);
     ASSERT_TRUE(python) << python.error();
     EXPECT_FALSE(*python);
     diag::Capture capture;
     python_warmup(dir_ / "app", o);
-    EXPECT_TRUE(capture.lines().empty()) << "the warm-up says nothing when no pack applies";
+    EXPECT_EQ(capture.lines(), c.warmup_lines);
+    EXPECT_EQ(locked, 0) << "no pack: the installation lock is not taken";
   }
   EXPECT_TRUE(server_.requests().empty());
 

@@ -407,12 +407,27 @@ Result<stdfs::path> ensure_pyenv(const stdfs::path& app_dir, const PyenvOptions&
                                              : embedded_requirements());
   const stdfs::path venv = app_dir / "pyenv";
   const stdfs::path python = venv / "bin" / "python3";
-  if (regular_file_at(python)) {
-    auto marker = fs::read_if_exists(venv / ".ready", 1 << 20);
-    if (marker && *marker && **marker == wanted) return python;
-  }
+  const stdfs::path marker = venv / ".ready";
+  const auto ready = [&] {
+    if (!regular_file_at(python)) return false;
+    auto held = fs::read_if_exists(marker, 1 << 20);
+    return held && *held && **held == wanted;
+  };
+  if (ready()) return python;
+  if (options.on_preparing) options.on_preparing();
+
+  // One preparation at a time in this process, under the lock of the pack installation: the
+  // batch-read workers and the indexing job that need it at once wait for the first one, then
+  // find the environment ready.
+  std::lock_guard guard(install_mutex());
+  if (ready()) return python;
 
   const std::string create_context = "création de l’environnement Python bureautique : ";
+  // The marker goes before the environment is touched and comes back only once pip has
+  // succeeded: an interrupted preparation never passes for ready.
+  std::error_code removed;
+  stdfs::remove(marker, removed);
+  if (removed) return fail(create_context + errno_text_of(removed));
   auto system_python = process::find_program("python3", env);
   if (!system_python) {
     return fail(create_context + fs::errno_text(ENOENT) +
@@ -451,7 +466,7 @@ Result<stdfs::path> ensure_pyenv(const stdfs::path& app_dir, const PyenvOptions&
     return fail("installation des bibliothèques bureautiques : " +
                 std::string(text::trim(text::from_utf8_lossy(installed->err))));
   }
-  if (auto st = fs::write_atomic(venv / ".ready", wanted, 0644); !st) {
+  if (auto st = fs::write_atomic(marker, wanted, 0644); !st) {
     return fail("finalisation de l’environnement bureautique : " + st.error());
   }
   return python;

@@ -114,10 +114,13 @@ std::string requirement_lines(std::string_view list);
 struct PyenvOptions {
   const Env* env = nullptr;                   // default Env::process(); its PATH finds python3
   std::optional<std::string> requirements;    // default: the embedded list
+  // Called when the environment is found not ready, before its preparation (tests).
+  std::function<void()> on_preparing;
 };
 
 // The fallback environment {app_dir}/pyenv: its interpreter, prepared first when its marker
-// does not hold the current requirement lines.
+// does not hold the current requirement lines. Preparations take the installation lock of the
+// pack, so callers at once prepare it once; the marker is removed first and written last.
 Result<std::filesystem::path> ensure_pyenv(const std::filesystem::path& app_dir,
                                            const PyenvOptions& options = {});
 

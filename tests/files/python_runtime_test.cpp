@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <latch>
 #include <regex>
 
 #include "core/crypto.hpp"
@@ -483,12 +484,18 @@ TEST_F(RuntimeInstall, WarmUpSaysWhatHappened) {
 
 // --- Fallback environment -------------------------------------------------------------------
 
-// A python3 that makes environments and "installs" packages, logging each call.
+// A python3 that makes environments and "installs" packages, logging each call. With
+// FAKE_VENV_HOLD set, making the environment waits until that file exists.
 constexpr const char* kFakePython3 = R"(#!/bin/sh
 echo "$*" >> "$FAKE_LOG"
 if [ "$1 $2" = "-m venv" ]; then
+  if [ -n "$FAKE_VENV_HOLD" ]; then
+    while [ ! -e "$FAKE_VENV_HOLD" ]; do /bin/sleep 0.01; done
+  fi
+  # The interpreter comes first, as with the real venv, whose ensurepip step may then fail.
+  /bin/mkdir -p "$3/bin" && /bin/cp "$0" "$3/bin/python3" || exit 1
   if [ -n "$FAKE_VENV_ERROR" ]; then echo "$FAKE_VENV_ERROR" >&2; exit 1; fi
-  /bin/mkdir -p "$3/bin" && /bin/cp "$0" "$3/bin/python3" && exit 0
+  exit 0
 fi
 if [ "$1 $2 $3" = "-m pip install" ]; then
   if [ -n "$FAKE_PIP_ERROR" ]; then echo "$FAKE_PIP_ERROR" >&2; exit 1; fi
@@ -579,6 +586,51 @@ TEST_F(Pyenv, FailuresSayWhatToDo) {
   EXPECT_EQ(missing.error(),
             "création de l’environnement Python bureautique : No such file or directory (os "
             "error 2) (Python 3 est-il installé sur ce poste ?)");
+}
+
+TEST_F(Pyenv, TwoFirstUsesAtOncePrepareOneEnvironment) {
+  const stdfs::path app = dir_ / "app";
+  env_.set("FAKE_VENV_HOLD", (dir_ / "release").string());
+  // Both callers find the environment missing before the first one's preparation may end.
+  std::latch both_found_it_missing(2);
+  auto o = options();
+  o.on_preparing = [&] { both_found_it_missing.count_down(); };
+  auto first = std::async(std::launch::async, [&] { return ensure_pyenv(app, o); });
+  auto second = std::async(std::launch::async, [&] { return ensure_pyenv(app, o); });
+  both_found_it_missing.wait();
+  write_file(dir_ / "release", "");
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*a, app / "pyenv/bin/python3");
+  EXPECT_EQ(*b, *a);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "-m venv " + (app / "pyenv").string(),
+                       "-m pip install --quiet --disable-pip-version-check python-docx>=1.1 "
+                       "openpyxl>=3.1",
+                   }))
+      << "one preparation; the other caller waited for it";
+}
+
+TEST_F(Pyenv, AFailedPreparationNeverLeavesAReadyMarker) {
+  // An environment that was ready loses its interpreter; preparing it again fails half-way.
+  // The interpreter that venv makes again must not pass for ready under the former marker.
+  for (const char* variable : {"FAKE_VENV_ERROR", "FAKE_PIP_ERROR"}) {
+    SCOPED_TRACE(variable);
+    TempDir app;
+    const stdfs::path venv = app / "pyenv";
+    ASSERT_TRUE(ensure_pyenv(app.path(), options()));
+    stdfs::remove(venv / "bin/python3");
+    env_.set(variable, "en panne");
+    ASSERT_FALSE(ensure_pyenv(app.path(), options()));
+    env_.unset(variable);
+    EXPECT_FALSE(exists_no_follow(venv / ".ready"));
+    stdfs::remove(dir_ / "log");
+    auto again = ensure_pyenv(app.path(), options());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(log().size(), 2u) << "prepared again: venv and pip";
+  }
 }
 
 TEST(Requirements, LinesOfTheList) {

@@ -644,12 +644,11 @@ TEST(Requirements, LinesOfTheList) {
       {"a>=1\r\n  b>=2\t\n# c\nd", "a>=1\nb>=2\nd"},
   };
   for (const auto& c : cases) EXPECT_EQ(requirement_lines(c.list), c.lines) << c.list;
-  // The built-in list names the worker's libraries.
-  const std::string embedded = requirement_lines(embedded_requirements());
-  for (const char* lib : {"python-docx", "python-pptx", "openpyxl", "xlrd", "xlwt", "pypdf",
-                          "reportlab", "cryptography", "certifi"}) {
-    EXPECT_NE(embedded.find(lib), std::string::npos) << lib;
-  }
+  // The built-in list is what the fallback environment installs and what its marker records:
+  // the worker's libraries with their lowest usable versions, nothing else.
+  EXPECT_EQ(requirement_lines(embedded_requirements()),
+            "python-docx>=1.1\npython-pptx>=1.0\nopenpyxl>=3.1\nxlrd>=2.0\nxlwt>=1.3\n"
+            "pypdf>=5.0\nreportlab>=4.0\ncryptography>=42\ncertifi>=2024.2");
 }
 
 }  // namespace

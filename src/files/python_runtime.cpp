@@ -30,6 +30,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kDownloadChunk = 262144;
+constexpr int kMaxRedirects = 5;
 
 // The one lock under which packs are downloaded and unpacked in this process.
 std::mutex& install_mutex() {
@@ -219,6 +220,9 @@ Result<std::string> download_with_sha256(std::string_view url, const stdfs::path
   if (!client) return fail(client.error());
 
   http::Request request("GET", url);
+  // Release hosts often answer with a redirect to where the file lies; one deadline covers
+  // every hop and the whole body.
+  request.follow_redirects(kMaxRedirects).whole_exchange_timeout();
   FileSink sink(target, request.display_url());
   auto reply = (*client)->send(request, sink, kDownloadChunk);
   if (sink.error()) return fail(*sink.error());

@@ -76,11 +76,12 @@ bool runtime_is_ready(const std::filesystem::path& interpreter,
 struct DownloadOptions {
   std::optional<http::Certificates> extra_roots;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
-  std::chrono::milliseconds timeout = std::chrono::seconds(1800);
+  std::chrono::milliseconds timeout = std::chrono::seconds(1800);  // the whole request
 };
 
 // Streams the body of GET `url` into `target` (created or truncated), hashing it on the way,
-// and forces it to stable storage. The lower-case hexadecimal SHA-256 of the bytes written.
+// and forces it to stable storage. Redirects to https addresses are followed (a few at most).
+// The lower-case hexadecimal SHA-256 of the bytes written.
 Result<std::string> download_with_sha256(std::string_view url,
                                          const std::filesystem::path& target,
                                          const DownloadOptions& options = {});

@@ -403,6 +403,106 @@ TEST_F(RuntimeInstall, FailuresAreWrappedAndLeaveNothingBehind) {
             "https://h/p.tar.gz) : boom");
 }
 
+TEST_F(RuntimeInstall, RedirectsToHttpsAreFollowed) {
+  const std::string first = "/downloads/python-runtime/" + std::string(kFile);
+  struct Hop {
+    std::string path;
+    int status;
+    std::string to;
+    bool absolute;  // Location "https://127.0.0.1:{port}{to}", else "{to}"
+  };
+  struct Case {
+    const char* what;
+    std::vector<Hop> hops;  // the last one leads to the pack
+  };
+  const Case cases[] = {
+      {"one relative redirect", {{first, 302, "/downloads/mirror/pack.tar.gz", false}}},
+      {"three absolute ones",
+       {{first, 301, "/downloads/a", true},
+        {"/downloads/a", 307, "/downloads/b", true},
+        {"/downloads/b", 308, "/downloads/c/pack.tar.gz", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackServer server;
+    std::vector<std::string> expected;
+    for (const auto& hop : c.hops) {
+      server.redirect(hop.path, hop.status, (hop.absolute ? server.origin() : "") + hop.to);
+      expected.push_back(hop.path);
+    }
+    server.serve(c.hops.back().to, pack_);
+    expected.push_back(c.hops.back().to);
+    TempDir runtime;
+    env_.set("TELVA_RUNTIME_DIR", runtime.path().string());
+    auto python =
+        ensure_python_runtime(dir_ / "app", options(lock_text(server.base_url(), digest_)));
+    ASSERT_TRUE(python) << python.error();
+    ASSERT_TRUE(*python);
+    EXPECT_TRUE(runtime_is_ready(**python, runtime / "python-runtime" / kVersion, digest_));
+    EXPECT_EQ(server.requests(), expected);
+  }
+}
+
+TEST_F(RuntimeInstall, RedirectsElsewhereThanHttpsOrWithoutEndAreRefused) {
+  const std::string first = "/downloads/python-runtime/" + std::string(kFile);
+  struct Case {
+    const char* what;
+    std::function<void(PackServer&)> arrange;
+    std::string cause;
+    std::size_t max_requests;
+  };
+  const Case cases[] = {
+      {"to http",
+       [&](PackServer& s) {
+         // The same server under http: nothing may be asked of it in clear.
+         s.redirect(first, 302, "http" + s.origin().substr(5) + "/downloads/plain.tar.gz");
+         s.serve("/downloads/plain.tar.gz", pack_);
+       },
+       "redirection refusée : seules les adresses https sont suivies", 1},
+      {"in a loop",
+       [&](PackServer& s) {
+         s.redirect(first, 302, "/downloads/loop-a");
+         s.redirect("/downloads/loop-a", 302, "/downloads/loop-b");
+         s.redirect("/downloads/loop-b", 302, "/downloads/loop-a");
+       },
+       "trop de redirections", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackServer server;
+    server.serve(first, "not the pack");  // what a redirect taken for the pack would hold
+    c.arrange(server);
+    TempDir runtime;
+    env_.set("TELVA_RUNTIME_DIR", runtime.path().string());
+    auto python =
+        ensure_python_runtime(dir_ / "app", options(lock_text(server.base_url(), digest_)));
+    ASSERT_FALSE(python);
+    EXPECT_TRUE(python.error().starts_with(
+        install_error(server.base_url() + "/" + kFile, "téléchargement : ")))
+        << python.error();
+    EXPECT_NE(python.error().find(c.cause), std::string::npos) << python.error();
+    EXPECT_LE(server.requests().size(), c.max_requests);
+    const stdfs::path r = runtime.path() / "python-runtime";
+    EXPECT_FALSE(exists_no_follow(r / (std::string(kFile) + ".part")));
+    EXPECT_FALSE(exists_no_follow(r / kVersion));
+  }
+}
+
+TEST_F(RuntimeInstall, OneDeadlineForTheWholeDownload) {
+  // The head comes after 0.7 of the time allowed, the body 0.7 later: within the time allowed
+  // for each, but not for the whole.
+  const std::string path = "/downloads/python-runtime/" + std::string(kFile);
+  server_.delay_ms(1400);
+  server_.pause_body(path, 1400);
+  DownloadOptions o;
+  o.extra_roots = testing::test_roots();
+  o.timeout = std::chrono::seconds(2);
+  auto digest = download_with_sha256(url(), dir_ / "pack.part", o);
+  ASSERT_FALSE(digest) << "downloaded although the deadline had passed";
+  EXPECT_TRUE(digest.error().starts_with("téléchargement interrompu : ")) << digest.error();
+  EXPECT_NE(digest.error().find("dans le délai de 2 s"), std::string::npos) << digest.error();
+}
+
 TEST_F(RuntimeInstall, NoPackForThisPlatformOrAnInvalidDescription) {
   // A platform the description does not know gets no word from the warm-up; one whose pack
   // is not published (blank digest or version) gets one line saying so.

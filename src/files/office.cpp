@@ -326,6 +326,8 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
                              {"PYTHONIOENCODING", "utf-8"},
                              {"PYTHONNOUSERSITE", "1"}});
   spawn.pipe_stdin = spawn.pipe_stdout = spawn.pipe_stderr = true;
+  // A session of its own, so that stopping the worker stops the converters it started too.
+  spawn.new_session = true;
   auto child = process::spawn(spawn);
   if (!child) return fail(std::string(kStartContext) + child.error());
 
@@ -343,7 +345,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
       read_stderr_lines(std::move(fd), state);
     });
   } catch (const std::system_error& e) {
-    child->kill();
+    process::kill_session(child->pid());
     child->wait();
     finish_readers(*state, out_reader, err_reader);
     return fail(std::string(kStartContext) + "lecture de ses sorties impossible (" + e.what() +
@@ -358,7 +360,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
     }
   };
   const auto stop = [&](std::string text) -> Result<Json> {
-    child->kill();
+    process::kill_session(child->pid());
     child->wait();
     finish_readers(*state, out_reader, err_reader);
     return fail(std::move(text));

@@ -40,3 +40,25 @@ add_custom_command(
   COMMENT "Packing the page's files"
   VERBATIM)
 list(APPEND TELVA_GENERATED_SOURCES ${TELVA_UI_ASSETS_SOURCE})
+
+# The application's icon (resources/icons/telva-desk.svg), rendered to the PNG files of the
+# icon set under build/icons/ and to the 32 × 32 RGBA pixels of the default window icon.
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_executable(telva_icon_renderer ${CMAKE_SOURCE_DIR}/cmake/render_icons.cpp)
+target_link_libraries(telva_icon_renderer PRIVATE PkgConfig::GDK_PIXBUF)
+# A build tool: it runs during the build, so it is never built with the sanitizers.
+target_compile_options(telva_icon_renderer PRIVATE -fno-sanitize=all)
+target_link_options(telva_icon_renderer PRIVATE -fno-sanitize=all)
+set(TELVA_ICON_SVG ${CMAKE_SOURCE_DIR}/resources/icons/telva-desk.svg)
+set(TELVA_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
+set(TELVA_ICON_PNGS ${TELVA_ICON_DIR}/32x32.png ${TELVA_ICON_DIR}/128x128.png
+    ${TELVA_ICON_DIR}/128x128@2x.png)
+set(TELVA_WINDOW_ICON_SOURCE ${CMAKE_BINARY_DIR}/generated/window_icon.cpp)
+file(MAKE_DIRECTORY ${TELVA_ICON_DIR})
+add_custom_command(
+  OUTPUT ${TELVA_WINDOW_ICON_SOURCE} ${TELVA_ICON_PNGS}
+  COMMAND telva_icon_renderer ${TELVA_ICON_SVG} ${TELVA_ICON_DIR} ${TELVA_WINDOW_ICON_SOURCE}
+  DEPENDS telva_icon_renderer ${TELVA_ICON_SVG}
+  COMMENT "Rendering the application's icon"
+  VERBATIM)
+list(APPEND TELVA_GENERATED_SOURCES ${TELVA_WINDOW_ICON_SOURCE})

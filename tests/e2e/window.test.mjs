@@ -10,6 +10,7 @@ import path from "node:path";
 import {
   APP_ID, ARTIFACTS, BINARY, Driver, ROOT, START_URL, makeHome, privateEnv, waitFor,
 } from "./support/window.mjs";
+import { decodeRgbaPng } from "./support/png.mjs";
 
 const sha256 = (data) => createHash("sha256").update(data).digest("hex");
 
@@ -98,6 +99,18 @@ describe("the window", () => {
     assert.equal(inline, false);
 
     await page.screenshot(path.join(ARTIFACTS, "window.png"));
+  });
+
+  test("the window carries the application's icon", async () => {
+    const answer = await page.invoke("automation_window_icon");
+    assert.ok(answer.ok, JSON.stringify(answer));
+    const { width, height, rgba } = answer.ok;
+    // The icon of the set rendered at build time, pixel for pixel.
+    const png = decodeRgbaPng(await fs.readFile(path.join(ROOT, "build", "icons", "32x32.png")));
+    assert.deepEqual([width, height], [32, 32]);
+    assert.deepEqual([png.width, png.height], [32, 32]);
+    assert.ok(Buffer.from(rgba, "base64").equals(png.rgba), "the window's icon differs from icons/32x32.png");
+    assert.ok(png.rgba.some((v, i) => i % 4 === 3 && v === 255), "an opaque icon");
   });
 
   test("get_status round-trips through the bridge", async () => {

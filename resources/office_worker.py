@@ -210,14 +210,17 @@ def detect(path):
 # --- Conversions --------------------------------------------------------------------------
 
 def _run_captured(args, timeout):
-    """Runs a converter with its output captured. On time-out its whole process group is
-    killed (converters start helpers of their own that would keep the pipes open) and
-    subprocess.TimeoutExpired is raised."""
+    """Runs a converter with its output captured, in a process group of its own inside the
+    worker's session. On time-out its whole group is killed (converters start helpers of their
+    own that would keep the pipes open) and subprocess.TimeoutExpired is raised; when the
+    application stops the worker, it stops everything of the worker's session with it."""
     import signal
     import subprocess
+    own_group = ({"process_group": 0} if sys.version_info >= (3, 11)
+                 else {"preexec_fn": os.setpgrp})
     proc = subprocess.Popen(
         args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        start_new_session=True)
+        **own_group)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -285,6 +288,12 @@ def convert_iwork_with_native_app(path, kind):
             return f.read()
 
 
+def _libreoffice_profile_uri(folder):
+    """The file URI of a LibreOffice profile folder, its characters escaped."""
+    from pathlib import Path
+    return Path(folder).as_uri()
+
+
 def legacy_with_libreoffice(path, extension):
     """Converts with LibreOffice ("docx", "xlsx" or "pptx"); the converted bytes."""
     import shutil
@@ -304,8 +313,12 @@ def legacy_with_libreoffice(path, extension):
                         return f.read()
         raise OfficeError(ERR_NEED_LIBREOFFICE)
     with tempfile.TemporaryDirectory(prefix="agent-office-") as tmp:
+        # A profile of its own, removed with the folder: the user's is locked while the user's
+        # LibreOffice is open, and two conversions at once would lock each other out.
+        profile = _libreoffice_profile_uri(os.path.join(tmp, "profile"))
         done = _run_captured(
-            [exe, "--headless", "--convert-to", extension, "--outdir", tmp, path],
+            [exe, "-env:UserInstallation=" + profile, "--headless", "--convert-to", extension,
+             "--outdir", tmp, path],
             CONVERSION_TIMEOUT_S)
         if done.returncode != 0:
             detail = done.stderr.decode("utf-8", "replace").strip()

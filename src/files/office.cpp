@@ -345,11 +345,19 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
   const Env& env = env_of(options.interpreter.env);
   process::SpawnOptions spawn;
   spawn.program = *python;
+  // A bare command name (PYTHON=python3) is looked up in the store's PATH, as a shell would.
+  if (python->string().find('/') == std::string::npos) {
+    auto found = process::find_program(python->string(), env);
+    if (!found) return fail(std::string(kStartContext) + fs::errno_text(ENOENT));
+    spawn.program = std::move(*found);
+  }
   spawn.arguments = {"-u", program->string()};
   spawn.env = env.for_child({{"PYTHONUTF8", "1"},
                              {"PYTHONIOENCODING", "utf-8"},
                              {"PYTHONNOUSERSITE", "1"}});
   spawn.pipe_stdin = spawn.pipe_stdout = spawn.pipe_stderr = true;
+  // A session of its own, so that stopping the worker stops the converters it started too.
+  spawn.new_session = true;
   auto child = process::spawn(spawn);
   if (!child) return fail(std::string(kStartContext) + child.error());
 
@@ -367,7 +375,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
       read_stderr_lines(std::move(fd), state);
     });
   } catch (const std::system_error& e) {
-    child->kill();
+    process::kill_session(child->pid());
     child->wait();
     finish_readers(*state, out_reader, err_reader);
     return fail(std::string(kStartContext) + "lecture de ses sorties impossible (" + e.what() +
@@ -382,7 +390,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
     }
   };
   const auto stop = [&](std::string text) -> Result<Json> {
-    child->kill();
+    process::kill_session(child->pid());
     child->wait();
     finish_readers(*state, out_reader, err_reader);
     return fail(std::move(text));

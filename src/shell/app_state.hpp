@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "platform/platform_client.hpp"
 
@@ -137,6 +139,71 @@ class SharedSlot {
   Handle value_;
 };
 
+// The assistant set-up of the current project. A turn takes it out for its whole run and puts it
+// back when it ends; everything else only empties it (a project switch, a new model, the index
+// of the project changing, sign-out). Each emptying starts a new generation, and a set-up goes
+// back only into the generation it was taken from: an emptying that happened during the turn is
+// never undone by the turn's end.
+class AgentContextCache {
+ public:
+  using Handle = std::shared_ptr<agent::AgentContext>;
+  // A set-up taken out by a turn, with the generation it belongs to.
+  struct Taken {
+    Handle context;
+    std::uint64_t generation = 0;
+  };
+
+  AgentContextCache() = default;
+  AgentContextCache(const AgentContextCache&) = delete;
+  AgentContextCache& operator=(const AgentContextCache&) = delete;
+
+  Handle get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  bool has_value() const {
+    std::lock_guard lock(mu_);
+    return value_ != nullptr;
+  }
+  // Replaces the set-up; like an emptying, it starts a new generation.
+  void set(Handle value) { Handle old = exchange(std::move(value)); }
+  void clear() { set(nullptr); }
+  // Empties the cache and answers what it held.
+  Handle take() { return exchange(nullptr); }
+
+  // For a turn: the cached set-up, or the one `build()` makes (a `Result<Handle>`) when the
+  // cache is empty, taken out; the cache stays empty. The build runs under the cache's mutex.
+  template <class Build>
+  Result<Taken> take_for_turn(Build&& build) {
+    std::lock_guard lock(mu_);
+    if (!value_) {
+      Result<Handle> built = std::forward<Build>(build)();
+      if (!built) return fail(std::move(built.error()));
+      value_ = std::move(*built);
+    }
+    return Taken{std::exchange(value_, nullptr), generation_};
+  }
+  // Puts a taken set-up back, replacing whatever the cache holds, when no emptying happened
+  // since it was taken. Answers the set-up when it does not go back (the caller drops it).
+  Handle put_back(Taken taken) {
+    std::lock_guard lock(mu_);
+    if (taken.generation != generation_) return std::move(taken.context);
+    std::swap(value_, taken.context);
+    return std::move(taken.context);
+  }
+
+ private:
+  Handle exchange(Handle value) {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    return std::exchange(value_, std::move(value));
+  }
+
+  mutable std::mutex mu_;
+  Handle value_;
+  std::uint64_t generation_ = 0;
+};
+
 // The current project's folder, shared with the loopback server and the bridge threads, which
 // read it afresh for every request. Empty while no project with a folder is open.
 class WorkingFolderSlot {
@@ -220,7 +287,7 @@ class AppState {
   // None: the next message starts a new conversation.
   Guarded<std::optional<std::string>> conversation_id;
   // The assistant set-up of the current project, built by the turn on first use.
-  SharedSlot<agent::AgentContext> agent_context;
+  AgentContextCache agent_context;
   SharedSlot<TurnControl> turn;
   Guarded<std::optional<IndexingJob>> indexing;
   // One value for all projects, never stored: false at every start.

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kNoConversationId = "conversation sans identifiant";
 
-// The current conversation, or a new one made current at once.
+// The current conversation, or a new one made current at once (for the session that asked
+// only: a sign-out while it was being created leaves it current for nobody).
 Result<std::string> current_or_new_conversation(shell::AppState& state,
                                                 const history::HistoryStores& stores,
                                                 const history::HistoryScope& scope) {
@@ -28,7 +29,9 @@ Result<std::string> current_or_new_conversation(shell::AppState& state,
     return fail(std::string(kNoConversationId));
   }
   std::string conversation_id = id->get<std::string>();
-  state.conversation_id.set(conversation_id);
+  auto installed = shell::install_for_session(
+      state, stores.token, [&] { state.conversation_id.set(conversation_id); });
+  if (!installed) return fail(installed.error());
   return conversation_id;
 }
 

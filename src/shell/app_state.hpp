@@ -4,7 +4,7 @@
 // Each part sits behind a mutex of its own. A part is locked only to copy, replace or empty its
 // value, never across a platform request, a dialog, a key derivation or a child process, and
 // never together with another part (the allowed nestings: `project` before `agent_context`,
-// and `project` before `conversation_id`). Values handed out are copies (texts, records) or further shared handles;
+// and `project` before `conversation_id`; the session lock, see with_session, before any part). Values handed out are copies (texts, records) or further shared handles;
 // nobody keeps a reference into a part once its mutex is released.
 //
 // Records owned by other subsystems are only declared here and held through shared handles, so
@@ -273,6 +273,18 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // Runs `f()` under the session lock. Sign-in, sign-out and enrolment make their changes to
+  // the signed-in parts under it, and so does work that installs per-user state after waiting
+  // for the platform (guards.hpp: install_for_session). It is taken before any part's mutex and
+  // never held across a platform request, a dialog or a key derivation, so such an install
+  // happens either wholly before a sign-out, which then empties it, or wholly after it, when it
+  // finds the session gone.
+  template <class F>
+  decltype(auto) with_session(F&& f) {
+    std::lock_guard lock(session_mu_);
+    return std::forward<F>(f)();
+  }
+
   // Fixed at set-up, read without a lock.
   const std::filesystem::path& app_dir() const { return app_dir_; }
   const std::string& version() const { return version_; }
@@ -300,6 +312,7 @@ class AppState {
   SharedSlot<history::MemoryHistory> memory_history;
 
  private:
+  std::mutex session_mu_;
   const std::filesystem::path app_dir_;
   const std::string version_;
   const std::shared_ptr<WorkingFolderSlot> working_dir_;

@@ -349,5 +349,25 @@ TEST_F(SendMessage, WhatEmptiesTheSetUpDuringATurnStillHoldsAfterIt) {
   }
 }
 
+// The conversation that the turn creates is on its way back when the user cancels and signs
+// out: it does not become anybody's current conversation.
+TEST_F(SendMessage, AConversationCreatedForASessionThatEndedIsNotMadeCurrent) {
+  open_project("p1", "server");
+  fake().add_rule(Match::path("POST", "/sessions/p1/conversations"), Action::pass().hold("conv"));
+  testing::AnswerProbe probe;
+  ASSERT_TRUE(h.invoke("send_message", R"({"content":"Bonjour"})", probe));
+  ASSERT_TRUE(fake().wait_held("conv"));
+  EXPECT_TRUE(h.call("cancel_message").ok);
+  EXPECT_TRUE(h.call("logout").ok);
+  fake().release("conv");
+  auto reply = probe.wait();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->body, shell::msg::kUnauthenticated);
+  EXPECT_FALSE(h.state->conversation_id.get());
+  EXPECT_FALSE(h.state->agent_context.has_value());
+  EXPECT_TRUE(model_requests().empty());
+}
+
 }  // namespace
 }  // namespace telva::agent

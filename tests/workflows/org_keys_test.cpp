@@ -284,7 +284,10 @@ TEST_F(OrgKeys, DistributionSkipsMembersWithoutTextKeysAndStopsOnAnUndecodableOn
   }
 }
 
-TEST_F(OrgKeys, NotFoundRepliesToPostsCountAsSuccess) {
+// A 404 to the shares that a key holder hands out changes nothing here: they are handed out
+// again at the next listing. A 404 to a new key or a new key pair means the platform did not
+// store it: used here, it would seal data that nobody can open after the next start.
+TEST_F(OrgKeys, NotFoundToNewSharesIsNoFailureButToANewKeyOrKeyPairItIs) {
   organisation("o1", {{"alice", "admin"}, {"bob", "member"}});
   ASSERT_TRUE(load("alice"));
   const Key32 key = Key32::random();
@@ -298,9 +301,21 @@ TEST_F(OrgKeys, NotFoundRepliesToPostsCountAsSuccess) {
   fake().patch_state({{"orgs", {{"o1", {{"rotation_needed", true}}}}}});
   fake().add_rule(Match::path("POST", "/organization/keys"), Action::reply(404, {{"error", "x"}}));
   auto rotated = load("alice");
-  ASSERT_TRUE(rotated && *rotated) << (rotated ? "" : rotated.error());
-  EXPECT_EQ((*rotated)->version, 2);
-  EXPECT_EQ(vault_of("alice")->org_keys()->version, 2);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error(), "404 Not Found : x");
+  ASSERT_TRUE(vault_of("alice")->org_keys());
+  EXPECT_EQ(vault_of("alice")->org_keys()->version, 1);
+  EXPECT_EQ(vault_of("alice")->org_keys()->key, key);
+
+  // A key pair that the platform did not store is not used either.
+  vaults_.erase("carol");
+  fake().add_rule(Match::path("PUT", "/account/keypair"), Action::reply(404, {{"error", "x"}}));
+  mark();
+  auto carol = load("carol");
+  ASSERT_FALSE(carol);
+  EXPECT_EQ(carol.error(), "404 Not Found : x");
+  EXPECT_FALSE(vault_of("carol")->account_keypair());
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /account/keypair", "PUT /account/keypair"}));
 }
 
 TEST_F(OrgKeys, RotationResealsSharedWorkflowsAndSharesWithEveryMember) {

@@ -369,5 +369,21 @@ TEST_F(SendMessage, AConversationCreatedForASessionThatEndedIsNotMadeCurrent) {
   EXPECT_TRUE(model_requests().empty());
 }
 
+// With the history on the platform, the message store refuses the assistant's answer: the
+// user reads why, with the platform's context, and still reads the answer.
+TEST_F(SendMessage, AnAnswerThePlatformDoesNotStoreIsShownWithTheError) {
+  open_project("p1", "server");
+  const Match saves = Match::regex("POST", "/sessions/p1/conversations/[^/]+/messages");
+  fake().add_rule(saves, Action::pass());  // the user's message
+  fake().add_rule(saves, Action::reply(500, {{"error", "panne"}}));
+  fake().queue_model({model::answer("Voici ce que j’ai trouvé.")});
+  auto reply = send({{"content", "Cherche"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.body,
+            "enregistrement de l’historique : 500 Internal Server Error : panne\n\nRéponse de "
+            "l'assistant, non enregistrée dans l'historique du projet :\n\nVoici ce que j’ai "
+            "trouvé.");
+}
+
 }  // namespace
 }  // namespace telva::agent

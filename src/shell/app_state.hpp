@@ -153,18 +153,10 @@ class AgentContextCache {
     std::uint64_t generation = 0;
   };
 
-  AgentContextCache() = default;
-  AgentContextCache(const AgentContextCache&) = delete;
-  AgentContextCache& operator=(const AgentContextCache&) = delete;
-
   Handle get() const {
-    std::lock_guard lock(mu_);
-    return value_;
+    return slot_.with([](const Slot& s) { return s.context; });
   }
-  bool has_value() const {
-    std::lock_guard lock(mu_);
-    return value_ != nullptr;
-  }
+  bool has_value() const { return get() != nullptr; }
   // Replaces the set-up; like an emptying, it starts a new generation.
   void set(Handle value) { Handle old = exchange(std::move(value)); }
   void clear() { set(nullptr); }
@@ -175,33 +167,36 @@ class AgentContextCache {
   // cache is empty, taken out; the cache stays empty. The build runs under the cache's mutex.
   template <class Build>
   Result<Taken> take_for_turn(Build&& build) {
-    std::lock_guard lock(mu_);
-    if (!value_) {
-      Result<Handle> built = std::forward<Build>(build)();
-      if (!built) return fail(std::move(built.error()));
-      value_ = std::move(*built);
-    }
-    return Taken{std::exchange(value_, nullptr), generation_};
+    return slot_.with([&](Slot& s) -> Result<Taken> {
+      if (!s.context) {
+        Result<Handle> built = std::forward<Build>(build)();
+        if (!built) return fail(std::move(built.error()));
+        s.context = std::move(*built);
+      }
+      return Taken{std::exchange(s.context, nullptr), s.generation};
+    });
   }
   // Puts a taken set-up back, replacing whatever the cache holds, when no emptying happened
   // since it was taken. Answers the set-up when it does not go back (the caller drops it).
   Handle put_back(Taken taken) {
-    std::lock_guard lock(mu_);
-    if (taken.generation != generation_) return std::move(taken.context);
-    std::swap(value_, taken.context);
-    return std::move(taken.context);
+    return slot_.with([&](Slot& s) {
+      if (taken.generation == s.generation) std::swap(s.context, taken.context);
+      return std::move(taken.context);
+    });
   }
 
  private:
+  struct Slot {
+    Handle context;
+    std::uint64_t generation = 0;
+  };
   Handle exchange(Handle value) {
-    std::lock_guard lock(mu_);
-    ++generation_;
-    return std::exchange(value_, std::move(value));
+    return slot_.with([&](Slot& s) {
+      ++s.generation;
+      return std::exchange(s.context, std::move(value));
+    });
   }
-
-  mutable std::mutex mu_;
-  Handle value_;
-  std::uint64_t generation_ = 0;
+  Guarded<Slot> slot_;
 };
 
 // The current project's folder, shared with the loopback server and the bridge threads, which

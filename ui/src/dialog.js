@@ -22,19 +22,9 @@ function canTakeFocus(node) {
   return node instanceof HTMLElement && node.isConnected && !node.disabled && shown(node);
 }
 
-/** A radio button is a Tab stop only when it is its group's checked one, or the first of a group without one. */
-function radioStop(node, root) {
-  if (!(node instanceof HTMLInputElement) || node.type !== "radio" || node.name === "") return true;
-  const group = Array.from(root.querySelectorAll("input[type=radio]")).filter((r) => r.name === node.name);
-  const checked = group.find((r) => r.checked);
-  return checked ? checked === node : group[0] === node;
-}
-
 /** The controls of `root` that Tab stops on, in document order. */
 function tabStops(root) {
-  return Array.from(root.querySelectorAll(CANDIDATES)).filter(
-    (node) => node.tabIndex >= 0 && canTakeFocus(node) && radioStop(node, root),
-  );
+  return Array.from(root.querySelectorAll(CANDIDATES)).filter((node) => node.tabIndex >= 0 && canTakeFocus(node));
 }
 
 /** The dialog on top, or null; dialogs hidden by other means are forgotten here. */

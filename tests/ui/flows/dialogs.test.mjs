@@ -40,6 +40,8 @@ const answers = () =>
       exchange_log_entries: [],
       data_inventory: { error: "", local: [], names: {}, server: null },
       open_project_file: null,
+      list_project_files: [{ path: "contrat.pdf", size: 1536, mtime: T, status: "indexed", chunks: 12, error: null }],
+      set_project_file_excluded: null,
     },
   );
 
@@ -172,12 +174,45 @@ const MODALS = [
     },
   },
   {
+    name: "a workflow opened from the list, whose Escape goes back to the list",
+    opener: "#workflows-button",
+    dialog: "#workflows-dialog",
+    open: async (app) => {
+      await openWithKeyboard(app, "#workflows-button");
+      await openWithKeyboard(app, '#wf-list .wf-row[data-workflow-id="w1"] .wf-action >> text=Ouvrir');
+      await app.waitVisible("#wf-editor-view");
+    },
+    escapes: [
+      async (app) => {
+        assert.deepEqual(await app.visibleOf(["#wf-list-view", "#wf-describe-view", "#wf-editor-view"]), ["#wf-list-view"]);
+        assert.ok(await focusInside(app, "#workflows-dialog .modal-panel"), "the focus stays in the dialog");
+      },
+    ],
+    afterEscape: async (app) => {
+      assert.equal(app.callsOf("update_workflow").length, 0);
+    },
+  },
+  {
     name: "the documents panel",
     opener: "#documents-button",
     dialog: "#documents-dialog",
     project: true,
     open: (app) => openWithKeyboard(app, "#documents-button"),
     first: "#documents-filter",
+  },
+  {
+    name: "the documents panel, its list redrawn after a document was unticked with Space",
+    opener: "#documents-button",
+    dialog: "#documents-dialog",
+    project: true,
+    open: async (app) => {
+      await openWithKeyboard(app, "#documents-button");
+      await app.locator("#documents-list .document-box").focus();
+      app.once("list_project_files", [{ path: "contrat.pdf", size: 1536, mtime: T, status: "excluded", chunks: 0, error: null }]);
+      await app.page.keyboard.press("Space");
+      await app.waitForCall("set_project_file_excluded");
+      await app.until(async () => !(await app.locator("#documents-list .document-box").isChecked()), "la liste redessinée");
+    },
   },
   {
     name: "« Mes données »",
@@ -259,6 +294,21 @@ const POPUPS = [
       await app.waitVisible("#workflow-menu .wf-menu-item");
       // The menu's item is where the keyboard goes next.
       await app.locator("#workflow-menu .wf-menu-item").focus();
+    },
+  },
+  {
+    name: "the workflow menu, redrawn while one of its items had the focus",
+    opener: "#workflow-button",
+    popup: "#workflow-menu",
+    open: async (app) => {
+      const reload = app.hold("list_workflows");
+      await openWithKeyboard(app, "#workflow-button");
+      await reload.called;
+      await app.locator("#workflow-menu .wf-menu-manage").focus();
+      reload.resolve([WORKFLOW]);
+      await app.waitVisible("#workflow-menu .wf-menu-item");
+      await app.settle();
+      assert.equal(await focused(app), "body", "the redraw took the focused item away");
     },
   },
 ];

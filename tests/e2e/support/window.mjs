@@ -242,6 +242,16 @@ export class Session {
     return this.click(await this.find(css));
   }
 
+  /**
+   * Unfolds every folded block (<details>) of the page as a user does, by clicking its summary,
+   * also the blocks that unfolding shows.
+   */
+  async unfoldAll() {
+    while (await this.execute("return document.querySelector('details:not([open]) > summary') !== null")) {
+      await this.clickOn("details:not([open]) > summary");
+    }
+  }
+
   /** Waits until the element `css` is shown (present and not hidden by a [hidden] ancestor). */
   waitShown(css, timeout = 15000) {
     return waitFor(

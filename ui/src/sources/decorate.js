@@ -1,7 +1,7 @@
 // Source chips, lists and the passage bubble in the page. Every value that comes from a tool
 // result or an answer is put into the page as text, never as markup.
 import { el } from "../dom.js";
-import { MARKER_RE, MISSING_TITLE, citationOrder, fullLabel } from "./passages.js";
+import { MARKER_RE, MISSING_TITLE, citationOrder, fullLabel, isLookup } from "./passages.js";
 
 const POPOVER_WIDTH = 400;
 const EDGE = 8;
@@ -208,7 +208,7 @@ function sourcesList(title, entries, numbered) {
  * options.consulted: markers received during the turn; options.openFile(path): opens a file.
  */
 export function decorate(bubble, sources, options = {}) {
-  const map = sources instanceof Map ? sources : new Map();
+  const map = isLookup(sources) ? sources : new Map();
   const openFile = options.openFile;
   const nodes = markerNodes(bubble);
   const order = citationOrder(nodes.map((node) => node.data).join("\n"));

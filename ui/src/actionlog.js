@@ -250,11 +250,12 @@ export function replayConversation(messages, onMessage, onClose) {
 
 /**
  * The passages of a conversation's tool results, kept up to date as the results arrive: each
- * result is read once (by `reader.collect`, the source list's reader), so a redraw costs what the
- * conversation holds. `sources()` is what an answer drawn now may cite: a read-only view
- * ({get(id), has(id)}) of every passage seen so far, which later results do not change (a
- * marker they bring again keeps its earlier passage in the earlier views); `consulted()` the
- * markers of the current turn in first-seen order.
+ * result is read once (by `reader.passagesOf`, the source list's reader), so a redraw costs what
+ * the conversation holds, and a passage's record is made only when an answer asks for it.
+ * `sources()` is what an answer drawn now may cite: a read-only view ({get(id), has(id)}) of
+ * every passage seen so far, which later results do not change (a marker they bring again keeps
+ * its earlier passage in the earlier views); `consulted()` the markers of the current turn in
+ * first-seen order.
  */
 export function passageIndex(reader) {
   // Marker → its passages in arrival order, each with the number of results read when it came.
@@ -264,9 +265,10 @@ export function passageIndex(reader) {
   return {
     add(content) {
       // The passages of one result come in the order of their headings: their numbers are that
-      // result's markers (what `reader.idsIn` would give).
-      const found = reader.collect([content]);
-      if (found.size === 0) return;
+      // result's markers (what `reader.idsIn` would give). A marker twice in one result: its
+      // last passage is the one found, as with `reader.collect`.
+      const found = reader.passagesOf(content);
+      if (found.length === 0) return;
       read++;
       for (const [id, source] of found) {
         const list = versions.get(id);
@@ -282,7 +284,7 @@ export function passageIndex(reader) {
       const upTo = read;
       const get = (id) => {
         const list = versions.get(id);
-        for (let i = (list?.length ?? 0) - 1; i >= 0; i--) if (list[i].read <= upTo) return list[i].source;
+        for (let i = (list?.length ?? 0) - 1; i >= 0; i--) if (list[i].read <= upTo) return list[i].source();
         return undefined;
       };
       return Object.freeze({ get, has: (id) => get(id) !== undefined });

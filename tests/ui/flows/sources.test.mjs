@@ -157,16 +157,17 @@ pageTest(
     await signInToApp(app);
     await app.page.evaluate(() => {
       const real = window.TelvaSources;
-      window.__read = { collect: 0, idsIn: 0 };
+      window.__read = { collect: 0, passagesOf: 0, idsIn: 0 };
       window.TelvaSources = {
         ...real,
         collect: (list) => ((window.__read.collect += list.length), real.collect(list)),
+        passagesOf: (content) => (window.__read.passagesOf++, real.passagesOf(content)),
         idsIn: (list) => ((window.__read.idsIn += list.length), real.idsIn(list)),
       };
     });
     await openProject(app, "p", { signIn: false });
     const read = await app.page.evaluate(() => window.__read);
-    assert.equal(read.collect, 30, "each tool result is read once per redraw");
+    assert.equal(read.collect + read.passagesOf, 30, "each tool result is read once per redraw");
     assert.ok(read.idsIn <= 30, `markers looked up ${read.idsIn} times`);
 
     const labels = await app.page.evaluate(() =>

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { actionLogSummary, bugExcerpt, callStatus, describeAction, passageIndex, replayConversation } from "../../../ui/src/actionlog.js";
-import { collect } from "../../../ui/src/sources/passages.js";
+import * as passages from "../../../ui/src/sources/passages.js";
 import { costText, cutRaw, cutText, formatDuration } from "../../../ui/src/format.js";
 import { imageSchedule, isSafeImageUrl, scaledSize } from "../../../ui/src/images.js";
 import { kindInfo, modelOptionText, shownStorage } from "../../../ui/src/kinds.js";
@@ -172,14 +172,14 @@ test("the problem report's excerpt keeps the last 40 messages and the known fiel
 });
 
 test("each answer sees the passages that had arrived before it, also after later results reuse its markers", () => {
-  const index = passageIndex({ collect });
+  const index = passageIndex(passages);
   const seen = [];
   const view = (what) => {
     const sources = index.sources();
     seen.push([what, sources, index.consulted()]);
   };
   view("before any result");
-  index.add("[S1] a.txt\nun\n[S2] b.txt\ndeux");
+  index.add("[S1] a.txt\nun\n[S2] x.txt\n[S2] b.txt\ndeux");
   index.add("aucun passage");
   view("first answer");
   index.newTurn();

@@ -98,14 +98,27 @@ function cutBody(text) {
   return cut.length < body.length ? `${cut}…` : body;
 }
 
+/**
+ * The passages of one tool result in heading order, as [marker, read] pairs: read() gives the
+ * passage's record (as collect has it), made the first time it is asked for. A conversation
+ * holds thousands of passages and its answers cite a few.
+ */
+export function passagesOf(content) {
+  const text = normalisedText(content);
+  const found = [];
+  eachPassage(text, (id, ref, bodyStart, bodyEnd) => {
+    let record = null;
+    const read = () => (record ??= { id, ref, ...parseReference(ref), text: cutBody(text.slice(bodyStart, bodyEnd)) });
+    found.push([id, read]);
+  });
+  return found;
+}
+
 /** Source records by marker number; a number seen again later replaces the earlier passage. */
 export function collect(toolContents) {
   const sources = new Map();
   for (const content of toolContents ?? []) {
-    const text = normalisedText(content);
-    eachPassage(text, (id, ref, bodyStart, bodyEnd) => {
-      sources.set(id, { id, ref, ...parseReference(ref), text: cutBody(text.slice(bodyStart, bodyEnd)) });
-    });
+    for (const [id, read] of passagesOf(content)) sources.set(id, read());
   }
   return sources;
 }

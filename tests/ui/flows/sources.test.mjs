@@ -47,6 +47,7 @@ pageTest("chips follow the citation order; lists and warnings tell cited, consul
   assert.equal(await bubble(app, 0).locator("code").first().textContent(), "[S3]", "a marker in code stays text");
   assert.match(await bubble(app, 0).locator(".md pre").textContent(), /\[S7\] dans un bloc/);
   assert.equal(await bubble(app, 0).locator(".sources-list > summary").textContent(), "3 sources");
+  await bubble(app, 0).locator(".sources-list > summary").click();
   assert.deepEqual(
     await bubble(app, 0).locator(".source-entry").evaluateAll((n) => n.map((e) => e.textContent)),
     ["1budget.xlsx — feuille Synthèse", "2contrat-maintenance.pdf — page 4", "3https://exemple.fr/bail — Le bail commercial"],

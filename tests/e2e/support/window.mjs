@@ -243,12 +243,13 @@ export class Session {
   }
 
   /**
-   * Unfolds every folded block (<details>) of the page as a user does, by clicking its summary,
+   * Unfolds every folded block (<details>) under `scope` as a user does, by clicking its summary,
    * also the blocks that unfolding shows.
    */
-  async unfoldAll() {
-    while (await this.execute("return document.querySelector('details:not([open]) > summary') !== null")) {
-      await this.clickOn("details:not([open]) > summary");
+  async unfold(scope) {
+    const folded = `${scope} details:not([open]) > summary`;
+    while (await this.execute("return document.querySelector(arguments[0]) !== null", folded)) {
+      await this.clickOn(folded);
     }
   }
 

@@ -323,7 +323,7 @@ for (const window of WINDOW_SIZES) {
       await app.waitVisible("#workflow-panel");
       await app.waitVisible("#chat-log .action-log >> nth=0");
       await check("le projet ouvert");
-      await app.page.evaluate(() => document.querySelectorAll("#workspace details").forEach((d) => (d.open = true)));
+      assert.ok((await app.unfold("#workspace")) > 0, "des blocs à déplier");
       await check("le projet ouvert, tout déplié");
 
       await app.click("#project-menu-button");

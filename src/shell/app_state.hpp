@@ -27,6 +27,7 @@
 
 #include "core/sqlite.hpp"
 #include "platform/platform_client.hpp"
+#include "shell/history_gate.hpp"
 
 namespace telva::platform {
 struct SessionInfo;
@@ -231,6 +232,10 @@ class AppState {
   SharedSlot<vault::PendingVaultSetup> pending_vault_setup;
   // Conversations of projects stored nowhere ("none"); empty (null) until the first one.
   SharedSlot<history::MemoryHistory> memory_history;
+  // Per project: the writes of its history under way, and whether it is being moved.
+  HistoryGate history_gate;
+  // True while the sealing of the account's plain data runs (one pass at a time).
+  Guarded<bool> migration_running{false};
 
  private:
   const std::filesystem::path app_dir_;

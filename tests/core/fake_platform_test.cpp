@@ -3,11 +3,13 @@
 #include "support/fake_platform.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -344,6 +346,48 @@ TEST_F(FakePlatformSuite, DelaysWithinTheTimeOutDeliverTheWholeReply) {
   EXPECT_EQ(passed.status, 200);
   EXPECT_EQ(passed.json().value("username", ""), "marie");
   EXPECT_EQ(passed.header("X-Data-Trace"), "{}");
+}
+
+// A held request has been served by its route (its effect is in the state) and its reply waits
+// until the test releases it; a close that is held cuts the connection only then, without the
+// route having run.
+TEST_F(FakePlatformSuite, HeldRepliesWaitForTheirRelease) {
+  const struct {
+    const char* name;
+    Action action;
+    bool answered;  // the route's reply arrives once released
+  } cases[] = {
+      {"pass", Action::pass().held("a"), true},
+      {"close", Action::close().held("b"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().add_rule(Match::path("PATCH", "/account/settings"), c.action);
+    std::optional<Outcome> outcome;
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      Call call = post_json("/account/settings", Json{{"default_storage", c.name}});
+      call.method = "PATCH";
+      outcome = perform(call);
+      returned = true;
+    });
+    ASSERT_TRUE(fake().wait_for_requests("PATCH", "/account/settings",
+                                         static_cast<std::size_t>(&c - cases) + 1));
+    const Json stored = fake().state()["users"]["marie"];
+    const bool recorded = stored.contains("encryption") &&
+                          stored["encryption"].value("default_storage", "") == c.name;
+    EXPECT_EQ(recorded, c.answered) << stored;
+    EXPECT_FALSE(returned.load());
+    fake().release(*c.action.hold);
+    caller.join();
+    ASSERT_TRUE(outcome);
+    if (c.answered) {
+      EXPECT_EQ(outcome->status, 200);
+      EXPECT_EQ(outcome->json(), Json({{"default_storage", c.name}}));
+    } else {
+      EXPECT_NE(outcome->code, CURLE_OK);
+    }
+  }
 }
 
 TEST_F(FakePlatformSuite, KeptAliveConnectionsAreReused) {

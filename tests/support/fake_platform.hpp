@@ -99,6 +99,7 @@ struct Action {
   std::chrono::milliseconds delay_body{0};
   std::optional<std::size_t> split_at;       // bytes sent before the pause in the body
   std::optional<std::size_t> partial_bytes;  // bytes sent by `partial`
+  std::optional<std::string> hold;           // waits for FakePlatform::release(name)
 
   static Action reply(int status, Json json_body);
   static Action reply_raw(int status, std::string body, HeaderList headers = {});
@@ -114,6 +115,9 @@ struct Action {
                        std::optional<std::size_t> split = std::nullopt) const;
   // This reply, delivered cut after `bytes` bytes of its body (default half).
   Action cut(std::optional<std::size_t> bytes = std::nullopt) const;
+  // This reply waits, once the route has answered (before the cut for close and reset), until
+  // the test calls FakePlatform::release(name). A reset of the fake releases every hold.
+  Action held(std::string name) const;
   Json to_json() const;
 
  private:
@@ -214,6 +218,12 @@ class FakePlatform {
   std::vector<RecordedRequest> requests();
   // The requests whose path is `path`.
   std::vector<RecordedRequest> requests_to(std::string_view path);
+  // Waits until `count` requests `method` `path` have been received (the signal that a held
+  // request has arrived); false when they did not come within `limit`.
+  bool wait_for_requests(std::string_view method, std::string_view path, std::size_t count = 1,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Lets the replies held under `name` go on, and later ones held under it.
+  void release(const std::string& name);
   int connections_accepted();
   int handshakes_failed();
 

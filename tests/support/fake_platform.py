@@ -50,6 +50,9 @@ ACTION: a reply (status, body) and/or how it is delivered:
             request), "reset" (TCP reset: SO_LINGER 0), "partial" (Content-Length of the
             whole body, then only part of it and a close)
     "delay_head_ms": wait before the head is sent
+    "hold": a name: once the route has answered (or, for "close" and "reset", before the
+            connection is cut) the reply waits until the test releases that name
+            (POST /control/release); a reset releases every hold
     "delay_body_ms": the head and "split_at" bytes of the body (default half) are sent, then
             this wait, then the rest
     "partial_bytes": bytes of the body sent by "partial" (default half, always fewer than
@@ -88,6 +91,8 @@ Control API (plain HTTP, JSON bodies, errors as 400 {"error": ...})
     POST   /control/queue/NAME            append items to a queue
     POST   /control/handshake-failures    {"count": n | null}
     POST   /control/config                {"client_cert": "http" | "handshake" | "off"}
+    POST   /control/release               {"name": n}: the replies held under that name go
+                                          on (and so do later ones held under it)
     POST   /control/token                 {"username": u} creates the user when missing and
                                           answers {"token": t} valid like a signed-in one
     GET    /control/requests              {"requests": [...], "connections": n,
@@ -135,6 +140,8 @@ import urllib.parse
 MAX_HEAD = 64 * 1024
 MAX_BODY = 256 * 1024 * 1024
 IDLE_TIMEOUT_S = 60
+# A held reply that nobody releases goes on after this, so that no thread waits for ever.
+HOLD_LIMIT_S = 120
 HEX_DIGITS = re.compile(rb"[0-9A-Fa-f]{1,16}")
 DECIMAL_DIGITS = re.compile(r"[0-9]{1,20}")
 
@@ -233,6 +240,9 @@ class Delivery:
         self.delay_head_ms = _nonneg_int(spec, "delay_head_ms") or 0
         self.delay_body_ms = _nonneg_int(spec, "delay_body_ms") or 0
         self.split_at = _nonneg_int(spec, "split_at")
+        self.hold = spec.get("hold")
+        if self.hold is not None and (not isinstance(self.hold, str) or not self.hold):
+            raise ControlError("hold must be a non-empty string")
         self.partial_bytes = _nonneg_int(spec, "partial_bytes")
         # Without a reply of its own, "headers" are added to the route's reply.
         has_reply = any(k in spec for k in REPLY_KEYS)
@@ -326,6 +336,14 @@ class Fake:
             self.client_cert = "http"
             self.handshake_failures = 0   # None: always
             self.handshakes_failed = 0
+            # Held replies wait on these; a reset lets every one of them go.
+            for event in getattr(self, "holds", {}).values():
+                event.set()
+            self.holds = {}
+
+    def hold_event(self, name):
+        with self.lock:
+            return self.holds.setdefault(name, threading.Event())
 
     def take_handshake_failure(self):
         with self.lock:
@@ -554,6 +572,8 @@ def reset_connection(sock):
 def deliver(sock, reply, delivery, close_after):
     """Sends `reply` as `delivery` says. Answers whether the connection stays open."""
     sleep_ms(delivery.delay_head_ms)
+    if delivery.hold is not None:
+        FAKE.hold_event(delivery.hold).wait(HOLD_LIMIT_S)
     if delivery.kind == "close":
         close_quietly(sock)
         return False
@@ -1824,6 +1844,12 @@ def control(req):
             raise ControlError("client_cert must be http, handshake or off")
         with FAKE.lock:
             FAKE.client_cert = mode
+        return json_reply(200, {})
+    if (method, path) == ("POST", "/control/release"):
+        name = body.get("name") if isinstance(body, dict) else None
+        if not isinstance(name, str) or not name:
+            raise ControlError("name must be a non-empty string")
+        FAKE.hold_event(name).set()
         return json_reply(200, {})
     if (method, path) == ("POST", "/control/token"):
         name = body.get("username") if isinstance(body, dict) else None

@@ -210,6 +210,7 @@ void clear_signed_in_state(shell::AppState& state) {
   state.key_envelope.clear();
   exchange_log_clear();
   state.pending_vault_setup.clear();
+  state.pending_passphrase_change.clear();
   state.memory_history.clear();
   state.user.set(std::nullopt);
   state.project.clear();

@@ -26,6 +26,9 @@ export const NOT_YET_AVAILABLE = "Cette fonction n'est pas encore disponible.";
 const BRIDGE_MISSING = "Interface de l'application indisponible.";
 const BUSY_NOTICE =
   "⏳ L'assistant n'a pas fini de répondre. Attends la fin de sa réponse, ou clique sur « ⏹ Arrêter », avant de changer de conversation ou de projet.";
+/** The system's answer to a message while the project's conversations move to another store. */
+export const HISTORY_MOVING =
+  "Les conversations de ce projet sont en train d'être déplacées ou chiffrées : attends la fin de l'opération, puis réessaie.";
 const SIDEBAR_KEY = "sidebarCollapsed";
 const SIDEBAR_FOLD_LABEL = "Replier la barre latérale (Ctrl+B)";
 const SIDEBAR_UNFOLD_LABEL = "Déplier la barre latérale (Ctrl+B)";
@@ -1756,15 +1759,24 @@ function isBusy() {
 /** While an answer is being written, shows the busy notice once and returns true. */
 function blockedWhileBusy() {
   if (!isBusy()) return false;
+  showBusyNotice(BUSY_NOTICE);
+  return true;
+}
+
+/** Shows `text` as the one busy notice at the end of the conversation. */
+function showBusyNotice(text) {
   const log = $("chat-log");
   for (const old of log.querySelectorAll(".msg-info.busy-notice")) old.remove();
   const notice = document.createElement("div");
   notice.className = "msg msg-info busy-notice";
-  notice.textContent = BUSY_NOTICE;
+  notice.textContent = text;
   log.append(notice);
   notice.scrollIntoView({ block: "end" });
-  return true;
 }
+
+// True while this page waits for a change of the open project's storage mode: its
+// conversations are being moved, and a message sent now would be refused.
+let storageMoving = false;
 
 // ---------------------------------------------------------------------------------------------
 // Projects and conversations: the list in the sidebar, the header, the wizard, deletions.
@@ -2277,6 +2289,7 @@ async function changeStorage() {
   }
   select.disabled = true;
   setInlineError("header-error", null);
+  storageMoving = true;
   let info;
   try {
     info = await invoke("set_project_storage", { sessionId: String(session.id), storage });
@@ -2287,6 +2300,7 @@ async function changeStorage() {
     }
     return;
   } finally {
+    storageMoving = false;
     select.disabled = false;
   }
   replaceSession(info);
@@ -2743,7 +2757,13 @@ async function submitMessage() {
   if (pendingImages.some((entry) => entry.preparing)) return;
   const images = pendingImages.map((entry) => entry.url).filter(isSafeImageUrl);
   if (note === "" && !workflow && images.length === 0) return;
+  // Nothing is sent while the project's conversations move; what was typed stays.
+  if (storageMoving) {
+    showBusyNotice(`⏳ ${HISTORY_MOVING}`);
+    return;
+  }
   const content = workflow ? workflowMessage(workflow, note) : note;
+  const shownBefore = $("chat-log").childElementCount;
   if (workflow) {
     const text = String(workflow.content ?? "");
     appendWorkflowLaunch(workflowTitle(workflow), note, text);
@@ -2781,7 +2801,16 @@ async function submitMessage() {
   } catch (error) {
     if (isAuthError(error)) clearProgressLine();
     handled = handleAuthError(error);
-    if (!handled) appendMessage("error", `Erreur : ${errorText(error)}`);
+    if (!handled && errorText(error) === HISTORY_MOVING) {
+      // Refused before anything was stored: the message goes back to the composer.
+      const log = $("chat-log");
+      while (log.childElementCount > shownBefore) log.lastElementChild.remove();
+      setChatInput(note);
+      if (workflow) setPendingWorkflow(workflow);
+      showBusyNotice(`⏳ ${HISTORY_MOVING}`);
+    } else if (!handled) {
+      appendMessage("error", `Erreur : ${errorText(error)}`);
+    }
   } finally {
     turnRunning = false;
     setBusyUi();

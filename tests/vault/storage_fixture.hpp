@@ -25,6 +25,29 @@ namespace telva::vault::test {
 using testing::Action;
 using testing::Match;
 
+// What a project shows from the store its scope names, one entry per listed conversation (a
+// conversation listed twice shows twice): (title, contents in order), sorted.
+using Shown = std::vector<std::pair<std::string, std::vector<std::string>>>;
+inline Shown shown_history(const history::HistoryStores& stores,
+                           const history::HistoryScope& scope) {
+  Shown out;
+  auto list = history::list_project_conversations(stores, scope);
+  EXPECT_TRUE(list) << list.error();
+  if (!list) return out;
+  for (const auto& conv : *list) {
+    auto messages =
+        history::load_conversation_messages(stores, scope, conv["id"].get<std::string>());
+    EXPECT_TRUE(messages) << messages.error();
+    std::vector<std::string> contents;
+    if (messages) {
+      for (const auto& m : *messages) contents.push_back(m.value("content", "<?>"));
+    }
+    out.emplace_back(conv["title"].get<std::string>(), std::move(contents));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class StorageModes : public test::SignedIn {
  protected:
   // A project of the user on the platform, its name sealed under its own key.
@@ -93,27 +116,9 @@ class StorageModes : public test::SignedIn {
   static std::map<std::string, std::vector<std::string>> seeded() {
     return {{"budget", {"budget", "re budget"}}, {"voyage", {"voyage", "re voyage"}}};
   }
-  // What the project shows from the store of `storage`, one entry per listed conversation
-  // (a conversation listed twice shows twice): (title, contents in order), sorted.
-  using Shown = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  // What the project shows from the store of `storage` (see shown_history).
   Shown shown_in(const std::string& id, const std::string& storage) {
-    Shown out;
-    const auto s = scope(id, storage);
-    auto list = history::list_project_conversations(stores(), s);
-    EXPECT_TRUE(list) << list.error();
-    if (!list) return out;
-    for (const auto& conv : *list) {
-      auto messages =
-          history::load_conversation_messages(stores(), s, conv["id"].get<std::string>());
-      EXPECT_TRUE(messages) << messages.error();
-      std::vector<std::string> contents;
-      if (messages) {
-        for (const auto& m : *messages) contents.push_back(m.value("content", "<?>"));
-      }
-      out.emplace_back(conv["title"].get<std::string>(), std::move(contents));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return shown_history(stores(), scope(id, storage));
   }
   static Shown seeded_shown() {
     Shown out;

@@ -16,6 +16,7 @@
 #include "history/local_history.hpp"
 #include "shell/history_db.hpp"
 #include "signed_in.hpp"
+#include "storage_fixture.hpp"
 #include "support/shell_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/sealed.hpp"
@@ -26,7 +27,8 @@ namespace {
 
 using testing::Action;
 using testing::Match;
-using Shown = std::vector<std::pair<std::string, std::vector<std::string>>>;
+using test::Shown;
+using test::shown_history;
 
 class KilledMove : public test::SignedIn {
  protected:
@@ -39,25 +41,6 @@ class KilledMove : public test::SignedIn {
     s.memory = std::make_shared<history::MemoryHistory>();
     return s;
   }
-
-  // What the project shows from `scope`'s store: (title, contents), sorted.
-  Shown shown(const history::HistoryStores& s, const history::HistoryScope& scope) {
-    Shown out;
-    auto list = history::list_project_conversations(s, scope);
-    EXPECT_TRUE(list) << list.error();
-    if (!list) return out;
-    for (const auto& conv : *list) {
-      auto messages = history::load_conversation_messages(s, scope, conv["id"].get<std::string>());
-      EXPECT_TRUE(messages) << messages.error();
-      std::vector<std::string> contents;
-      if (messages) {
-        for (const auto& m : *messages) contents.push_back(m.value("content", "<?>"));
-      }
-      out.emplace_back(conv["title"].get<std::string>(), std::move(contents));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 };
 
 TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
@@ -65,8 +48,8 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
     const char* name;
     Action action;
   } cases[] = {
-      {"import not yet taken", Action::close().held("kill")},
-      {"import taken, its answer not yet sent", Action::pass().held("kill")},
+      {"import not yet taken", Action::close().held("kill-1")},
+      {"import taken, its answer not yet sent", Action::pass().held("kill-2")},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -100,7 +83,7 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
               text == topic ? std::optional<std::string>(topic) : std::nullopt));
         }
       }
-      seeded = shown(s, local);
+      seeded = shown_history(s, local);
       ASSERT_EQ(seeded.size(), 3u);
     }
 
@@ -122,7 +105,7 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
     const bool arrived = fake().wait_for_requests("POST", import_path);
     child->kill();
     const process::ExitStatus status = child->wait();
-    fake().release("kill");
+    fake().release(*c.action.hold);
     ASSERT_TRUE(arrived) << "the move never sent its import: " << status.describe();
     EXPECT_TRUE(status.signaled && status.value == SIGKILL) << status.describe();
 
@@ -134,13 +117,13 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
         testing::ShellHarness::Options{.history = testing::TestHistory::file, .app_dir = app});
     sign_in(restarted);
     const history::HistoryStores s = stores_on(restarted.state->history_db());
-    ASSERT_EQ(shown(s, local), seeded);
+    ASSERT_EQ(shown_history(s, local), seeded);
     auto opened = restarted.call("switch_work_session", json::dump(Json{{"sessionId", id}}));
     ASSERT_TRUE(opened.ok) << opened.body;
 
     history::HistoryScope server = local;
     server.storage = "server";
-    EXPECT_EQ(shown(s, server), seeded);
+    EXPECT_EQ(shown_history(s, server), seeded);
     auto rows = history::local_list_conversations(*s.database, id);
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_TRUE(rows->empty());

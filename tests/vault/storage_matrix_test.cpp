@@ -16,6 +16,7 @@
 namespace telva::vault {
 namespace {
 
+using test::Shown;
 using test::StorageModes;
 using testing::Action;
 using testing::Match;

@@ -12,6 +12,7 @@ namespace telva::vault {
 namespace {
 
 namespace model = testing::model;
+using test::Shown;
 using test::StorageModes;
 using testing::Action;
 using testing::Match;

@@ -205,7 +205,8 @@ bool same_value(const HistoryStores& stores, const HistoryScope& scope, const Js
 // the exported one.
 bool same_conversation(const HistoryStores& stores, const HistoryScope& scope, const Json& listed,
                        const std::vector<Json>& held, const Json& exported) {
-  if (!same_value(stores, scope, member_or_null(listed, "title"), member_or_null(exported, "title"))) {
+  if (!same_value(stores, scope, member_or_null(listed, "title"),
+                  member_or_null(exported, "title"))) {
     return false;
   }
   const Json messages = member_or_null(exported, "messages");

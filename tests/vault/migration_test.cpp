@@ -301,7 +301,8 @@ TEST_F(Migration, ValuesAreSealedWithTheKeySentBesideThem) {
   serve(Json::array({plain_session("a", "Alpha", "discussion", "/home/marie/alpha")}));
   fake().patch_state(
       {{"conversations", {{"a", Json::array({{{"id", "c1"}, {"title", "Première"}}})}}},
-       {"messages", {{"c1", Json::array({{{"id", 1}, {"role", "user"}, {"content", "bonjour"}}})}}}});
+       {"messages",
+        {{"c1", Json::array({{{"id", 1}, {"role", "user"}, {"content", "bonjour"}}})}}}});
   fake().add_rule(Match::path("GET", "/sessions/a/conversations"), Action::pass().held("list"));
 
   testing::AnswerProbe pass;

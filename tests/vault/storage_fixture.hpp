@@ -101,16 +101,7 @@ class StorageModes : public test::SignedIn {
   std::map<std::string, std::vector<std::string>> history_in(const std::string& id,
                                                              const std::string& storage) {
     std::map<std::string, std::vector<std::string>> out;
-    const auto s = scope(id, storage);
-    auto list = history::list_project_conversations(stores(), s);
-    EXPECT_TRUE(list) << list.error();
-    if (!list) return out;
-    for (const auto& conv : *list) {
-      auto messages = history::load_conversation_messages(stores(), s, conv["id"].get<std::string>());
-      EXPECT_TRUE(messages) << messages.error();
-      auto& contents = out[conv["title"].get<std::string>()];
-      for (const auto& m : *messages) contents.push_back(m["content"].get<std::string>());
-    }
+    for (auto& [title, contents] : shown_in(id, storage)) out[title] = std::move(contents);
     return out;
   }
   static std::map<std::string, std::vector<std::string>> seeded() {

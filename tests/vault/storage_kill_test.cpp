@@ -78,9 +78,10 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
         ASSERT_TRUE(conv) << conv.error();
         const std::string cid = (*conv)["id"].get<std::string>();
         for (const std::string text : {topic, "re " + topic, "et " + topic}) {
+          const bool first = text == topic;
           ASSERT_TRUE(history::save_chat_message(
-              s, local, cid, Json{{"role", text == topic ? "user" : "assistant"}, {"content", text}},
-              text == topic ? std::optional<std::string>(topic) : std::nullopt));
+              s, local, cid, Json{{"role", first ? "user" : "assistant"}, {"content", text}},
+              first ? std::optional<std::string>(topic) : std::nullopt));
         }
       }
       seeded = shown_history(s, local);

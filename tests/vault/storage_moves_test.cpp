@@ -87,7 +87,8 @@ TEST_F(StorageMoves, WhileAMoveRunsItsProjectTakesNoWriteAndNoSecondMove) {
   auto sent = call("send_message", {{"content", "après"}});
   ASSERT_TRUE(sent.ok) << sent.body;
   Shown expected = seeded_shown();
-  expected.emplace_back("après", std::vector<std::string>{"après", "Réponse pendant le déplacement"});
+  expected.emplace_back("après",
+                        std::vector<std::string>{"après", "Réponse pendant le déplacement"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(shown_in("p1", "server"), expected);
 }

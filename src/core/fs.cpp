@@ -55,10 +55,22 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
+// The start of the names of write_atomic's temporary files for `path`.
+std::string temporary_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+}  // namespace
+
 Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  const auto tmp = dir / ("." + path.filename().string() + ".tmp-" +
-                          hex::encode(crypto::random_bytes(6)));
+  const auto dir = folder_of(path);
+  const auto tmp = dir / (temporary_prefix(path) + hex::encode(crypto::random_bytes(6)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(errno_text(errno));
   auto st = write_all(fd, data);
@@ -79,6 +91,17 @@ Status write_atomic(const std::filesystem::path& path, std::string_view data, un
     ::close(dfd);
   }
   return {};
+}
+
+void remove_atomic_leftovers(const std::filesystem::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_of(path), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // unlink removes files and links (not what they point to) and refuses folders.
+    if (name.starts_with(prefix)) (void)::unlink(it->path().c_str());
+  }
 }
 
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,

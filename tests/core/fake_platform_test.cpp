@@ -3,13 +3,13 @@
 #include "support/fake_platform.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <optional>
-#include <string>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include <curl/curl.h>
@@ -348,46 +348,26 @@ TEST_F(FakePlatformSuite, DelaysWithinTheTimeOutDeliverTheWholeReply) {
   EXPECT_EQ(passed.header("X-Data-Trace"), "{}");
 }
 
-// A held request has been served by its route (its effect is in the state) and its reply waits
-// until the test releases it; a close that is held cuts the connection only then, without the
-// route having run.
-TEST_F(FakePlatformSuite, HeldRepliesWaitForTheirRelease) {
-  const struct {
-    const char* name;
-    Action action;
-    bool answered;  // the route's reply arrives once released
-  } cases[] = {
-      {"pass", Action::pass().held("a"), true},
-      {"close", Action::close().held("b"), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake().add_rule(Match::path("PATCH", "/account/settings"), c.action);
-    std::optional<Outcome> outcome;
-    std::atomic<bool> returned{false};
-    std::thread caller([&] {
-      Call call = post_json("/account/settings", Json{{"default_storage", c.name}});
-      call.method = "PATCH";
-      outcome = perform(call);
-      returned = true;
-    });
-    ASSERT_TRUE(fake().wait_for_requests("PATCH", "/account/settings",
-                                         static_cast<std::size_t>(&c - cases) + 1));
-    const Json stored = fake().state()["users"]["marie"];
-    const bool recorded = stored.contains("encryption") &&
-                          stored["encryption"].value("default_storage", "") == c.name;
-    EXPECT_EQ(recorded, c.answered) << stored;
-    EXPECT_FALSE(returned.load());
-    fake().release(*c.action.hold);
-    caller.join();
-    ASSERT_TRUE(outcome);
-    if (c.answered) {
-      EXPECT_EQ(outcome->status, 200);
-      EXPECT_EQ(outcome->json(), Json({{"default_storage", c.name}}));
-    } else {
-      EXPECT_NE(outcome->code, CURLE_OK);
-    }
-  }
+TEST_F(FakePlatformSuite, AHeldReplyIsMadeAtOnceAndSentOnlyWhenReleased) {
+  fake().add_rule(Match::path("POST", "/sessions/p1/conversations"),
+                  Action::pass().hold("création"));
+  fake().patch_state({{"sessions", {{"p1", {{"owner", "marie"}}}}}});
+  std::promise<Outcome> sent;
+  std::thread caller([&] { sent.set_value(perform(post_json("/sessions/p1/conversations", Json::object()))); });
+  auto outcome = sent.get_future();
+  ASSERT_TRUE(fake().wait_held("création"));
+  // The route has already answered: its conversation exists while the reply waits.
+  EXPECT_EQ(fake().state()["conversations"]["p1"].size(), 1u);
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+  fake().release("création");
+  caller.join();
+  const Outcome got = outcome.get();
+  ASSERT_EQ(got.code, CURLE_OK) << got.error;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.json().contains("id"));
+  // Released names stay released: a later reply of that name goes straight out.
+  fake().add_rule(Match::path("GET", "/account"), Action::pass().hold("création"));
+  EXPECT_EQ(perform(account_call()).status, 200);
 }
 
 TEST_F(FakePlatformSuite, KeptAliveConnectionsAreReused) {

@@ -183,9 +183,9 @@ Action Action::cut(std::optional<std::size_t> bytes) const {
   return a;
 }
 
-Action Action::held(std::string name) const {
+Action Action::hold(std::string name) const {
   Action a = *this;
-  a.hold = std::move(name);
+  a.hold_name = std::move(name);
   return a;
 }
 
@@ -205,7 +205,7 @@ Json Action::to_json() const {
   if (delay_body.count() > 0) j["delay_body_ms"] = delay_body.count();
   if (split_at) j["split_at"] = *split_at;
   if (partial_bytes) j["partial_bytes"] = *partial_bytes;
-  if (hold) j["hold"] = *hold;
+  if (hold_name) j["hold"] = *hold_name;
   return j;
 }
 
@@ -469,6 +469,16 @@ void FakePlatform::queue_search(const std::vector<Action>& replies) {
   control("POST", "/control/queue/search", Json{{"items", items}});
 }
 
+bool FakePlatform::wait_held(const std::string& name, int count) {
+  const Json reply = control("POST", "/control/wait-held",
+                             Json{{"name", name}, {"count", count}, {"timeout_ms", 15000}});
+  return reply.at("held").get<int>() >= count;
+}
+
+void FakePlatform::release(const std::string& name) {
+  control("POST", "/control/release", Json{{"name", name}});
+}
+
 void FakePlatform::queue_fetch(const std::vector<Action>& replies) {
   Json items = Json::array();
   for (const auto& a : replies) items.push_back(a.to_json());
@@ -509,22 +519,6 @@ std::vector<RecordedRequest> FakePlatform::requests_to(std::string_view path) {
     if (r.path == path) out.push_back(std::move(r));
   }
   return out;
-}
-
-bool FakePlatform::wait_for_requests(std::string_view method, std::string_view path,
-                                     std::size_t count, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::size_t seen = 0;
-    for (const auto& r : requests_to(path)) seen += r.method == method;
-    if (seen >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void FakePlatform::release(const std::string& name) {
-  control("POST", "/control/release", Json{{"name", name}});
 }
 
 int FakePlatform::connections_accepted() { return requests_reply().at("connections").get<int>(); }

@@ -303,11 +303,11 @@ TEST_F(Migration, ValuesAreSealedWithTheKeySentBesideThem) {
       {{"conversations", {{"a", Json::array({{{"id", "c1"}, {"title", "Première"}}})}}},
        {"messages",
         {{"c1", Json::array({{{"id", 1}, {"role", "user"}, {"content", "bonjour"}}})}}}});
-  fake().add_rule(Match::path("GET", "/sessions/a/conversations"), Action::pass().held("list"));
+  fake().add_rule(Match::path("GET", "/sessions/a/conversations"), Action::pass().hold("list"));
 
   testing::AnswerProbe pass;
   ASSERT_TRUE(h.invoke("migrate_existing", "{}", pass));
-  ASSERT_TRUE(fake().wait_for_requests("GET", "/sessions/a/conversations"));
+  ASSERT_TRUE(fake().wait_held("list"));
   vault_->cache_project_key("a", Key32::random());
   fake().release("list");
   auto r = pass.wait();
@@ -370,7 +370,7 @@ TEST_F(Migration, TheOpenProjectTakesItsSealedRecord) {
 // not move.
 TEST_F(Migration, APassRunsAloneAndItsProjectTakesNoWrite) {
   serve(Json::array({plain_session("a", "Alpha", "discussion")}));
-  fake().add_rule(Match::path("GET", "/sessions/a/conversations"), Action::pass().held("list"));
+  fake().add_rule(Match::path("GET", "/sessions/a/conversations"), Action::pass().hold("list"));
   auto open = std::make_shared<platform::SessionInfo>();
   open->id = "a";
   open->kind = "discussion";
@@ -379,7 +379,7 @@ TEST_F(Migration, APassRunsAloneAndItsProjectTakesNoWrite) {
 
   testing::AnswerProbe pass;
   ASSERT_TRUE(h.invoke("migrate_existing", "{}", pass));
-  ASSERT_TRUE(fake().wait_for_requests("GET", "/sessions/a/conversations"));
+  ASSERT_TRUE(fake().wait_held("list"));
   EXPECT_EQ(migrate().body, kMigrationRunning);
   auto moved = h.call("set_project_storage", R"({"sessionId":"a","storage":"local"})");
   EXPECT_EQ(moved.body, shell::msg::kHistoryMoving);

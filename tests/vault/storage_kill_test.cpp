@@ -48,8 +48,8 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
     const char* name;
     Action action;
   } cases[] = {
-      {"import not yet taken", Action::close().held("kill-1")},
-      {"import taken, its answer not yet sent", Action::pass().held("kill-2")},
+      {"import not yet taken", Action::close().hold("kill-1")},
+      {"import taken, its answer not yet sent", Action::pass().hold("kill-2")},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -103,10 +103,10 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
                    "TELVA_TEST_ACCOUNT_KEY=" + key_text(account_key_)};
     auto child = process::spawn(options);
     ASSERT_TRUE(child) << child.error();
-    const bool arrived = fake().wait_for_requests("POST", import_path);
+    const bool arrived = fake().wait_held(*c.action.hold_name);
     child->kill();
     const process::ExitStatus status = child->wait();
-    fake().release(*c.action.hold);
+    fake().release(*c.action.hold_name);
     ASSERT_TRUE(arrived) << "the move never sent its import: " << status.describe();
     EXPECT_TRUE(status.signaled && status.value == SIGKILL) << status.describe();
 

@@ -51,11 +51,11 @@ TEST_F(StorageMoves, WhileAMoveRunsItsProjectTakesNoWriteAndNoSecondMove) {
   add_project("p2", "none");
   const std::string budget = conversation_titled("p1", "local", "budget");
   open_as_current("p1", budget);
-  fake().add_rule(Match::path("PATCH", "/sessions/p1/storage"), Action::pass().held("move"));
+  fake().add_rule(Match::path("PATCH", "/sessions/p1/storage"), Action::pass().hold("move"));
 
   testing::AnswerProbe moving;
   ASSERT_TRUE(h.invoke("set_project_storage", R"({"sessionId":"p1","storage":"server"})", moving));
-  ASSERT_TRUE(fake().wait_for_requests("PATCH", "/sessions/p1/storage"));
+  ASSERT_TRUE(fake().wait_held("move"));
 
   fake().queue_model({model::answer("Réponse pendant le déplacement")});
   const struct {
@@ -106,7 +106,7 @@ TEST_F(StorageMoves, AMoveWaitsUntilAStoppedTurnHasSavedItsLastMessage) {
 
   testing::AnswerProbe turn;
   ASSERT_TRUE(h.invoke("send_message", R"({"content":"Question"})", turn));
-  ASSERT_TRUE(fake().wait_for_requests("POST", "/v1/chat/completions"));
+  ASSERT_TRUE(fake().wait_held("model"));
 
   auto busy = call("set_project_storage", {{"sessionId", "p1"}, {"storage", "server"}});
   EXPECT_EQ(busy.body, shell::msg::kTurnRunning);

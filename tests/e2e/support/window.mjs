@@ -233,6 +233,16 @@ export class Session {
     return this.ok("POST", `/element/${element}/value`, { text });
   }
 
+  /**
+   * Presses keys on whatever has the focus, as the keyboard would: `keys` are WebDriver key
+   * values, pressed in order and released in the reverse order (["\uE008", "\uE004"] is Shift+Tab).
+   */
+  press(...keys) {
+    const down = keys.map((value) => ({ type: "keyDown", value }));
+    const up = [...keys].reverse().map((value) => ({ type: "keyUp", value }));
+    return this.ok("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
+  }
+
   clear(element) {
     return this.ok("POST", `/element/${element}/clear`, {});
   }

@@ -247,9 +247,19 @@ export class Session {
     return this.ok("POST", `/element/${element}/clear`, {});
   }
 
-  /** Finds `css` and clicks it. */
+  /**
+   * Finds `css` and clicks it. A list redrawn between the search and the click (a panel that
+   * draws its rows, then again when its data arrives) leaves a stale element: the search is made
+   * again, as a user would click the row now on screen.
+   */
   async clickOn(css) {
-    return this.click(await this.find(css));
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.click(await this.find(css));
+      } catch (e) {
+        if (attempt >= 3 || !/stale element/i.test(String(e.message))) throw e;
+      }
+    }
   }
 
   /**

@@ -110,9 +110,7 @@ void set_context_plan(AgentContext& context, std::optional<RunningWorkflow> work
 }
 
 Result<OfficeClient> require_office_client(const AgentContext& context) {
-  if (!context.office) {
-    return fail("Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.");
-  }
+  if (!context.office) return fail(std::string(files::kNoFolderOfficeText));
   return *context.office;
 }
 

@@ -1,7 +1,6 @@
 #include "shell/install_check.hpp"
 
-#include <system_error>
-
+#include "core/process.hpp"
 #include "core/text.hpp"
 
 namespace telva::shell {
@@ -10,10 +9,9 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::optional<stdfs::path> running_program() {
-  std::error_code ec;
-  auto p = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
+  auto p = process::running_program();
+  if (!p || p->empty()) return std::nullopt;
+  return *p;
 }
 
 }  // namespace

@@ -23,14 +23,6 @@ std::string io_error_with_path(const IoError& error, std::string_view path) {
   return error.text + " : " + text::from_utf8_lossy(path);
 }
 
-// A member that counts only with the JSON type string.
-std::optional<std::string> string_member(const Json& args, std::string_view name) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string missing_param(std::string_view name) {
   return "paramètre « " + std::string(name) + " » manquant";
 }
@@ -227,7 +219,7 @@ std::optional<std::string> file_extension(std::string_view path) {
 
 ToolOutcome list_directory(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "list_directory")) return *missing;
-  const std::string path = string_member(arguments, "path").value_or(".");
+  const std::string path = json::string_member_or(arguments, "path", ".");
   auto resolved = resolve_in_session_dir(*context.folder, path);
   if (!resolved) return ToolOutcome::error(resolved.error());
   auto listing = DirListing::open(resolved->path);
@@ -242,7 +234,7 @@ ToolOutcome list_directory(const AgentContext& context, const Json& arguments) {
 }
 
 ToolOutcome read_text_file(const AgentContext& context, const Json& arguments) {
-  const auto path = string_member(arguments, "path");
+  const std::string* path = json::string_member(arguments, "path");
   if (path) {
     if (const auto ext = file_extension(*path)) {
       if (*ext == "html" || *ext == "htm") return read_html_text(context, *path);
@@ -266,12 +258,8 @@ ToolOutcome read_text_file(const AgentContext& context, const Json& arguments) {
 
 ToolOutcome read_multiple_files(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "read_multiple_files")) return *missing;
-  const Json* paths = nullptr;
-  if (arguments.is_object()) {
-    auto it = arguments.find("paths");
-    if (it != arguments.end() && it->is_array()) paths = &*it;
-  }
-  if (!paths || paths->empty()) return ToolOutcome::success("");
+  const Json* paths = json::member(arguments, "paths");
+  if (!paths || !paths->is_array() || paths->empty()) return ToolOutcome::success("");
   std::string out;
   bool first = true;
   for (const Json& element : *paths) {
@@ -296,16 +284,12 @@ ToolOutcome read_multiple_files(const AgentContext& context, const Json& argumen
 
 ToolOutcome write_file(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "write_file")) return *missing;
-  const auto path = string_member(arguments, "path");
+  const std::string* path = json::string_member(arguments, "path");
   if (!path) return ToolOutcome::error(missing_param("path"));
   auto resolved = resolve_in_session_dir(*context.folder, *path);
   if (!resolved) return ToolOutcome::error(resolved.error());
-  const std::string content = string_member(arguments, "content").value_or("");
-  bool append = false;
-  if (arguments.is_object()) {
-    auto it = arguments.find("append");
-    append = it != arguments.end() && it->is_boolean() && it->get<bool>();
-  }
+  const std::string content = json::string_member_or(arguments, "content");
+  const bool append = json::true_member(arguments, "append");
   const std::string parent = parent_of(resolved->path);
   if (auto made = files::create_dirs(parent); !made) {
     return ToolOutcome::error(io_error_with_path(made.error(), parent));
@@ -318,7 +302,7 @@ ToolOutcome write_file(const AgentContext& context, const Json& arguments) {
 
 ToolOutcome create_directory(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "create_directory")) return *missing;
-  const auto path = string_member(arguments, "path");
+  const std::string* path = json::string_member(arguments, "path");
   if (!path) return ToolOutcome::error(missing_param("path"));
   auto resolved = resolve_in_session_dir(*context.folder, *path);
   if (!resolved) return ToolOutcome::error(resolved.error());
@@ -330,11 +314,11 @@ ToolOutcome create_directory(const AgentContext& context, const Json& arguments)
 
 ToolOutcome move_file(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "move_file")) return *missing;
-  const auto source = string_member(arguments, "source");
+  const std::string* source = json::string_member(arguments, "source");
   if (!source) return ToolOutcome::error(missing_param("source"));
   auto from = resolve_in_session_dir(*context.folder, *source);
   if (!from) return ToolOutcome::error(from.error());
-  const auto destination = string_member(arguments, "destination");
+  const std::string* destination = json::string_member(arguments, "destination");
   if (!destination) return ToolOutcome::error(missing_param("destination"));
   auto to = resolve_in_session_dir(*context.folder, *destination);
   if (!to) return ToolOutcome::error(to.error());
@@ -346,10 +330,10 @@ ToolOutcome move_file(const AgentContext& context, const Json& arguments) {
 
 ToolOutcome search_files(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "search_files")) return *missing;
-  const std::string path = string_member(arguments, "path").value_or(".");
+  const std::string path = json::string_member_or(arguments, "path", ".");
   auto resolved = resolve_in_session_dir(*context.folder, path);
   if (!resolved) return ToolOutcome::error(resolved.error());
-  const std::string pattern = text::to_lower(string_member(arguments, "pattern").value_or(""));
+  const std::string pattern = text::to_lower(json::string_member_or(arguments, "pattern"));
   auto start = DirListing::open(resolved->path);
   if (!start) return ToolOutcome::error(io_error_with_path(start.error(), resolved->path));
   NameSearch search(resolved->folder, pattern);
@@ -359,7 +343,7 @@ ToolOutcome search_files(const AgentContext& context, const Json& arguments) {
 
 ToolOutcome get_file_info(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "get_file_info")) return *missing;
-  const auto path = string_member(arguments, "path");
+  const std::string* path = json::string_member(arguments, "path");
   if (!path) return ToolOutcome::error(missing_param("path"));
   auto resolved = resolve_in_session_dir(*context.folder, *path);
   if (!resolved) return ToolOutcome::error(resolved.error());

@@ -25,13 +25,6 @@ std::string with_query_param(std::string_view address, std::string_view name,
   return out;
 }
 
-std::string string_or_empty(const Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 std::string search_limit_text() {
   return "Limite de " + std::to_string(kWebSearchesPerTurn) +
          " recherches web atteinte pour cette réponse. N'effectue plus de nouvelle recherche : "
@@ -42,14 +35,11 @@ std::string search_limit_text() {
 std::string no_result_text(std::string_view query, const Json& reply) {
   std::string out = std::string(kNoResult) + " pour « " + std::string(query) + " »";
   std::string engines;
-  if (reply.is_object()) {
-    auto it = reply.find("unresponsive_engines");
-    if (it != reply.end() && it->is_array()) {
-      for (const Json& e : *it) {
-        if (!e.is_string()) continue;
-        if (!engines.empty()) engines += ", ";
-        engines += e.get<std::string>();
-      }
+  if (const Json* listed = json::member(reply, "unresponsive_engines"); listed && listed->is_array()) {
+    for (const Json& e : *listed) {
+      if (!e.is_string()) continue;
+      if (!engines.empty()) engines += ", ";
+      engines += e.get<std::string>();
     }
   }
   if (!engines.empty()) {
@@ -69,26 +59,19 @@ std::string no_result_text(std::string_view query, const Json& reply) {
 }
 
 std::string search_results_text(std::string_view query, const Json& reply) {
-  const Json* results = nullptr;
-  if (reply.is_object()) {
-    auto it = reply.find("results");
-    if (it != reply.end() && it->is_array()) results = &*it;
-  }
-  if (!results || results->empty()) return no_result_text(query, reply);
+  const Json* results = json::member(reply, "results");
+  if (!results || !results->is_array() || results->empty()) return no_result_text(query, reply);
   std::string out;
-  if (reply.is_object()) {
-    auto it = reply.find("relaxed_query");
-    if (it != reply.end() && it->is_string()) {
-      out += "(Aucun résultat pour la requête exacte : résultats de la recherche élargie « " +
-             it->get<std::string>() + " », sans guillemets.)\n";
-    }
+  if (const std::string* relaxed = json::string_member(reply, "relaxed_query")) {
+    out += "(Aucun résultat pour la requête exacte : résultats de la recherche élargie « " +
+           *relaxed + " », sans guillemets.)\n";
   }
   std::size_t shown = 0;
   for (const Json& r : *results) {
     if (shown == kSearchResultsShown) break;
     if (shown > 0) out.push_back('\n');
-    out += "- " + string_or_empty(r, "title") + " (" + string_or_empty(r, "url") + ")\n  " +
-           string_or_empty(r, "content");
+    out += "- " + json::string_member_or(r, "title") + " (" + json::string_member_or(r, "url") + ")\n  " +
+           json::string_member_or(r, "content");
     ++shown;
   }
   return out;
@@ -188,11 +171,7 @@ ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
 ToolOutcome search_web(const AgentContext& context, std::string_view token, WebSearchState& web,
                        RefusalState& refusal, const Json& arguments,
                        const WebToolServices& services) {
-  std::string query;
-  if (arguments.is_object()) {
-    auto it = arguments.find("query");
-    if (it != arguments.end() && it->is_string()) query = it->get<std::string>();
-  }
+  const std::string query = json::string_member_or(arguments, "query");
   const std::string normalised = text::to_lower(text::trim(query));
 
   std::optional<std::string> refusal_text;
@@ -270,18 +249,13 @@ ToolOutcome run_read_web_page(const AgentContext& context, std::string_view addr
 ToolOutcome read_web_page(const AgentContext& context, std::string_view token,
                           PageReadState& pages, RefusalState& refusal, const Json& arguments,
                           const ProgressEmitter& progress, const WebToolServices& services) {
-  std::string address;
+  const std::string address = json::string_member_or(arguments, "url");
   std::uint64_t start = 0;
-  if (arguments.is_object()) {
-    auto u = arguments.find("url");
-    if (u != arguments.end() && u->is_string()) address = u->get<std::string>();
-    auto s = arguments.find("start");
-    if (s != arguments.end()) {
-      if (s->is_number_unsigned()) {
-        start = s->get<std::uint64_t>();
-      } else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {
-        start = static_cast<std::uint64_t>(s->get<std::int64_t>());
-      }
+  if (const Json* s = json::member(arguments, "start")) {
+    if (s->is_number_unsigned()) {
+      start = s->get<std::uint64_t>();
+    } else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {
+      start = static_cast<std::uint64_t>(s->get<std::int64_t>());
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/encoding.hpp"
 #include "core/text.hpp"
 
 namespace telva::agent {
@@ -11,19 +10,6 @@ namespace {
 constexpr std::string_view kSearchTool = "search_web";
 constexpr std::string_view kPageTool = "read_web_page";
 constexpr std::string_view kNoResult = "Aucun résultat";
-
-// The address with one more query parameter (before any fragment).
-std::string with_query_param(std::string_view address, std::string_view name,
-                             std::string_view value) {
-  const std::size_t hash = address.find('#');
-  const std::string_view head = address.substr(0, hash);
-  std::string out(head);
-  out.push_back(head.find('?') == std::string_view::npos ? '?' : '&');
-  out.append(name).push_back('=');
-  out += url::form_value(value);
-  if (hash != std::string_view::npos) out.append(address.substr(hash));
-  return out;
-}
 
 std::string search_limit_text() {
   return "Limite de " + std::to_string(kWebSearchesPerTurn) +
@@ -139,22 +125,17 @@ void hide_tool_if(NameSet& hidden_tools, std::string_view name, bool condition) 
 platform::SendResult search_web_request(const AgentContext& context, std::string_view query,
                                         std::string_view token,
                                         const WebToolServices& services) {
-  const std::string address = with_query_param(context.search_url, "q", query);
-  auto form = [&] {
-    http::Request request("GET", address);
-    request.bearer_auth(token)
-        .header("X-Session-Id", context.session_id)
-        .header("X-Conversation-Id", context.conversation_id);
-    return request;
-  };
-  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
+  auto args = endpoint_args(context);
+  args.query = {{"q", std::string(query)}};
+  return platform::send_route_to(*context.http, context.search_url,
+                                 platform::route(platform::RouteId::web_search), token, args,
+                                 services.sleeper, services.log);
 }
 
 ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
                            std::string_view token, const WebToolServices& services) {
   if (!context.http) return ToolOutcome::error("recherche web : client HTTP absent");
-  auto sent = platform::with_cut_retry(
-      [&] { return search_web_request(context, query, token, services); }, services.sleeper);
+  auto sent = search_web_request(context, query, token, services);
   if (!sent) return ToolOutcome::error(platform::describe_send_error("recherche web", sent.error()));
   const http::Response& reply = *sent;
   if (reply.status < 200 || reply.status > 299) {
@@ -205,15 +186,11 @@ ToolOutcome search_web(const AgentContext& context, std::string_view token, WebS
 platform::SendResult fetch_page_request(const AgentContext& context, std::string_view address,
                                         std::uint64_t start, std::string_view token,
                                         const WebToolServices& services) {
-  const std::string url = with_query_param(
-      with_query_param(context.base_url + "/v1/fetch", "url", text::trim(address)), "start",
-      std::to_string(start));
-  auto form = [&] {
-    http::Request request("GET", url);
-    request.bearer_auth(token);
-    return request;
-  };
-  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
+  platform::RouteArgs args;
+  args.query = {{"url", std::string(text::trim(address))}, {"start", std::to_string(start)}};
+  return platform::send_route(*context.http, context.base_url,
+                              platform::route(platform::RouteId::page_fetch), token, args,
+                              services.sleeper, services.log);
 }
 
 ToolOutcome run_read_web_page(const AgentContext& context, std::string_view address,
@@ -221,9 +198,7 @@ ToolOutcome run_read_web_page(const AgentContext& context, std::string_view addr
                               const WebToolServices& services) {
   if (text::is_blank(address)) return ToolOutcome::error("url ne peut pas être vide");
   if (!context.http) return ToolOutcome::error("lecture de la page web : client HTTP absent");
-  auto sent = platform::with_cut_retry(
-      [&] { return fetch_page_request(context, address, start, token, services); },
-      services.sleeper);
+  auto sent = fetch_page_request(context, address, start, token, services);
   if (!sent) {
     return ToolOutcome::error(platform::describe_send_error("lecture de la page web", sent.error()));
   }

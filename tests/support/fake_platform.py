@@ -862,11 +862,17 @@ def account_password(req):
 # The account-key envelope of each user: state["key_envelopes"][user] = the envelope object as
 # uploaded. GET answers 404 while the user has none; POST creates it (409 when one exists);
 # PUT replaces it (or creates it).
+def own_value(req, store, missing):
+    """The signed-in user's entry of state[store]; refused with 404 `missing` when absent."""
+    value = req.state.get(store, {}).get(req.user)
+    if value is None:
+        raise Refused(error_reply(404, missing))
+    return value
+
+
 @route("GET", "/account/key", auth=True)
 def account_key_get(req):
-    envelope = req.state.get("key_envelopes", {}).get(req.user)
-    if envelope is None:
-        return error_reply(404, "aucune enveloppe de clé pour ce compte")
+    envelope = own_value(req, "key_envelopes", "aucune enveloppe de clé pour ce compte")
     return json_reply(200, {"envelope": envelope})
 
 
@@ -915,6 +921,14 @@ def account_key_replace(req):
 IMPORT_BATCH_LIMIT = 20
 
 
+def required_text(req, key):
+    """The body's text member `key`; refused with 400 "{key} required" otherwise."""
+    body = req.json()
+    if not string_member(body, key):
+        raise Refused(error_reply(400, key + " required"))
+    return body[key]
+
+
 def project_reply(req, session):
     """The project's record, as the routes that change a project answer it."""
     return json_reply(200, session_record(req.params["session_id"], session))
@@ -923,10 +937,7 @@ def project_reply(req, session):
 @route("PATCH", "/sessions/{session_id}/storage", auth=True)
 def session_storage(req):
     session = owned_project(req)
-    body = req.json()
-    if not isinstance(body, dict) or not isinstance(body.get("storage"), str):
-        return error_reply(400, "storage required")
-    session["storage"] = body["storage"]
+    session["storage"] = required_text(req, "storage")
     return project_reply(req, session)
 
 
@@ -1232,10 +1243,7 @@ def conversation_create(req):
 @route("PATCH", "/sessions/{session_id}/conversations/{conversation_id}", auth=True)
 def conversation_rename(req):
     conv = owned_conversation(req)
-    body = req.json()
-    if not isinstance(body, dict) or not isinstance(body.get("title"), str):
-        return error_reply(400, "title required")
-    conv["title"] = body["title"]
+    conv["title"] = required_text(req, "title")
     return json_reply(200, conv)
 
 
@@ -1257,7 +1265,7 @@ def messages_list(req):
 def message_save(req):
     conv = owned_conversation(req)
     body = req.json()
-    if not isinstance(body, dict) or not isinstance(body.get("role"), str):
+    if not string_member(body, "role"):
         return error_reply(400, "role required")
     if not isinstance(body.get("enc"), str) and "content" not in body:
         return error_reply(400, "enc or content required")
@@ -1476,10 +1484,7 @@ def workflow_unshare(req):
 
 @route("GET", "/account/keypair", auth=True)
 def keypair_get(req):
-    pair = req.state.get("keypairs", {}).get(req.user)
-    if pair is None:
-        return error_reply(404, "aucune paire de clés")
-    return json_reply(200, pair)
+    return json_reply(200, own_value(req, "keypairs", "aucune paire de clés"))
 
 
 @route("PUT", "/account/keypair", auth=True)
@@ -1627,10 +1632,7 @@ def session_create(req):
 @route("PATCH", "/sessions/{session_id}", auth=True)
 def session_rename(req):
     session = owned_project(req)
-    body = req.json()
-    if not string_member(body, "name"):
-        return error_reply(400, "name required")
-    session["name"] = body["name"]
+    session["name"] = required_text(req, "name")
     return project_reply(req, session)
 
 
@@ -1650,14 +1652,12 @@ def session_delete(req):
 @route("PATCH", "/sessions/{session_id}/model", auth=True)
 def session_model(req):
     session = owned_project(req)
-    body = req.json()
-    if not string_member(body, "model"):
-        return error_reply(400, "model required")
+    model = required_text(req, "model")
     catalogue = req.state.get("models")
     if isinstance(catalogue, list) and not any(
-            isinstance(m, dict) and m.get("id") == body["model"] for m in catalogue):
-        return error_reply(400, "modèle inconnu : " + body["model"])
-    session["model"] = body["model"]
+            isinstance(m, dict) and m.get("id") == model for m in catalogue):
+        return error_reply(400, "modèle inconnu : " + model)
+    session["model"] = model
     return project_reply(req, session)
 
 

@@ -16,7 +16,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
 const std::string kOutside = "chemin en dehors du répertoire de session";

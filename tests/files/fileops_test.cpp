@@ -16,7 +16,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
 // root/proj is the working folder; root/proj2 a sibling whose name starts with it; root/outside

@@ -18,7 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kToken = "s3cr3t-t0ken";

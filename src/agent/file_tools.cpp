@@ -37,7 +37,8 @@ std::expected<SessionPath, ToolOutcome> path_argument(
     std::optional<std::string_view> fallback = std::nullopt) {
   const std::string* given = json::string_member(arguments, name);
   if (!given && !fallback) return std::unexpected(ToolOutcome::error(missing_param(name)));
-  auto resolved = resolve_in_session_dir(*context.folder, given ? std::string_view(*given) : *fallback);
+  const std::string_view path = given ? std::string_view(*given) : *fallback;
+  auto resolved = resolve_in_session_dir(*context.folder, path);
   if (!resolved) return std::unexpected(ToolOutcome::error(resolved.error()));
   return std::move(*resolved);
 }

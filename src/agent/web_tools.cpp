@@ -21,7 +21,8 @@ std::string search_limit_text() {
 std::string no_result_text(std::string_view query, const Json& reply) {
   std::string out = std::string(kNoResult) + " pour « " + std::string(query) + " »";
   std::string engines;
-  if (const Json* listed = json::member(reply, "unresponsive_engines"); listed && listed->is_array()) {
+  const Json* listed = json::member(reply, "unresponsive_engines");
+  if (listed && listed->is_array()) {
     for (const Json& e : *listed) {
       if (!e.is_string()) continue;
       if (!engines.empty()) engines += ", ";
@@ -56,8 +57,8 @@ std::string search_results_text(std::string_view query, const Json& reply) {
   for (const Json& r : *results) {
     if (shown == kSearchResultsShown) break;
     if (shown > 0) out.push_back('\n');
-    out += "- " + json::string_member_or(r, "title") + " (" + json::string_member_or(r, "url") + ")\n  " +
-           json::string_member_or(r, "content");
+    out += "- " + json::string_member_or(r, "title") + " (" + json::string_member_or(r, "url") +
+           ")\n  " + json::string_member_or(r, "content");
     ++shown;
   }
   return out;

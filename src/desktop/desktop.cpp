@@ -486,7 +486,8 @@ Result<std::unique_ptr<Desktop>> Desktop::create(DesktopOptions options) {
     set_dialog_responder(recording_responder(*impl->options.recording_dialogs));
   }
   // The program that a restart starts again; empty when the system cannot name it.
-  const std::filesystem::path program = process::running_program().value_or(std::filesystem::path());
+  const std::filesystem::path program =
+      process::running_program().value_or(std::filesystem::path());
   std::vector<std::string> argv = {program.string()};
   if (impl->options.automation) argv.push_back("--automation");
   impl->app = std::make_shared<NativeAppControl>([raw](int code) { raw->quit(code); }, program,

@@ -697,7 +697,8 @@ TEST_F(DeleteTest, IndexingIsAskedToStopBeforeTheOtherChecks) {
   EXPECT_EQ(h_.call("delete_work_session", R"({"sessionId":"p1"})").body, msg::kTurnRunning);
   EXPECT_FALSE(job->load()) << "a refused turn check touches nothing";
   set_failing({Cond::token, Cond::platform});
-  EXPECT_EQ(h_.call("delete_work_session", R"({"sessionId":"p1"})").body, platform::UNAUTHENTICATED);
+  EXPECT_EQ(h_.call("delete_work_session", R"({"sessionId":"p1"})").body,
+            platform::UNAUTHENTICATED);
   EXPECT_TRUE(job->load());
   EXPECT_TRUE(fake().requests().empty());
 }

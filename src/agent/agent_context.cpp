@@ -90,10 +90,14 @@ Result<AgentContext> build_agent_context(std::string_view working_dir, std::stri
   if (!http) return fail(http.error());
   ctx.http = std::move(*http);
 
-  ctx.chat_url = ctx.base_url + "/v1/chat/completions";
+  // The endpoints' addresses come from the route table, whose paths take no identifier.
+  const auto address = [&](platform::RouteId id) {
+    return platform::route_url(platform::route(id), ctx.base_url, {}).value_or(std::string());
+  };
+  ctx.chat_url = address(platform::RouteId::chat_completions);
   ctx.model = choose_model(model, services.env);
-  ctx.search_url = ctx.base_url + "/v1/search";
-  ctx.embeddings_url = ctx.base_url + "/v1/embeddings";
+  ctx.search_url = address(platform::RouteId::web_search);
+  ctx.embeddings_url = address(platform::RouteId::embeddings);
   ctx.app_dir = app_dir;
   ctx.kind = std::string(kind);
   ctx.session_id = std::string(project_id);
@@ -109,10 +113,15 @@ void set_context_plan(AgentContext& context, std::optional<RunningWorkflow> work
   context.plan = std::move(workflow);
 }
 
+platform::RouteArgs endpoint_args(const AgentContext& context) {
+  platform::RouteArgs args;
+  args.headers = {{"X-Session-Id", context.session_id},
+                  {"X-Conversation-Id", context.conversation_id}};
+  return args;
+}
+
 Result<OfficeClient> require_office_client(const AgentContext& context) {
-  if (!context.office) {
-    return fail("Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.");
-  }
+  if (!context.office) return fail(std::string(files::kNoFolderOfficeText));
   return *context.office;
 }
 

@@ -18,6 +18,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/routes.hpp"
 
 namespace telva::http {
 class Client;
@@ -75,5 +76,9 @@ std::string choose_model(std::string_view project_model, const Env& env);
 
 // The office client of the set-up, or the error of a project without folder.
 Result<OfficeClient> require_office_client(const AgentContext& context);
+
+// What every request to one of the assistant's endpoints (model, web search, embeddings)
+// carries: the project and conversation ids as X-Session-Id and X-Conversation-Id.
+platform::RouteArgs endpoint_args(const AgentContext& context);
 
 }  // namespace telva::agent

@@ -26,15 +26,7 @@ std::string with_count(std::string_view before, std::uint64_t n, std::string_vie
   return out;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_or(const Json* value, std::string_view fallback) {
-  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
-}
+using json::member;
 
 bool has_tool_calls(const Json& message) {
   const Json* calls = member(message, "tool_calls");
@@ -70,11 +62,10 @@ struct CallRequest {
 
 CallRequest read_call(const Json& call) {
   CallRequest out;
-  out.id = text_or(member(call, "id"), "");
+  out.id = json::string_member_or(call, "id");
   const Json* function = member(call, "function");
-  if (function && !function->is_object()) function = nullptr;
-  out.name = text_or(function ? member(*function, "name") : nullptr, "");
-  out.arguments = text_or(function ? member(*function, "arguments") : nullptr, "{}");
+  out.name = function ? json::string_member_or(*function, "name") : "";
+  out.arguments = function ? json::string_member_or(*function, "arguments", "{}") : "{}";
   return out;
 }
 
@@ -245,9 +236,7 @@ Result<ModelMessages> Loop::run() {
     if (!message_ptr) return stop(kNoMessage);
     Json message = *message_ptr;
     std::optional<std::string> finish;
-    if (const Json* f = member(*first, "finish_reason"); f && f->is_string()) {
-      finish = f->get<std::string>();
-    }
+    if (const std::string* f = json::string_member(*first, "finish_reason")) finish = *f;
     emit("model-response", with_count("Réponse reçue du modèle (appel n°", model_calls_, ")"));
 
     const bool calls = has_tool_calls(message);

@@ -14,30 +14,17 @@ namespace {
 constexpr std::string_view kUnspecified = "(non précisé)";
 
 std::string text_member(const Json& arguments, std::string_view key) {
-  if (arguments.is_object()) {
-    auto it = arguments.find(key);
-    if (it != arguments.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(kUnspecified);
+  return json::string_member_or(arguments, key, kUnspecified);
 }
 
 std::size_t content_chars(const Json& arguments) {
-  if (!arguments.is_object()) return 0;
-  auto it = arguments.find("content");
-  if (it == arguments.end() || !it->is_string()) return 0;
-  return text::char_count(it->get_ref<const std::string&>());
-}
-
-bool append_requested(const Json& arguments) {
-  if (!arguments.is_object()) return false;
-  auto it = arguments.find("append");
-  return it != arguments.end() && it->is_boolean() && it->get<bool>();
+  const std::string* content = json::string_member(arguments, "content");
+  return content ? text::char_count(*content) : 0;
 }
 
 std::size_t edit_count(const Json& arguments) {
-  if (!arguments.is_object()) return 0;
-  auto it = arguments.find("edits");
-  return it != arguments.end() && it->is_array() ? it->size() : 0;
+  const Json* edits = json::member(arguments, "edits");
+  return edits && edits->is_array() ? edits->size() : 0;
 }
 
 // The one answer of a dialog, handed from the thread that waits for the user to the turn.
@@ -105,7 +92,7 @@ std::string approval_text(std::string_view name, const Json& arguments) {
   if (name == "write_file") {
     const std::string path = text_member(arguments, "path");
     const std::string n = std::to_string(content_chars(arguments));
-    if (append_requested(arguments)) {
+    if (json::true_member(arguments, "append")) {
       return "Le modèle demande d’ajouter " + n + " caractères à la fin du fichier « " + path +
              " ».";
     }

@@ -32,7 +32,7 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view ext) 
 }
 
 ToolOutcome read_as_text(const AgentContext& context, std::string_view path) {
-  if (!context.folder) return ToolOutcome::error(std::string(kNoFolderOfficeText));
+  if (!context.folder) return ToolOutcome::error(std::string(files::kNoFolderOfficeText));
   auto resolved = files::resolve_in_folder(*context.folder, path);
   if (!resolved) return ToolOutcome::error(files::path_error_text(resolved.error()));
   auto content = files::read_text_at(*resolved);

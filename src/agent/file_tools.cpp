@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <expected>
+#include <optional>
 #include <vector>
 
 #include "agent/html_text.hpp"
@@ -23,16 +25,22 @@ std::string io_error_with_path(const IoError& error, std::string_view path) {
   return error.text + " : " + text::from_utf8_lossy(path);
 }
 
-// A member that counts only with the JSON type string.
-std::optional<std::string> string_member(const Json& args, std::string_view name) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::string missing_param(std::string_view name) {
   return "paramètre « " + std::string(name) + " » manquant";
+}
+
+// The tool's path argument `name` resolved inside the project folder, which the tool has found
+// to be there. A missing argument, or one that is no text, reads as `fallback` when the tool has
+// one and is refused as a missing parameter otherwise.
+std::expected<SessionPath, ToolOutcome> path_argument(
+    const AgentContext& context, const Json& arguments, std::string_view name,
+    std::optional<std::string_view> fallback = std::nullopt) {
+  const std::string* given = json::string_member(arguments, name);
+  if (!given && !fallback) return std::unexpected(ToolOutcome::error(missing_param(name)));
+  const std::string_view path = given ? std::string_view(*given) : *fallback;
+  auto resolved = resolve_in_session_dir(*context.folder, path);
+  if (!resolved) return std::unexpected(ToolOutcome::error(resolved.error()));
+  return std::move(*resolved);
 }
 
 std::string parent_of(const std::string& path) {
@@ -227,9 +235,8 @@ std::optional<std::string> file_extension(std::string_view path) {
 
 ToolOutcome list_directory(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "list_directory")) return *missing;
-  const std::string path = string_member(arguments, "path").value_or(".");
-  auto resolved = resolve_in_session_dir(*context.folder, path);
-  if (!resolved) return ToolOutcome::error(resolved.error());
+  auto resolved = path_argument(context, arguments, "path", ".");
+  if (!resolved) return resolved.error();
   auto listing = DirListing::open(resolved->path);
   if (!listing) return ToolOutcome::error(io_error_with_path(listing.error(), resolved->path));
   std::string out;
@@ -242,7 +249,7 @@ ToolOutcome list_directory(const AgentContext& context, const Json& arguments) {
 }
 
 ToolOutcome read_text_file(const AgentContext& context, const Json& arguments) {
-  const auto path = string_member(arguments, "path");
+  const std::string* path = json::string_member(arguments, "path");
   if (path) {
     if (const auto ext = file_extension(*path)) {
       if (*ext == "html" || *ext == "htm") return read_html_text(context, *path);
@@ -256,9 +263,8 @@ ToolOutcome read_text_file(const AgentContext& context, const Json& arguments) {
     }
   }
   if (auto missing = folder_missing(context, "read_text_file")) return *missing;
-  if (!path) return ToolOutcome::error(missing_param("path"));
-  auto resolved = resolve_in_session_dir(*context.folder, *path);
-  if (!resolved) return ToolOutcome::error(resolved.error());
+  auto resolved = path_argument(context, arguments, "path");
+  if (!resolved) return resolved.error();
   auto bytes = files::read_regular_file(resolved->path);
   if (!bytes) return ToolOutcome::error(io_error_with_path(bytes.error(), resolved->path));
   return ToolOutcome::success(text::from_utf8_lossy(*bytes));
@@ -266,12 +272,8 @@ ToolOutcome read_text_file(const AgentContext& context, const Json& arguments) {
 
 ToolOutcome read_multiple_files(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "read_multiple_files")) return *missing;
-  const Json* paths = nullptr;
-  if (arguments.is_object()) {
-    auto it = arguments.find("paths");
-    if (it != arguments.end() && it->is_array()) paths = &*it;
-  }
-  if (!paths || paths->empty()) return ToolOutcome::success("");
+  const Json* paths = json::member(arguments, "paths");
+  if (!paths || !paths->is_array() || paths->empty()) return ToolOutcome::success("");
   std::string out;
   bool first = true;
   for (const Json& element : *paths) {
@@ -296,16 +298,10 @@ ToolOutcome read_multiple_files(const AgentContext& context, const Json& argumen
 
 ToolOutcome write_file(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "write_file")) return *missing;
-  const auto path = string_member(arguments, "path");
-  if (!path) return ToolOutcome::error(missing_param("path"));
-  auto resolved = resolve_in_session_dir(*context.folder, *path);
-  if (!resolved) return ToolOutcome::error(resolved.error());
-  const std::string content = string_member(arguments, "content").value_or("");
-  bool append = false;
-  if (arguments.is_object()) {
-    auto it = arguments.find("append");
-    append = it != arguments.end() && it->is_boolean() && it->get<bool>();
-  }
+  auto resolved = path_argument(context, arguments, "path");
+  if (!resolved) return resolved.error();
+  const std::string content = json::string_member_or(arguments, "content");
+  const bool append = json::true_member(arguments, "append");
   const std::string parent = parent_of(resolved->path);
   if (auto made = files::create_dirs(parent); !made) {
     return ToolOutcome::error(io_error_with_path(made.error(), parent));
@@ -318,10 +314,8 @@ ToolOutcome write_file(const AgentContext& context, const Json& arguments) {
 
 ToolOutcome create_directory(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "create_directory")) return *missing;
-  const auto path = string_member(arguments, "path");
-  if (!path) return ToolOutcome::error(missing_param("path"));
-  auto resolved = resolve_in_session_dir(*context.folder, *path);
-  if (!resolved) return ToolOutcome::error(resolved.error());
+  auto resolved = path_argument(context, arguments, "path");
+  if (!resolved) return resolved.error();
   if (auto made = files::create_dirs(resolved->path); !made) {
     return ToolOutcome::error(io_error_with_path(made.error(), resolved->path));
   }
@@ -330,14 +324,10 @@ ToolOutcome create_directory(const AgentContext& context, const Json& arguments)
 
 ToolOutcome move_file(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "move_file")) return *missing;
-  const auto source = string_member(arguments, "source");
-  if (!source) return ToolOutcome::error(missing_param("source"));
-  auto from = resolve_in_session_dir(*context.folder, *source);
-  if (!from) return ToolOutcome::error(from.error());
-  const auto destination = string_member(arguments, "destination");
-  if (!destination) return ToolOutcome::error(missing_param("destination"));
-  auto to = resolve_in_session_dir(*context.folder, *destination);
-  if (!to) return ToolOutcome::error(to.error());
+  auto from = path_argument(context, arguments, "source");
+  if (!from) return from.error();
+  auto to = path_argument(context, arguments, "destination");
+  if (!to) return to.error();
   if (auto moved = files::rename_path(from->path, to->path); !moved) {
     return ToolOutcome::error(io_error_with_path(moved.error(), from->path));
   }
@@ -346,10 +336,9 @@ ToolOutcome move_file(const AgentContext& context, const Json& arguments) {
 
 ToolOutcome search_files(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "search_files")) return *missing;
-  const std::string path = string_member(arguments, "path").value_or(".");
-  auto resolved = resolve_in_session_dir(*context.folder, path);
-  if (!resolved) return ToolOutcome::error(resolved.error());
-  const std::string pattern = text::to_lower(string_member(arguments, "pattern").value_or(""));
+  auto resolved = path_argument(context, arguments, "path", ".");
+  if (!resolved) return resolved.error();
+  const std::string pattern = text::to_lower(json::string_member_or(arguments, "pattern"));
   auto start = DirListing::open(resolved->path);
   if (!start) return ToolOutcome::error(io_error_with_path(start.error(), resolved->path));
   NameSearch search(resolved->folder, pattern);
@@ -359,10 +348,8 @@ ToolOutcome search_files(const AgentContext& context, const Json& arguments) {
 
 ToolOutcome get_file_info(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "get_file_info")) return *missing;
-  const auto path = string_member(arguments, "path");
-  if (!path) return ToolOutcome::error(missing_param("path"));
-  auto resolved = resolve_in_session_dir(*context.folder, *path);
-  if (!resolved) return ToolOutcome::error(resolved.error());
+  auto resolved = path_argument(context, arguments, "path");
+  if (!resolved) return resolved.error();
   auto st = files::stat_path(resolved->path);
   if (!st) return ToolOutcome::error(io_error_with_path(st.error(), resolved->path));
   Json info = {

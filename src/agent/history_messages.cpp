@@ -11,9 +11,8 @@ namespace telva::agent {
 namespace {
 
 bool has_role(const Json& m, std::string_view role) {
-  if (!m.is_object()) return false;
-  auto r = m.find("role");
-  return r != m.end() && r->is_string() && r->get_ref<const std::string&>() == role;
+  const std::string* r = json::string_member(m, "role");
+  return r && *r == role;
 }
 
 // Moves `key` from the stored message into the model message when present.
@@ -27,11 +26,7 @@ Json take_content(Json& stored) {
   return it == stored.end() ? Json(nullptr) : std::move(*it);
 }
 
-std::string content_text(const Json& stored) {
-  auto it = stored.find("content");
-  if (it == stored.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string content_text(const Json& stored) { return json::string_member_or(stored, "content"); }
 
 std::vector<std::string> image_urls(const Json& stored) {
   std::vector<std::string> out;
@@ -57,8 +52,7 @@ void add_pending_calls(const Json& model_message, std::vector<std::string>& pend
   if (calls == model_message.end() || !calls->is_array()) return;
   for (const auto& call : *calls) {
     if (!call.is_object()) continue;
-    auto id = call.find("id");
-    if (id != call.end() && id->is_string()) pending.push_back(id->get<std::string>());
+    if (const std::string* id = json::string_member(call, "id")) pending.push_back(*id);
   }
 }
 
@@ -94,9 +88,9 @@ ModelMessages history_to_model_messages(std::vector<Json> stored) {
 
   for (auto& message : stored) {
     if (!message.is_object()) continue;
-    auto role_it = message.find("role");
-    if (role_it == message.end() || !role_it->is_string()) continue;
-    const std::string role = role_it->get<std::string>();
+    const std::string* role_text = json::string_member(message, "role");
+    if (!role_text) continue;
+    const std::string role = *role_text;
 
     Json model;
     if (role == "assistant") {
@@ -117,9 +111,7 @@ ModelMessages history_to_model_messages(std::vector<Json> stored) {
       }
       model = Json{{"role", "user"}, {"content", std::move(content)}};
     } else if (role == "tool") {
-      auto id_it = message.find("tool_call_id");
-      const std::string id =
-          id_it != message.end() && id_it->is_string() ? id_it->get<std::string>() : std::string();
+      const std::string id = json::string_member_or(message, "tool_call_id");
       if (std::find(pending.begin(), pending.end(), id) == pending.end()) continue;  // orphan
       std::erase(pending, id);
       Json content = take_content(message);

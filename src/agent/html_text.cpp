@@ -221,7 +221,7 @@ std::string html_to_text(std::string_view html) {
 }
 
 ToolOutcome read_html_text(const AgentContext& context, std::string_view path) {
-  if (!context.folder) return ToolOutcome::error(std::string(kNoFolderOfficeText));
+  if (!context.folder) return ToolOutcome::error(std::string(files::kNoFolderOfficeText));
   auto resolved = files::resolve_in_folder(*context.folder, path);
   if (!resolved) return ToolOutcome::error(files::path_error_text(resolved.error()));
   auto html = files::read_text_at(*resolved);

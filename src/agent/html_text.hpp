@@ -11,9 +11,6 @@
 
 namespace telva::agent {
 
-inline constexpr std::string_view kNoFolderOfficeText =
-    "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.";
-
 // The text with every element of `tag` (lower-case ASCII) removed: from "<{tag}" followed by
 // white space, "/" or ">" through the next "</{tag}>" written exactly so (letters in any
 // case). An element never closed removes the rest of the text; a start tag without ">" is

@@ -13,17 +13,11 @@ constexpr std::string_view kModelService = "Le modèle";
 platform::SendResult chat_completion_request(const AgentContext& context, std::string_view token,
                                              const std::string& body,
                                              const ModelCallServices& services) {
-  auto form = [&] {
-    http::Request request("POST", context.chat_url);
-    request.bearer_auth(token)
-        .header("X-Session-Id", context.session_id)
-        .header("X-Conversation-Id", context.conversation_id)
-        .header("X-Client-Timeout", "600")
-        .header("Content-Type", "application/json")
-        .body(body);
-    return request;
-  };
-  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
+  auto args = endpoint_args(context);
+  args.json_text = body;
+  return platform::send_route_to(*context.http, context.chat_url,
+                                 platform::route(platform::RouteId::chat_completions), token, args,
+                                 services.sleeper, services.log);
 }
 
 Result<Json> call_chat_model(const AgentContext& context, const ModelMessages& messages,
@@ -42,8 +36,7 @@ Result<Json> call_chat_model(const AgentContext& context, const ModelMessages& m
                                               .max_tokens = max_output,
                                               .temperature = model_temperature(services.env)});
 
-  auto sent = platform::with_cut_retry(
-      [&] { return chat_completion_request(context, token, body, services); }, services.sleeper);
+  auto sent = chat_completion_request(context, token, body, services);
   if (!sent) return fail(platform::describe_send_error(kModelContext, sent.error()));
 
   const http::Response& reply = *sent;

@@ -24,8 +24,9 @@ struct ModelCallServices {
   platform::ExchangeLog& log = platform::ExchangeLog::process();
 };
 
-// One chat-completion request with the body given, under the connect retry (waits of 2, 4 and
-// 6 s while no connection can be made; every attempt recorded).
+// One chat-completion request with the body given, under the retries of its route: waits of
+// 2, 4 and 6 s while no connection can be made, and once more 2 s after a cut connection
+// (every attempt recorded).
 platform::SendResult chat_completion_request(const AgentContext& context, std::string_view token,
                                              const std::string& body,
                                              const ModelCallServices& services = {});

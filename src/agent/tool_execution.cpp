@@ -12,10 +12,6 @@ namespace {
 constexpr std::string_view kNoWorkflow =
     "aucun workflow en cours : update_plan sert uniquement à suivre un workflow lancé.";
 
-bool is_finished_status(std::string_view status) {
-  return status == "done" || status == "skipped";
-}
-
 std::string_view plan_hint(const RunningWorkflow& workflow) {
   const auto& steps = *workflow.steps;
   auto any = [&](std::string_view status) {
@@ -55,7 +51,7 @@ ToolOutcome update_plan(ToolCallEnv& env, const Json& arguments) {
   std::size_t finished = 0;
   for (const auto& s : steps) {
     listed.push_back(Json{{"status", s.status}, {"title", s.title}});
-    if (is_finished_status(s.status)) ++finished;
+    if (workflows::is_closed_status(s.status)) ++finished;
   }
   env.progress("plan", json::dump(Json{{"finished", workflow.finished},
                                        {"goal", workflow.goal},

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/encoding.hpp"
 #include "core/text.hpp"
 
 namespace telva::agent {
@@ -11,26 +10,6 @@ namespace {
 constexpr std::string_view kSearchTool = "search_web";
 constexpr std::string_view kPageTool = "read_web_page";
 constexpr std::string_view kNoResult = "Aucun résultat";
-
-// The address with one more query parameter (before any fragment).
-std::string with_query_param(std::string_view address, std::string_view name,
-                             std::string_view value) {
-  const std::size_t hash = address.find('#');
-  const std::string_view head = address.substr(0, hash);
-  std::string out(head);
-  out.push_back(head.find('?') == std::string_view::npos ? '?' : '&');
-  out.append(name).push_back('=');
-  out += url::form_value(value);
-  if (hash != std::string_view::npos) out.append(address.substr(hash));
-  return out;
-}
-
-std::string string_or_empty(const Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 std::string search_limit_text() {
   return "Limite de " + std::to_string(kWebSearchesPerTurn) +
@@ -42,14 +21,12 @@ std::string search_limit_text() {
 std::string no_result_text(std::string_view query, const Json& reply) {
   std::string out = std::string(kNoResult) + " pour « " + std::string(query) + " »";
   std::string engines;
-  if (reply.is_object()) {
-    auto it = reply.find("unresponsive_engines");
-    if (it != reply.end() && it->is_array()) {
-      for (const Json& e : *it) {
-        if (!e.is_string()) continue;
-        if (!engines.empty()) engines += ", ";
-        engines += e.get<std::string>();
-      }
+  const Json* listed = json::member(reply, "unresponsive_engines");
+  if (listed && listed->is_array()) {
+    for (const Json& e : *listed) {
+      if (!e.is_string()) continue;
+      if (!engines.empty()) engines += ", ";
+      engines += e.get<std::string>();
     }
   }
   if (!engines.empty()) {
@@ -69,26 +46,19 @@ std::string no_result_text(std::string_view query, const Json& reply) {
 }
 
 std::string search_results_text(std::string_view query, const Json& reply) {
-  const Json* results = nullptr;
-  if (reply.is_object()) {
-    auto it = reply.find("results");
-    if (it != reply.end() && it->is_array()) results = &*it;
-  }
-  if (!results || results->empty()) return no_result_text(query, reply);
+  const Json* results = json::member(reply, "results");
+  if (!results || !results->is_array() || results->empty()) return no_result_text(query, reply);
   std::string out;
-  if (reply.is_object()) {
-    auto it = reply.find("relaxed_query");
-    if (it != reply.end() && it->is_string()) {
-      out += "(Aucun résultat pour la requête exacte : résultats de la recherche élargie « " +
-             it->get<std::string>() + " », sans guillemets.)\n";
-    }
+  if (const std::string* relaxed = json::string_member(reply, "relaxed_query")) {
+    out += "(Aucun résultat pour la requête exacte : résultats de la recherche élargie « " +
+           *relaxed + " », sans guillemets.)\n";
   }
   std::size_t shown = 0;
   for (const Json& r : *results) {
     if (shown == kSearchResultsShown) break;
     if (shown > 0) out.push_back('\n');
-    out += "- " + string_or_empty(r, "title") + " (" + string_or_empty(r, "url") + ")\n  " +
-           string_or_empty(r, "content");
+    out += "- " + json::string_member_or(r, "title") + " (" + json::string_member_or(r, "url") +
+           ")\n  " + json::string_member_or(r, "content");
     ++shown;
   }
   return out;
@@ -156,22 +126,17 @@ void hide_tool_if(NameSet& hidden_tools, std::string_view name, bool condition) 
 platform::SendResult search_web_request(const AgentContext& context, std::string_view query,
                                         std::string_view token,
                                         const WebToolServices& services) {
-  const std::string address = with_query_param(context.search_url, "q", query);
-  auto form = [&] {
-    http::Request request("GET", address);
-    request.bearer_auth(token)
-        .header("X-Session-Id", context.session_id)
-        .header("X-Conversation-Id", context.conversation_id);
-    return request;
-  };
-  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
+  auto args = endpoint_args(context);
+  args.query = {{"q", std::string(query)}};
+  return platform::send_route_to(*context.http, context.search_url,
+                                 platform::route(platform::RouteId::web_search), token, args,
+                                 services.sleeper, services.log);
 }
 
 ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
                            std::string_view token, const WebToolServices& services) {
   if (!context.http) return ToolOutcome::error("recherche web : client HTTP absent");
-  auto sent = platform::with_cut_retry(
-      [&] { return search_web_request(context, query, token, services); }, services.sleeper);
+  auto sent = search_web_request(context, query, token, services);
   if (!sent) return ToolOutcome::error(platform::describe_send_error("recherche web", sent.error()));
   const http::Response& reply = *sent;
   if (reply.status < 200 || reply.status > 299) {
@@ -188,11 +153,7 @@ ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
 ToolOutcome search_web(const AgentContext& context, std::string_view token, WebSearchState& web,
                        RefusalState& refusal, const Json& arguments,
                        const WebToolServices& services) {
-  std::string query;
-  if (arguments.is_object()) {
-    auto it = arguments.find("query");
-    if (it != arguments.end() && it->is_string()) query = it->get<std::string>();
-  }
+  const std::string query = json::string_member_or(arguments, "query");
   const std::string normalised = text::to_lower(text::trim(query));
 
   std::optional<std::string> refusal_text;
@@ -226,15 +187,11 @@ ToolOutcome search_web(const AgentContext& context, std::string_view token, WebS
 platform::SendResult fetch_page_request(const AgentContext& context, std::string_view address,
                                         std::uint64_t start, std::string_view token,
                                         const WebToolServices& services) {
-  const std::string url = with_query_param(
-      with_query_param(context.base_url + "/v1/fetch", "url", text::trim(address)), "start",
-      std::to_string(start));
-  auto form = [&] {
-    http::Request request("GET", url);
-    request.bearer_auth(token);
-    return request;
-  };
-  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
+  platform::RouteArgs args;
+  args.query = {{"url", std::string(text::trim(address))}, {"start", std::to_string(start)}};
+  return platform::send_route(*context.http, context.base_url,
+                              platform::route(platform::RouteId::page_fetch), token, args,
+                              services.sleeper, services.log);
 }
 
 ToolOutcome run_read_web_page(const AgentContext& context, std::string_view address,
@@ -242,9 +199,7 @@ ToolOutcome run_read_web_page(const AgentContext& context, std::string_view addr
                               const WebToolServices& services) {
   if (text::is_blank(address)) return ToolOutcome::error("url ne peut pas être vide");
   if (!context.http) return ToolOutcome::error("lecture de la page web : client HTTP absent");
-  auto sent = platform::with_cut_retry(
-      [&] { return fetch_page_request(context, address, start, token, services); },
-      services.sleeper);
+  auto sent = fetch_page_request(context, address, start, token, services);
   if (!sent) {
     return ToolOutcome::error(platform::describe_send_error("lecture de la page web", sent.error()));
   }
@@ -270,18 +225,13 @@ ToolOutcome run_read_web_page(const AgentContext& context, std::string_view addr
 ToolOutcome read_web_page(const AgentContext& context, std::string_view token,
                           PageReadState& pages, RefusalState& refusal, const Json& arguments,
                           const ProgressEmitter& progress, const WebToolServices& services) {
-  std::string address;
+  const std::string address = json::string_member_or(arguments, "url");
   std::uint64_t start = 0;
-  if (arguments.is_object()) {
-    auto u = arguments.find("url");
-    if (u != arguments.end() && u->is_string()) address = u->get<std::string>();
-    auto s = arguments.find("start");
-    if (s != arguments.end()) {
-      if (s->is_number_unsigned()) {
-        start = s->get<std::uint64_t>();
-      } else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {
-        start = static_cast<std::uint64_t>(s->get<std::int64_t>());
-      }
+  if (const Json* s = json::member(arguments, "start")) {
+    if (s->is_number_unsigned()) {
+      start = s->get<std::uint64_t>();
+    } else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) {
+      start = static_cast<std::uint64_t>(s->get<std::int64_t>());
     }
   }
 

@@ -41,21 +41,21 @@ ToolOutcome read_web_page(const AgentContext& context, std::string_view token,
                           PageReadState& pages, RefusalState& refusal, const Json& arguments,
                           const ProgressEmitter& progress, const WebToolServices& services = {});
 
-// One search against the platform, once more 2 s after a cut connection.
+// One search against the platform and its reply read.
 ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
                            std::string_view token, const WebToolServices& services = {});
-// GET {search_url}?q={query} with the bearer token and the project and conversation ids,
-// under the connect retry.
+// GET {search_url}?q={query} with the bearer token and the project and conversation ids, under
+// the retries of its route (the connect retry, then once more 2 s after a cut connection).
 platform::SendResult search_web_request(const AgentContext& context, std::string_view query,
                                         std::string_view token,
                                         const WebToolServices& services = {});
 
-// One page read, once more 2 s after a cut connection.
+// One page read and its reply read.
 ToolOutcome run_read_web_page(const AgentContext& context, std::string_view address,
                               std::uint64_t start, std::string_view token,
                               const WebToolServices& services = {});
 // GET {base_url}/v1/fetch?url={trimmed address}&start={start} with the bearer token, under the
-// connect retry.
+// retries of its route (the connect retry, then once more 2 s after a cut connection).
 platform::SendResult fetch_page_request(const AgentContext& context, std::string_view address,
                                         std::uint64_t start, std::string_view token,
                                         const WebToolServices& services = {});

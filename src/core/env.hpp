@@ -39,4 +39,7 @@ class Env {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
+// The store that options name, or the process-wide one when they name none.
+inline const Env& env_of(const Env* env) { return env ? *env : Env::process(); }
+
 }  // namespace telva

@@ -519,6 +519,30 @@ Result<std::string> as_string(const OJson& value) { return string_any(value); }
 Result<bool> as_bool(const Json& value) { return bool_any(value); }
 Result<bool> as_bool(const OJson& value) { return bool_any(value); }
 
+// --- Looking into values of any shape -------------------------------------------------------
+
+const Json* member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Json& object, std::string_view name) {
+  const Json* value = member(object, name);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string string_member_or(const Json& object, std::string_view name,
+                             std::string_view fallback) {
+  const std::string* text = string_member(object, name);
+  return text ? *text : std::string(fallback);
+}
+
+bool true_member(const Json& object, std::string_view name) {
+  const Json* value = member(object, name);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
 // --- BasicRecordReader ---------------------------------------------------------------------
 
 template <class J>

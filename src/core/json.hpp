@@ -81,6 +81,21 @@ Result<std::string> as_string(const OJson& value);
 Result<bool> as_bool(const Json& value);
 Result<bool> as_bool(const OJson& value);
 
+// --- Looking into values of any shape -------------------------------------------------------
+//
+// For values that are only looked into (tool arguments, stored messages, replies read leniently):
+// a value that is no object, a missing member and a member of another type all read as absent.
+
+// The member `name` of an object, or nullptr.
+const Json* member(const Json& object, std::string_view name);
+// The member when it is a string, or nullptr.
+const std::string* string_member(const Json& object, std::string_view name);
+// The member's text when it is a string, else `fallback`.
+std::string string_member_or(const Json& object, std::string_view name,
+                             std::string_view fallback = {});
+// Whether the member is the boolean true.
+bool true_member(const Json& object, std::string_view name);
+
 // Reads a struct-shaped value: either an object whose members are looked up by name (other
 // members are ignored) or an array holding the fields in declared order.
 template <class J>

@@ -301,6 +301,13 @@ void kill_session(pid_t sid) {
   }
 }
 
+Result<std::filesystem::path> running_program() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return p;
+}
+
 std::optional<std::filesystem::path> find_program(std::string_view name, const Env& env) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const std::string path = env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");

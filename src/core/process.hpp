@@ -93,6 +93,10 @@ Result<Output> run_captured(SpawnOptions options);
 // The first executable regular file named `name` in the directories of the store's PATH.
 std::optional<std::filesystem::path> find_program(std::string_view name, const Env& env);
 
+// The running program's binary as the system names it (/proc/self/exe), or why it cannot be
+// read.
+Result<std::filesystem::path> running_program();
+
 // Blocks SIGPIPE in the calling thread while it lives, so that writing into a pipe whose
 // reader went away fails with EPIPE instead of ending the process; a SIGPIPE raised meanwhile
 // is taken back before the thread's signal mask is restored.

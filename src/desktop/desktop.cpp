@@ -12,6 +12,7 @@
 #include "core/diag.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "desktop/bridge_scripts.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/native_ports.hpp"
@@ -484,10 +485,13 @@ Result<std::unique_ptr<Desktop>> Desktop::create(DesktopOptions options) {
   if (impl->options.automation && impl->options.recording_dialogs) {
     set_dialog_responder(recording_responder(*impl->options.recording_dialogs));
   }
-  std::vector<std::string> argv = {running_program().string()};
+  // The program that a restart starts again; empty when the system cannot name it.
+  const std::filesystem::path program =
+      process::running_program().value_or(std::filesystem::path());
+  std::vector<std::string> argv = {program.string()};
   if (impl->options.automation) argv.push_back("--automation");
-  impl->app = std::make_shared<NativeAppControl>([raw](int code) { raw->quit(code); },
-                                                 running_program(), std::move(argv));
+  impl->app = std::make_shared<NativeAppControl>([raw](int code) { raw->quit(code); }, program,
+                                                 std::move(argv));
   if (auto st = impl->build(); !st) return fail(st.error());
   return std::unique_ptr<Desktop>(new Desktop(std::move(impl)));
 }

@@ -308,10 +308,4 @@ void NativeAppControl::restart() {
   });
 }
 
-std::filesystem::path running_program() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
-
 }  // namespace telva::desktop

@@ -115,7 +115,4 @@ class NativeAppControl : public AppControl {
   std::vector<std::string> argv_;
 };
 
-// The path of the running program's binary (/proc/self/exe), read at start.
-std::filesystem::path running_program();
-
 }  // namespace telva::desktop

@@ -24,6 +24,7 @@
 
 #include "core/diag.hpp"
 #include "files/fileops_io.hpp"
+#include "files/net_error.hpp"
 #include "shell/app_state.hpp"
 
 namespace telva::files {
@@ -50,15 +51,6 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart what) {
   std::string out(part);
   curl_free(part);
   return out;
-}
-
-// The text of an error from Asio, Beast or the TLS layer.
-std::string error_text(const beast::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) {
-    return IoError::from_errno(ec.value()).text;
-  }
-  if (ec == asio::error::misc_errors::eof) return "connexion interrompue (fin de flux inattendue)";
-  return ec.message();
 }
 
 // The TLS layer's error, with the reason the server's certificate was refused when it was.

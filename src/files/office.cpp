@@ -38,8 +38,6 @@ constexpr std::string_view kStartContext = "lancement de l’outil bureautique :
 constexpr std::string_view kCancelled = "Traitement annulé.";
 constexpr std::string_view kEmptyResult = "résultat bureautique vide";
 
-const Env& env_of(const Env* env) { return env ? *env : Env::process(); }
-
 // What the two reader threads share with the watching thread.
 struct ReaderState {
   // Standard-error lines, from the reader to the watching thread.

@@ -29,6 +29,10 @@
 
 namespace telva::files {
 
+// What every office and indexing tool answers for a project that has no folder.
+inline constexpr std::string_view kNoFolderOfficeText =
+    "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.";
+
 // Where the interpreter comes from; tests replace parts of it.
 struct InterpreterChoice {
   const Env* env = nullptr;  // default Env::process(); PYTHON is read from it

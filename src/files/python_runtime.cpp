@@ -60,8 +60,6 @@ Result<RuntimeAsset> read_asset(const Json& value) {
   return RuntimeAsset{std::move(*file), std::move(*sha)};
 }
 
-const Env& env_of(const Env* env) { return env ? *env : Env::process(); }
-
 }  // namespace
 
 Result<RuntimeLock> parse_runtime_lock(std::string_view text) {

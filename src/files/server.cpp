@@ -17,6 +17,7 @@
 #include <exception>
 
 #include "core/diag.hpp"
+#include "files/net_error.hpp"
 #include "shell/app_state.hpp"
 
 namespace telva::files {
@@ -35,13 +36,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kTransferTimeout = std::chrono::minutes(5);
 // After a failure to accept for lack of descriptors or memory, the listener waits this long.
 constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
-
-std::string error_text(const beast::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) {
-    return IoError::from_errno(ec.value()).text;
-  }
-  return ec.message();
-}
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 

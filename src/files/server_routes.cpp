@@ -1,7 +1,6 @@
 // The loopback server's routes: authorisation, the working folder, and the file operations
 // behind each route. No network here; server.cpp carries the requests.
 #include <array>
-#include <cctype>
 
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -14,17 +13,6 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
   const std::size_t q = target.find('?');
   if (q == std::string_view::npos) return {target, {}};
@@ -36,7 +24,7 @@ bool authorised(const std::vector<LocalHeader>& headers,
   if (!write_token || text::is_blank(*write_token)) return false;
   const LocalHeader* found = nullptr;
   for (const auto& header : headers) {
-    if (!equals_ascii_nocase(header.name, "Authorization")) continue;
+    if (!text::ascii_iequals(header.name, "Authorization")) continue;
     if (found) return false;  // a repeated header is refused
     found = &header;
   }

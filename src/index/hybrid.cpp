@@ -587,12 +587,7 @@ std::string with_indexing_note(std::string_view project_id, std::string answer) 
 Result<std::string> run_document_search(const Json& arguments,
                                         const agent::AgentContext& context,
                                         std::string_view token, const SearchServices& services) {
-  std::string query;
-  if (arguments.is_object()) {
-    if (auto q = arguments.find("query"); q != arguments.end() && q->is_string()) {
-      query = q->get<std::string>();
-    }
-  }
+  const std::string query = json::string_member_or(arguments, "query");
   const std::string_view trimmed = text::trim(query);
   if (trimmed.empty()) return fail("query ne peut pas être vide");
 

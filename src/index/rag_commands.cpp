@@ -139,7 +139,7 @@ CommandResult set_project_file_excluded(CommandContext& ctx, const Args& args) {
   const bool excluded = args.boolean("excluded");
   auto project = current_project(ctx);
   if (!project) return fail(project.error());
-  if ((*project)->working_dir.empty()) return fail("Ce projet n'a pas de dossier associé.");
+  if ((*project)->working_dir.empty()) return fail(std::string(shell::msg::kNoFolder));
   auto walked = walk_project_files((*project)->working_dir);
   if (!walked) return fail(walked.error());
   const bool known = std::any_of(walked->begin(), walked->end(),

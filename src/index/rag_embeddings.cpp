@@ -66,16 +66,12 @@ platform::SendResult send_embeddings_request(const agent::AgentContext& context,
   if (!context.http) {
     return std::unexpected(http::Error{.text = "client HTTP absent", .causes = {}, .unbuildable = true});
   }
-  auto form = [&] {
-    http::Request request("POST", context.embeddings_url);
-    request.bearer_auth(token)
-        .header("X-Session-Id", context.session_id)
-        .header("X-Conversation-Id", context.conversation_id)
-        .json(body);
-    return request;
-  };
-  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log,
-                                           {.request_value = &body, .reply_value = reply_value});
+  auto args = agent::endpoint_args(context);
+  args.body = body;
+  return platform::send_route_to(*context.http, context.embeddings_url,
+                                 platform::route(platform::RouteId::embeddings), token, args,
+                                 services.sleeper, services.log,
+                                 {.request_value = &body, .reply_value = reply_value});
 }
 
 Result<std::vector<Vector>> embed_texts(const agent::AgentContext& context,
@@ -91,9 +87,7 @@ Result<std::vector<Vector>> embed_texts(const agent::AgentContext& context,
     const Json body{{"input", std::move(input)}, {"model", EMBEDDING_MODEL}};
 
     std::optional<Json> read;
-    auto sent = platform::with_cut_retry(
-        [&] { return send_embeddings_request(context, token, body, services, &read); },
-        services.sleeper);
+    auto sent = send_embeddings_request(context, token, body, services, &read);
     if (!sent) return fail(platform::describe_send_error(kEmbeddingsContext, sent.error()));
     const http::Response& reply = *sent;
     if (reply.status < 200 || reply.status > 299) {

@@ -27,8 +27,9 @@ struct EmbeddingServices {
 using Vector = std::vector<float>;
 
 // One request with `body` to the set-up's embeddings address, with the token and the project
-// and conversation ids; sent again after 2, 4 and 6 s while no connection can be made. The
-// reply whatever its status, or the transport's error.
+// and conversation ids, under the retries of its route: sent again after 2, 4 and 6 s while no
+// connection can be made, and once more 2 s after a cut connection. The reply whatever its
+// status, or the transport's error.
 platform::SendResult send_embeddings_request(const agent::AgentContext& context,
                                              std::string_view token, const Json& body,
                                              const EmbeddingServices& services = {},

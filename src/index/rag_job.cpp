@@ -44,10 +44,9 @@ class Job {
       : ctx_(context), token_(token), cancel_(cancel), sink_(sink), services_(services) {}
 
   Result<IndexReport> run() {
-    if (!ctx_.office) {
-      return fail("Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.");
-    }
-    folder_ = ctx_.office->folder;
+    auto office = agent::require_office_client(ctx_);
+    if (!office) return fail(office.error());
+    folder_ = office->folder;
     auto walked = walk_project_files(folder_);
     if (!walked) return fail(walked.error());
     auto db = open_index_db(ctx_.app_dir, ctx_.session_id);

@@ -25,12 +25,7 @@ Result<std::string> search_project_documents(agent::TurnStates& states, const Js
                                              const agent::AgentContext& context,
                                              std::string_view token,
                                              const SearchServices& services) {
-  std::string query;
-  if (arguments.is_object()) {
-    if (auto q = arguments.find("query"); q != arguments.end() && q->is_string()) {
-      query = q->get<std::string>();
-    }
-  }
+  const std::string query = json::string_member_or(arguments, "query");
   agent::DocSearchState& searches = states.documents;
   const std::string normalised = text::to_lower(text::trim(query));
 

@@ -1,5 +1,6 @@
 #include "platform/routes.hpp"
 
+#include <algorithm>
 
 #include "core/encoding.hpp"
 
@@ -129,15 +130,9 @@ Result<std::string> fill_path(std::string_view path, const std::vector<std::stri
   return out;
 }
 
-}  // namespace
-
-Result<std::string> route_url(const Route& r, std::string_view base_url,
-                              const std::vector<std::string>& ids,
-                              const std::vector<std::pair<std::string, std::string>>& query) {
-  auto path = fill_path(r.path, ids);
-  if (!path) return fail(path.error());
-  std::string out(base_url);
-  out += *path;
+// The URL with the query parameters appended, form-encoded.
+std::string with_query(std::string out,
+                       const std::vector<std::pair<std::string, std::string>>& query) {
   char sep = out.find('?') == std::string::npos ? '?' : '&';
   for (const auto& [name, value] : query) {
     out += sep;
@@ -149,13 +144,9 @@ Result<std::string> route_url(const Route& r, std::string_view base_url,
   return out;
 }
 
-Result<std::string> org_path(RouteId id, const std::vector<std::string>& ids) {
-  return fill_path(route(id).path, ids);
-}
-
-http::Request route_request(const Route& r, std::string_view base_url,
-                            std::optional<std::string_view> token, const RouteArgs& args) {
-  auto url = route_url(r, base_url, args.ids, args.query);
+// The request of a route to a formed URL (see route_request).
+http::Request request_to(const Route& r, const Result<std::string>& url,
+                         std::optional<std::string_view> token, const RouteArgs& args) {
   if (!url) return http::Request::unbuildable(r.method, url.error());
   http::Request req(r.method, *url);
   if (r.auth == Auth::bearer) {
@@ -166,21 +157,66 @@ http::Request route_request(const Route& r, std::string_view base_url,
     }
   }
   if (r.timeout) req.timeout(*r.timeout);
-  if (args.body) req.json(*args.body);
+  if (args.body) {
+    req.json(*args.body);
+  } else if (args.json_text) {
+    req.header("Content-Type", "application/json").body(*args.json_text);
+  }
   for (const auto& h : args.headers) req.header(h.name, h.value);
+  for (const auto item : route_list(r.headers)) {
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = item.substr(0, eq);
+    const bool given = std::any_of(args.headers.begin(), args.headers.end(),
+                                   [&](const http::Header& h) { return h.name == name; });
+    if (!given) req.header(name, item.substr(eq + 1));
+  }
   return req;
+}
+
+SendResult send_formed(const http::Client& client, const Route& r,
+                       const std::function<http::Request()>& form, Sleeper& sleeper,
+                       ExchangeLog& log, const SendExtras& extras) {
+  const auto once = [&]() -> SendResult {
+    if (r.connect_retry) return send_with_connect_retry(client, form, sleeper, log, extras);
+    return logged_send(client, form(), log, extras);
+  };
+  if (r.cut_retry) return with_cut_retry(once, sleeper);
+  return once();
+}
+
+}  // namespace
+
+Result<std::string> route_url(const Route& r, std::string_view base_url,
+                              const std::vector<std::string>& ids,
+                              const std::vector<std::pair<std::string, std::string>>& query) {
+  auto path = fill_path(r.path, ids);
+  if (!path) return fail(path.error());
+  return with_query(std::string(base_url) + *path, query);
+}
+
+Result<std::string> org_path(RouteId id, const std::vector<std::string>& ids) {
+  return fill_path(route(id).path, ids);
+}
+
+http::Request route_request(const Route& r, std::string_view base_url,
+                            std::optional<std::string_view> token, const RouteArgs& args) {
+  return request_to(r, route_url(r, base_url, args.ids, args.query), token, args);
 }
 
 SendResult send_route(const http::Client& client, std::string_view base_url, const Route& r,
                       std::optional<std::string_view> token, const RouteArgs& args,
-                      Sleeper& sleeper, ExchangeLog& log) {
+                      Sleeper& sleeper, ExchangeLog& log, const SendExtras& extras) {
   const auto form = [&] { return route_request(r, base_url, token, args); };
-  const auto once = [&]() -> SendResult {
-    if (r.connect_retry) return send_with_connect_retry(client, form, sleeper, log);
-    return logged_send(client, form(), log);
-  };
-  if (r.cut_retry) return with_cut_retry(once, sleeper);
-  return once();
+  return send_formed(client, r, form, sleeper, log, extras);
+}
+
+SendResult send_route_to(const http::Client& client, std::string_view address, const Route& r,
+                         std::optional<std::string_view> token, const RouteArgs& args,
+                         Sleeper& sleeper, ExchangeLog& log, const SendExtras& extras) {
+  const std::string url = with_query(std::string(address), args.query);
+  const auto form = [&] { return request_to(r, url, token, args); };
+  return send_formed(client, r, form, sleeper, log, extras);
 }
 
 Result<std::optional<Json>> org_request(const PlatformClient& platform, std::string_view token,

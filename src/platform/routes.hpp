@@ -124,7 +124,11 @@ struct RouteArgs {
   std::vector<std::string> ids;                             // path identifiers, in order
   std::vector<std::pair<std::string, std::string>> query;   // form-encoded, in order
   std::optional<Json> body;                                 // sent as JSON
-  std::vector<http::Header> headers;                        // the route's own headers
+  // A JSON text the caller wrote itself, sent as it is (when there is no `body`).
+  std::optional<std::string> json_text;
+  // The route's own headers that take a value from the call; those the table fixes ("name=value")
+  // are added by the request unless given here.
+  std::vector<http::Header> headers;
 };
 
 // The URL of a route: base URL, path with each identifier as one segment, query.
@@ -146,7 +150,15 @@ http::Request route_request(const Route& route, std::string_view base_url,
 SendResult send_route(const http::Client& client, std::string_view base_url, const Route& route,
                       std::optional<std::string_view> token, const RouteArgs& args,
                       Sleeper& sleeper = Sleeper::real(),
-                      ExchangeLog& log = ExchangeLog::process());
+                      ExchangeLog& log = ExchangeLog::process(), const SendExtras& extras = {});
+
+// The same for a route whose address the caller holds already formed (the assistant set-up keeps
+// the addresses of its endpoints, made with route_url): `address` takes the place of base URL
+// and path, the query of `args` is appended to it.
+SendResult send_route_to(const http::Client& client, std::string_view address, const Route& route,
+                         std::optional<std::string_view> token, const RouteArgs& args,
+                         Sleeper& sleeper = Sleeper::real(),
+                         ExchangeLog& log = ExchangeLog::process(), const SendExtras& extras = {});
 
 // Sends the route through the platform client and reads the reply with `read`; a send error
 // is worded with the route's context.

@@ -16,7 +16,7 @@ Result<std::string> require_token(const AppState& state) {
     if (!u) return std::nullopt;
     return u->token;
   });
-  if (!token) return fail(std::string(msg::kUnauthenticated));
+  if (!token) return fail(std::string(platform::UNAUTHENTICATED));
   return std::move(*token);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/request.hpp"
 #include "shell/app_state.hpp"
 
 namespace telva::shell {
@@ -20,11 +21,11 @@ namespace msg {
 inline constexpr std::string_view kTurnRunning =
     "L'assistant n'a pas fini de répondre : attends la fin de sa réponse, ou clique sur "
     "« \u23F9 Arrêter », avant de changer de projet ou de conversation, ou de te déconnecter.";
-inline constexpr std::string_view kUnauthenticated = "non authentifié";
 inline constexpr std::string_view kNoProject = "Aucun projet ouvert.";
 inline constexpr std::string_view kNotEnrolled =
     "Ce poste n'est pas enrôlé (variables AUTH_PROXY_* manquantes).";
 inline constexpr std::string_view kVaultLocked = "conversations verrouillées";
+inline constexpr std::string_view kNoFolder = "Ce projet n'a pas de dossier associé.";
 }  // namespace msg
 
 // Passes when no turn runs, or when the running turn's cancel flag has been raised (it may
@@ -62,7 +63,7 @@ template <class F>
 Status install_for_session(AppState& state, std::string_view token, F&& install) {
   return state.with_session([&]() -> Status {
     auto current = require_token(state);
-    if (!current || *current != token) return fail(std::string(msg::kUnauthenticated));
+    if (!current || *current != token) return fail(std::string(platform::UNAUTHENTICATED));
     std::forward<F>(install)();
     return {};
   });

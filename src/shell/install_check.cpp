@@ -1,8 +1,6 @@
 #include "shell/install_check.hpp"
 
-#include <system_error>
-
-#include "core/text.hpp"
+#include "core/process.hpp"
 
 namespace telva::shell {
 namespace {
@@ -10,10 +8,9 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::optional<stdfs::path> running_program() {
-  std::error_code ec;
-  auto p = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
+  auto p = process::running_program();
+  if (!p || p->empty()) return std::nullopt;
+  return *p;
 }
 
 }  // namespace
@@ -35,39 +32,6 @@ std::optional<stdfs::path> find_bundle(const stdfs::path& executable) {
     if (parent == p || parent.empty()) return std::nullopt;
     p = std::move(parent);
   }
-}
-
-std::optional<std::string> bundle_name(const stdfs::path& bundle) {
-  stdfs::path p = bundle;
-  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  const std::string name = p.filename().native();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return text::from_utf8_lossy(name);
-}
-
-stdfs::path applications_target(std::string_view name) {
-  return stdfs::path(kApplicationsFolder) / std::string(name);
-}
-
-stdfs::path applications_staging(std::string_view name) {
-  return stdfs::path(kApplicationsFolder) / ("." + std::string(name) + ".installation");
-}
-
-bool is_in_applications(const stdfs::path& path) {
-  auto it = path.begin();
-  for (const auto& want : stdfs::path(kApplicationsFolder)) {
-    if (it == path.end() || *it != want) return false;
-    ++it;
-  }
-  return true;
-}
-
-std::optional<std::string_view> misplaced_reason(const stdfs::path& bundle) {
-  if (bundle.native().find("/AppTranslocation/") != std::string::npos ||
-      !is_in_applications(bundle)) {
-    return kReasonNotInApplications;
-  }
-  return std::nullopt;
 }
 
 InstallCheck ensure_installed_in_applications(const InstallCheckOptions& options) {

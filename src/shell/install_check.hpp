@@ -11,14 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace telva::shell {
-
-inline constexpr std::string_view kApplicationsFolder = "/Applications";
-inline constexpr std::string_view kReasonNotInApplications =
-    "TELVA n'est pas installée dans le dossier Applications";
 
 // Whether a file name's extension (the text after its last dot) is "app", compared exactly.
 // A name whose only dot is its first character, and "..", have no extension.
@@ -26,20 +21,6 @@ bool has_app_extension(std::string_view file_name);
 
 // The nearest ancestor of `executable`, itself included, whose name has the extension "app".
 std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& executable);
-
-// The bundle's final name as text (bytes that are not UTF-8 become U+FFFD); nullopt when the
-// path has no final name.
-std::optional<std::string> bundle_name(const std::filesystem::path& bundle);
-// "/Applications/{name}" and "/Applications/.{name}.installation".
-std::filesystem::path applications_target(std::string_view name);
-std::filesystem::path applications_staging(std::string_view name);
-
-// Whether `path` starts with "/Applications", component by component.
-bool is_in_applications(const std::filesystem::path& path);
-
-// The reason to offer the installation that the path alone gives: a translocated copy or a
-// bundle outside "/Applications". nullopt for a bundle in place.
-std::optional<std::string_view> misplaced_reason(const std::filesystem::path& bundle);
 
 enum class InstallCheck {
   no_program,       // the running program's path is unknown

@@ -6,6 +6,7 @@
 
 #include "agent/file_tools.hpp"
 #include "core/text.hpp"
+#include "shell/guards.hpp"
 #include "shell/projects.hpp"
 #include "shell/settings.hpp"
 

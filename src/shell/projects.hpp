@@ -30,7 +30,6 @@ inline constexpr std::string_view kKindNeedsFolder = "Ce type de projet nécessi
 inline constexpr std::string_view kCreateTask = "tâche de création de session";
 inline constexpr std::string_view kNewProjectName = "Nouveau projet";
 inline constexpr std::string_view kChannelClosed = "channel closed";
-inline constexpr std::string_view kNoFolder = "Ce projet n'a pas de dossier associé.";
 inline constexpr std::string_view kFolderMissing = "Le dossier du projet est introuvable : ";
 inline constexpr std::string_view kFolderNotAbsolute =
     "Le dossier du projet doit être indiqué par un chemin complet : ";

@@ -67,14 +67,6 @@ std::string update_endpoint_for(std::string_view server_url) {
   return "https://" + address->host + "/downloads/update/latest.json";
 }
 
-OJson UpdaterSettings::to_json() const {
-  OJson j = OJson::object();
-  j["endpoints"] = endpoints;
-  j["pubkey"] = pubkey;
-  j["windows"] = OJson{{"installMode", "passive"}};
-  return j;
-}
-
 bool UpdaterSettings::has_endpoint() const {
   for (const auto& e : endpoints) {
     if (!text::is_blank(e)) return true;

@@ -40,8 +40,6 @@ struct UpdaterSettings {
 
   // From the build settings; no endpoint when none was configured.
   static UpdaterSettings built_in();
-  // {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}
-  OJson to_json() const;
   bool has_endpoint() const;
 };
 

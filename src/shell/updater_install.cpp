@@ -10,6 +10,7 @@
 
 #include "core/archive.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 
 namespace telva::shell {
 namespace {
@@ -45,9 +46,9 @@ Status run_step(const InstallFaults& faults, std::string_view step) {
 }  // namespace
 
 Result<InstallTarget> running_install_target() {
-  std::error_code ec;
-  const stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("chemin du programme introuvable : " + ec.message());
+  auto program = process::running_program();
+  if (!program) return fail("chemin du programme introuvable : " + program.error());
+  const stdfs::path& exe = *program;
   if (exe.filename().string().ends_with(" (deleted)")) {
     return fail("le programme en cours a été remplacé ou supprimé depuis son lancement");
   }

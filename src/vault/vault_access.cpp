@@ -26,7 +26,7 @@ Result<std::string> current_username(const shell::AppState& state) {
   auto name = state.user.with([](const std::optional<shell::UserSession>& u) {
     return u ? std::optional<std::string>(u->username) : std::nullopt;
   });
-  if (!name) return fail(std::string(shell::msg::kUnauthenticated));
+  if (!name) return fail(std::string(platform::UNAUTHENTICATED));
   return *name;
 }
 
@@ -41,7 +41,7 @@ Status activate_account_key(shell::AppState& state, const DeviceKeychain& device
   auto username = state.user.with([&](const std::optional<shell::UserSession>& u) {
     return u && u->token == token ? std::optional<std::string>(u->username) : std::nullopt;
   });
-  if (!username) return fail(std::string(shell::msg::kUnauthenticated));
+  if (!username) return fail(std::string(platform::UNAUTHENTICATED));
   const std::string kid = key_id(key);
 
   if (remember) {

@@ -14,18 +14,7 @@ namespace {
 using platform::RouteId;
 using vault::Key32;
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_member(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+using json::member;
 
 // The stored key pair, checked: its private half opens, is a valid scalar and gives exactly
 // the published public half.
@@ -100,10 +89,10 @@ std::int64_t version_of(const Json* value) {
 OrgInfo org_info_of(const Json& reply) {
   OrgInfo info;
   if (const Json* organization = member(reply, "organization")) {
-    info.org_id = text_member(*organization, "id");
-    info.name = text_member(*organization, "name");
+    info.org_id = json::string_member_or(*organization, "id");
+    info.name = json::string_member_or(*organization, "name");
   }
-  info.role = text_member(reply, "role");
+  info.role = json::string_member_or(reply, "role");
   info.version = version_of(member(reply, "version"));
   return info;
 }
@@ -146,7 +135,8 @@ Result<std::string> reseal_shared_field(const Json& workflow, std::string_view f
                                         const Key32& current_key, std::int64_t current_version,
                                         const Key32& new_key, std::int64_t new_version,
                                         std::string_view org_id) {
-  auto opened = open_for_org(current_key, text_member(workflow, field), org_id, current_version);
+  auto opened = open_for_org(current_key, json::string_member_or(workflow, field), org_id,
+                             current_version);
   if (!opened) return fail(opened.error());
   vault::WipeOnExit wipe_opened(*opened);
   return seal_for_org(new_key, *opened, org_id, new_version);
@@ -180,7 +170,7 @@ Result<std::vector<Json>> build_key_shares(const Json& members, const Key32& org
   for (const Json& m : members) {
     const Json* public_key = member(m, "public_key");
     if (!public_key || !public_key->is_string()) continue;
-    if (only_missing && is_true(member(m, "has_share"))) continue;
+    if (only_missing && json::true_member(m, "has_share")) continue;
 
     const p256::Scalar ephemeral = p256::random_scalar();
     auto recipient = p256::decode_public_key(public_key->get_ref<const std::string&>());
@@ -299,7 +289,7 @@ Result<std::optional<OrgInfo>> load_org_keys(const platform::PlatformClient& pla
   if (!info.key) return std::optional<OrgInfo>(std::move(info));
 
   const Json members = members_of(reply);
-  if (is_true(member(reply, "rotation_needed"))) {
+  if (json::true_member(reply, "rotation_needed")) {
     auto rotated = rotate_org_key(platform, token, vault, info, members, info.key);
     if (!rotated) return fail(rotated.error());
     return std::optional<OrgInfo>(std::move(*rotated));

@@ -28,19 +28,8 @@ constexpr std::string_view kRules[] = {
     "Texte du workflow :",
 };
 
-// A member of an object, or null when the value is no object or lacks it.
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& object, std::string_view name) {
-  const Json* v = member(object, name);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+using json::member;
+using json::string_member;
 
 // A level-two heading: "##" not followed by a third "#".
 bool is_level_two(std::string_view line) {
@@ -163,10 +152,10 @@ std::optional<RunningWorkflow> rebuild_running_workflow(const std::vector<Json>&
       if (match == pending.end()) continue;
       const Json arguments = replayed_arguments(match->arguments);
       pending.erase(match);
-      if (!current || is_true(member(message, "is_error"))) continue;
+      if (!current || json::true_member(message, "is_error")) continue;
       if (auto plan = validate_plan(arguments)) apply_plan(*current, *plan);
     } else if (*role == "user") {
-      if (is_true(member(message, "workflow_stop"))) {
+      if (json::true_member(message, "workflow_stop")) {
         current.reset();
       } else if (const std::string* title = string_member(message, "workflow_title")) {
         current = launched_workflow(message, *title);

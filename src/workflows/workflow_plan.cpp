@@ -37,12 +37,6 @@ std::string bad_status(std::size_t k) {
          " : status doit valoir pending, in_progress, done, blocked, skipped.";
 }
 
-const Json* string_member(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &*it;
-}
-
 }  // namespace
 
 std::string collapse_and_clip(std::string_view text, std::size_t max) {
@@ -95,22 +89,18 @@ Result<WorkflowPlan> validate_plan(const Json& arguments) {
   std::size_t k = 0;
   for (const Json& element : *steps) {
     ++k;
-    const Json* title = element.is_object() ? string_member(element, "title") : nullptr;
-    std::string clipped =
-        title ? collapse_and_clip(title->get_ref<const std::string&>(), kMaxStepTitleChars)
-              : std::string();
+    const std::string* title = json::string_member(element, "title");
+    std::string clipped = title ? collapse_and_clip(*title, kMaxStepTitleChars) : std::string();
     if (clipped.empty()) return fail(missing_title(k));
-    const Json* status = string_member(element, "status");
-    if (!status || !is_plan_status(status->get_ref<const std::string&>())) {
-      return fail(bad_status(k));
-    }
+    const std::string* status = json::string_member(element, "status");
+    if (!status || !is_plan_status(*status)) return fail(bad_status(k));
     if (*status == "in_progress") ++in_progress;
-    plan.steps.push_back(PlanStep{std::move(clipped), status->get<std::string>()});
+    plan.steps.push_back(PlanStep{std::move(clipped), *status});
   }
   if (in_progress > 1) return fail(std::string(kOneInProgress));
 
-  if (const Json* goal = string_member(arguments, "goal")) {
-    plan.goal = collapse_and_clip(goal->get_ref<const std::string&>(), kMaxGoalChars);
+  if (const std::string* goal = json::string_member(arguments, "goal")) {
+    plan.goal = collapse_and_clip(*goal, kMaxGoalChars);
   }
   return plan;
 }

@@ -11,6 +11,7 @@
 #include "agent/file_tools.hpp"
 #include "core/fs.hpp"
 #include "files/fileops.hpp"
+#include "support/project_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::agent {
@@ -35,30 +36,13 @@ std::string io_text(int code) {
 class ConfinementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::canonical(tmp_.path()).string();
-    proj_ = root_ + "/proj";
-    testing::write_file(proj_ + "/notes.txt", "notes");
-    testing::write_file(proj_ + "/sub/a.txt", "a");
-    testing::write_file(root_ + "/proj2/y.md", "voisin");
-    testing::write_file(root_ + "/outside/secret.txt", "secret");
-    link("../outside", "docs");
-    link(root_ + "/outside/missing.txt", "out_missing");
-    link("nowhere", "dangling");
-    link("chain2", "chain1");
-    link("../outside", "chain2");
-    link("sub", "in");
-    link("..", "up");
-    link("loop2", "loop1");
-    link("loop1", "loop2");
-    ASSERT_EQ(::mkfifo((proj_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(folder_.add_ways_out());
   }
-  void link(const std::string& target, const std::string& name) {
-    stdfs::create_symlink(target, proj_ + "/" + name);
-  }
+  void link(const std::string& target, const std::string& name) { folder_.link(target, name); }
 
-  testing::TempDir tmp_;
-  std::string root_;
-  std::string proj_;
+  testing::ProjectBesideSecret folder_;
+  const std::string& root_ = folder_.root;
+  const std::string& proj_ = folder_.proj;
 };
 
 TEST_F(ConfinementTest, EveryRoadRefusesWhatLeavesTheFolder) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/outcome_print.hpp"
+#include "support/project_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::agent {
@@ -15,7 +16,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
 const std::string kOutside = "chemin en dehors du répertoire de session";
@@ -23,10 +23,6 @@ const std::string kOutside = "chemin en dehors du répertoire de session";
 class FileToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::canonical(tmp_.path()).string();
-    proj_ = root_ + "/proj";
-    stdfs::create_directories(proj_);
-    write_file(root_ + "/outside/secret.txt", "secret");
     ctx_.folder = proj_;
   }
 
@@ -35,13 +31,11 @@ class FileToolsTest : public ::testing::Test {
     EXPECT_TRUE(out.has_value()) << tool;
     return out.value_or(ToolOutcome::error("?"));
   }
-  void link(const std::string& target, const std::string& name) {
-    stdfs::create_symlink(target, proj_ + "/" + name);
-  }
+  void link(const std::string& target, const std::string& name) { folder_.link(target, name); }
 
-  TempDir tmp_;
-  std::string root_;
-  std::string proj_;
+  testing::ProjectBesideSecret folder_;
+  const std::string& root_ = folder_.root;
+  const std::string& proj_ = folder_.proj;
   AgentContext ctx_;
 };
 

@@ -95,7 +95,7 @@ TEST_F(ReadHtmlTest, ReadsTextOrSaysThereIsNone) {
   EXPECT_EQ(read_html_text(ctx_, folder_ + "/page.html"),
             ToolOutcome::error("Chemin hors du dossier de travail autorisé"));
   EXPECT_EQ(read_html_text(AgentContext{}, "page.html"),
-            ToolOutcome::error(std::string(kNoFolderOfficeText)));
+            ToolOutcome::error(std::string(files::kNoFolderOfficeText)));
 }
 
 }  // namespace

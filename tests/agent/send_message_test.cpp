@@ -194,7 +194,7 @@ TEST_F(SendMessage, ChecksRunImagesFirstThenProjectThenGuards) {
          t.h.state->user.set(std::nullopt);
          t.h.state->platform.clear();
        },
-       std::string(shell::msg::kUnauthenticated)},
+       std::string(platform::UNAUTHENTICATED)},
       {"not enrolled", {{"content", "x"}},
        [](SendMessage& t) {
          t.h.state->platform.clear();
@@ -363,7 +363,7 @@ TEST_F(SendMessage, AConversationCreatedForASessionThatEndedIsNotMadeCurrent) {
   auto reply = probe.wait();
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->ok);
-  EXPECT_EQ(reply->body, shell::msg::kUnauthenticated);
+  EXPECT_EQ(reply->body, platform::UNAUTHENTICATED);
   EXPECT_FALSE(h.state->conversation_id.get());
   EXPECT_FALSE(h.state->agent_context.has_value());
   EXPECT_TRUE(model_requests().empty());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "support/project_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::files {
@@ -15,7 +16,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
 // root/proj is the working folder; root/proj2 a sibling whose name starts with it; root/outside
@@ -23,33 +23,16 @@ using testing::write_file;
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::canonical(tmp_.path()).string();
-    proj_ = root_ + "/proj";
-    write_file(proj_ + "/notes.txt", "notes");
-    write_file(proj_ + "/sub/a.txt", "a");
-    write_file(root_ + "/proj2/y.md", "voisin");
-    write_file(root_ + "/outside/secret.txt", "secret");
-    link("../outside", "docs");                       // a directory outside
-    link(root_ + "/outside/secret.txt", "secret.txt");  // a file outside, absolute target
-    link(root_ + "/outside/missing.txt", "out_missing");  // outside, target missing
-    link("sub", "in");                                // elsewhere inside
-    link("nowhere", "dangling");
-    link("chain2", "chain1");  // chain1 -> chain2 -> outside
-    link("../outside", "chain2");
-    link("in", "inchain");  // inchain -> in -> sub
-    link("..", "up");
-    link("loop2", "loop1");
-    link("loop1", "loop2");
-    ASSERT_EQ(::mkfifo((proj_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(folder_.add_ways_out());
+    link(folder_.secret, "secret.txt");  // a file outside, absolute target
+    link("in", "inchain");               // inchain -> in -> sub
   }
 
-  void link(const std::string& target, const std::string& name) {
-    stdfs::create_symlink(target, proj_ + "/" + name);
-  }
+  void link(const std::string& target, const std::string& name) { folder_.link(target, name); }
 
-  TempDir tmp_;
-  std::string root_;
-  std::string proj_;
+  testing::ProjectBesideSecret folder_;
+  const std::string& root_ = folder_.root;
+  const std::string& proj_ = folder_.proj;
 };
 
 TEST(NormalizeUnder, JoinsLexicallyAndRefusesWhatClimbsOut) {

@@ -13,6 +13,7 @@
 #include "core/encoding.hpp"
 #include "files/fileops.hpp"
 #include "shell/app_state.hpp"
+#include "support/project_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "ws_test_server.hpp"
 
@@ -75,13 +76,10 @@ class Background {
 class BridgeFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::canonical(tmp_.path()).string();
-    proj_ = root_ + "/proj";
     write_file(proj_ + "/notes.txt", "é\"\n");
     write_file(proj_ + "/sub/a.txt", "a");
-    write_file(root_ + "/outside/secret.txt", "secret");
-    stdfs::create_symlink("../outside", proj_ + "/docs");
-    stdfs::create_symlink("../outside/secret.txt", proj_ + "/secret_link");
+    folder_.link("../outside", "docs");
+    folder_.link("../outside/secret.txt", "secret_link");
     // The slot's text is reported as it is held, not made canonical.
     slot_.set(stdfs::path(proj_ + "/."));
   }
@@ -90,9 +88,9 @@ class BridgeFolder : public ::testing::Test {
     return gateway_response_text(handle_gateway_request(request, slot_));
   }
 
-  TempDir tmp_;
-  std::string root_;
-  std::string proj_;
+  testing::ProjectBesideSecret folder_;
+  const std::string& root_ = folder_.root;
+  const std::string& proj_ = folder_.proj;
   shell::WorkingFolderSlot slot_;
 };
 
@@ -408,7 +406,7 @@ TEST_F(BridgeOverNetwork, VerifiesTheServerByNameAndTriesEachAddress) {
 }
 
 TEST_F(BridgeOverNetwork, RefusedConnectionsEndTheAttemptWithAnError) {
-  const std::string empty_ca = (tmp_.path() / "empty.pem").string();
+  const std::string empty_ca = (folder_.tmp.path() / "empty.pem").string();
   write_file(empty_ca, "");
   struct Case {
     std::string what;
@@ -455,7 +453,7 @@ TEST_F(BridgeOverNetwork, RefusedConnectionsEndTheAttemptWithAnError) {
 TEST_F(BridgeOverNetwork, PlainWebsocketStillNeedsTheThreeFiles) {
   WsTestServer server({.tls = false});
   auto missing_ca = config_for(server.url());
-  missing_ca.ca = (tmp_.path() / "missing.pem").string();
+  missing_ca.ca = (folder_.tmp.path() / "missing.pem").string();
   auto refused = gateway_serve(missing_ca, slot_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
@@ -513,7 +511,7 @@ TEST_F(BridgeOverNetwork, TriesAgainThreeSecondsAfterEveryEnd) {
   diag::Capture lines;
   WsTestServer server;
   // The first attempt finds no CA file; it appears during the pause.
-  const std::string ca = (tmp_.path() / "later" / "ca.pem").string();
+  const std::string ca = (folder_.tmp.path() / "later" / "ca.pem").string();
   GatewayConfig config{server.url(), pki("client.pem"), pki("client.key"), ca};
   ScriptedSleeper sleeper;
   sleeper.on_sleep = [&] {

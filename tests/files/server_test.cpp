@@ -10,6 +10,7 @@
 #include "files/fileops.hpp"
 #include "shell/app_state.hpp"
 #include "support/fake_ports.hpp"
+#include "support/project_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::files {
@@ -17,7 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::read_file;
-using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kToken = "s3cr3t-t0ken";
@@ -101,15 +101,12 @@ std::string bearer(const std::string& token = kToken) { return "Authorization: B
 class LoopbackServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::canonical(tmp_.path()).string();
-    proj_ = root_ + "/proj";
     write_file(proj_ + "/notes.txt", "é\"\n");
     write_file(proj_ + "/a b.txt", "espace");
     write_file(proj_ + "/a+b.txt", "plus");
     write_file(proj_ + "/sub/a.txt", "a");
-    write_file(root_ + "/outside/secret.txt", "secret");
-    stdfs::create_symlink("../outside", proj_ + "/docs");
-    stdfs::create_symlink("../outside/secret.txt", proj_ + "/secret_link");
+    folder_.link("../outside", "docs");
+    folder_.link("../outside/secret.txt", "secret_link");
     slot_->set(stdfs::path(proj_));
   }
 
@@ -148,9 +145,9 @@ class LoopbackServer : public ::testing::Test {
     return names;
   }
 
-  TempDir tmp_;
-  std::string root_;
-  std::string proj_;
+  testing::ProjectBesideSecret folder_;
+  const std::string& root_ = folder_.root;
+  const std::string& proj_ = folder_.proj;
   std::shared_ptr<shell::WorkingFolderSlot> slot_ = std::make_shared<shell::WorkingFolderSlot>();
   std::unique_ptr<LocalServer> server_;
   std::thread thread_;

@@ -26,7 +26,7 @@ std::string_view message_of(Cond c) {
   switch (c) {
     case Cond::busy: return shell::msg::kTurnRunning;
     case Cond::project: return shell::msg::kNoProject;
-    case Cond::token: return shell::msg::kUnauthenticated;
+    case Cond::token: return platform::UNAUTHENTICATED;
     case Cond::platform: return shell::msg::kNotEnrolled;
     case Cond::vault: return shell::msg::kVaultLocked;
     case Cond::blank: return kBlankTitle;

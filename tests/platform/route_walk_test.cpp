@@ -192,63 +192,92 @@ TEST_F(RouteWalk, EveryRowAsThePlatformReceivesIt) {
     for (const auto& q : route_list(r.query)) {
       args.query.emplace_back(std::string(q), "prix & taxes");
     }
-    // The route's own headers, with their fixed value where the table gives one.
+    // The route's own headers: the call gives those that take a value from it, the request
+    // adds those whose value the table fixes.
+    std::vector<http::Header> headers;
     for (const auto& h : route_list(r.headers)) {
       const auto eq = h.find('=');
       const std::string name(h.substr(0, eq));
-      args.headers.push_back(
-          {name, eq == std::string_view::npos ? "h-" + name : std::string(h.substr(eq + 1))});
+      if (eq == std::string_view::npos) {
+        headers.push_back({name, "h-" + name});
+        args.headers.push_back(headers.back());
+      } else {
+        headers.push_back({name, std::string(h.substr(eq + 1))});
+      }
     }
 
     // The time-out goes on the request itself.
     EXPECT_EQ(route_request(r, platform.base_url, "tok-walk", args).timeout(),
               r.timeout ? std::optional<std::chrono::milliseconds>(*r.timeout) : std::nullopt);
 
-    if (r.organisation) {
-      auto path = org_path(r.id, args.ids);
-      ASSERT_TRUE(path.has_value());
-      fake().add_rule(Match::any(), Action::reply_raw(404, "<html>pas ici</html>"));
-      auto value = org_request(platform, "tok-walk", r.method, *path, args.body);
-      ASSERT_TRUE(value.has_value()) << value.error();
-      EXPECT_FALSE(value->has_value());  // 404: no value, body not read
-    } else {
-      FakeSleeper sleeper;
-      auto reply = send_route(*platform.http, platform.base_url, r,
-                              std::optional<std::string_view>("tok-walk"), args, sleeper);
-      ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
-    }
+    // Sent from the base URL, then (routes not sent as organisation requests) to the address
+    // formed from the table.
+    for (int way = 0; way < (r.organisation ? 1 : 2); ++way) {
+      SCOPED_TRACE(way == 0 ? "from the base URL" : "to a formed address");
+      fake().reset();
+      if (r.organisation) {
+        auto path = org_path(r.id, args.ids);
+        ASSERT_TRUE(path.has_value());
+        fake().add_rule(Match::any(), Action::reply_raw(404, "<html>pas ici</html>"));
+        auto value = org_request(platform, "tok-walk", r.method, *path, args.body);
+        ASSERT_TRUE(value.has_value()) << value.error();
+        EXPECT_FALSE(value->has_value());  // 404: no value, body not read
+      } else if (way == 0) {
+        FakeSleeper sleeper;
+        auto reply = send_route(*platform.http, platform.base_url, r,
+                                std::optional<std::string_view>("tok-walk"), args, sleeper);
+        ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+      } else {
+        // As the assistant sends: to an address formed once from the table, a composed body
+        // given as the text the caller wrote.
+        auto address = route_url(r, platform.base_url, args.ids);
+        ASSERT_TRUE(address.has_value()) << address.error();
+        RouteArgs given = args;
+        if (r.body == "*") {
+          given.body.reset();
+          given.json_text = body_bytes;
+        }
+        FakeSleeper sleeper;
+        auto reply = send_route_to(*platform.http, *address, r,
+                                   std::optional<std::string_view>("tok-walk"), given, sleeper);
+        ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+      }
 
-    auto reqs = fake().requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    const auto& got = reqs[0];
-    EXPECT_EQ(got.method, r.method);
-    EXPECT_EQ(got.path, expected_path(r.path));
-    const auto literal = r.path.find('?');
-    if (literal != std::string_view::npos) {
-      EXPECT_EQ(got.query, std::string(r.path.substr(literal + 1)));
-    } else if (!args.query.empty()) {
-      std::string raw;
-      for (const auto& [k, v] : args.query) raw += (raw.empty() ? "" : "&") + k + "=prix+%26+taxes";
-      EXPECT_EQ(got.query, raw);
-      for (const auto& [k, v] : args.query) EXPECT_EQ(got.query_param(k), v);
-    } else {
-      EXPECT_FALSE(got.query.has_value());
+      auto reqs = fake().requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      const auto& got = reqs[0];
+      EXPECT_EQ(got.method, r.method);
+      EXPECT_EQ(got.path, expected_path(r.path));
+      const auto literal = r.path.find('?');
+      if (literal != std::string_view::npos) {
+        EXPECT_EQ(got.query, std::string(r.path.substr(literal + 1)));
+      } else if (!args.query.empty()) {
+        std::string raw;
+        for (const auto& [k, v] : args.query) raw += (raw.empty() ? "" : "&") + k + "=prix+%26+taxes";
+        EXPECT_EQ(got.query, raw);
+        for (const auto& [k, v] : args.query) EXPECT_EQ(got.query_param(k), v);
+      } else {
+        EXPECT_FALSE(got.query.has_value());
+      }
+      if (body_bytes) {
+        EXPECT_EQ(got.body, *body_bytes);
+        EXPECT_EQ(got.header("Content-Type"), "application/json");
+      } else {
+        EXPECT_EQ(got.body, "");
+        EXPECT_FALSE(got.header("Content-Type").has_value());
+      }
+      if (r.auth == Auth::bearer) {
+        EXPECT_EQ(got.header("Authorization"), "Bearer tok-walk");
+      } else {
+        EXPECT_EQ(got.header_count("Authorization"), 0u);
+      }
+      EXPECT_EQ(got.header("X-Client-Crypto"), "1");
+      for (const auto& h : headers) {
+        EXPECT_EQ(got.header_count(h.name), 1u) << h.name;
+        EXPECT_EQ(got.header(h.name), h.value) << h.name;
+      }
+      EXPECT_EQ(got.client_cn, "device-pkcs8");
     }
-    if (body_bytes) {
-      EXPECT_EQ(got.body, *body_bytes);
-      EXPECT_EQ(got.header("Content-Type"), "application/json");
-    } else {
-      EXPECT_EQ(got.body, "");
-      EXPECT_FALSE(got.header("Content-Type").has_value());
-    }
-    if (r.auth == Auth::bearer) {
-      EXPECT_EQ(got.header("Authorization"), "Bearer tok-walk");
-    } else {
-      EXPECT_EQ(got.header_count("Authorization"), 0u);
-    }
-    EXPECT_EQ(got.header("X-Client-Crypto"), "1");
-    for (const auto& h : args.headers) EXPECT_EQ(got.header(h.name), h.value) << h.name;
-    EXPECT_EQ(got.client_cn, "device-pkcs8");
   }
 }
 

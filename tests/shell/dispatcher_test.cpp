@@ -156,18 +156,42 @@ TEST(Dispatcher, RoutesEveryNameToItsBodyOnItsThread) {
   }
 }
 
-TEST(Dispatcher, CommandsWithoutABodyAnswerNotYetAvailable) {
-  ShellHarness h;  // the bodies registered so far
-  Registry built;
-  register_all_commands(built);
-  ASSERT_TRUE(built.has("get_status"));
+TEST(Dispatcher, EveryBodyOfTheApplicationAnswersForItself) {
+  ShellHarness h;
   for (const auto& c : command_table()) {
-    auto reply = h.call(c.name, json::dump(valid_args(c)));
-    if (built.has(c.name)) {
-      EXPECT_NE(reply.body, kNotYetAvailable) << c.name;
+    EXPECT_NE(h.call(c.name, json::dump(valid_args(c))).body, kNotYetAvailable) << c.name;
+  }
+}
+
+// A registry of its own that leaves one command in two of each way of running without a body:
+// those answer that the function is not available yet, the others reach their body.
+TEST(Dispatcher, CommandsWithoutABodyAnswerNotYetAvailable) {
+  Registry partial;
+  std::set<std::string> without;
+  std::map<RunMode, int> seen;
+  for (const auto& c : command_table()) {
+    if (seen[c.runs]++ % 2 == 0) {
+      without.insert(c.name);
     } else {
+      partial.add(c.name, echo_args);
+    }
+  }
+  std::set<RunMode> modes_without;
+  for (const auto& c : command_table()) {
+    if (without.contains(c.name)) modes_without.insert(c.runs);
+  }
+  ASSERT_EQ(modes_without,
+            (std::set<RunMode>{RunMode::dispatcher, RunMode::arrival, RunMode::task}));
+
+  ShellHarness h(std::move(partial));
+  for (const auto& c : command_table()) {
+    const auto reply = h.call(c.name, json::dump(valid_args(c)));
+    if (without.contains(c.name)) {
       EXPECT_FALSE(reply.ok) << c.name;
       EXPECT_EQ(reply.body, kNotYetAvailable) << c.name;
+    } else {
+      EXPECT_TRUE(reply.ok) << c.name << ": " << reply.body;
+      EXPECT_NE(reply.body, kNotYetAvailable) << c.name;
     }
   }
 }

@@ -53,40 +53,6 @@ TEST(InstallCheck, BundleIsTheNearestAppAncestor) {
   }
 }
 
-TEST(InstallCheck, NamesAndPlaces) {
-  EXPECT_EQ(bundle_name("/Users/marie/Downloads/TELVA.app"), "TELVA.app");
-  EXPECT_EQ(bundle_name("/Users/marie/Downloads/TELVA.app/"), "TELVA.app");
-  EXPECT_EQ(bundle_name(std::string("/tmp/T\xff.app")), "T\xEF\xBF\xBD.app");
-  EXPECT_EQ(bundle_name("/"), std::nullopt);
-  EXPECT_EQ(bundle_name("/tmp/.."), std::nullopt);
-  EXPECT_EQ(applications_target("TELVA.app"), stdfs::path("/Applications/TELVA.app"));
-  EXPECT_EQ(applications_staging("TELVA.app"),
-            stdfs::path("/Applications/.TELVA.app.installation"));
-
-  const struct {
-    const char* bundle;
-    bool in_applications;
-    bool misplaced;
-  } cases[] = {
-      {"/Applications/TELVA.app", true, false},
-      {"/Applications/Outils/TELVA.app", true, false},
-      {"/ApplicationsX/TELVA.app", false, true},
-      {"/Users/marie/Applications/TELVA.app", false, true},
-      {"Applications/TELVA.app", false, true},
-      {"/private/var/folders/x/AppTranslocation/1234/d/TELVA.app", false, true},
-      {"/Applications/AppTranslocation/TELVA.app", true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bundle);
-    EXPECT_EQ(is_in_applications(c.bundle), c.in_applications);
-    const auto reason = misplaced_reason(c.bundle);
-    EXPECT_EQ(reason.has_value(), c.misplaced);
-    if (reason) {
-      EXPECT_EQ(*reason, "TELVA n'est pas installée dans le dossier Applications");
-    }
-  }
-}
-
 TEST(InstallCheck, EndsWithoutAWordOutsideABundle) {
   const struct {
     const char* name;

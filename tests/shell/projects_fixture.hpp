@@ -31,7 +31,7 @@ enum class Cond { busy, token, vault, platform };
 inline std::string_view guard_message(Cond c) {
   switch (c) {
     case Cond::busy: return msg::kTurnRunning;
-    case Cond::token: return msg::kUnauthenticated;
+    case Cond::token: return platform::UNAUTHENTICATED;
     case Cond::vault: return msg::kVaultLocked;
     case Cond::platform: return msg::kNotEnrolled;
   }

@@ -357,7 +357,7 @@ TEST_F(ProjectsTest, CreateInstallsNothingWhenTheSessionEndedDuringTheRequest) {
     auto reply = probe.wait();
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
-    EXPECT_EQ(reply->body, msg::kUnauthenticated);
+    EXPECT_EQ(reply->body, platform::UNAUTHENTICATED);
     EXPECT_FALSE(state().project.get());
     EXPECT_FALSE(state().conversation_id.get());
     EXPECT_FALSE(state().working_dir()->get());
@@ -697,7 +697,8 @@ TEST_F(DeleteTest, IndexingIsAskedToStopBeforeTheOtherChecks) {
   EXPECT_EQ(h_.call("delete_work_session", R"({"sessionId":"p1"})").body, msg::kTurnRunning);
   EXPECT_FALSE(job->load()) << "a refused turn check touches nothing";
   set_failing({Cond::token, Cond::platform});
-  EXPECT_EQ(h_.call("delete_work_session", R"({"sessionId":"p1"})").body, msg::kUnauthenticated);
+  EXPECT_EQ(h_.call("delete_work_session", R"({"sessionId":"p1"})").body,
+            platform::UNAUTHENTICATED);
   EXPECT_TRUE(job->load());
   EXPECT_TRUE(fake().requests().empty());
 }

@@ -637,14 +637,5 @@ TEST(UpdaterSettings, ManifestIsOnTheDefaultServersHostOverHttps) {
             "untrusted comment: minisign public key " + minisign::key_id_text(key->key_id) + "\n");
 }
 
-TEST(UpdaterSettings, WrittenAsTheShellConfigurationHoldsThem) {
-  UpdaterSettings s;
-  s.endpoints = {"https://platform.example/downloads/update/latest.json"};
-  s.pubkey = "cHVia2V5";
-  EXPECT_EQ(json::dump(s.to_json()),
-            R"({"endpoints":["https://platform.example/downloads/update/latest.json"],)"
-            R"("pubkey":"cHVia2V5","windows":{"installMode":"passive"}})");
-}
-
 }  // namespace
 }  // namespace telva::shell

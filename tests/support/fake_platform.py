@@ -173,6 +173,14 @@ def error_reply(status, message):
     return json_reply(status, {"error": message})
 
 
+class Refused(Exception):
+    """Raised by the lookups that open a route: the route answers `reply` and goes no further."""
+
+    def __init__(self, reply):
+        super().__init__(reply.status)
+        self.reply = reply
+
+
 class ControlError(Exception):
     """A malformed control request; answered 400 with its message."""
 
@@ -702,7 +710,10 @@ def dispatch(req):
                 req.user = bearer_user(req)
                 if req.user is None:
                     return error_reply(401, "invalid or missing token")
-            return r.handler(req)
+            try:
+                return r.handler(req)
+            except Refused as refused:
+                return refused.reply
     if allowed:
         return error_reply(405, "method not allowed")
     return error_reply(404, "not found")
@@ -851,11 +862,17 @@ def account_password(req):
 # The account-key envelope of each user: state["key_envelopes"][user] = the envelope object as
 # uploaded. GET answers 404 while the user has none; POST creates it (409 when one exists);
 # PUT replaces it (or creates it).
+def own_value(req, store, missing):
+    """The signed-in user's entry of state[store]; refused with 404 `missing` when absent."""
+    value = req.state.get(store, {}).get(req.user)
+    if value is None:
+        raise Refused(error_reply(404, missing))
+    return value
+
+
 @route("GET", "/account/key", auth=True)
 def account_key_get(req):
-    envelope = req.state.get("key_envelopes", {}).get(req.user)
-    if envelope is None:
-        return error_reply(404, "aucune enveloppe de clé pour ce compte")
+    envelope = own_value(req, "key_envelopes", "aucune enveloppe de clé pour ce compte")
     return json_reply(200, {"envelope": envelope})
 
 
@@ -904,30 +921,23 @@ def account_key_replace(req):
 IMPORT_BATCH_LIMIT = 20
 
 
-def owned_project_record(req):
-    """The project the path names and None, or None and the 404 reply."""
-    if not owned_session(req):
-        return None, error_reply(404, NO_SESSION)
-    return req.state["sessions"][req.params["session_id"]], None
+def required_text(req, key):
+    """The body's text member `key`; refused with 400 "{key} required" otherwise."""
+    body = req.json()
+    if not string_member(body, key):
+        raise Refused(error_reply(400, key + " required"))
+    return body[key]
 
 
 def project_reply(req, session):
-    record = {"id": req.params["session_id"]}
-    for key, value in session.items():
-        if key not in ("owner", "key_check", "id"):
-            record[key] = value
-    return json_reply(200, record)
+    """The project's record, as the routes that change a project answer it."""
+    return json_reply(200, session_record(req.params["session_id"], session))
 
 
 @route("PATCH", "/sessions/{session_id}/storage", auth=True)
 def session_storage(req):
-    session, refused = owned_project_record(req)
-    if refused:
-        return refused
-    body = req.json()
-    if not isinstance(body, dict) or not isinstance(body.get("storage"), str):
-        return error_reply(400, "storage required")
-    session["storage"] = body["storage"]
+    session = owned_project(req)
+    session["storage"] = required_text(req, "storage")
     return project_reply(req, session)
 
 
@@ -939,9 +949,7 @@ def stored_message(state, role, enc, created_at):
 
 @route("POST", "/sessions/{session_id}/conversations/import", auth=True)
 def conversations_import(req):
-    session, refused = owned_project_record(req)
-    if refused:
-        return refused
+    session = owned_project(req)
     if session.get("storage") != "server":
         return error_reply(409, "le projet n'est pas conservé sur le serveur")
     body = req.json()
@@ -969,9 +977,7 @@ def conversations_import(req):
 
 @route("POST", "/sessions/{session_id}/encrypt", auth=True)
 def session_encrypt(req):
-    session, refused = owned_project_record(req)
-    if refused:
-        return refused
+    session = owned_project(req)
     body = req.json()
     fields = ("key_check", "name", "working_dir", "wrapped_key")
     if not isinstance(body, dict) or not all(isinstance(body.get(k), str) for k in fields) \
@@ -1184,9 +1190,12 @@ def embeddings(req):
 # state["costs"][sid][cid]         the estimated cost of a conversation in euros
 # Conversation ids are "c" followed by 16 hex digits; message ids are whole numbers.
 
-def owned_session(req):
+def owned_project(req):
+    """The user's project that the path names; refused with 404 otherwise."""
     session = req.state.get("sessions", {}).get(req.params["session_id"])
-    return isinstance(session, dict) and session.get("owner") == req.user
+    if not isinstance(session, dict) or session.get("owner") != req.user:
+        raise Refused(error_reply(404, NO_SESSION))
+    return session
 
 
 def session_conversations(req):
@@ -1204,27 +1213,24 @@ NO_SESSION = "projet introuvable"
 NO_CONVERSATION = "conversation introuvable"
 
 
-def conversation_of(req):
-    """The conversation the path names and None, or None and the 404 reply."""
-    if not owned_session(req):
-        return None, error_reply(404, NO_SESSION)
+def owned_conversation(req):
+    """The conversation that the path names in the user's project; refused with 404 otherwise."""
+    owned_project(req)
     conv = find_conversation(req)
     if conv is None:
-        return None, error_reply(404, NO_CONVERSATION)
-    return conv, None
+        raise Refused(error_reply(404, NO_CONVERSATION))
+    return conv
 
 
 @route("GET", "/sessions/{session_id}/conversations", auth=True)
 def conversations_list(req):
-    if not owned_session(req):
-        return error_reply(404, NO_SESSION)
+    owned_project(req)
     return json_reply(200, session_conversations(req))
 
 
 @route("POST", "/sessions/{session_id}/conversations", auth=True)
 def conversation_create(req):
-    if not owned_session(req):
-        return error_reply(404, NO_SESSION)
+    owned_project(req)
     now = time.time()
     conv = {"id": "c" + secrets.token_hex(8), "session_id": req.params["session_id"],
             "title": "Nouvelle conversation", "created_at": now, "updated_at": now,
@@ -1236,21 +1242,14 @@ def conversation_create(req):
 
 @route("PATCH", "/sessions/{session_id}/conversations/{conversation_id}", auth=True)
 def conversation_rename(req):
-    conv, refused = conversation_of(req)
-    if refused:
-        return refused
-    body = req.json()
-    if not isinstance(body, dict) or not isinstance(body.get("title"), str):
-        return error_reply(400, "title required")
-    conv["title"] = body["title"]
+    conv = owned_conversation(req)
+    conv["title"] = required_text(req, "title")
     return json_reply(200, conv)
 
 
 @route("DELETE", "/sessions/{session_id}/conversations/{conversation_id}", auth=True)
 def conversation_delete(req):
-    conv, refused = conversation_of(req)
-    if refused:
-        return refused
+    conv = owned_conversation(req)
     session_conversations(req).remove(conv)
     req.state.setdefault("messages", {}).pop(conv["id"], None)
     return json_reply(200, {"ok": True})
@@ -1258,19 +1257,15 @@ def conversation_delete(req):
 
 @route("GET", "/sessions/{session_id}/conversations/{conversation_id}/messages", auth=True)
 def messages_list(req):
-    conv, refused = conversation_of(req)
-    if refused:
-        return refused
+    conv = owned_conversation(req)
     return json_reply(200, req.state.setdefault("messages", {}).get(conv["id"], []))
 
 
 @route("POST", "/sessions/{session_id}/conversations/{conversation_id}/messages", auth=True)
 def message_save(req):
-    conv, refused = conversation_of(req)
-    if refused:
-        return refused
+    conv = owned_conversation(req)
     body = req.json()
-    if not isinstance(body, dict) or not isinstance(body.get("role"), str):
+    if not string_member(body, "role"):
         return error_reply(400, "role required")
     if not isinstance(body.get("enc"), str) and "content" not in body:
         return error_reply(400, "enc or content required")
@@ -1292,8 +1287,7 @@ def message_save(req):
 
 @route("PATCH", "/sessions/{session_id}/messages/{message_id}/feedback", auth=True)
 def message_feedback(req):
-    if not owned_session(req):
-        return error_reply(404, NO_SESSION)
+    owned_project(req)
     body = req.json()
     if not isinstance(body, dict) or "rating" not in body or body["rating"] not in (
             "up", "down", None):
@@ -1310,8 +1304,7 @@ def message_feedback(req):
 
 @route("GET", "/sessions/{session_id}/costs", auth=True)
 def session_costs(req):
-    if not owned_session(req):
-        return error_reply(404, NO_SESSION)
+    owned_project(req)
     known = req.state.get("costs", {}).get(req.params["session_id"], {})
     asked = [i for value in req.query.get("ids", []) for i in value.split(",") if i]
     return json_reply(200, {"costs": {i: known[i] for i in asked if i in known}})
@@ -1348,6 +1341,14 @@ def user_org(req):
     return None, None
 
 
+def member_org(req):
+    """The id and record of the user's organisation; refused with 404 when there is none."""
+    oid, org = user_org(req)
+    if oid is None:
+        raise Refused(error_reply(404, NO_ORGANISATION))
+    return oid, org
+
+
 def workflow_record(w, user):
     shared = bool(w.get("shared"))
     return {"id": w["id"], "title": w.get("title", ""), "kind": w.get("kind", ""),
@@ -1367,6 +1368,14 @@ def workflow_texts(body, keys=("content", "kind", "title")):
 
 def named_workflow(req):
     return req.state.setdefault("workflows", {}).get(req.params["workflow_id"])
+
+
+def owned_workflow(req):
+    """The user's own workflow that the path names; refused with 404 otherwise."""
+    w = named_workflow(req)
+    if w is None or w.get("owner") != req.user:
+        raise Refused(error_reply(404, NO_WORKFLOW))
+    return w
 
 
 @route("GET", "/workflows", auth=True)
@@ -1416,9 +1425,7 @@ def workflow_update(req):
 
 @route("DELETE", "/workflows/{workflow_id}", auth=True)
 def workflow_delete(req):
-    w = named_workflow(req)
-    if w is None or w.get("owner") != req.user:
-        return error_reply(404, NO_WORKFLOW)
+    w = owned_workflow(req)
     del req.state["workflows"][w["id"]]
     return json_reply(200, {"ok": True})
 
@@ -1435,9 +1442,7 @@ def workflow_draft(req):
 
 @route("GET", "/workflows/shared", auth=True)
 def workflows_shared(req):
-    oid, _ = user_org(req)
-    if oid is None:
-        return error_reply(404, NO_ORGANISATION)
+    oid, _ = member_org(req)
     every = req.query.get("all") == ["1"]
     return json_reply(200, [workflow_record(w, req.user)
                             for w in req.state.get("workflows", {}).values()
@@ -1447,12 +1452,8 @@ def workflows_shared(req):
 
 @route("POST", "/workflows/{workflow_id}/share", auth=True)
 def workflow_share(req):
-    oid, org = user_org(req)
-    if oid is None:
-        return error_reply(404, NO_ORGANISATION)
-    w = named_workflow(req)
-    if w is None or w.get("owner") != req.user:
-        return error_reply(404, NO_WORKFLOW)
+    oid, org = member_org(req)
+    w = owned_workflow(req)
     body = workflow_texts(req.json(), ("content", "title"))
     if body is None or not isinstance(body.get("key_version"), int):
         return error_reply(400, "content, key_version and title required")
@@ -1466,9 +1467,7 @@ def workflow_share(req):
 
 @route("POST", "/workflows/{workflow_id}/unshare", auth=True)
 def workflow_unshare(req):
-    w = named_workflow(req)
-    if w is None or w.get("owner") != req.user:
-        return error_reply(404, NO_WORKFLOW)
+    w = owned_workflow(req)
     body = req.json()
     if not isinstance(body, dict):
         return error_reply(400, "object required")
@@ -1485,10 +1484,7 @@ def workflow_unshare(req):
 
 @route("GET", "/account/keypair", auth=True)
 def keypair_get(req):
-    pair = req.state.get("keypairs", {}).get(req.user)
-    if pair is None:
-        return error_reply(404, "aucune paire de clés")
-    return json_reply(200, pair)
+    return json_reply(200, own_value(req, "keypairs", "aucune paire de clés"))
 
 
 @route("PUT", "/account/keypair", auth=True)
@@ -1503,9 +1499,7 @@ def keypair_put(req):
 
 @route("GET", "/organization/keys", auth=True)
 def org_keys_get(req):
-    oid, org = user_org(req)
-    if oid is None:
-        return error_reply(404, NO_ORGANISATION)
+    oid, org = member_org(req)
     shares = org.setdefault("shares", {})
     keypairs = req.state.get("keypairs", {})
     members = []
@@ -1534,9 +1528,7 @@ def store_shares(org, shares):
 
 @route("POST", "/organization/keys", auth=True)
 def org_keys_rotate(req):
-    oid, org = user_org(req)
-    if oid is None:
-        return error_reply(404, NO_ORGANISATION)
+    oid, org = member_org(req)
     body = req.json()
     if (not isinstance(body, dict) or not isinstance(body.get("key_check"), str)
             or not isinstance(body.get("shares"), list) or not isinstance(body.get("version"), int)
@@ -1561,9 +1553,7 @@ def org_keys_rotate(req):
 
 @route("POST", "/organization/keys/shares", auth=True)
 def org_key_shares_add(req):
-    oid, org = user_org(req)
-    if oid is None:
-        return error_reply(404, NO_ORGANISATION)
+    oid, org = member_org(req)
     body = req.json()
     if not isinstance(body, dict) or not isinstance(body.get("shares"), list):
         return error_reply(400, "shares and version required")
@@ -1575,9 +1565,7 @@ def org_key_shares_add(req):
 
 @route("DELETE", "/organization/keys/share", auth=True)
 def org_key_share_delete(req):
-    oid, org = user_org(req)
-    if oid is None:
-        return error_reply(404, NO_ORGANISATION)
+    oid, org = member_org(req)
     org.setdefault("shares", {}).pop(req.user, None)
     return json_reply(200, {"ok": True})
 
@@ -1602,12 +1590,6 @@ def session_record(sid, session):
         if key not in ("owner", "key_check", "id"):
             record[key] = value
     return record
-
-
-def owned_session_or_404(req):
-    if not owned_session(req):
-        return None, error_reply(404, NO_SESSION)
-    return req.state["sessions"][req.params["session_id"]], None
 
 
 def string_member(body, key):
@@ -1649,21 +1631,14 @@ def session_create(req):
 
 @route("PATCH", "/sessions/{session_id}", auth=True)
 def session_rename(req):
-    session, refused = owned_session_or_404(req)
-    if refused:
-        return refused
-    body = req.json()
-    if not string_member(body, "name"):
-        return error_reply(400, "name required")
-    session["name"] = body["name"]
-    return json_reply(200, session_record(req.params["session_id"], session))
+    session = owned_project(req)
+    session["name"] = required_text(req, "name")
+    return project_reply(req, session)
 
 
 @route("DELETE", "/sessions/{session_id}", auth=True)
 def session_delete(req):
-    _, refused = owned_session_or_404(req)
-    if refused:
-        return refused
+    owned_project(req)
     sid = req.params["session_id"]
     del req.state["sessions"][sid]
     messages = req.state.setdefault("messages", {})
@@ -1676,18 +1651,14 @@ def session_delete(req):
 
 @route("PATCH", "/sessions/{session_id}/model", auth=True)
 def session_model(req):
-    session, refused = owned_session_or_404(req)
-    if refused:
-        return refused
-    body = req.json()
-    if not string_member(body, "model"):
-        return error_reply(400, "model required")
+    session = owned_project(req)
+    model = required_text(req, "model")
     catalogue = req.state.get("models")
     if isinstance(catalogue, list) and not any(
-            isinstance(m, dict) and m.get("id") == body["model"] for m in catalogue):
-        return error_reply(400, "modèle inconnu : " + body["model"])
-    session["model"] = body["model"]
-    return json_reply(200, session_record(req.params["session_id"], session))
+            isinstance(m, dict) and m.get("id") == model for m in catalogue):
+        return error_reply(400, "modèle inconnu : " + model)
+    session["model"] = model
+    return project_reply(req, session)
 
 
 @route("GET", "/models", auth=True)

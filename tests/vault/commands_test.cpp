@@ -627,7 +627,7 @@ TEST_F(VaultCommands, ASignOutWhileThePlatformAnswersLeavesNoVaultBehind) {
       auto reply = probe.wait();
       ASSERT_TRUE(reply);
       EXPECT_FALSE(reply->ok);
-      EXPECT_EQ(reply->body, shell::msg::kUnauthenticated);
+      EXPECT_EQ(reply->body, platform::UNAUTHENTICATED);
       EXPECT_FALSE(h.state->unlocked_vault.get());
       EXPECT_FALSE(h.state->key_envelope.get());
       EXPECT_FALSE(h.state->pending_vault_setup.get());

@@ -60,7 +60,7 @@ class SignedIn : public testing::FakePlatformTest {
   static std::string_view message(Guard g) {
     switch (g) {
       case Guard::busy: return shell::msg::kTurnRunning;
-      case Guard::token: return shell::msg::kUnauthenticated;
+      case Guard::token: return platform::UNAUTHENTICATED;
       case Guard::platform: return shell::msg::kNotEnrolled;
       case Guard::vault: return shell::msg::kVaultLocked;
     }

@@ -151,7 +151,15 @@ std::string no_folder_tool_text(std::string_view name) {
   return "Outil « " + std::string(name) + " » indisponible : ce projet n'a pas de dossier associé.";
 }
 
-Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_view path) {
+namespace {
+
+// The path joined to the folder and normalised lexically, with its names below the folder.
+struct SessionNames {
+  std::string joined;
+  std::vector<std::string> below;  // the names after the folder's own, in order
+};
+
+Result<SessionNames> session_names(std::string_view folder, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(std::string(files::kNulInPathText));
   std::string joined;
   if (path.starts_with('/')) {
@@ -167,22 +175,55 @@ Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_
   if (!files::starts_with_components(joined, folder)) {
     return fail(std::string(kOutsideSessionDirText));
   }
-  // The lexical rule alone would let a link inside the folder lead out of it.
-  auto base = files::canonical_path(folder);
-  if (!base) return fail(io_error_with_path(base.error(), joined));
+  SessionNames out;
   const auto names = files::path_names(joined);
   const std::size_t skip = files::path_names(folder).size();
+  for (std::size_t k = skip; k < names.size(); ++k) out.below.emplace_back(names[k]);
+  out.joined = std::move(joined);
+  return out;
+}
+
+// The first `count` names below the folder, resolved inside its canonical form.
+Result<std::string> resolve_names(const std::string& base, const SessionNames& names,
+                                  std::size_t count) {
   std::string rel;
-  for (std::size_t k = skip; k < names.size(); ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     if (!rel.empty()) rel.push_back('/');
-    rel.append(names[k]);
+    rel.append(names.below[k]);
   }
-  auto resolved = files::resolve_in_folder(*base, rel);
+  auto resolved = files::resolve_in_folder(base, rel);
   if (!resolved) {
     if (resolved.error().is_outside()) return fail(std::string(kOutsideSessionDirText));
-    return fail(io_error_with_path(resolved.error().io, joined));
+    return fail(io_error_with_path(resolved.error().io, names.joined));
   }
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_view path) {
+  auto names = session_names(folder, path);
+  if (!names) return fail(names.error());
+  // The lexical rule alone would let a link inside the folder lead out of it.
+  auto base = files::canonical_path(folder);
+  if (!base) return fail(io_error_with_path(base.error(), names->joined));
+  auto resolved = resolve_names(*base, *names, names->below.size());
+  if (!resolved) return fail(resolved.error());
   return SessionPath{std::move(*base), std::move(*resolved)};
+}
+
+Result<SessionPath> resolve_entry_in_session_dir(std::string_view folder, std::string_view path) {
+  auto whole = resolve_in_session_dir(folder, path);
+  if (!whole) return whole;
+  auto names = session_names(folder, path);
+  if (!names) return fail(names.error());
+  if (names->below.empty()) return whole;  // the folder itself
+  auto parent = resolve_names(whole->folder, *names, names->below.size() - 1);
+  if (!parent) return fail(parent.error());
+  std::string entry = std::move(*parent);
+  if (!entry.ends_with('/')) entry.push_back('/');
+  entry.append(names->below.back());
+  return SessionPath{std::move(whole->folder), std::move(entry)};
 }
 
 Result<std::string> resolve_in_work_folder(std::string_view folder, std::string_view path) {
@@ -332,11 +373,11 @@ ToolOutcome move_file(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "move_file")) return *missing;
   const auto source = string_member(arguments, "source");
   if (!source) return ToolOutcome::error(missing_param("source"));
-  auto from = resolve_in_session_dir(*context.folder, *source);
+  auto from = resolve_entry_in_session_dir(*context.folder, *source);
   if (!from) return ToolOutcome::error(from.error());
   const auto destination = string_member(arguments, "destination");
   if (!destination) return ToolOutcome::error(missing_param("destination"));
-  auto to = resolve_in_session_dir(*context.folder, *destination);
+  auto to = resolve_entry_in_session_dir(*context.folder, *destination);
   if (!to) return ToolOutcome::error(to.error());
   if (auto moved = files::rename_path(from->path, to->path); !moved) {
     return ToolOutcome::error(io_error_with_path(moved.error(), from->path));

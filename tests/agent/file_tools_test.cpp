@@ -235,6 +235,57 @@ TEST_F(FileToolsTest, CreateDirectoryAndMoveFile) {
   EXPECT_TRUE(stdfs::exists(proj_ + "/a/g.txt"));
 }
 
+// A move renames the entries the model named: a link is moved as a link, and a link that stands
+// where the file goes is replaced, never what it points to.
+TEST_F(FileToolsTest, MoveFileRenamesLinksThemselves) {
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* destination;
+    std::vector<std::pair<const char*, const char*>> links;  // name → target, made first
+    std::vector<std::pair<const char*, const char*>> files;  // name → content, made first
+    // Afterwards: entries that must be links to the given target, files with the given
+    // content, and names that must be gone.
+    std::vector<std::pair<const char*, const char*>> links_after;
+    std::vector<std::pair<const char*, const char*>> files_after;
+    std::vector<const char*> gone;
+  };
+  const Case cases[] = {
+      {"a link to a folder is renamed, not the folder",
+       "in", "renomme", {{"in", "sub"}}, {{"sub/doc.txt", "d"}},
+       {{"renomme", "sub"}}, {{"sub/doc.txt", "d"}}, {"in"}},
+      {"a file moved onto a link replaces the link, not its target",
+       "c.txt", "lien_b", {{"lien_b", "b.txt"}}, {{"b.txt", "b"}, {"c.txt", "c"}},
+       {}, {{"b.txt", "b"}, {"lien_b", "c"}}, {"c.txt"}},
+      {"a link to a file moved into a folder stays a link",
+       "vers-a", "d/vers-a", {{"vers-a", "a.txt"}}, {{"a.txt", "a"}, {"d/x", ""}},
+       {{"d/vers-a", "a.txt"}}, {{"a.txt", "a"}}, {"vers-a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(proj_);
+    stdfs::create_directories(proj_);
+    for (const auto& [name, content] : c.files) write_file(proj_ + "/" + name, content);
+    for (const auto& [name, target] : c.links) link(target, name);
+
+    EXPECT_EQ(move_file(ctx_, Json{{"source", c.source}, {"destination", c.destination}}),
+              ToolOutcome::success("Fichier déplacé."));
+    for (const auto& [name, target] : c.links_after) {
+      const std::string p = proj_ + "/" + name;
+      EXPECT_TRUE(stdfs::is_symlink(p)) << name;
+      if (stdfs::is_symlink(p)) EXPECT_EQ(stdfs::read_symlink(p), target) << name;
+    }
+    for (const auto& [name, content] : c.files_after) {
+      const std::string p = proj_ + "/" + name;
+      EXPECT_FALSE(stdfs::is_symlink(p)) << name;
+      EXPECT_EQ(read_file(p), content) << name;
+    }
+    for (const char* name : c.gone) {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(proj_ + "/" + name))) << name;
+    }
+  }
+}
+
 TEST_F(FileToolsTest, SearchFilesMatchesLastNamesDepthFirst) {
   write_file(proj_ + "/Rapport.docx", "");
   write_file(proj_ + "/archives/rapport-2023.pdf", "");

@@ -55,29 +55,48 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  const auto tmp = dir / ("." + path.filename().string() + ".tmp-" +
-                          hex::encode(crypto::random_bytes(6)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(errno_text(errno));
-  auto st = write_all(fd, data);
-  if (st && ::fsync(fd) != 0) st = fail(errno_text(errno));
-  if (::close(fd) != 0 && st) st = fail(errno_text(errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
+namespace {
+
+// ".{name}.tmp-{random}", within the length a name may have.
+std::string temporary_name(const std::string& name) {
+  constexpr std::size_t kKeep = 200;
+  return "." + name.substr(0, kKeep) + ".tmp-" + hex::encode(crypto::random_bytes(6));
+}
+
+}  // namespace
+
+int replace_file_at(int dir, const std::string& name, std::string_view data, unsigned mode,
+                    bool exact_mode) {
+  const std::string tmp = temporary_name(name);
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          exact_mode ? 0600 : mode);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (exact_mode && ::fchmod(fd, mode) != 0) err = errno;
+  if (!err) err = write_all_errno(fd, data);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return err;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The rename itself is made lasting by syncing the folder.
+  const int dfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  return 0;
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(errno_text(errno));
+  const int err = replace_file_at(dfd, path.filename().string(), data, mode, false);
+  ::close(dfd);
+  if (err) return fail(errno_text(err));
   return {};
 }
 

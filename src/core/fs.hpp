@@ -18,6 +18,13 @@ namespace telva::fs {
 // The file is created with `mode` (the existing file's mode is not kept).
 Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// The same in an open folder `dir` (which may be an O_PATH descriptor), for its entry `name`,
+// which is never followed: a link there is replaced, not its target. The file gets `mode` less
+// the process umask, or exactly `mode` when `exact_mode` is set. Answers 0, or the errno of the
+// step that failed; the temporary file is then removed and `name` is as it was.
+int replace_file_at(int dir, const std::string& name, std::string_view data, unsigned mode,
+                    bool exact_mode);
+
 // Reads a whole regular file, refusing more than `max_bytes`. An absent file gives nullopt.
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,
                                                   std::size_t max_bytes = 64u << 20);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "agent/outcome_print.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::agent {
@@ -204,6 +205,18 @@ TEST_F(FileToolsTest, WriteFileCreatesParentsAppendsAndOverwrites) {
             ToolOutcome::error("Not a directory (os error 20) : " + proj_ + "/neuf.txt/y.txt"));
   EXPECT_EQ(write_file(ctx_, Json{{"path", "notes"}, {"content", "x"}}),
             ToolOutcome::error("Is a directory (os error 21) : " + proj_ + "/notes"));
+}
+
+// On a full disk the tool answers the system's error and the file keeps its old content.
+TEST_F(FileToolsTest, WriteFileOnAFullDiskAnswersTheErrorAndKeepsTheFile) {
+  write_file(proj_ + "/notes.md", "ancien");
+  ToolOutcome out;
+  {
+    testing::FileSizeLimit limit(1024);
+    out = write_file(ctx_, Json{{"path", "notes.md"}, {"content", std::string(4096, 'n')}});
+  }
+  EXPECT_EQ(out, ToolOutcome::error("File too large (os error 27) : " + proj_ + "/notes.md"));
+  EXPECT_EQ(read_file(proj_ + "/notes.md"), "ancien");
 }
 
 TEST_F(FileToolsTest, CreateDirectoryAndMoveFile) {

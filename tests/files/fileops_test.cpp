@@ -5,9 +5,14 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
-#include <filesystem>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::files {
@@ -323,6 +328,88 @@ TEST_F(FolderTest, WritesRefuseWhatIsNotARegularFile) {
   auto dir = write_regular_file(proj_ + "/sub", "x", WriteMode::truncate);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().code, EISDIR);
+}
+
+// The names in the folder that begin with `prefix`: what a write may have left beside a file.
+std::vector<std::string> names_beginning_with(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// A whole write replaces the file in one step: when the disk is full the old content stays,
+// nothing is left beside it and the failure is reported; a write that succeeds keeps the file's
+// permissions.
+TEST_F(FolderTest, WholeWritesReplaceTheFileInOneStep) {
+  struct Road {
+    const char* what;
+    std::function<IoResult<void>(const std::string& rel)> write;
+    std::function<std::string(const std::string& path)> read_back;
+  };
+  const std::string text(4096, 'n');
+  const Road roads[] = {
+      {"text",
+       [&](const std::string& rel) -> IoResult<void> {
+         auto written = write_text_in_folder(proj_, rel, text);
+         if (!written) return std::unexpected(written.error().io);
+         return {};
+       },
+       [](const std::string& path) { return read_file(path); }},
+      {"word",
+       [&](const std::string& rel) -> IoResult<void> {
+         auto path = prepare_write(proj_, rel);
+         if (!path) return std::unexpected(path.error().io);
+         return write_docx_file(*path, {"A", "B"});
+       },
+       [](const std::string& path) { return read_docx_text(path).value_or("?"); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    const std::string path = proj_ + "/cible.txt";
+    write_file(path, "ancien");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    IoResult<void> full;
+    {
+      testing::FileSizeLimit limit(1024);
+      full = road.write("cible.txt");
+    }
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, EFBIG);
+    EXPECT_EQ(full.error().text, "File too large (os error 27)");
+    EXPECT_EQ(read_file(path), "ancien");
+    EXPECT_EQ(names_beginning_with(proj_, ".cible.txt"), std::vector<std::string>{});
+
+    ASSERT_TRUE(road.write("cible.txt"));
+    EXPECT_NE(road.read_back(path), "ancien");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names_beginning_with(proj_, ".cible.txt"), std::vector<std::string>{});
+  }
+}
+
+// A writer that dies in the middle of a write (here killed by the file-size signal once it has
+// written 1 KiB) leaves the file as it was.
+TEST_F(FolderTest, AWriterKilledInTheMiddleLeavesTheOldFile) {
+  const std::string path = proj_ + "/cible.txt";
+  write_file(path, "ancien");
+  const auto write_until_killed = [&] {
+    struct rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit small {};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)write_text_in_folder(proj_, "cible.txt", std::string(1 << 20, 'n'));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(write_until_killed(),
+      ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(read_file(path), "ancien");
 }
 
 TEST_F(FolderTest, ListFolder) {

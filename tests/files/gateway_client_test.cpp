@@ -13,6 +13,7 @@
 #include "core/encoding.hpp"
 #include "files/fileops.hpp"
 #include "shell/app_state.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "ws_test_server.hpp"
 
@@ -218,6 +219,20 @@ TEST_F(BridgeFolder, WritesStayInsideTheFolder) {
   EXPECT_FALSE(stdfs::exists(root_ + "/evil.txt"));
   EXPECT_FALSE(stdfs::exists(root_ + "/outside/x.docx"));
   EXPECT_EQ(read_docx_text(proj_ + "/empty.docx").value_or("?"), "");
+}
+
+// On a full disk a write answers the system's error and the file keeps its old content.
+TEST_F(BridgeFolder, AWriteOnAFullDiskAnswersTheErrorAndKeepsTheFile) {
+  const std::vector<ReplyCase> cases = {
+      {R"({"id":"w","method":"write","params":{"path":"notes.txt","content":")" +
+           std::string(4096, 'n') + R"("}})",
+       R"j({"id":"w","error":"File too large (os error 27)"})j"},
+      {R"({"id":"d","method":"write_docx","params":{"path":"notes.txt","paragraphs":["A"]}})",
+       R"j({"id":"d","error":"File too large (os error 27)"})j"},
+  };
+  testing::FileSizeLimit limit(1024);
+  expect_replies(cases, [&](const std::string& r) { return reply_to(r); });
+  EXPECT_EQ(read_file(proj_ + "/notes.txt"), "é\"\n");
 }
 
 TEST(GatewayUrl, GivesTheConnectionPointOfEachUrl) {

@@ -109,7 +109,7 @@ IoResult<ParentDir> open_parent(std::string_view path) {
   return parent_of(std::move(*names));
 }
 
-IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_bytes) {
+IoResult<Fd> open_regular_file(std::string_view path) {
   auto parent = open_file_parent(path);
   if (!parent) return std::unexpected(parent.error());
   const char* name = parent->name.c_str();
@@ -124,6 +124,14 @@ IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_b
   // What was checked above may have been replaced in between.
   if (::fstat(fd.get(), &st) != 0) return last_error();
   if (auto why = not_regular(st)) return std::unexpected(*why);
+  return fd;
+}
+
+IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_bytes) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return last_error();
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected(IoError::other(too_large_text(max_bytes)));
   }
@@ -132,7 +140,7 @@ IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_b
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();

@@ -55,6 +55,9 @@ struct ParentDir {
 };
 IoResult<ParentDir> open_parent(std::string_view path);
 
+// Opens a regular file for reading.
+IoResult<Fd> open_regular_file(std::string_view path);
+
 // Reads a whole regular file; `max_bytes` bounds what is loaded.
 IoResult<std::string> read_regular_file(std::string_view path,
                                         std::size_t max_bytes = kMaxReadBytes);

@@ -143,8 +143,8 @@ Result<std::int64_t> bug_report_number(const Json& reply);
 bool openable_from_source(std::string_view path);
 
 // The tutorials page of the server at `base` (AUTH_PROXY_URL or the built-in address):
-// "{scheme}://{host}/tutoriels" with "#tuto-{n}" for tutorials 1 to 6. The port is dropped for
-// https. Only http and https addresses are accepted.
+// "{scheme}://{host}/tutoriels" with "#tuto-{n}" for tutorials 1 to 6, the scheme in lower case.
+// The port is dropped for https. Only http and https addresses are accepted, in any case.
 Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint8_t> tuto);
 
 // Registers the project, model, report and opener commands (each file its own part).

@@ -20,7 +20,8 @@ platform::SendResult chat_completion_request(const AgentContext& context, std::s
         .header("X-Conversation-Id", context.conversation_id)
         .header("X-Client-Timeout", "600")
         .header("Content-Type", "application/json")
-        .body(body);
+        .body(body)
+        .max_body(platform::kMaxServiceReplyBytes);
     return request;
   };
   return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);

@@ -161,7 +161,8 @@ platform::SendResult search_web_request(const AgentContext& context, std::string
     http::Request request("GET", address);
     request.bearer_auth(token)
         .header("X-Session-Id", context.session_id)
-        .header("X-Conversation-Id", context.conversation_id);
+        .header("X-Conversation-Id", context.conversation_id)
+        .max_body(platform::kMaxServiceReplyBytes);
     return request;
   };
   return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
@@ -231,7 +232,7 @@ platform::SendResult fetch_page_request(const AgentContext& context, std::string
       std::to_string(start));
   auto form = [&] {
     http::Request request("GET", url);
-    request.bearer_auth(token);
+    request.bearer_auth(token).max_body(platform::kMaxServiceReplyBytes);
     return request;
   };
   return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);

@@ -64,7 +64,8 @@ platform::SendResult send_embeddings_request(const agent::AgentContext& context,
     request.bearer_auth(token)
         .header("X-Session-Id", context.session_id)
         .header("X-Conversation-Id", context.conversation_id)
-        .json(body);
+        .json(body)
+        .max_body(platform::kMaxServiceReplyBytes);
     return request;
   };
   return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);

@@ -31,6 +31,11 @@ inline constexpr std::chrono::seconds kCutRetryDelay{2};
 
 using SendResult = std::expected<http::Response, http::Error>;
 
+// The largest reply body read from the model, embeddings, web search and page-reading
+// endpoints; the platform's own routes take the client's bound (http::kDefaultMaxReplyBytes),
+// since a conversation's messages may hold pictures.
+inline constexpr std::size_t kMaxServiceReplyBytes = std::size_t{16} << 20;
+
 // Sends the request and reads the whole reply, recording the exchange in `log`. A request that
 // cannot be built is answered with its error at once: neither sent nor recorded.
 SendResult logged_send(const http::Client& client, const http::Request& request,

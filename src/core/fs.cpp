@@ -138,6 +138,22 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& p
   return std::optional<std::string>(std::move(out));
 }
 
+Status ensure_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st {};
+  Status out;
+  if (::fstat(fd, &st) != 0) {
+    out = fail(errno_text(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    out = fail("ce n'est pas un fichier ordinaire");
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    out = fail(errno_text(errno));
+  }
+  ::close(fd);
+  return out;
+}
+
 Status ensure_private_dir(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return {};

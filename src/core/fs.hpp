@@ -29,6 +29,10 @@ int replace_file_at(int dir, const std::string& name, std::string_view data, uns
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,
                                                   std::size_t max_bytes = 64u << 20);
 
+// Makes sure the regular file exists (created empty when missing) and can be read and written
+// by its owner only (0600), before a library that creates files with wider permissions opens it.
+Status ensure_private_file(const std::filesystem::path& path);
+
 // Creates the folder (and its parents) and sets it to 0700 when it is created here.
 Status ensure_private_dir(const std::filesystem::path& path);
 

@@ -104,7 +104,13 @@ Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
   if (auto made = fs::ensure_private_dir(app_dir / "rag"); !made) {
     return fail(with_context("dossier d'index", made.error()));
   }
-  auto db = sql::Database::open(index_path(app_dir, project_id).string(), kBusyTimeoutMs);
+  // The passages are the text of the user's documents: the file is private before SQLite opens
+  // it, and its journal and write-ahead log take its permissions.
+  const auto path = index_path(app_dir, project_id);
+  if (auto made = fs::ensure_private_file(path); !made) {
+    return fail(with_context("ouverture de l'index", made.error()));
+  }
+  auto db = sql::Database::open(path.string(), kBusyTimeoutMs);
   if (!db) return fail(with_context("ouverture de l'index", db.error()));
   // The connection closes with `db` on every failure below.
   if (auto wal = db->exec("PRAGMA journal_mode=WAL;"); !wal) {

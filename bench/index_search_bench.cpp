@@ -1,14 +1,19 @@
-// The document search over a project index of 50,000 passages: the whole search once the
-// query is embedded (read of every passage, cosine, keywords, ranking, answer), and its parts
-// in memory: cosines, keyword folding and matching, the fused ranking beside a version that
-// sorts every passage three times.
+// The document search over a project index of BENCH_PASSAGES passages (default 50,000): the
+// whole search once the query is embedded (read of every passage, cosine, keywords, ranking,
+// answer), with the memory it adds to the process (counter search_added_MB, measured in a
+// child process), and its parts in memory: cosines, keyword folding and matching, the fused
+// ranking beside a version that sorts every passage three times.
 //
 //   cmake -S . -B build-bench -G Ninja -DTELVA_BENCH=ON -DTELVA_TESTS=OFF -DTELVA_DESKTOP=OFF
 //         -DCMAKE_BUILD_TYPE=Release; cmake --build build-bench -j3 --target index_search_bench
-//   build-bench/bench/index_search_bench        (BENCH_DIM=3584 for the platform model's size)
+//   BENCH_PASSAGES=100000 taskset -c 0,1 build-bench/bench/index_search_bench
+//   (BENCH_DIM=3584 for the platform model's size)
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,10 +27,19 @@
 namespace telva::index {
 namespace {
 
-constexpr std::size_t kPassages = 50'000;
 constexpr std::size_t kPerFile = 50;
 constexpr const char* kProject = "bench";
 constexpr std::string_view kQuery = "Quel est le délai de préavis prévu par le contrat de bail ?";
+
+std::size_t passage_count() {
+  static const std::size_t n = [] {
+    if (const char* p = std::getenv("BENCH_PASSAGES")) {
+      return std::max<std::size_t>(1, std::strtoul(p, nullptr, 10));
+    }
+    return std::size_t{50'000};
+  }();
+  return n;
+}
 
 std::size_t dimension() {
   if (const char* d = std::getenv("BENCH_DIM")) return std::max<std::size_t>(1, std::strtoul(d, nullptr, 10));
@@ -77,7 +91,7 @@ const Corpus& corpus() {
     auto db = open_index_db(c.app_dir, kProject);
     if (!db) std::abort();
     std::vector<EmbeddedPassage> file;
-    for (std::size_t i = 0; i < kPassages; ++i) {
+    for (std::size_t i = 0; i < passage_count(); ++i) {
       std::string text;
       while (text.size() < 700) {
         text += vocabulary()[pick(rng)];
@@ -94,14 +108,54 @@ const Corpus& corpus() {
         file.clear();
       }
     }
+    if (!file.empty() &&
+        !write_file_chunks(*db, "docs/f" + std::to_string(passage_count() / kPerFile) + ".pdf", 1,
+                           file)) {
+      std::abort();
+    }
     const auto terms = keyword_terms(kQuery);
-    for (std::size_t i = 0; i < kPassages; ++i) {
+    for (std::size_t i = 0; i < passage_count(); ++i) {
       const auto m = match_keywords(c.texts[i], terms);
       c.keys.push_back({cosine_similarity(c.query, c.vectors[i]), m.found, m.hits});
     }
     return c;
   }();
   return c;
+}
+
+// Resident memory in KiB.
+long resident_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The peak resident memory that one search adds, in MiB: measured in a child process, whose
+// peak starts at what it shares with this one.
+double search_added_mib(const Corpus& c) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const long before = resident_kib();
+    Env env;
+    auto answer = search_with_vector(c.app_dir, kProject, kQuery, c.query, env);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long added = answer ? usage.ru_maxrss - before : -1;
+    if (::write(fds[1], &added, sizeof added) != sizeof added) _exit(1);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  long added = -1;
+  if (pid < 0 || ::read(fds[0], &added, sizeof added) != sizeof added) added = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return added < 0 ? -1 : static_cast<double>(added) / 1024.0;
 }
 
 void BM_SearchIndex(benchmark::State& state) {
@@ -112,9 +166,10 @@ void BM_SearchIndex(benchmark::State& state) {
     if (!answer) state.SkipWithError(answer.error().c_str());
     benchmark::DoNotOptimize(answer);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * passage_count()));
+  state.counters["search_added_MB"] = search_added_mib(c);
 }
-BENCHMARK(BM_SearchIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_Cosines(benchmark::State& state) {
   const Corpus& c = corpus();
@@ -123,7 +178,7 @@ void BM_Cosines(benchmark::State& state) {
     for (const auto& v : c.vectors) sum += cosine_similarity(c.query, v);
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * passage_count()));
 }
 BENCHMARK(BM_Cosines)->Unit(benchmark::kMillisecond);
 
@@ -135,7 +190,7 @@ void BM_BatchCosines(benchmark::State& state) {
     batch_cosines(c.query, views, out);
     benchmark::DoNotOptimize(out);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * passage_count()));
 }
 BENCHMARK(BM_BatchCosines)->Unit(benchmark::kMillisecond);
 
@@ -147,13 +202,14 @@ void BM_Keywords(benchmark::State& state) {
     for (const auto& t : c.texts) hits += match_keywords(t, terms).hits;
     benchmark::DoNotOptimize(hits);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPassages));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * passage_count()));
 }
 BENCHMARK(BM_Keywords)->Unit(benchmark::kMillisecond);
 
 void BM_FusedTop(benchmark::State& state) {
   const Corpus& c = corpus();
-  const std::span<const RankKey> keys(c.keys.data(), static_cast<std::size_t>(state.range(0)));
+  const std::size_t n = std::min(c.keys.size(), static_cast<std::size_t>(state.range(0)));
+  const std::span<const RankKey> keys(c.keys.data(), n);
   for (auto _ : state) benchmark::DoNotOptimize(fused_top(keys, 6));
   state.SetComplexityN(state.range(0));
 }
@@ -162,7 +218,7 @@ BENCHMARK(BM_FusedTop)->RangeMultiplier(4)->Range(1000, 50'000)->Unit(benchmark:
 // Every passage sorted by meaning, by keywords, then by fused score.
 void BM_SortEveryPassage(benchmark::State& state) {
   const Corpus& c = corpus();
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::size_t n = std::min(c.keys.size(), static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::vector<std::size_t> sem(n);
     for (std::size_t i = 0; i < n; ++i) sem[i] = i;

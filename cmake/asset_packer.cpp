@@ -1,13 +1,17 @@
-// Build tool: packs every file of the page's folder into a C++ source holding the asset table.
+// Build tool: packs the page's files into a C++ source holding the asset table. The files come
+// from one or more folders (the page's own folder, and the folder where its scripts were built
+// from their modules); a key found in two folders is an error, so a stale copy never wins.
 // Each file is compressed on its own as a Brotli stream (quality 11, window 2^22) and becomes
-// one row: its key ("/" + path relative to the folder, "/" separators), its media type, the
+// one row: its key ("/" + path relative to its folder, "/" separators), its media type, the
 // compressed bytes and the original size. The source also holds the content-security hash
-// sources ('sha256-<base64>') of the page's scripts, in the order given.
+// sources ('sha256-<base64>') of the page's scripts, in the order given, computed over the
+// bytes that are packed.
 //
-// Usage: asset_packer <folder> <output.cpp> [script-path...]
-//   Each script path is relative to the folder; one that is missing is skipped, so that the
-//   page may gain its scripts one at a time (a test checks that every script the page loads has
-//   its hash).
+// Usage: asset_packer <output.cpp> [--skip <path>]... <folder>... -- [script-path...]
+//   --skip leaves out a sub-folder (relative to any folder; the modules the scripts are built
+//   from). Each script path is a key without its leading "/"; one that is missing is skipped, so
+//   that the page may gain its scripts one at a time (a test checks that every script the page
+//   loads has its hash).
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -136,37 +141,59 @@ std::string quoted(std::string_view s) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: asset_packer <folder> <output.cpp> [script-path...]\n";
+    std::cerr << "usage: asset_packer <output.cpp> [--skip <path>]... <folder>... -- [script...]\n";
     return 2;
   }
   try {
-    const fs::path root = fs::canonical(argv[1]);
-    const fs::path output = argv[2];
+    const fs::path output = argv[1];
+    std::vector<fs::path> roots;
+    std::vector<std::string> skipped;
+    std::vector<std::string> scripts;
+    bool in_scripts = false;
+    for (int i = 2; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (in_scripts) {
+        scripts.push_back(arg);
+      } else if (arg == "--") {
+        in_scripts = true;
+      } else if (arg == "--skip" && i + 1 < argc) {
+        skipped.push_back(argv[++i]);
+      } else {
+        roots.push_back(fs::canonical(arg));
+      }
+    }
 
     std::vector<Row> rows;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-      const std::string name = it->path().filename().string();
-      if (!name.empty() && name[0] == '.') {  // editor and VCS leftovers
-        if (it->is_directory()) it.disable_recursion_pending();
-        continue;
+    std::map<std::string, std::string> packed;  // key -> bytes, for the hashes
+    for (const fs::path& root : roots) {
+      for (auto it = fs::recursive_directory_iterator(root);
+           it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        const std::string relative = fs::relative(it->path(), root).generic_string();
+        const bool skip = std::find(skipped.begin(), skipped.end(), relative) != skipped.end();
+        if ((!name.empty() && name[0] == '.') || skip) {  // editor and VCS leftovers, sources
+          if (it->is_directory()) it.disable_recursion_pending();
+          continue;
+        }
+        if (!it->is_regular_file()) continue;
+        Row row;
+        row.key = "/" + relative;
+        if (packed.count(row.key)) throw std::runtime_error("two files for " + row.key);
+        const std::string data = read_file(it->path());
+        row.media_type = media_type_of(row.key);
+        row.compressed = compress(data);
+        row.size = data.size();
+        packed[row.key] = data;
+        rows.push_back(std::move(row));
       }
-      if (!it->is_regular_file()) continue;
-      Row row;
-      row.key = "/" + fs::relative(it->path(), root).generic_string();
-      const std::string data = read_file(it->path());
-      row.media_type = media_type_of(row.key);
-      row.compressed = compress(data);
-      row.size = data.size();
-      rows.push_back(std::move(row));
     }
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
 
     std::vector<std::string> hashes;
-    for (int i = 3; i < argc; ++i) {
-      const fs::path p = root / argv[i];
-      if (!fs::is_regular_file(p)) continue;
-      hashes.push_back(hash_source(read_file(p)));
+    for (const std::string& script : scripts) {
+      const auto found = packed.find("/" + script);
+      if (found == packed.end()) continue;
+      hashes.push_back(hash_source(found->second));
     }
 
     std::ostringstream out;

@@ -16,27 +16,20 @@ without external entities (the libraries' own parsers), images are read from the
 only, and converters get argument lists, never a shell string.
 
 The document libraries are imported where they are needed, so that a missing one fails only
-the operations that use it, with Python's own message.
+the operations that use it, with Python's own message. So are the standard modules that only
+some operations use (conversions, archives, OCR calls, writing): the program starts once per
+request, and cutting a plain-text file needs none of them.
 """
 
+import _thread
 import contextlib
 import functools
 import io
 import json
 import os
 import re
-import shutil
-import signal
-import ssl
 import stat
-import subprocess
 import sys
-import tempfile
-import textwrap
-import threading
-import urllib.request
-import zipfile
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 PROGRESS_PREFIX = "PROGRESS "
 OCR_CONCURRENCY_DEFAULT = 4
@@ -202,6 +195,7 @@ def detect(path):
     with open(path, "rb") as f:
         head = f.read(8)
     if head.startswith(b"PK\x03\x04"):
+        import zipfile
         with zipfile.ZipFile(path) as archive:
             kind = _zip_kind(archive, suffix_of(path))
         if kind is not None:
@@ -216,12 +210,17 @@ def detect(path):
 # --- Conversions --------------------------------------------------------------------------
 
 def _run_captured(args, timeout):
-    """Runs a converter with its output captured. On time-out its whole process group is
-    killed (converters start helpers of their own that would keep the pipes open) and
-    subprocess.TimeoutExpired is raised."""
+    """Runs a converter with its output captured, in a process group of its own inside the
+    worker's session. On time-out its whole group is killed (converters start helpers of their
+    own that would keep the pipes open) and subprocess.TimeoutExpired is raised; when the
+    application stops the worker, it stops everything of the worker's session with it."""
+    import signal
+    import subprocess
+    own_group = ({"process_group": 0} if sys.version_info >= (3, 11)
+                 else {"preexec_fn": os.setpgrp})
     proc = subprocess.Popen(
         args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        start_new_session=True)
+        **own_group)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -264,6 +263,9 @@ def _native_export_script(source, target, app, export_format):
 
 def convert_iwork_with_native_app(path, kind):
     """Exports an iWork document with its own application; the bytes, or None."""
+    import shutil
+    import subprocess
+    import tempfile
     if sys.platform != "darwin" or shutil.which("osascript") is None:
         return None
     if kind not in NATIVE_APPS:
@@ -286,8 +288,16 @@ def convert_iwork_with_native_app(path, kind):
             return f.read()
 
 
+def _libreoffice_profile_uri(folder):
+    """The file URI of a LibreOffice profile folder, its characters escaped."""
+    from pathlib import Path
+    return Path(folder).as_uri()
+
+
 def legacy_with_libreoffice(path, extension):
     """Converts with LibreOffice ("docx", "xlsx" or "pptx"); the converted bytes."""
+    import shutil
+    import tempfile
     exe = shutil.which("libreoffice") or shutil.which("soffice")
     stem = os.path.splitext(os.path.basename(path))[0]
     if exe is None:
@@ -303,8 +313,12 @@ def legacy_with_libreoffice(path, extension):
                         return f.read()
         raise OfficeError(ERR_NEED_LIBREOFFICE)
     with tempfile.TemporaryDirectory(prefix="agent-office-") as tmp:
+        # A profile of its own, removed with the folder: the user's is locked while the user's
+        # LibreOffice is open, and two conversions at once would lock each other out.
+        profile = _libreoffice_profile_uri(os.path.join(tmp, "profile"))
         done = _run_captured(
-            [exe, "--headless", "--convert-to", extension, "--outdir", tmp, path],
+            [exe, "-env:UserInstallation=" + profile, "--headless", "--convert-to", extension,
+             "--outdir", tmp, path],
             CONVERSION_TIMEOUT_S)
         if done.returncode != 0:
             detail = done.stderr.decode("utf-8", "replace").strip()
@@ -329,6 +343,8 @@ CONVERTED_KINDS = {
 def readable_as(path, kind, target):
     """Yields a path holding the document in the target format: the path itself, or a
     temporary copy of its conversion that is removed afterwards."""
+    import tempfile
+    import zipfile
     how = CONVERTED_KINDS[target].get(kind)
     if how is None:
         yield path
@@ -529,7 +545,7 @@ def _ocr_available():
     return bool(REQUEST.get("gateway_url")) and bool(REQUEST.get("auth_token"))
 
 
-_ocr_lock = threading.Lock()
+_ocr_lock = _thread.allocate_lock()
 _ocr_calls = 0
 _ocr_failures = 0
 
@@ -560,6 +576,7 @@ def _reset_ocr_counts():
 @functools.lru_cache(maxsize=1)
 def _gateway_ssl_context():
     """The TLS context of the OCR calls, built once (the environment does not change)."""
+    import ssl
     cert = os.environ.get("AUTH_PROXY_CERT", "")
     key = os.environ.get("AUTH_PROXY_KEY", "")
     ca = os.environ.get("AUTH_PROXY_CA", "")
@@ -577,11 +594,17 @@ def _gateway_ssl_context():
     return context
 
 
-class _NoRedirect(urllib.request.HTTPRedirectHandler):
-    """A redirect would carry the bearer token elsewhere: it counts as a failed call."""
+@functools.lru_cache(maxsize=1)
+def _no_redirect_handler_class():
+    import urllib.request
 
-    def redirect_request(self, req, fp, code, msg, headers, newurl):
-        return None
+    class _NoRedirect(urllib.request.HTTPRedirectHandler):
+        """A redirect would carry the bearer token elsewhere: it counts as a failed call."""
+
+        def redirect_request(self, req, fp, code, msg, headers, newurl):
+            return None
+
+    return _NoRedirect
 
 
 def _ocr_image_bytes(data):
@@ -594,7 +617,8 @@ def _ocr_image_bytes(data):
         return ""
     _count_ocr_call()
     try:
-        handlers = [_NoRedirect()]
+        import urllib.request
+        handlers = [_no_redirect_handler_class()()]
         if base.startswith("https://"):
             handlers.append(urllib.request.HTTPSHandler(context=_gateway_ssl_context()))
         opener = urllib.request.build_opener(*handlers)
@@ -660,6 +684,7 @@ def _ocr_pages(reader, page_numbers):
     (the PDF reader is not thread-safe), the calls run on a pool, and every progress line is
     written from this thread. At most twice the pool's size of pages wait with their images
     in memory."""
+    from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
     total = len(page_numbers)
     results = {}
     if total == 0:
@@ -822,6 +847,7 @@ def _current_umask():
 def write_atomically(path, data):
     """Replaces the file at path with data so that a crash leaves either the old file or the
     new one, never a half-written one. The permissions of a replaced file are kept."""
+    import tempfile
     directory = os.path.dirname(path) or "."
     name = os.path.basename(path)
     fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + name[:100] + ".", suffix=".tmp")
@@ -942,6 +968,7 @@ def _centimetres(value):
 
 
 def _render_pages(pages):
+    import textwrap
     from reportlab.pdfgen import canvas
     buffer = io.BytesIO()
     pdf = canvas.Canvas(buffer, pagesize=(A4_WIDTH, A4_HEIGHT))

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@
 #include <thread>
 
 #include "core/diag.hpp"
+#include "core/encoding.hpp"
 #include "core/env.hpp"
+#include "core/fs.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/secret_keychain.hpp"
@@ -89,11 +93,21 @@ std::uint16_t local_server_port(const Env& env, bool automation) {
 }
 
 // Test hooks, present only with --automation: an event emitted from a thread that is not the
-// window's, as the assistant's work does.
+// window's, as the assistant's work does; the icon the window carries.
 bool automation_command(const std::string& name, const std::string& args,
-                        const std::shared_ptr<EventEmitter>& events,
-                        const desktop::CommandCallback& done) {
+                        desktop::Desktop& desktop, const desktop::CommandCallback& done) {
+  if (std::string_view(name) == "automation_window_icon") {
+    Json reply;  // null when the window has no icon
+    if (const auto icon = desktop.window_icon()) {
+      reply["width"] = icon->width;
+      reply["height"] = icon->height;
+      reply["rgba"] = base64::encode(as_bytes(icon->rgba));
+    }
+    done(true, json::dump(reply));
+    return true;
+  }
   if (name != "automation_emit_from_worker") return false;
+  const auto events = desktop.events();
   auto parsed = json::parse(args);
   if (!parsed || !parsed->is_object() || !parsed->contains("event") ||
       !(*parsed)["event"].is_string()) {
@@ -107,6 +121,31 @@ bool automation_command(const std::string& name, const std::string& args,
   }).detach();
   done(true, "null");
   return true;
+}
+
+// Test switches of the update, present only with --automation: the manifest's address
+// (TELVA_AUTOMATION_UPDATE_ENDPOINT), the release key (TELVA_AUTOMATION_UPDATE_PUBKEY) and a
+// PEM file of certificates trusted for the downloads (TELVA_AUTOMATION_UPDATE_CA).
+std::function<void(shell::AutoUpdate&)> automation_update_settings(const Env& env, bool automation) {
+  if (!automation) return [](shell::AutoUpdate&) {};
+  auto endpoint = env.get_nonblank("TELVA_AUTOMATION_UPDATE_ENDPOINT");
+  auto pubkey = env.get_nonblank("TELVA_AUTOMATION_UPDATE_PUBKEY");
+  std::optional<http::Certificates> roots;
+  if (auto ca = env.get_nonblank("TELVA_AUTOMATION_UPDATE_CA")) {
+    auto pem = fs::read_if_exists(*ca, 1u << 20);
+    auto certs = pem && *pem ? http::Certificates::from_pem(**pem)
+                             : Result<http::Certificates>(fail("fichier illisible"));
+    if (certs) {
+      roots = std::move(*certs);
+    } else {
+      diag::write(diag::kApp, "TELVA_AUTOMATION_UPDATE_CA ignoré : " + certs.error());
+    }
+  }
+  return [endpoint, pubkey, roots](shell::AutoUpdate& task) {
+    if (endpoint) task.settings.endpoints = {*endpoint};
+    if (pubkey) task.settings.pubkey = *pubkey;
+    if (roots) task.updater.extra_roots = roots;
+  };
 }
 
 }  // namespace
@@ -139,6 +178,7 @@ int main(int argc, char** argv) {
   options.window = context->window;
   options.product_name = context->product_name;
   options.version = context->version;
+  options.window_icon = context->window_icon;
   if (automation) {
     if (auto log = env.get_nonblank("TELVA_AUTOMATION_OPENER_LOG")) options.recording_opener = *log;
     if (auto dir = env.get_nonblank("TELVA_AUTOMATION_DIALOGS")) options.recording_dialogs = *dir;
@@ -154,10 +194,12 @@ int main(int argc, char** argv) {
   const int code = (*desktop)->run([&](desktop::Desktop& d) {
     shell::SetupOptions setup_options;
     setup_options.hooks.python_warmup = files::python_warmup_thread;
-    setup_options.hooks.auto_update = [dialogs = d.dialogs(), app = d.app_control()] {
+    setup_options.hooks.auto_update = [dialogs = d.dialogs(), app = d.app_control(),
+                                       test_settings = automation_update_settings(env, automation)] {
       shell::AutoUpdate task;
       task.dialogs = dialogs;
       task.app = app;
+      test_settings(task);
       shell::run_auto_update(task);
     };
     setup_options.hooks.install_check = [] { shell::ensure_installed_in_applications(); };
@@ -188,9 +230,9 @@ int main(int argc, char** argv) {
     shell::register_all_commands(registry);
     dispatcher = std::make_shared<shell::Dispatcher>(std::move(*state), std::move(ports),
                                                      std::move(registry));
-    d.set_command_handler([dispatcher, automation, events = d.events()](
+    d.set_command_handler([dispatcher, automation, desktop = &d](
                               std::string name, std::string args, desktop::CommandCallback done) {
-      if (automation && automation_command(name, args, events, done)) return;
+      if (automation && automation_command(name, args, *desktop, done)) return;
       const bool known = dispatcher->invoke(name, std::move(args), [done](shell::Reply reply) {
         done(reply.ok, std::move(reply.body));
       });

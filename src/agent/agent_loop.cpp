@@ -130,6 +130,32 @@ std::string number_result(std::string_view name, const Json& arguments, std::str
   return number_source_lines(text, next_source);
 }
 
+// The text of a reply's content: a text, or the text parts of a list, one per line.
+std::string content_text(const Json& message) {
+  const Json* content = member(message, "content");
+  if (!content) return {};
+  if (content->is_string()) return content->get<std::string>();
+  std::string out;
+  if (content->is_array()) {
+    for (const auto& part : *content) {
+      const Json* text = member(part, "text");
+      if (!is_non_blank_text(text)) continue;
+      if (!out.empty()) out += '\n';
+      out += text->get_ref<const std::string&>();
+    }
+  }
+  return out;
+}
+
+// A reply that could not be stored ends the turn with the storage error; what the model wrote
+// follows it, so that the user still reads the answer.
+std::string unsaved_reply_text(const std::string& error, const Json& message) {
+  const std::string text = content_text(message);
+  if (text::is_blank(text)) return error;
+  return error + "\n\nRéponse de l'assistant, non enregistrée dans l'historique du projet :\n\n" +
+         text;
+}
+
 class Loop {
  public:
   Loop(const AgentContext& context, ModelMessages messages, std::string_view token,
@@ -234,7 +260,9 @@ Result<ModelMessages> Loop::run() {
       continue;
     }
 
-    if (auto stored = services_.save_message(message); !stored) return fail(stored.error());
+    if (auto stored = services_.save_message(message); !stored) {
+      return fail(unsaved_reply_text(stored.error(), message));
+    }
     messages_.push_back(message);
     if (cancelled()) return stop(kTurnCancelled);
     if (!calls) return std::move(messages_);

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kNoConversationId = "conversation sans identifiant";
 
-// The current conversation, or a new one made current at once.
+// The current conversation, or a new one made current at once (for the session that asked
+// only: a sign-out while it was being created leaves it current for nobody).
 Result<std::string> current_or_new_conversation(shell::AppState& state,
                                                 const history::HistoryStores& stores,
                                                 const history::HistoryScope& scope) {
@@ -28,32 +29,39 @@ Result<std::string> current_or_new_conversation(shell::AppState& state,
     return fail(std::string(kNoConversationId));
   }
   std::string conversation_id = id->get<std::string>();
-  state.conversation_id.set(conversation_id);
+  auto installed = shell::install_for_session(
+      state, stores.token, [&] { state.conversation_id.set(conversation_id); });
+  if (!installed) return fail(installed.error());
   return conversation_id;
 }
 
 // Takes the cached set-up out of the cache, building it first when the cache is empty; the
 // cache stays empty for the whole turn.
-Result<std::shared_ptr<AgentContext>> take_agent_context(const TurnEnvironment& environment,
-                                                         const platform::SessionInfo& project) {
+Result<shell::AgentContextCache::Taken> take_agent_context(const TurnEnvironment& environment,
+                                                           const platform::SessionInfo& project) {
   shell::AppState& state = *environment.state;
-  return state.agent_context.with(
-      [&](std::shared_ptr<AgentContext>& cached) -> Result<std::shared_ptr<AgentContext>> {
-        if (!cached) {
-          auto built = build_agent_context(project.working_dir, project.kind, state.app_dir(),
-                                           project.id, project.model,
-                                           {.env = *environment.env, .index = *environment.index});
-          if (!built) return fail(built.error());
-          cached = std::make_shared<AgentContext>(std::move(*built));
-        }
-        return std::exchange(cached, nullptr);
-      });
+  return state.agent_context.take_for_turn([&]() -> Result<std::shared_ptr<AgentContext>> {
+    auto built = build_agent_context(project.working_dir, project.kind, state.app_dir(),
+                                     project.id, project.model,
+                                     {.env = *environment.env, .index = *environment.index});
+    if (!built) return fail(built.error());
+    return std::make_shared<AgentContext>(std::move(*built));
+  });
 }
 
-// The set-up goes back into the cache only while its project is still the current one.
-void cache_agent_context(shell::AppState& state, std::shared_ptr<AgentContext> context) {
-  auto current = state.project.get();
-  if (current && current->id == context->session_id) state.agent_context.set(std::move(context));
+// The set-up goes back into the cache only while its project is still the current one and
+// nothing emptied the cache since the turn took it (a new model, the project's index changing,
+// a switch and back). The project's lock is held for the check and the put-back, so no switch
+// comes in between.
+void cache_agent_context(shell::AppState& state, shell::AgentContextCache::Taken taken) {
+  std::shared_ptr<AgentContext> dropped;  // released after the locks
+  state.project.with([&](const std::shared_ptr<const platform::SessionInfo>& current) {
+    if (!current || current->id != taken.context->session_id) {
+      dropped = std::move(taken.context);
+      return;
+    }
+    dropped = state.agent_context.put_back(std::move(taken));
+  });
 }
 
 }  // namespace
@@ -127,7 +135,7 @@ Result<std::vector<history::ChatMessage>> run_send_message_turn(
 
   auto taken = take_agent_context(environment, project);
   if (!taken) return fail(taken.error());
-  std::shared_ptr<AgentContext> context = std::move(*taken);
+  const std::shared_ptr<AgentContext> context = taken->context;
   set_conversation_id(*context, *conversation_id);
 
   auto loaded = history::load_conversation_messages(stores, scope, *conversation_id);
@@ -199,7 +207,7 @@ Result<std::vector<history::ChatMessage>> run_send_message_turn(
   auto ended = run_agent_turn(*context, std::move(messages), token, turn->cancelled, services);
   if (!ended) return fail(ended.error());  // the set-up is dropped, not cached
 
-  cache_agent_context(state, std::move(context));
+  cache_agent_context(state, std::move(*taken));
 
   auto reloaded = history::load_conversation_messages(stores, scope, *conversation_id);
   if (!reloaded) return fail(reloaded.error());

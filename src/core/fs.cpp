@@ -57,10 +57,20 @@ Status write_all(int fd, std::string_view data) {
 
 namespace {
 
-// ".{name}.tmp-{random}", within the length a name may have.
-std::string temporary_name(const std::string& name) {
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
+// The start of the names of the temporary files made to replace the entry `name`:
+// ".{name}.tmp-", within the length a name may have.
+std::string temporary_prefix(const std::string& name) {
   constexpr std::size_t kKeep = 200;
-  return "." + name.substr(0, kKeep) + ".tmp-" + hex::encode(crypto::random_bytes(6));
+  return "." + name.substr(0, kKeep) + ".tmp-";
+}
+
+// A fresh temporary name for replacing `name`.
+std::string temporary_name(const std::string& name) {
+  return temporary_prefix(name) + hex::encode(crypto::random_bytes(6));
 }
 
 }  // namespace
@@ -91,13 +101,24 @@ int replace_file_at(int dir, const std::string& name, std::string_view data, uns
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  const auto dir = folder_of(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(errno_text(errno));
   const int err = replace_file_at(dfd, path.filename().string(), data, mode, false);
   ::close(dfd);
   if (err) return fail(errno_text(err));
   return {};
+}
+
+void remove_atomic_leftovers(const std::filesystem::path& path) {
+  const std::string prefix = temporary_prefix(path.filename().string());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_of(path), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // unlink removes files and links (not what they point to) and refuses folders.
+    if (name.starts_with(prefix)) (void)::unlink(it->path().c_str());
+  }
 }
 
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,

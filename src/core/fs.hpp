@@ -25,6 +25,10 @@ Status write_atomic(const std::filesystem::path& path, std::string_view data, un
 int replace_file_at(int dir, const std::string& name, std::string_view data, unsigned mode,
                     bool exact_mode);
 
+// Removes the temporary files that write_atomic(path, ...) leaves behind when the process dies
+// half-way (".{name}.tmp-*" beside `path`). Folders of that name and failures are left alone.
+void remove_atomic_leftovers(const std::filesystem::path& path);
+
 // Reads a whole regular file, refusing more than `max_bytes`. An absent file gives nullopt.
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,
                                                   std::size_t max_bytes = 64u << 20);

@@ -220,6 +220,16 @@ Request& Request::timeout(std::chrono::milliseconds t) {
   return *this;
 }
 
+Request& Request::whole_exchange_timeout() {
+  whole_exchange_timeout_ = true;
+  return *this;
+}
+
+Request& Request::follow_redirects(int max) {
+  max_redirects_ = std::max(max, 0);
+  return *this;
+}
+
 Request& Request::max_body(std::size_t bytes) {
   max_body_ = bytes;
   return *this;
@@ -419,6 +429,9 @@ struct Transfer {
   // A streamed exchange hands the head and the body to the sink instead.
   BodySink* sink = nullptr;
   std::string url;
+  // Redirects that libcurl follows: their heads are not the reply.
+  bool follow = false;
+  int redirects = 0;
   bool sink_stopped = false;
   // What a callback threw: nothing may be thrown through libcurl, so the callback stops the
   // exchange and keeps the reason here.
@@ -487,7 +500,14 @@ size_t header_line(Transfer* t, char* p, size_t size, size_t n) {
   std::string_view line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
-    // The end of a head. Informational heads (1xx) are followed by the real one.
+    // The end of a head. Informational heads (1xx) are followed by the real one, and so are
+    // the redirects being followed.
+    const bool redirected = t->follow && t->status >= 300 && t->status <= 399 &&
+                            find_header(t->headers, "Location").has_value();
+    if (redirected) {
+      ++t->redirects;
+      return size * n;
+    }
     if (!t->head_complete && t->status >= 200) {
       t->head_complete = true;
       t->head_time = SteadyClock::now();
@@ -625,6 +645,17 @@ Error transport_error(const Request& req, const Transfer& t, CURLcode rc, long o
     return e;
   }
   switch (rc) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      e.causes.push_back(Cause{CauseKind::message, "trop de redirections"});
+      return e;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (t.redirects > 0) {
+        e.causes.push_back(Cause{CauseKind::message,
+                                 "redirection refusée : seules les adresses https sont suivies"});
+        return e;
+      }
+      e.causes.push_back(Cause{CauseKind::message, detail});
+      return e;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR: {
       // A TLS alert from the peer (a refused client certificate, for example) is not a
@@ -817,7 +848,14 @@ std::expected<Response, Error> Client::perform(const Request& request, BodySink*
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (request.max_redirects() > 0) {
+    t.follow = true;
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects()));
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -909,7 +947,9 @@ std::expected<Response, Error> Client::perform(const Request& request, BodySink*
     if (curl_multi_perform(multi, &running) != CURLM_OK) break;
     if (running == 0) break;
     const auto now = SteadyClock::now();
-    const auto deadline = t.head_complete ? t.head_time + timeout : start + timeout;
+    const auto deadline = t.head_complete && !request.timeout_covers_body()
+                              ? t.head_time + timeout
+                              : start + timeout;
     if (now >= deadline) {
       timed_out = true;
       break;

@@ -88,6 +88,12 @@ class Request {
   Request& json(const Json& value);
   // In place of the client's time-out, for this request.
   Request& timeout(std::chrono::milliseconds t);
+  // The time-out bounds the whole exchange, from the start of the request to the end of the
+  // body, instead of bounding the wait for the head and then the reading of the body.
+  Request& whole_exchange_timeout();
+  // Follows up to `max` redirects (3xx replies with a Location), to https addresses only; a
+  // redirect elsewhere, or one more, fails the request. By default a redirect is the reply.
+  Request& follow_redirects(int max);
   // Refuses a reply whose body grows past `bytes` (the transfer stops there).
   Request& max_body(std::size_t bytes);
   // Marks the request unbuildable for a reason found while forming it (an identifier that
@@ -110,6 +116,8 @@ class Request {
   const std::optional<std::string>& body() const { return body_; }
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
   std::optional<std::size_t> max_body() const { return max_body_; }
+  bool timeout_covers_body() const { return whole_exchange_timeout_; }
+  int max_redirects() const { return max_redirects_; }
 
  private:
   Request() = default;
@@ -122,6 +130,8 @@ class Request {
   std::optional<std::string> body_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<std::size_t> max_body_;
+  bool whole_exchange_timeout_ = false;
+  int max_redirects_ = 0;
   std::optional<Error> error_;
 };
 
@@ -248,9 +258,10 @@ class Client {
 
   // Sends the request and reads the whole reply. The time-out (the request's own, else the
   // client's) bounds the wait for the reply head; reading the body then gets the same bound
-  // again, counted from the end of the head. The body is bounded the same way (the request's
-  // max_body, else the client's). Redirects are not followed. Blocks the calling thread only;
-  // any number of threads may send at once. Never throws.
+  // again, counted from the end of the head, unless the request asks for one bound in all.
+  // The body is bounded the same way (the request's max_body, else the client's). Redirects are
+  // followed only when the request asks for it. Blocks the calling thread only; any number of
+  // threads may send at once. Never throws.
   std::expected<Response, Error> send(const Request& request) const;
 
   // The same exchange with the body handed to `sink` as it arrives, in pieces of at most

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +14,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/fs.hpp"
@@ -162,7 +167,9 @@ Result<Child> spawn(const SpawnOptions& options) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<std::string> args;
   args.reserve(options.arguments.size() + 1);
@@ -221,6 +228,77 @@ Result<Output> run_captured(SpawnOptions options) {
   }
   result.status = child->wait();
   return result;
+}
+
+namespace {
+
+// The session of a process that has not ended, from /proc/{pid}/stat ("pid (comm) state ppid
+// pgrp session ..."; the command name may hold blanks and parentheses).
+std::optional<pid_t> live_session_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return std::nullopt;
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) {
+    return std::nullopt;
+  }
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  return static_cast<pid_t>(session);
+}
+
+std::vector<pid_t> live_members_of_session(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (live_session_of(static_cast<pid_t>(pid)) == sid) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+void kill_session(pid_t sid) {
+  if (sid <= 1) return;
+  ::kill(-sid, SIGKILL);  // the leader's own group at once, so that it starts nothing more
+  constexpr int kLooks = 8;
+  constexpr std::chrono::milliseconds kEndWait{2000};  // for the processes of one look
+  for (int look = 0; look < kLooks; ++look) {
+    const std::vector<pid_t> members = live_members_of_session(sid);
+    if (members.empty()) return;
+    std::vector<Fd> handles;
+    for (const pid_t pid : members) {
+      // A handle first, then the session again: the signal cannot reach a process that took
+      // the number of one that ended meanwhile.
+      Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!handle || live_session_of(pid) != sid) continue;
+      ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
+      handles.push_back(std::move(handle));
+    }
+    // A handle becomes readable once its process has ended.
+    const auto until = std::chrono::steady_clock::now() + kEndWait;
+    for (const Fd& handle : handles) {
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ended{handle.get(), POLLIN, 0};
+        const int r = ::poll(&ended, 1, static_cast<int>(left.count()));
+        if (r >= 0 || errno != EINTR) break;
+      }
+    }
+  }
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name, const Env& env) {

@@ -39,6 +39,7 @@ struct SpawnOptions {
   bool pipe_stdin = false;             // otherwise /dev/null
   bool pipe_stdout = false;            // otherwise /dev/null
   bool pipe_stderr = false;            // otherwise /dev/null
+  bool new_session = false;            // the child leads a session of its own (kill_session)
 };
 
 class Child {
@@ -73,6 +74,12 @@ class Child {
 // Starts the program. A failure (the program is missing, not executable...) is the system's
 // error text, such as "No such file or directory (os error 2)".
 Result<Child> spawn(const SpawnOptions& options);
+
+// Sends SIGKILL to every process of the session `sid` (that of a child started with
+// `new_session`): its leader, and what it started, in other process groups too, unless that
+// left the session. Returns once each has ended; processes started meanwhile are found by the
+// next look. Zombies waiting for their parent count as ended.
+void kill_session(pid_t sid);
 
 struct Output {
   ExitStatus status;

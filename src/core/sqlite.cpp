@@ -21,17 +21,38 @@ Result<Database> Database::open(const std::string& path, int busy_timeout_ms) {
 
 Result<Database> Database::open_memory() { return open(":memory:"); }
 
-Database::Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Database::Database(Database&& o) noexcept : db_(o.db_), cached_(std::move(o.cached_)) {
+  o.db_ = nullptr;
+}
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = o.db_;
+    cached_ = std::move(o.cached_);
     o.db_ = nullptr;
   }
   return *this;
 }
-Database::~Database() {
+Database::~Database() { close(); }
+
+void Database::close() {
+  cached_.clear();  // finalized before the connection goes
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<Statement*> Database::cached(std::string_view sql) {
+  for (auto& [text, st] : cached_) {
+    if (text == sql) {
+      sqlite3_reset(st->st_);
+      sqlite3_clear_bindings(st->st_);
+      return st.get();
+    }
+  }
+  auto st = prepare(sql);
+  if (!st) return fail(st.error());
+  cached_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(*st)));
+  return cached_.back().second.get();
 }
 
 std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "base fermée"; }

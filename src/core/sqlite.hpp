@@ -42,6 +42,11 @@ class Database {
   // Runs one or more statements without parameters.
   Status exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // The statement of this text prepared once for the connection and kept with it, reset and
+  // cleared of its bindings at every call: for the statements a connection runs over and over.
+  // The pointer stays valid while the connection lives; the next call with the same text
+  // resets the statement under it.
+  Result<Statement*> cached(std::string_view sql);
   // Prepares, binds `params` to ?1..?n, steps to the end; answers the number of changed rows.
   Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
   std::int64_t last_insert_rowid() const;
@@ -51,7 +56,9 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
 };
 
 class Statement {

@@ -355,6 +355,22 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
 }
 
+// A pixbuf of square RGBA pixels; null when there are none or they do not form a square.
+GdkPixbuf* square_rgba_pixbuf(std::span<const std::uint8_t> rgba) {
+  int side = 0;
+  while (static_cast<std::size_t>(side + 1) * static_cast<std::size_t>(side + 1) * 4 <= rgba.size()) {
+    ++side;
+  }
+  if (side == 0 || static_cast<std::size_t>(side) * static_cast<std::size_t>(side) * 4 != rgba.size()) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 }  // namespace
 
 Status Desktop::Impl::build() {
@@ -433,6 +449,10 @@ Status Desktop::Impl::build() {
   gtk_window_set_title(GTK_WINDOW(window), options.window.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.window.width, options.window.height);
   gtk_window_set_role(GTK_WINDOW(window), options.window.label.c_str());
+  if (auto icon = square_rgba_pixbuf(options.window_icon)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
   return {};
@@ -500,6 +520,24 @@ void Desktop::set_command_handler(CommandHandler handler) {
   auto queued = std::move(impl_->queued);
   impl_->queued.clear();
   for (auto& call : queued) impl_->serve(std::move(call.name), std::move(call.args), std::move(call.done));
+}
+
+std::optional<Desktop::Icon> Desktop::window_icon() const {
+  GdkPixbuf* pixbuf = gtk_window_get_icon(GTK_WINDOW(impl_->window));
+  if (!pixbuf || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_n_channels(pixbuf) != 4) {
+    return std::nullopt;
+  }
+  Icon icon;
+  icon.width = gdk_pixbuf_get_width(pixbuf);
+  icon.height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < icon.height; ++y) {
+    icon.rgba.append(reinterpret_cast<const char*>(pixels) + static_cast<std::ptrdiff_t>(y) * stride,
+                     static_cast<std::size_t>(icon.width) * 4);
+  }
+  return icon;
 }
 
 std::shared_ptr<EventEmitter> Desktop::events() const { return impl_->events; }

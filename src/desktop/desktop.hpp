@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/ports.hpp"
@@ -33,6 +34,8 @@ struct DesktopOptions {
   shell::WindowSpec window;
   std::string product_name;
   std::string version;
+  // The window's icon: square, 8-bit RGBA pixels row by row; none when empty.
+  std::span<const std::uint8_t> window_icon;
   // Automation only: external addresses and paths are appended to this file, one per line,
   // instead of being opened.
   std::optional<std::filesystem::path> recording_opener;
@@ -73,6 +76,14 @@ class Desktop {
   std::shared_ptr<FolderPicker> folder_picker() const;
   std::shared_ptr<Opener> opener() const;
   std::shared_ptr<AppControl> app_control() const;
+
+  // The icon the window carries, as the window system is given it (GTK thread).
+  struct Icon {
+    int width = 0;
+    int height = 0;
+    std::string rgba;  // 8-bit RGBA pixels, row by row
+  };
+  std::optional<Icon> window_icon() const;
 
   struct Impl;
 

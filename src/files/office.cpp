@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,6 +50,7 @@ struct ReaderState {
   std::optional<std::string> out_error;  // a read error
   bool out_finished = false;             // false after the thread: it ended abnormally
   std::atomic<int> readers_done{0};
+  std::condition_variable reader_done;  // notified under `mu` as each reader ends
   // Set when nobody waits for the readers any more; they stop at their next look.
   std::atomic<bool> abandon{false};
 
@@ -127,7 +130,9 @@ std::thread start_reader(std::shared_ptr<ReaderState> state, F body) {
       body();
     } catch (...) {
     }
+    std::lock_guard lock(state->mu);
     state->readers_done.fetch_add(1);
+    state->reader_done.notify_all();
   });
 }
 
@@ -136,14 +141,39 @@ std::thread start_reader(std::shared_ptr<ReaderState> state, F body) {
 constexpr milliseconds kDrainGrace{2000};
 
 void finish_readers(ReaderState& state, std::thread& out_reader, std::thread& err_reader) {
-  const auto deadline = SteadyClock::now() + kDrainGrace;
-  while (state.readers_done.load() < 2 && SteadyClock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
+  {
+    std::unique_lock lock(state.mu);
+    state.reader_done.wait_for(lock, kDrainGrace, [&] { return state.readers_done.load() >= 2; });
   }
   state.abandon.store(true);
   if (out_reader.joinable()) out_reader.join();
   if (err_reader.joinable()) err_reader.join();
 }
+
+// The end of the worker, noticed when it happens: each wait of the watch loop ends at the
+// worker's exit or after its period, whichever comes first (a plain sleep where the system
+// cannot watch a process).
+class EndWatch {
+ public:
+  explicit EndWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~EndWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+
+  void wait(milliseconds period) const {
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(period);
+      return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(period.count())) < 0) std::this_thread::sleep_for(period);
+  }
+
+ private:
+  int fd_;
+};
 
 bool is_cancelled(const WorkerOptions& options) {
   return options.cancel && options.cancel->load(std::memory_order_relaxed);
@@ -315,11 +345,19 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
   const Env& env = env_of(options.interpreter.env);
   process::SpawnOptions spawn;
   spawn.program = *python;
+  // A bare command name (PYTHON=python3) is looked up in the store's PATH, as a shell would.
+  if (python->string().find('/') == std::string::npos) {
+    auto found = process::find_program(python->string(), env);
+    if (!found) return fail(std::string(kStartContext) + fs::errno_text(ENOENT));
+    spawn.program = std::move(*found);
+  }
   spawn.arguments = {"-u", program->string()};
   spawn.env = env.for_child({{"PYTHONUTF8", "1"},
                              {"PYTHONIOENCODING", "utf-8"},
                              {"PYTHONNOUSERSITE", "1"}});
   spawn.pipe_stdin = spawn.pipe_stdout = spawn.pipe_stderr = true;
+  // A session of its own, so that stopping the worker stops the converters it started too.
+  spawn.new_session = true;
   auto child = process::spawn(spawn);
   if (!child) return fail(std::string(kStartContext) + child.error());
 
@@ -337,7 +375,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
       read_stderr_lines(std::move(fd), state);
     });
   } catch (const std::system_error& e) {
-    child->kill();
+    process::kill_session(child->pid());
     child->wait();
     finish_readers(*state, out_reader, err_reader);
     return fail(std::string(kStartContext) + "lecture de ses sorties impossible (" + e.what() +
@@ -352,7 +390,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
     }
   };
   const auto stop = [&](std::string text) -> Result<Json> {
-    child->kill();
+    process::kill_session(child->pid());
     child->wait();
     finish_readers(*state, out_reader, err_reader);
     return fail(std::move(text));
@@ -366,6 +404,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
     if (sent.error) return stop(std::move(*sent.error));
   }
 
+  const EndWatch end_watch(child->pid());
   const SteadyClock::time_point started = SteadyClock::now();
   SteadyClock::time_point last_activity = started;
   process::ExitStatus status;
@@ -387,7 +426,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
     const auto now = SteadyClock::now();
     if (now - last_activity >= options.idle_limit) return stop(idle_limit_error(options.idle_limit));
     if (now - started >= options.total_limit) return stop(total_limit_error(options.total_limit));
-    std::this_thread::sleep_for(kPoll);
+    end_watch.wait(kPoll);
   }
 
   finish_readers(*state, out_reader, err_reader);

@@ -30,6 +30,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kDownloadChunk = 262144;
+constexpr int kMaxRedirects = 5;
 
 // The one lock under which packs are downloaded and unpacked in this process.
 std::mutex& install_mutex() {
@@ -219,6 +220,9 @@ Result<std::string> download_with_sha256(std::string_view url, const stdfs::path
   if (!client) return fail(client.error());
 
   http::Request request("GET", url);
+  // Release hosts often answer with a redirect to where the file lies; one deadline covers
+  // every hop and the whole body.
+  request.follow_redirects(kMaxRedirects).whole_exchange_timeout();
   FileSink sink(target, request.display_url());
   auto reply = (*client)->send(request, sink, kDownloadChunk);
   if (sink.error()) return fail(*sink.error());
@@ -287,30 +291,53 @@ void remove_other_versions(const stdfs::path& root, std::string_view version) {
 
 // --- The pack -------------------------------------------------------------------------------
 
-Result<std::optional<stdfs::path>> ensure_python_runtime(const stdfs::path& app_dir,
-                                                         const RuntimeOptions& options) {
-  const Env& env = env_of(options.env);
+namespace {
+
+// The pack that applies to this platform, if any.
+struct PackChoice {
+  RuntimeLock lock;
+  std::string key;                   // the platform key looked up
+  std::optional<RuntimeAsset> asset;  // none: no pack applies
+  bool unpublished = false;          // the platform has an entry, but a blank version or digest
+};
+
+Result<PackChoice> choose_pack(const RuntimeOptions& options) {
   auto lock = parse_runtime_lock(options.lock_text ? std::string_view(*options.lock_text)
                                                    : embedded_runtime_lock());
   if (!lock) return fail("runtime.lock.json invalide : " + lock.error());
-  const std::string key = options.platform.value_or(platform_key());
-  const auto found = lock->platforms.find(key);
-  if (found == lock->platforms.end() || text::is_blank(lock->version) ||
-      text::is_blank(found->second.sha256)) {
-    return std::optional<stdfs::path>{};
+  PackChoice choice{std::move(*lock), options.platform.value_or(platform_key()), {}, false};
+  const auto found = choice.lock.platforms.find(choice.key);
+  if (found == choice.lock.platforms.end()) return choice;
+  if (text::is_blank(choice.lock.version) || text::is_blank(found->second.sha256)) {
+    choice.unpublished = true;
+    return choice;
   }
-  const RuntimeAsset& asset = found->second;
+  choice.asset = found->second;
+  return choice;
+}
+
+}  // namespace
+
+Result<std::optional<stdfs::path>> ensure_python_runtime(const stdfs::path& app_dir,
+                                                         const RuntimeOptions& options) {
+  const Env& env = env_of(options.env);
+  auto choice = choose_pack(options);
+  if (!choice) return fail(choice.error());
+  if (!choice->asset) return std::optional<stdfs::path>{};
+  const RuntimeLock& lock = choice->lock;
+  const RuntimeAsset& asset = *choice->asset;
 
   const stdfs::path root =
       stdfs::path(env.get("TELVA_RUNTIME_DIR").value_or(app_dir.string())) / "python-runtime";
-  const stdfs::path pack = root / lock->version;
+  const stdfs::path pack = root / lock.version;
   const stdfs::path python = runtime_python_path(pack);
   if (runtime_is_ready(python, pack, asset.sha256)) return std::optional(python);
 
   std::lock_guard guard(install_mutex());
+  if (options.on_install_lock) options.on_install_lock();
   if (runtime_is_ready(python, pack, asset.sha256)) return std::optional(python);
 
-  std::string base = lock->base_url;
+  std::string base = lock.base_url;
   if (auto own = env.get("PYTHON_RUNTIME_BASE_URL");
       own && text::is_valid_utf8(*own) && !text::is_blank(*own)) {
     base = *own;
@@ -336,11 +363,18 @@ Result<std::optional<stdfs::path>> ensure_python_runtime(const stdfs::path& app_
   stdfs::remove(part, ec);
   if (!outcome) return fail(install_error(url, outcome.error()));
 
-  remove_other_versions(root, lock->version);
+  remove_other_versions(root, lock.version);
   return std::optional(python);
 }
 
 void python_warmup(const stdfs::path& app_dir, const RuntimeOptions& options) {
+  // A build whose pack for this platform is not published yet says so once, rather than
+  // leaving the reader to wonder where the office tools' Python comes from.
+  if (auto choice = choose_pack(options); choice && choice->unpublished) {
+    diag::write(diag::kApp, "module Python : aucun module publié pour " + choice->key +
+                                ", environnement Python du poste préparé au premier usage");
+    return;
+  }
   auto python = ensure_python_runtime(app_dir, options);
   if (!python) {
     diag::write(diag::kApp,
@@ -377,12 +411,27 @@ Result<stdfs::path> ensure_pyenv(const stdfs::path& app_dir, const PyenvOptions&
                                              : embedded_requirements());
   const stdfs::path venv = app_dir / "pyenv";
   const stdfs::path python = venv / "bin" / "python3";
-  if (regular_file_at(python)) {
-    auto marker = fs::read_if_exists(venv / ".ready", 1 << 20);
-    if (marker && *marker && **marker == wanted) return python;
-  }
+  const stdfs::path marker = venv / ".ready";
+  const auto ready = [&] {
+    if (!regular_file_at(python)) return false;
+    auto held = fs::read_if_exists(marker, 1 << 20);
+    return held && *held && **held == wanted;
+  };
+  if (ready()) return python;
+  if (options.on_preparing) options.on_preparing();
+
+  // One preparation at a time in this process, under the lock of the pack installation: the
+  // batch-read workers and the indexing job that need it at once wait for the first one, then
+  // find the environment ready.
+  std::lock_guard guard(install_mutex());
+  if (ready()) return python;
 
   const std::string create_context = "création de l’environnement Python bureautique : ";
+  // The marker goes before the environment is touched and comes back only once pip has
+  // succeeded: an interrupted preparation never passes for ready.
+  std::error_code removed;
+  stdfs::remove(marker, removed);
+  if (removed) return fail(create_context + errno_text_of(removed));
   auto system_python = process::find_program("python3", env);
   if (!system_python) {
     return fail(create_context + fs::errno_text(ENOENT) +
@@ -421,7 +470,7 @@ Result<stdfs::path> ensure_pyenv(const stdfs::path& app_dir, const PyenvOptions&
     return fail("installation des bibliothèques bureautiques : " +
                 std::string(text::trim(text::from_utf8_lossy(installed->err))));
   }
-  if (auto st = fs::write_atomic(venv / ".ready", wanted, 0644); !st) {
+  if (auto st = fs::write_atomic(marker, wanted, 0644); !st) {
     return fail("finalisation de l’environnement bureautique : " + st.error());
   }
   return python;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ struct RuntimeOptions {
   std::optional<std::string> lock_text;     // default: the embedded description
   std::optional<std::string> platform;      // default: platform_key()
   std::optional<http::Certificates> extra_roots;  // trusted besides the system's (tests)
+  std::function<void()> on_install_lock;          // called once the lock is held (tests)
 };
 
 // The interpreter of the pack; nullopt when no pack applies to this platform (no entry, a
@@ -74,11 +76,12 @@ bool runtime_is_ready(const std::filesystem::path& interpreter,
 struct DownloadOptions {
   std::optional<http::Certificates> extra_roots;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
-  std::chrono::milliseconds timeout = std::chrono::seconds(1800);
+  std::chrono::milliseconds timeout = std::chrono::seconds(1800);  // the whole request
 };
 
 // Streams the body of GET `url` into `target` (created or truncated), hashing it on the way,
-// and forces it to stable storage. The lower-case hexadecimal SHA-256 of the bytes written.
+// and forces it to stable storage. Redirects to https addresses are followed (a few at most).
+// The lower-case hexadecimal SHA-256 of the bytes written.
 Result<std::string> download_with_sha256(std::string_view url,
                                          const std::filesystem::path& target,
                                          const DownloadOptions& options = {});
@@ -112,10 +115,13 @@ std::string requirement_lines(std::string_view list);
 struct PyenvOptions {
   const Env* env = nullptr;                   // default Env::process(); its PATH finds python3
   std::optional<std::string> requirements;    // default: the embedded list
+  // Called when the environment is found not ready, before its preparation (tests).
+  std::function<void()> on_preparing;
 };
 
 // The fallback environment {app_dir}/pyenv: its interpreter, prepared first when its marker
-// does not hold the current requirement lines.
+// does not hold the current requirement lines. Preparations take the installation lock of the
+// pack, so callers at once prepare it once; the marker is removed first and written last.
 Result<std::filesystem::path> ensure_pyenv(const std::filesystem::path& app_dir,
                                            const PyenvOptions& options = {});
 

@@ -110,7 +110,16 @@ Result<Json> save_on_platform(const HistoryStores& stores, const HistoryScope& s
   RouteArgs args;
   args.ids = {scope.session_id, std::string(conversation_id)};
   args.body = std::move(body);
-  auto reply = call_platform(stores, RouteId::message_save, args, platform::read_json_value);
+  // A refusal reads with the save's context, as a failure to send does; "non authentifié"
+  // stays as it is.
+  auto reply = call_platform(stores, RouteId::message_save, args,
+                             [](const http::Response& r) -> Result<Json> {
+                               auto value = platform::read_json_value(r);
+                               if (value || r.status == 401) return value;
+                               return fail(with_context(
+                                   platform::failure_context(platform::route(RouteId::message_save)),
+                                   value.error()));
+                             });
   if (!reply) return fail(reply.error());
 
   Json id = nullptr;

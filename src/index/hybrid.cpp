@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/text.hpp"
+#include "index/hybrid_scan.hpp"
 #include "index/progress.hpp"
 #include "index/rag.hpp"
 
@@ -110,9 +111,11 @@ const std::array<FoldedTwoByte, 0x800>& two_byte_folds() {
 }
 
 // Calls `on_word(std::string_view)` for each word of the folded text, in order; `word` is the
-// buffer the words are built in.
+// buffer the words are built in. False when the text is not UTF-8 (each invalid sequence then
+// read as U+FFFD).
 template <class F>
-void for_each_folded_word(std::string_view text, std::string& word, F&& on_word) {
+bool for_each_folded_word(std::string_view text, std::string& word, F&& on_word) {
+  bool valid = true;
   const auto& folds = two_byte_folds();
   word.clear();
   auto end_word = [&] {
@@ -161,6 +164,7 @@ void for_each_folded_word(std::string_view text, std::string& word, F&& on_word)
       }
       continue;
     }
+    if (cp == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD") valid = false;
     const Folded f = fold_char(cp);
     for (int k = 0; k < f.count; ++k) {
       const char32_t out = f.cps[static_cast<std::size_t>(k)];
@@ -172,6 +176,7 @@ void for_each_folded_word(std::string_view text, std::string& word, F&& on_word)
     }
   }
   end_word();
+  return valid;
 }
 
 float load_le_float(const char* p) {
@@ -179,12 +184,6 @@ float load_le_float(const char* p) {
   const std::uint32_t bits = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) |
                              (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
   return std::bit_cast<float>(bits);
-}
-
-float squared_norm(std::span<const float> v) {
-  float s = 0;
-  for (float x : v) s += x * x;
-  return s;
 }
 
 // The cosine with the query's squared norm already summed (the same value at every passage).
@@ -201,38 +200,6 @@ float cosine_with(std::span<const float> query, float query_norm2, std::string_v
   }
   if (query_norm2 == 0 || norm2 == 0) return 0;
   return dot / (std::sqrt(query_norm2) * std::sqrt(norm2));
-}
-
-// Four cosines at once, each summed in its own order: the four sums do not wait for one
-// another, which makes the loop several times faster than four single cosines. Every stored
-// vector has the query's length.
-void four_cosines(std::span<const float> query, float query_norm2,
-                  const std::array<const char*, 4>& stored, float* out) {
-  float d0 = 0, d1 = 0, d2 = 0, d3 = 0;
-  float n0 = 0, n1 = 0, n2 = 0, n3 = 0;
-  const std::size_t n = query.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float q = query[i];
-    const float x0 = load_le_float(stored[0] + 4 * i);
-    const float x1 = load_le_float(stored[1] + 4 * i);
-    const float x2 = load_le_float(stored[2] + 4 * i);
-    const float x3 = load_le_float(stored[3] + 4 * i);
-    d0 += q * x0;
-    n0 += x0 * x0;
-    d1 += q * x1;
-    n1 += x1 * x1;
-    d2 += q * x2;
-    n2 += x2 * x2;
-    d3 += q * x3;
-    n3 += x3 * x3;
-  }
-  const float dots[4] = {d0, d1, d2, d3};
-  const float norms[4] = {n0, n1, n2, n3};
-  for (int k = 0; k < 4; ++k) {
-    out[k] = (query_norm2 == 0 || norms[k] == 0)
-                 ? 0.0f
-                 : dots[k] / (std::sqrt(query_norm2) * std::sqrt(norms[k]));
-  }
 }
 
 // --- Ranking ---------------------------------------------------------------------------------
@@ -363,39 +330,37 @@ std::vector<std::string> keyword_terms(std::string_view query) {
   return terms;
 }
 
-namespace {
-// Keyword matching with the buffers of one search reused from passage to passage.
-class KeywordMatcher {
- public:
-  explicit KeywordMatcher(const std::vector<std::string>& terms)
-      : terms_(terms), counts_(terms.size(), 0) {}
+KeywordMatcher::KeywordMatcher(const std::vector<std::string>& terms)
+    : terms_(terms), counts_(terms.size(), 0) {
+  for (const std::string& t : terms_) first_bytes_[static_cast<unsigned char>(t[0])] = true;
+}
 
-  KeywordMatch match(std::string_view passage_text) {
-    KeywordMatch m;
-    if (terms_.empty()) return m;
-    std::fill(counts_.begin(), counts_.end(), 0);
-    for_each_folded_word(passage_text, word_, [&](std::string_view w) {
-      for (std::size_t t = 0; t < terms_.size(); ++t) {
-        const std::string& term = terms_[t];  // never empty
-        if (w.size() >= term.size() && w[0] == term[0] &&
-            std::memcmp(w.data(), term.data(), term.size()) == 0) {
-          ++counts_[t];
-        }
+KeywordMatch KeywordMatcher::match(std::string_view passage_text) {
+  KeywordMatch m;
+  if (terms_.empty()) return m;
+  std::fill(counts_.begin(), counts_.end(), 0);
+  const auto count_word = [&](std::string_view w) {
+    if (!first_bytes_[static_cast<unsigned char>(w[0])]) return;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+      const std::string& term = terms_[t];  // never empty
+      if (w.size() >= term.size() && w[0] == term[0] &&
+          std::memcmp(w.data(), term.data(), term.size()) == 0) {
+        ++counts_[t];
       }
-    });
-    for (std::uint64_t c : counts_) {
-      m.hits += c;
-      if (c > 0) ++m.found;
     }
-    return m;
+  };
+  if (!for_each_folded_word(passage_text, word_, count_word)) {
+    // Not UTF-8: matched as the text reads once its invalid bytes are replaced.
+    std::fill(counts_.begin(), counts_.end(), 0);
+    lossy_ = text::from_utf8_lossy(passage_text);
+    for_each_folded_word(lossy_, word_, count_word);
   }
-
- private:
-  const std::vector<std::string>& terms_;
-  std::vector<std::uint64_t> counts_;
-  std::string word_;
-};
-}  // namespace
+  for (std::uint64_t c : counts_) {
+    m.hits += c;
+    if (c > 0) ++m.found;
+  }
+  return m;
+}
 
 KeywordMatch match_keywords(std::string_view passage_text, const std::vector<std::string>& terms) {
   return KeywordMatcher(terms).match(passage_text);
@@ -405,29 +370,88 @@ float cosine_similarity(std::span<const float> query, std::string_view stored) {
   return cosine_with(query, squared_norm(query), stored);
 }
 
+float squared_norm(std::span<const float> v) {
+  float s = 0;
+  for (float x : v) s += x * x;
+  return s;
+}
+
+// The eight sums of a lane group run as one vector of eight floats: every operation is the
+// same IEEE single-precision operation, lane by lane, in the order of the scalar loop, so the
+// results are the scalar ones bit for bit. (No fused multiply-add: neither the baseline nor
+// the AVX2 target below has one to contract into.)
+typedef float EightFloats __attribute__((vector_size(32)));
+
+// Inlined into each target below, so that each is compiled for its own instruction set.
+template <int Tag>
+__attribute__((always_inline)) inline void eight_cosines_body(std::span<const float> query, float query_norm2,
+                               const float* lanes, float out[8]) {
+  EightFloats dot = {};
+  EightFloats norm2 = {};
+  const std::size_t n = query.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    EightFloats x;
+    std::memcpy(&x, lanes + 8 * i, sizeof x);
+    const EightFloats q = EightFloats{} + query[i];
+    const EightFloats product = q * x;
+    dot = dot + product;
+    const EightFloats square = x * x;
+    norm2 = norm2 + square;
+  }
+  for (int k = 0; k < 8; ++k) {
+    out[k] = (query_norm2 == 0 || norm2[k] == 0)
+                 ? 0.0f
+                 : dot[k] / (std::sqrt(query_norm2) * std::sqrt(norm2[k]));
+  }
+}
+
+namespace {
+__attribute__((target("avx2"))) void eight_cosines_avx2(std::span<const float> query,
+                                                        float query_norm2, const float* lanes,
+                                                        float out[8]) {
+  eight_cosines_body<1>(query, query_norm2, lanes, out);
+}
+
+void eight_cosines_baseline(std::span<const float> query, float query_norm2, const float* lanes,
+                            float out[8]) {
+  eight_cosines_body<0>(query, query_norm2, lanes, out);
+}
+}  // namespace
+
+void eight_cosines(std::span<const float> query, float query_norm2, const float* lanes,
+                   float out[8]) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    eight_cosines_avx2(query, query_norm2, lanes, out);
+  } else {
+    eight_cosines_baseline(query, query_norm2, lanes, out);
+  }
+}
+
 void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
                    std::span<float> out) {
   const float query_norm2 = squared_norm(query);
-  std::array<const char*, 4> group{};
-  std::array<std::size_t, 4> slots{};
+  const std::size_t n = query.size();
+  std::vector<float> lanes(8 * n, 0.0f);
+  std::array<std::size_t, 8> slots{};
   std::size_t grouped = 0;
+  const auto flush = [&] {
+    float eight[8];
+    eight_cosines(query, query_norm2, lanes.data(), eight);
+    for (std::size_t k = 0; k < grouped; ++k) out[slots[k]] = eight[k];
+    grouped = 0;
+  };
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (query.empty() || stored[i].size() / 4 != query.size()) {
+    if (query.empty() || stored[i].size() / 4 != n) {
       out[i] = 0;
       continue;
     }
-    group[grouped] = stored[i].data();
+    const char* p = stored[i].data();
+    for (std::size_t e = 0; e < n; ++e) lanes[8 * e + grouped] = load_le_float(p + 4 * e);
     slots[grouped] = i;
-    if (++grouped == 4) {
-      float four[4];
-      four_cosines(query, query_norm2, group, four);
-      for (int k = 0; k < 4; ++k) out[slots[static_cast<std::size_t>(k)]] = four[k];
-      grouped = 0;
-    }
+    if (++grouped == 8) flush();
   }
-  for (std::size_t k = 0; k < grouped; ++k) {
-    out[slots[k]] = cosine_with(query, query_norm2, std::string_view(group[k], 4 * query.size()));
-  }
+  if (grouped > 0) flush();
 }
 
 std::vector<std::size_t> fused_top(std::span<const RankKey> keys, std::size_t keep) {
@@ -540,61 +564,11 @@ constexpr std::string_view kAnswerHeader =
     "de la recherche présents dans le passage). Un passage nettement moins pertinent que le "
     "premier et sans terme trouvé est en général hors sujet.";
 
-struct ScoredPassage {
-  std::string file_path;
-  std::string label;
-  std::string text;
-};
-
 std::string two_decimals(float value) {
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
   if (ec != std::errc()) return "nan";
   return std::string(buf, end);
-}
-
-// Reads every passage of the project's index in one statement and scores it; the database
-// is closed on return.
-Status scan_passages(const std::filesystem::path& app_dir, std::string_view project_id,
-                     std::span<const float> query_vector,
-                     const std::vector<std::string>& terms, std::vector<ScoredPassage>& passages,
-                     std::vector<RankKey>& keys) {
-  auto db = open_index_db(app_dir, project_id);
-  if (!db) return fail(db.error());
-  auto st = db->prepare(stmt::kAllPassages);
-  if (!st) return fail(st.error());
-  KeywordMatcher matcher(terms);
-  // The stored vectors wait in groups of four for their cosines.
-  constexpr std::size_t kGroup = 4;
-  std::array<std::string, kGroup> vectors;
-  std::array<std::string_view, kGroup> views;
-  std::array<float, kGroup> cosines{};
-  std::size_t waiting = 0;
-  auto flush = [&] {
-    batch_cosines(query_vector, std::span(views.data(), waiting), std::span(cosines.data(), waiting));
-    for (std::size_t k = 0; k < waiting; ++k) keys[keys.size() - waiting + k].cosine = cosines[k];
-    waiting = 0;
-  };
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    for (int col = 0; col < 3; ++col) {
-      if (auto ok = expect_column(*st, col, sql::ColumnType::text); !ok) return fail(ok.error());
-    }
-    if (auto ok = expect_column(*st, 3, sql::ColumnType::blob); !ok) return fail(ok.error());
-    ScoredPassage p{text::from_utf8_lossy(st->column_text_view(0)),
-                    text::from_utf8_lossy(st->column_text_view(1)),
-                    text::from_utf8_lossy(st->column_text_view(2))};
-    const KeywordMatch m = matcher.match(p.text);
-    keys.push_back({.cosine = 0, .found = m.found, .hits = m.hits});
-    passages.push_back(std::move(p));
-    vectors[waiting].assign(st->column_blob_view(3));
-    views[waiting] = vectors[waiting];
-    if (++waiting == kGroup) flush();
-  }
-  flush();
-  return {};
 }
 
 std::string with_indexing_note(std::string_view project_id, std::string answer) {
@@ -634,14 +608,11 @@ Result<std::string> run_document_search(const Json& arguments,
 Result<std::string> search_with_vector(const std::filesystem::path& app_dir,
                                        std::string_view project_id, std::string_view query,
                                        std::span<const float> query_vector, const Env& env) {
-  std::vector<ScoredPassage> passages;
-  std::vector<RankKey> keys;
   const std::vector<std::string> terms = keyword_terms(query);
-  if (auto scanned = scan_passages(app_dir, project_id, query_vector, terms, passages, keys);
-      !scanned) {
-    return fail(scanned.error());
-  }
-  if (passages.empty()) return with_indexing_note(project_id, std::string(kNoPassageText));
+  auto scan = PassageScan::run(app_dir, project_id, query_vector, terms);
+  if (!scan) return fail(scan.error());
+  const std::vector<RankKey>& keys = scan->keys();
+  if (keys.empty()) return with_indexing_note(project_id, std::string(kNoPassageText));
 
   std::vector<std::size_t> kept = fused_top(keys, kMaxAnswerPassages);
   if (auto threshold = min_score_threshold(env)) {
@@ -654,11 +625,12 @@ Result<std::string> search_with_vector(const std::filesystem::path& app_dir,
   std::string answer(kAnswerHeader);
   const std::string term_count = std::to_string(terms.size());
   for (std::size_t i : kept) {
-    const ScoredPassage& p = passages[i];
+    auto p = scan->texts(i);
+    if (!p) return fail(p.error());
     answer += "\n\n[S?] ";
-    answer += p.file_path;
+    answer += p->file_path;
     answer += " · ";
-    answer += p.label;
+    answer += p->label;
     answer += " — pertinence ";
     answer += two_decimals(keys[i].cosine);
     answer += ", termes ";
@@ -666,7 +638,7 @@ Result<std::string> search_with_vector(const std::filesystem::path& app_dir,
     answer += '/';
     answer += term_count;
     answer += '\n';
-    answer += p.text;
+    answer += p->text;
   }
   return with_indexing_note(project_id, std::move(answer));
 }

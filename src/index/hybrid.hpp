@@ -49,14 +49,37 @@ struct KeywordMatch {
 // Matches the terms against the words of a passage text (folded here).
 KeywordMatch match_keywords(std::string_view passage_text, const std::vector<std::string>& terms);
 
+// The same for many passages, with the buffers of one search reused from passage to passage.
+class KeywordMatcher {
+ public:
+  explicit KeywordMatcher(const std::vector<std::string>& terms);
+  KeywordMatch match(std::string_view passage_text);
+
+ private:
+  const std::vector<std::string>& terms_;
+  std::vector<std::uint64_t> counts_;
+  std::string word_;
+  std::string lossy_;
+  bool first_bytes_[256] = {};
+};
+
 // The cosine of the query vector and a stored vector (little-endian binary32 bytes), in 32-bit
 // floating point summed in order; 0 when the query is empty, the lengths differ or a norm is 0.
 float cosine_similarity(std::span<const float> query, std::string_view stored);
 
-// The cosines of many stored vectors, each exactly as cosine_similarity gives it, computed four
+// The cosines of many stored vectors, each exactly as cosine_similarity gives it, computed eight
 // at a time.
 void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
                    std::span<float> out);
+
+// The query's squared norm, summed in order.
+float squared_norm(std::span<const float> query);
+
+// Eight cosines at once, each exactly as cosine_similarity gives it: `lanes` holds eight
+// vectors of the query's length interleaved (element i of vector k at 8 × i + k). Each lane
+// sums in its own order, so the eight sums run side by side in the vector unit.
+void eight_cosines(std::span<const float> query, float query_norm2, const float* lanes,
+                   float out[8]);
 
 // What the rankings look at of one passage.
 struct RankKey {

@@ -10,8 +10,6 @@
 namespace telva::index {
 namespace {
 
-constexpr int kBusyTimeoutMs = 10'000;
-
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS chunks ("
     " id INTEGER PRIMARY KEY,"
@@ -29,9 +27,13 @@ constexpr std::string_view kSchema =
     " chunk_count INTEGER NOT NULL DEFAULT 0,"
     " error TEXT,"
     " excluded INTEGER NOT NULL DEFAULT 0);"
-    // Indexes made before the files table existed: their paths become 'indexed' rows.
+    // Indexes made before the files table existed: their paths become 'indexed' rows. Only
+    // the paths without a files row are grouped: the rows of the others are never read (the
+    // test needs only the path index), so an index with nothing to fill costs a look at its
+    // path index, not a read of every passage.
     "INSERT OR IGNORE INTO files (file_path, file_mtime, status, chunk_count)"
-    " SELECT file_path, MAX(file_mtime), 'indexed', COUNT(*) FROM chunks GROUP BY file_path;";
+    " SELECT file_path, MAX(file_mtime), 'indexed', COUNT(*) FROM chunks"
+    " WHERE file_path NOT IN (SELECT file_path FROM files) GROUP BY file_path;";
 
 constexpr std::string_view kReadFiles =
     "SELECT file_path, file_mtime, status, chunk_count, error, excluded FROM files";
@@ -48,6 +50,7 @@ constexpr std::string_view kSuccessUpsert =
     "VALUES (?1, ?2, ?3, ?4, NULL, 0) "
     "ON CONFLICT(file_path) DO UPDATE SET file_mtime = ?2, status = ?3, chunk_count = ?4, "
     "error = NULL";
+constexpr std::string_view kExcludedOf = "SELECT excluded FROM files WHERE file_path = ?1";
 constexpr std::string_view kDistinctFiles = "SELECT COUNT(DISTINCT file_path) FROM chunks";
 constexpr std::string_view kChunkCount = "SELECT COUNT(*) FROM chunks";
 
@@ -110,10 +113,14 @@ Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
   if (auto made = fs::ensure_private_file(path); !made) {
     return fail(with_context("ouverture de l'index", made.error()));
   }
-  auto db = sql::Database::open(path.string(), kBusyTimeoutMs);
+  auto db = sql::Database::open(path.string(), kIndexBusyTimeoutMs);
   if (!db) return fail(with_context("ouverture de l'index", db.error()));
-  // The connection closes with `db` on every failure below.
-  if (auto wal = db->exec("PRAGMA journal_mode=WAL;"); !wal) {
+  // The connection closes with `db` on every failure below. The page size applies to a new
+  // file only, and only before the journal mode is set. The index is a cache that can be
+  // rebuilt: commits are not synced one by one (the write-ahead log keeps them consistent).
+  if (auto wal = db->exec("PRAGMA page_size=" + std::to_string(kIndexPageSize) +
+                          "; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+      !wal) {
     return fail(with_context("ouverture de l'index", wal.error()));
   }
   if (auto schema = db->exec(kSchema); !schema) {
@@ -148,38 +155,66 @@ Result<FilesTable> read_files_table(sql::Database& db) {
   return table;
 }
 
-Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t mtime,
-                        std::string_view error) {
-  auto done = db.execute(kFailureUpsert, {std::string(path), mtime, std::string(error)});
-  if (!done) return fail(done.error());
+namespace {
+// Runs a statement of the connection's cache with these parameters to its end.
+Status run_cached(sql::Database& db, std::string_view sql, const std::vector<sql::Value>& params) {
+  auto st = db.cached(sql);
+  if (!st) return fail(st.error());
+  if (auto b = (*st)->bind_all(params); !b) return fail(b.error());
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+  }
   return {};
 }
+}  // namespace
 
-Status write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
-                         std::span<const EmbeddedPassage> passages) {
+Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t mtime,
+                        std::string_view error) {
+  return run_cached(db, kFailureUpsert, {std::string(path), mtime, std::string(error)});
+}
+
+Result<bool> write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
+                               std::span<const EmbeddedPassage> passages) {
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(tx.error());
-  // Every early return below rolls the transaction back.
-  if (auto del = db.execute(stmt::kDeleteChunks, {std::string(path)}); !del) {
+  // Every early return below rolls the transaction back. The transaction holds the write lock
+  // from its start, so an exclusion is either seen here or made after this commit (and then
+  // deletes these passages).
+  {
+    auto excluded = db.cached(kExcludedOf);
+    if (!excluded) return fail(excluded.error());
+    if (auto b = (*excluded)->bind(1, std::string(path)); !b) return fail(b.error());
+    auto row = (*excluded)->step();
+    if (!row) return fail(row.error());
+    const bool is_excluded = *row && (*excluded)->column_int(0) != 0;
+    (void)(*excluded)->reset();
+    if (is_excluded) return false;
+  }
+  if (auto del = run_cached(db, stmt::kDeleteChunks, {std::string(path)}); !del) {
     return fail(del.error());
   }
-  auto insert = db.prepare(kInsertChunk);
+  auto insert = db.cached(kInsertChunk);
   if (!insert) return fail(insert.error());
   for (const EmbeddedPassage& p : passages) {
-    if (auto b = insert->bind_all({std::string(path), mtime, p.label, p.unit, p.text,
-                                   sql::Blob{encode_embedding(p.vector)}});
+    if (auto b = (*insert)->bind_all({std::string(path), mtime, p.label, p.unit, p.text,
+                                      sql::Blob{encode_embedding(p.vector)}});
         !b) {
       return fail(b.error());
     }
-    auto step = insert->step();
+    auto step = (*insert)->step();
     if (!step) return fail(step.error());
-    (void)insert->reset();
+    (void)(*insert)->reset();
   }
   const std::string status = passages.empty() ? "empty" : "indexed";
-  auto upsert = db.execute(kSuccessUpsert, {std::string(path), mtime, status,
-                                            static_cast<std::int64_t>(passages.size())});
-  if (!upsert) return fail(upsert.error());
-  return tx->commit();
+  if (auto up = run_cached(db, kSuccessUpsert, {std::string(path), mtime, status,
+                                                static_cast<std::int64_t>(passages.size())});
+      !up) {
+    return fail(up.error());
+  }
+  if (auto done = tx->commit(); !done) return fail(done.error());
+  return true;
 }
 
 Result<IndexStats> index_stats(sql::Database& db) {
@@ -191,6 +226,8 @@ Result<IndexStats> index_stats(sql::Database& db) {
 }
 
 Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded) {
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
   if (excluded) {
     if (auto del = db.execute(stmt::kDeleteChunks, {std::string(path)}); !del) {
       return fail(del.error());
@@ -199,7 +236,7 @@ Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded
   auto up = db.execute(stmt::kExclusionUpsert,
                        {std::string(path), static_cast<std::int64_t>(excluded ? 1 : 0)});
   if (!up) return fail(up.error());
-  return {};
+  return tx->commit();
 }
 
 std::string encode_embedding(std::span<const float> vector) {

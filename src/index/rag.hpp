@@ -66,6 +66,14 @@ struct IndexStats {
   std::uint64_t total_chunks = 0;
 };
 
+// A writer in another connection makes statements wait this long before they fail as busy.
+inline constexpr int kIndexBusyTimeoutMs = 10'000;
+
+// The page size of a new index file: a passage with its vector (4 KiB at 1,024 dimensions,
+// 14 KiB at 3,584) then fits on its page instead of spilling onto overflow pages, which the
+// search would read one by one.
+inline constexpr int kIndexPageSize = 65536;
+
 // The statements run on the index besides those of the operations below.
 namespace stmt {
 inline constexpr std::string_view kKnownPaths =
@@ -111,15 +119,15 @@ Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t m
                         std::string_view error);
 
 // Replaces the file's passages and marks it 'indexed' (or 'empty' without passages), in one
-// transaction: on failure the file's earlier rows are unchanged.
-Status write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
-                         std::span<const EmbeddedPassage> passages);
+// transaction: on failure the file's earlier rows are unchanged. A file excluded meanwhile is
+// left as its exclusion made it: false, nothing written.
+Result<bool> write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
+                               std::span<const EmbeddedPassage> passages);
 
 // The distinct files and the passages of `chunks`.
 Result<IndexStats> index_stats(sql::Database& db);
 
-// Excludes (deleting the file's passages first) or includes a file again. When the delete
-// succeeds and the row update fails, the passages stay deleted.
+// Excludes (deleting the file's passages) or includes a file again, in one transaction.
 Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded);
 
 // A vector as stored: each value as 4 bytes of IEEE 754 binary32, little-endian, in order.

@@ -20,11 +20,17 @@ std::optional<float> to_float(const Json& v) {
   return std::nullopt;
 }
 
-// The vectors of one batch's reply body.
-Result<std::vector<Vector>> read_batch_reply(const http::Response& reply, std::size_t batch) {
-  auto value = json::parse(reply.body, json::Duplicates::keep_last);
-  if (!value) return fail("réponse d'embeddings illisible : " + value.error().message);
-  const Json& root = *value;
+// The vectors of one batch's reply body; `read` is the body's value when the exchange log
+// has already read it.
+Result<std::vector<Vector>> read_batch_reply(const http::Response& reply, std::size_t batch,
+                                             const std::optional<Json>& read) {
+  std::optional<Json> parsed;
+  if (!read) {
+    auto value = json::parse(reply.body, json::Duplicates::keep_last);
+    if (!value) return fail("réponse d'embeddings illisible : " + value.error().message);
+    parsed = std::move(*value);
+  }
+  const Json& root = read ? *read : *parsed;
   if (!root.is_object()) return fail("réponse d'embeddings sans champ data");
   auto data = root.find("data");
   if (data == root.end() || !data->is_array()) return fail("réponse d'embeddings sans champ data");
@@ -55,7 +61,8 @@ Result<std::vector<Vector>> read_batch_reply(const http::Response& reply, std::s
 
 platform::SendResult send_embeddings_request(const agent::AgentContext& context,
                                              std::string_view token, const Json& body,
-                                             const EmbeddingServices& services) {
+                                             const EmbeddingServices& services,
+                                             std::optional<Json>* reply_value) {
   if (!context.http) {
     return std::unexpected(http::Error{.text = "client HTTP absent", .causes = {}, .unbuildable = true});
   }
@@ -68,7 +75,8 @@ platform::SendResult send_embeddings_request(const agent::AgentContext& context,
         .max_body(platform::kMaxServiceReplyBytes);
     return request;
   };
-  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log);
+  return platform::send_with_connect_retry(*context.http, form, services.sleeper, services.log,
+                                           {.request_value = &body, .reply_value = reply_value});
 }
 
 Result<std::vector<Vector>> embed_texts(const agent::AgentContext& context,
@@ -83,8 +91,9 @@ Result<std::vector<Vector>> embed_texts(const agent::AgentContext& context,
     for (std::size_t i = start; i < end; ++i) input.push_back(texts[i]);
     const Json body{{"input", std::move(input)}, {"model", EMBEDDING_MODEL}};
 
+    std::optional<Json> read;
     auto sent = platform::with_cut_retry(
-        [&] { return send_embeddings_request(context, token, body, services); },
+        [&] { return send_embeddings_request(context, token, body, services, &read); },
         services.sleeper);
     if (!sent) return fail(platform::describe_send_error(kEmbeddingsContext, sent.error()));
     const http::Response& reply = *sent;
@@ -92,7 +101,7 @@ Result<std::vector<Vector>> embed_texts(const agent::AgentContext& context,
       return fail(platform::http_status_message(kEmbeddingsService, reply.status,
                                                 text::from_utf8_lossy(reply.body)));
     }
-    auto vectors = read_batch_reply(reply, end - start);
+    auto vectors = read_batch_reply(reply, end - start, read);
     if (!vectors) return fail(vectors.error());
     for (auto& v : *vectors) result.push_back(std::move(v));
   }

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "files/fileops.hpp"
 #include "index/progress.hpp"
+#include "index/rag_text.hpp"
 #include "index/rag_walk.hpp"
 
 namespace telva::index {
@@ -27,8 +28,13 @@ class ProgressEntry {
   std::string project_id_;
 };
 
-// The outcome of one file: its passage count, or its error text.
-using FileOutcome = Result<std::size_t>;
+// The outcome of one file: its passage count (none written when the file was excluded
+// meanwhile), or its error text.
+struct Processed {
+  std::size_t passages = 0;
+  bool excluded = false;
+};
+using FileOutcome = Result<Processed>;
 
 class Job {
  public:
@@ -86,9 +92,11 @@ class Job {
         report.cancelled = true;
         break;
       }
-      if (outcome) {
+      if (outcome && outcome->excluded) {
+        ++report.excluded;
+      } else if (outcome) {
         ++report.indexed;
-        if (*outcome == 0) ++report.empty;
+        if (outcome->passages == 0) ++report.empty;
       } else if (outcome.error() == kCancelledByWorker) {
         report.cancelled = true;
         break;
@@ -135,25 +143,30 @@ class Job {
   }
 
   Result<bool> is_unchanged(const WalkedFile& f) {
-    auto st = db_->prepare(stmt::kUnchanged);
+    auto st = db_->cached(stmt::kUnchanged);
     if (!st) return fail(st.error());
-    if (auto b = st->bind_all({f.path, f.mtime}); !b) return fail(b.error());
-    auto row = st->step();
+    if (auto b = (*st)->bind_all({f.path, f.mtime}); !b) return fail(b.error());
+    auto row = (*st)->step();
     if (!row) return fail(row.error());
-    if (!*row) return false;
-    return st->column_int(0) > 0;
+    const bool unchanged = *row && (*st)->column_int(0) > 0;
+    (void)(*st)->reset();
+    return unchanged;
   }
 
-  FileOutcome process(const WalkedFile& f, const std::string& start_text) {
-    auto rel = files::relative_to_folder(folder_, f.path);
-    if (!rel) return fail(rel.error());
-    auto resolved = files::resolve_in_folder(folder_, *rel);
-    if (!resolved) return fail(files::path_error_text(resolved.error()));
+  FileOutcome written(Result<bool> write, std::size_t passages) {
+    if (!write) return fail(write.error());
+    return Processed{passages, !*write};
+  }
 
+  // The file's passages: a plain-text file is cut here the way the worker would cut it; the
+  // worker cuts every other file.
+  Result<std::vector<Passage>> cut_into_passages(const std::string& resolved,
+                                                 const std::string& start_text) {
+    if (auto passages = plain_text_passages(resolved)) return std::move(*passages);
     const Json request{{"auth_token", token_},
                        {"gateway_url", ctx_.base_url},
                        {"operation", "index_chunks"},
-                       {"path", *resolved}};
+                       {"path", resolved}};
     files::WorkerOptions options;
     options.progress = [&](std::string_view line) {
       std::string detail = start_text;
@@ -167,7 +180,6 @@ class Job {
     auto result = files::execute_worker(request, ctx_.office->app_dir, options);
     if (!result) return fail(result.error());
     if (!result->is_array()) return fail("résultat d'indexation illisible");
-
     std::vector<Passage> passages;
     passages.reserve(result->size());
     for (std::size_t k = 0; k < result->size(); ++k) {
@@ -175,11 +187,24 @@ class Job {
       if (!p) return fail(p.error());
       passages.push_back(std::move(*p));
     }
-    passages = split_long_passages(std::move(passages));
-    if (passages.empty()) {
-      if (auto w = write_file_chunks(*db_, f.path, f.mtime, {}); !w) return fail(w.error());
-      return 0;
-    }
+    return passages;
+  }
+
+  FileOutcome process(const WalkedFile& f, const std::string& start_text) {
+    auto rel = files::relative_to_folder(folder_, f.path);
+    if (!rel) return fail(rel.error());
+    auto resolved = files::resolve_in_folder(folder_, *rel);
+    if (!resolved) return fail(files::path_error_text(resolved.error()));
+
+    auto cut = cut_into_passages(*resolved, start_text);
+    if (!cut) return fail(cut.error());
+    std::vector<Passage> passages = std::move(*cut);
+    // A cancel that came while the worker was ending: nothing more is done for the file.
+    if (cancelled()) return fail(std::string(kCancelledByWorker));
+    auto windows = split_long_passages(std::move(passages), cancel_);
+    if (!windows) return fail(windows.error());
+    passages = std::move(*windows);
+    if (passages.empty()) return written(write_file_chunks(*db_, f.path, f.mtime, {}), 0);
 
     std::vector<std::string> texts;
     texts.reserve(passages.size());
@@ -195,8 +220,7 @@ class Job {
       embedded.push_back({std::move(passages[k].unit), std::move(passages[k].label),
                           std::move(passages[k].text), std::move((*vectors)[k])});
     }
-    if (auto w = write_file_chunks(*db_, f.path, f.mtime, embedded); !w) return fail(w.error());
-    return embedded.size();
+    return written(write_file_chunks(*db_, f.path, f.mtime, embedded), embedded.size());
   }
 
   const agent::AgentContext& ctx_;
@@ -225,10 +249,13 @@ Result<Passage> next_passage(const Json& result, std::size_t position) {
   return Passage{text_of("unit"), text_of("label"), t->get<std::string>()};
 }
 
-std::vector<Passage> split_long_passages(std::vector<Passage> passages) {
+Result<std::vector<Passage>> split_long_passages(std::vector<Passage> passages,
+                                                 const CancelFlag& cancel) {
+  const auto cancelled = [&] { return cancel && cancel->load(); };
   std::vector<Passage> out;
   out.reserve(passages.size());
   for (Passage& p : passages) {
+    if (cancelled()) return fail(std::string(kCancelledByWorker));
     const std::size_t length = text::char_count(p.text);
     if (length <= MAX_CHUNK_CHARS) {
       out.push_back(std::move(p));
@@ -236,11 +263,12 @@ std::vector<Passage> split_long_passages(std::vector<Passage> passages) {
     }
     // m: the smallest count with 5600 × (m − 1) + 6000 ≥ length.
     const std::size_t m = (length - MAX_CHUNK_CHARS + kWindowStep - 1) / kWindowStep + 1;
-    const std::string_view all = p.text;
+    // Each window starts 5600 characters after the previous one: the walk through the text
+    // goes on from there instead of counting again from the start.
+    std::string_view rest = p.text;
     for (std::size_t j = 0; j < m; ++j) {
-      const std::size_t first = j * kWindowStep;
-      const std::size_t begin = text::byte_offset_of_char(all, first);
-      const std::string_view rest = all.substr(begin);
+      if (cancelled()) return fail(std::string(kCancelledByWorker));
+      if (j > 0) rest.remove_prefix(text::byte_offset_of_char(rest, kWindowStep));
       const std::string_view window = text::take_chars(rest, MAX_CHUNK_CHARS);
       out.push_back({p.unit,
                      p.label + " (" + std::to_string(j + 1) + "/" + std::to_string(m) + ")",
@@ -248,6 +276,10 @@ std::vector<Passage> split_long_passages(std::vector<Passage> passages) {
     }
   }
   return out;
+}
+
+std::vector<Passage> split_long_passages(std::vector<Passage> passages) {
+  return *split_long_passages(std::move(passages), nullptr);
 }
 
 void emit_index_progress(const IndexProgressSink& sink, std::string_view detail) {

@@ -39,8 +39,13 @@ struct Passage {
 // "passage d'indexation vide ou illisible".
 Result<Passage> next_passage(const Json& result, std::size_t position);
 
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 // Passages of more than MAX_CHUNK_CHARS characters replaced, in place, by windows of 6000
-// characters starting every 5600, labelled "{label} ({j}/{m})".
+// characters starting every 5600, labelled "{label} ({j}/{m})". In one pass over each text;
+// "Traitement annulé." as soon as the flag is seen set.
+Result<std::vector<Passage>> split_long_passages(std::vector<Passage> passages,
+                                                 const CancelFlag& cancel);
 std::vector<Passage> split_long_passages(std::vector<Passage> passages);
 
 // Where a run reports its progress: the page's events (none in tests that do not look) and
@@ -60,8 +65,6 @@ struct IndexingServices {
   EmbeddingServices embeddings = {};
   files::InterpreterChoice interpreter = {};
 };
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One run over the set-up's project folder.
 Result<IndexReport> run_indexing_job(const agent::AgentContext& context, std::string_view token,

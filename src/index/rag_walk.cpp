@@ -90,12 +90,12 @@ class Walk {
         if (S_ISDIR(st.st_mode)) {
           directory(*target, file_name_of(*target), stack);
         } else if (S_ISREG(st.st_mode)) {
-          file(*target, file_name_of(*target));
+          file(*target, file_name_of(*target), st);
         }
       } else if (S_ISDIR(own.st_mode)) {
         directory(path, name, stack);
       } else if (S_ISREG(own.st_mode)) {
-        file(path, name);
+        file(path, name, own);  // not a link: its own metadata is its target's
       }
     }
   }
@@ -104,14 +104,11 @@ class Walk {
     if (!skipped_directory(name)) stack.push_back(path);
   }
 
-  void file(const std::string& path, std::string_view name) {
+  void file(const std::string& path, std::string_view name, const struct stat& st) {
     if (!is_indexable_name(name)) return;
     WalkedFile f;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-      f.mtime = whole_seconds(st);
-      f.size = static_cast<std::uint64_t>(st.st_size);
-    }
+    f.mtime = whole_seconds(st);
+    f.size = static_cast<std::uint64_t>(st.st_size);
     if (!is_under(path, root_) || path.size() <= root_.size()) return;
     const std::size_t cut = root_ == "/" ? 1 : root_.size() + 1;
     f.path = text::from_utf8_lossy(std::string_view(path).substr(cut));

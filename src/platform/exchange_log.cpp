@@ -74,17 +74,68 @@ void mask_secrets(Json& value) {
   }
 }
 
-std::optional<std::string> log_body_text(std::string_view body) {
-  if (body.empty()) return std::nullopt;
+bool has_secrets(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (is_secret_key(key) && member.is_string()) return true;
+      if (has_secrets(member)) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (has_secrets(item)) return true;
+    }
+  }
+  return false;
+}
+
+LoggedBody log_body(std::string_view body) {
+  if (body.empty()) return {};
   // Read after the invalid UTF-8 is replaced: one stray byte must not leave the secrets of an
   // otherwise readable body in the clear.
-  std::string plain = text::from_utf8_lossy(body);
-  auto parsed = json::parse(plain, json::Duplicates::keep_last);
+  const bool utf8 = text::is_valid_utf8(body);
+  std::string plain = utf8 ? std::string() : text::from_utf8_lossy(body);
+  const std::string_view readable = utf8 ? body : std::string_view(plain);
+  auto parsed = json::parse(readable, json::Duplicates::keep_last);
   if (parsed && (parsed->is_object() || parsed->is_array())) {
-    mask_secrets(*parsed);
-    return cut_logged(json::dump(*parsed));
+    LoggedBody out;
+    if (!has_secrets(*parsed)) {
+      out.text = cut_logged(json::dump(*parsed));
+    } else {
+      Json masked = *parsed;
+      mask_secrets(masked);
+      out.text = cut_logged(json::dump(masked));
+    }
+    if (utf8) out.value = std::move(*parsed);
+    return out;
   }
-  return cut_logged(std::move(plain));
+  return {cut_logged(utf8 ? std::string(body) : std::move(plain)), std::nullopt};
+}
+
+std::optional<std::string> log_body_text(std::string_view body) { return log_body(body).text; }
+
+namespace {
+// Whether every key of every object is UTF-8 (a body written from such a value reads back as
+// the same value).
+bool keys_are_utf8(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!text::is_valid_utf8(key) || !keys_are_utf8(member)) return false;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (!keys_are_utf8(item)) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> log_body_text_of(std::string_view body, const Json& value) {
+  if (body.empty() || !(value.is_object() || value.is_array()) || has_secrets(value) ||
+      !keys_are_utf8(value)) {
+    return log_body_text(body);
+  }
+  return cut_logged(std::string(body));
 }
 
 Json trace_from_header(std::optional<std::string_view> value) {

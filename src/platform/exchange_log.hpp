@@ -109,10 +109,25 @@ inline constexpr std::string_view kCutMarker = "\n[… tronqué dans le journal]
 
 // Replaces the string value of every secret member, at any depth, with kMaskedValue.
 void mask_secrets(Json& value);
+// Whether mask_secrets would change the value.
+bool has_secrets(const Json& value);
 // The logged text of a body: none when empty; a JSON object or array masked and written
 // compactly; anything else as text with invalid UTF-8 replaced. Cut to kLoggedBodyLimit
 // characters followed by kCutMarker.
 std::optional<std::string> log_body_text(std::string_view body);
+
+// The logged text of a body, and the body's JSON value when the log read one from a body that
+// is UTF-8 as it stands: the value json::parse gives for the body, so that a reader of the
+// same body need not parse it again.
+struct LoggedBody {
+  std::optional<std::string> text;
+  std::optional<Json> value;
+};
+LoggedBody log_body(std::string_view body);
+
+// The logged text of a body written by json::dump(value), from the value: the body itself when
+// masking would change nothing, without reading it again.
+std::optional<std::string> log_body_text_of(std::string_view body, const Json& value);
 // The trace of a reply: the X-Data-Trace value when it is printable ASCII (tabs allowed) and
 // JSON; otherwise null.
 Json trace_from_header(std::optional<std::string_view> value);

@@ -30,6 +30,10 @@ inline constexpr std::string_view kNoOpener = "aucune application pour ouvrir l'
 inline constexpr std::string_view kTimedOut =
     "Connexion abandonnée : délai dépassé. Clique de nouveau sur « Se connecter ».";
 inline constexpr std::string_view kCancelled = "Connexion annulée.";
+// The device was enrolled on another server while the browser was away: the sign-in belongs to
+// the former server and is not kept.
+inline constexpr std::string_view kServerChanged =
+    "Connexion annulée : l'adresse du serveur a changé pendant la connexion.";
 inline constexpr std::string_view kListenerFailed = "serveur local interrompu";
 inline constexpr std::string_view kSuccessTitle = "Connexion réussie";
 inline constexpr std::string_view kSuccessText =

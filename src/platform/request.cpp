@@ -9,14 +9,17 @@ namespace telva::platform {
 // --- Sending --------------------------------------------------------------------------------
 
 SendResult logged_send(const http::Client& client, const http::Request& request,
-                       ExchangeLog& log) {
+                       ExchangeLog& log, const SendExtras& extras) {
+  if (extras.reply_value) extras.reply_value->reset();
   if (!request.buildable()) return std::unexpected(*request.build_error());
 
   ExchangeEntry entry;
   entry.method = request.method();
   entry.path = request.path_and_query();
   const std::string_view sent = request.body() ? std::string_view(*request.body()) : "";
-  entry.request = LoggedRequest{log_body_text(sent), sent.size()};
+  entry.request = LoggedRequest{extras.request_value ? log_body_text_of(sent, *extras.request_value)
+                                                     : log_body_text(sent),
+                                sent.size()};
   const auto id = log.push(std::move(entry));
 
   const auto start = std::chrono::steady_clock::now();
@@ -28,7 +31,9 @@ SendResult logged_send(const http::Client& client, const http::Request& request,
   const auto elapsed = std::chrono::steady_clock::now() - start;
   LoggedResponse logged;
   logged.status = reply->status;
-  logged.body = log_body_text(reply->body);
+  LoggedBody body = log_body(reply->body);
+  logged.body = std::move(body.text);
+  if (extras.reply_value) *extras.reply_value = std::move(body.value);
   logged.bytes = reply->body.size();
   logged.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -38,9 +43,9 @@ SendResult logged_send(const http::Client& client, const http::Request& request,
 
 SendResult send_with_connect_retry(const http::Client& client,
                                    const std::function<http::Request()>& form, Sleeper& sleeper,
-                                   ExchangeLog& log) {
+                                   ExchangeLog& log, const SendExtras& extras) {
   for (std::size_t attempt = 0;; ++attempt) {
-    SendResult reply = logged_send(client, form(), log);
+    SendResult reply = logged_send(client, form(), log, extras);
     if (reply || !reply.error().is_connect() || attempt >= std::size(kConnectRetryDelays)) {
       return reply;
     }

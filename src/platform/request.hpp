@@ -36,17 +36,27 @@ using SendResult = std::expected<http::Response, http::Error>;
 // since a conversation's messages may hold pictures.
 inline constexpr std::size_t kMaxServiceReplyBytes = std::size_t{16} << 20;
 
+// What a caller may give and take beside an exchange, so that no body is read twice.
+struct SendExtras {
+  // The value the request's body was written from (http::Request::json): the log takes its
+  // text from it instead of reading the body again.
+  const Json* request_value = nullptr;
+  // Receives the reply body's JSON value when the log read one (see log_body); emptied first.
+  std::optional<Json>* reply_value = nullptr;
+};
+
 // Sends the request and reads the whole reply, recording the exchange in `log`. A request that
 // cannot be built is answered with its error at once: neither sent nor recorded.
 SendResult logged_send(const http::Client& client, const http::Request& request,
-                       ExchangeLog& log = ExchangeLog::process());
+                       ExchangeLog& log = ExchangeLog::process(), const SendExtras& extras = {});
 
 // Forms the request afresh and sends it; while no connection could be made, waits 2, 4 then
 // 6 s and sends again (at most four attempts, each one recorded).
 SendResult send_with_connect_retry(const http::Client& client,
                                    const std::function<http::Request()>& form,
                                    Sleeper& sleeper = Sleeper::real(),
-                                   ExchangeLog& log = ExchangeLog::process());
+                                   ExchangeLog& log = ExchangeLog::process(),
+                                   const SendExtras& extras = {});
 
 // Runs the operation; when it ends on a cut connection, waits 2 s and runs it once more.
 SendResult with_cut_retry(const std::function<SendResult()>& operation,

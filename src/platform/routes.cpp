@@ -185,14 +185,14 @@ SendResult send_route(const http::Client& client, std::string_view base_url, con
 
 Result<std::optional<Json>> org_request(const PlatformClient& platform, std::string_view token,
                                         std::string_view method, std::string_view path,
-                                        const std::optional<Json>& body) {
+                                        const std::optional<Json>& body, bool not_found_is_none) {
   if (!http::is_token(method)) return fail("invalid HTTP method");
   http::Request req(method, platform.base_url + std::string(path));
   req.bearer_auth(token);
   if (body) req.json(*body);
   auto reply = logged_send(*platform.http, req);
   if (!reply) return fail(describe_send_error(kGatewayContext, reply.error()));
-  if (reply->status == 404) return std::optional<Json>();
+  if (reply->status == 404 && not_found_is_none) return std::optional<Json>();
   auto value = read_json_value(*reply);
   if (!value) return fail(value.error());
   return std::optional<Json>(std::move(*value));

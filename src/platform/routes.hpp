@@ -162,9 +162,11 @@ auto call_route(const PlatformClient& platform, RouteId id, std::optional<std::s
 
 // The organisation request: the method as text (not a valid method: "invalid HTTP method"),
 // a path appended to the base URL, an optional JSON body. No value for a 404 (its body not
-// read); any other reply read by read_json_value.
+// read) unless `not_found_is_none` is false, when a 404 is read like every other reply, by
+// read_json_value.
 Result<std::optional<Json>> org_request(const PlatformClient& platform, std::string_view token,
                                         std::string_view method, std::string_view path,
-                                        const std::optional<Json>& body = std::nullopt);
+                                        const std::optional<Json>& body = std::nullopt,
+                                        bool not_found_is_none = true);
 
 }  // namespace telva::platform

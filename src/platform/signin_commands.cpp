@@ -29,6 +29,20 @@ constexpr std::string_view kConfigWrite = "écriture de la configuration du post
 
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
+// The sign-out's emptying; the caller holds the session lock.
+void empty_signed_in_parts(shell::AppState& state) {
+  state.unlocked_vault.clear();
+  state.key_envelope.clear();
+  exchange_log_clear();
+  state.pending_vault_setup.clear();
+  state.memory_history.clear();
+  state.user.set(std::nullopt);
+  state.project.clear();
+  state.conversation_id.set(std::nullopt);
+  state.agent_context.clear();
+  state.working_dir()->clear();
+}
+
 CommandResult answer(Result<Json> r) {
   if (!r) return fail(std::move(r.error()));
   return JsonText(*r);
@@ -65,7 +79,9 @@ CommandResult login(CommandContext& ctx, const Args& args) {
     return fail(std::move(result.error()));
   }
   diag::write(diag::kLogin, "succès pour " + username);
-  return JsonText(complete_sign_in(ctx.state, *result));
+  auto reply = complete_sign_in(ctx.state, *result, client);
+  if (!reply) return fail(std::string(portal_msg::kServerChanged));
+  return JsonText(std::move(*reply));
 }
 
 CommandResult logout(CommandContext& ctx, const Args&) {
@@ -157,12 +173,17 @@ CommandResult enroll(CommandContext& ctx, const Args& args) {
                                     [&](shell::AppConfig& c) { c.auth_proxy_url = *address; });
   if (!saved) return fail(with_context(kConfigWrite, saved.error()));
   ctx.env.set("AUTH_PROXY_URL", *address);
-  if (ends_session) {
-    shell::cancel_indexing_job(ctx.state, std::nullopt);
-    clear_signed_in_state(ctx.state);
-  }
-  ctx.state.platform.set(
-      std::make_shared<const PlatformClient>(PlatformClient{*address, std::move(*http)}));
+  auto fresh = std::make_shared<const PlatformClient>(PlatformClient{*address, std::move(*http)});
+  // Decided again under the session lock: a portal sign-in may have completed since.
+  ctx.state.with_session([&] {
+    const bool signed_in_now = ctx.state.user.with(
+        [](const std::optional<shell::UserSession>& u) { return u.has_value(); });
+    if (signed_in_now && !same_server(ctx.state.platform.get(), *address)) {
+      shell::cancel_indexing_job(ctx.state, std::nullopt);
+      empty_signed_in_parts(ctx.state);
+    }
+    ctx.state.platform.set(std::move(fresh));
+  });
   return JsonText::null();
 }
 
@@ -186,8 +207,15 @@ CommandResult portal_login(CommandContext& ctx, const Args&) {
     diag::write(diag::kLogin, "portail : " + flow->error());
     return fail(std::move(flow->error()));
   }
+  // The flow may have waited long for the browser; a sign-in made with a server that the
+  // device has left since is not kept.
+  auto reply = complete_sign_in(ctx.state, **flow, *platform);
+  if (!reply) {
+    diag::write(diag::kLogin, "portail : " + std::string(portal_msg::kServerChanged));
+    return fail(std::string(portal_msg::kServerChanged));
+  }
   diag::write(diag::kLogin, "portail : succès pour " + (*flow)->username);
-  return JsonText(complete_sign_in(ctx.state, **flow));
+  return JsonText(std::move(*reply));
 }
 
 CommandResult cancel_portal_login_command(CommandContext&, const Args&) {
@@ -197,25 +225,20 @@ CommandResult cancel_portal_login_command(CommandContext&, const Args&) {
 
 }  // namespace
 
-Json complete_sign_in(shell::AppState& state, const LoginResult& result) {
-  // The sign-in stands even when the name cannot be remembered.
-  (void)shell::update_config(state.app_dir(),
-                             [&](shell::AppConfig& c) { c.last_username = result.username; });
-  state.user.set(shell::UserSession{result.token, result.username, result.expires_at});
-  return sign_in_reply(result.username, result.expires_at);
+std::optional<Json> complete_sign_in(shell::AppState& state, const LoginResult& result,
+                                     const std::shared_ptr<const PlatformClient>& client) {
+  return state.with_session([&]() -> std::optional<Json> {
+    if (state.platform.get() != client) return std::nullopt;
+    // The sign-in stands even when the name cannot be remembered.
+    (void)shell::update_config(state.app_dir(),
+                               [&](shell::AppConfig& c) { c.last_username = result.username; });
+    state.user.set(shell::UserSession{result.token, result.username, result.expires_at});
+    return sign_in_reply(result.username, result.expires_at);
+  });
 }
 
 void clear_signed_in_state(shell::AppState& state) {
-  state.unlocked_vault.clear();
-  state.key_envelope.clear();
-  exchange_log_clear();
-  state.pending_vault_setup.clear();
-  state.memory_history.clear();
-  state.user.set(std::nullopt);
-  state.project.clear();
-  state.conversation_id.set(std::nullopt);
-  state.agent_context.clear();
-  state.working_dir()->clear();
+  state.with_session([&] { empty_signed_in_parts(state); });
 }
 
 void register_signin_commands(shell::Registry& registry) {

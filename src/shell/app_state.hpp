@@ -4,7 +4,7 @@
 // Each part sits behind a mutex of its own. A part is locked only to copy, replace or empty its
 // value, never across a platform request, a dialog, a key derivation or a child process, and
 // never together with another part (the allowed nestings: `project` before `agent_context`,
-// and `project` before `conversation_id`). Values handed out are copies (texts, records) or further shared handles;
+// and `project` before `conversation_id`; the session lock, see with_session, before any part). Values handed out are copies (texts, records) or further shared handles;
 // nobody keeps a reference into a part once its mutex is released.
 //
 // Records owned by other subsystems are only declared here and held through shared handles, so
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "platform/platform_client.hpp"
 
@@ -137,6 +139,66 @@ class SharedSlot {
   Handle value_;
 };
 
+// The assistant set-up of the current project. A turn takes it out for its whole run and puts it
+// back when it ends; everything else only empties it (a project switch, a new model, the index
+// of the project changing, sign-out). Each emptying starts a new generation, and a set-up goes
+// back only into the generation it was taken from: an emptying that happened during the turn is
+// never undone by the turn's end.
+class AgentContextCache {
+ public:
+  using Handle = std::shared_ptr<agent::AgentContext>;
+  // A set-up taken out by a turn, with the generation it belongs to.
+  struct Taken {
+    Handle context;
+    std::uint64_t generation = 0;
+  };
+
+  Handle get() const {
+    return slot_.with([](const Slot& s) { return s.context; });
+  }
+  bool has_value() const { return get() != nullptr; }
+  // Replaces the set-up; like an emptying, it starts a new generation.
+  void set(Handle value) { Handle old = exchange(std::move(value)); }
+  void clear() { set(nullptr); }
+  // Empties the cache and answers what it held.
+  Handle take() { return exchange(nullptr); }
+
+  // For a turn: the cached set-up, or the one `build()` makes (a `Result<Handle>`) when the
+  // cache is empty, taken out; the cache stays empty. The build runs under the cache's mutex.
+  template <class Build>
+  Result<Taken> take_for_turn(Build&& build) {
+    return slot_.with([&](Slot& s) -> Result<Taken> {
+      if (!s.context) {
+        Result<Handle> built = std::forward<Build>(build)();
+        if (!built) return fail(std::move(built.error()));
+        s.context = std::move(*built);
+      }
+      return Taken{std::exchange(s.context, nullptr), s.generation};
+    });
+  }
+  // Puts a taken set-up back, replacing whatever the cache holds, when no emptying happened
+  // since it was taken. Answers the set-up when it does not go back (the caller drops it).
+  Handle put_back(Taken taken) {
+    return slot_.with([&](Slot& s) {
+      if (taken.generation == s.generation) std::swap(s.context, taken.context);
+      return std::move(taken.context);
+    });
+  }
+
+ private:
+  struct Slot {
+    Handle context;
+    std::uint64_t generation = 0;
+  };
+  Handle exchange(Handle value) {
+    return slot_.with([&](Slot& s) {
+      ++s.generation;
+      return std::exchange(s.context, std::move(value));
+    });
+  }
+  Guarded<Slot> slot_;
+};
+
 // The current project's folder, shared with the loopback server and the bridge threads, which
 // read it afresh for every request. Empty while no project with a folder is open.
 class WorkingFolderSlot {
@@ -206,6 +268,18 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // Runs `f()` under the session lock. Sign-in, sign-out and enrolment make their changes to
+  // the signed-in parts under it, and so does work that installs per-user state after waiting
+  // for the platform (guards.hpp: install_for_session). It is taken before any part's mutex and
+  // never held across a platform request, a dialog or a key derivation, so such an install
+  // happens either wholly before a sign-out, which then empties it, or wholly after it, when it
+  // finds the session gone.
+  template <class F>
+  decltype(auto) with_session(F&& f) {
+    std::lock_guard lock(session_mu_);
+    return std::forward<F>(f)();
+  }
+
   // Fixed at set-up, read without a lock.
   const std::filesystem::path& app_dir() const { return app_dir_; }
   const std::string& version() const { return version_; }
@@ -220,7 +294,7 @@ class AppState {
   // None: the next message starts a new conversation.
   Guarded<std::optional<std::string>> conversation_id;
   // The assistant set-up of the current project, built by the turn on first use.
-  SharedSlot<agent::AgentContext> agent_context;
+  AgentContextCache agent_context;
   SharedSlot<TurnControl> turn;
   Guarded<std::optional<IndexingJob>> indexing;
   // One value for all projects, never stored: false at every start.
@@ -233,6 +307,7 @@ class AppState {
   SharedSlot<history::MemoryHistory> memory_history;
 
  private:
+  std::mutex session_mu_;
   const std::filesystem::path app_dir_;
   const std::string version_;
   const std::shared_ptr<WorkingFolderSlot> working_dir_;

@@ -169,6 +169,10 @@ ConfigRead read_config(const std::filesystem::path& dir) {
 
 AppConfig load_config(const std::filesystem::path& dir) { return read_config(dir).config; }
 
+void remove_config_leftovers(const std::filesystem::path& dir) {
+  fs::remove_atomic_leftovers(dir / kConfigFileName);
+}
+
 Status save_config(const std::filesystem::path& dir, const AppConfig& config) {
   if (auto st = fs::ensure_private_dir(dir); !st) return st;
   return fs::write_atomic(dir / kConfigFileName, serialize_config(config), 0600);

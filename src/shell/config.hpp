@@ -50,6 +50,9 @@ std::optional<AppConfig> parse_config(std::string_view text);
 // final line feed.
 std::string serialize_config(const AppConfig& config);
 
+// Removes what a write of config.json killed half-way left in `dir` (its temporary files).
+void remove_config_leftovers(const std::filesystem::path& dir);
+
 // Reads config.json in `dir`. Never fails: a missing or unreadable file gives every value
 // absent.
 AppConfig load_config(const std::filesystem::path& dir);

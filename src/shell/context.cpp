@@ -4,6 +4,11 @@
 #include "shell/settings.hpp"
 #include "shell/updater_version.hpp"
 
+namespace telva::embedded {
+extern const std::uint8_t window_icon_rgba[];
+extern const std::size_t window_icon_rgba_size;
+}  // namespace telva::embedded
+
 namespace telva::shell {
 
 bool is_semantic_version(std::string_view v) {
@@ -17,11 +22,15 @@ Result<ShellContext> generate_context() {
   context.version = std::string(settings::kVersion);
   context.app_id = std::string(settings::kAppId);
   context.assets = &AssetTable::embedded();
+  context.window_icon = {embedded::window_icon_rgba, embedded::window_icon_rgba_size};
   if (!is_semantic_version(context.version)) {
     return fail("version de l'application invalide : " + context.version);
   }
   if (!context.assets->lookup("/" + context.window.page)) {
     return fail("page de démarrage absente des documents intégrés");
+  }
+  if (context.window_icon.size() != 32 * 32 * 4) {
+    return fail("icône de la fenêtre invalide");
   }
   return context;
 }

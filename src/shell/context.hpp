@@ -3,6 +3,8 @@
 // never changes afterwards and may be read from any thread.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/result.hpp"
@@ -26,6 +28,8 @@ struct ShellContext {
   std::string app_id;
   WindowSpec window;
   const AssetTable* assets = nullptr;
+  // The default window icon: 32 × 32 pixels of 8-bit RGBA, row by row (4,096 bytes).
+  std::span<const std::uint8_t> window_icon;
 };
 
 // Builds the context from the build settings and the embedded page. Fails only on a fault of

@@ -45,6 +45,20 @@ Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const A
 // The unlocked vault.
 Result<std::shared_ptr<const vault::UnlockedVault>> require_unlocked_vault(const AppState& state);
 
+// Runs `install()` under the session lock when the signed-in session whose token is `token` is
+// still the current one; otherwise changes nothing and answers "non authentifié". For work that
+// installs per-user state after waiting for the platform: a sign-out (or another sign-in) that
+// came meanwhile must not inherit what it installs.
+template <class F>
+Status install_for_session(AppState& state, std::string_view token, F&& install) {
+  return state.with_session([&]() -> Status {
+    auto current = require_token(state);
+    if (!current || *current != token) return fail(std::string(msg::kUnauthenticated));
+    std::forward<F>(install)();
+    return {};
+  });
+}
+
 // Empties the cached assistant set-up when `project_id` is the current project's id, so that
 // the project's next turn builds it afresh. Takes the project's mutex, then (released) the
 // set-up's.

@@ -210,7 +210,13 @@ CommandResult create_work_session(CommandContext& ctx, const Args& args) {
   if (!*created) return fail(created->error());
 
   SessionInfo opened = open_project_record(**vault, std::move(**created));
-  make_project_current(ctx.state, std::move(install), opened, std::nullopt);
+  // Whoever signed in since the request left does not inherit the project or its folder.
+  if (auto installed = install_for_session(ctx.state, *token, [&] {
+        make_project_current(ctx.state, std::move(install), opened, std::nullopt);
+      });
+      !installed) {
+    return fail(installed.error());
+  }
   return platform::write_session_info(opened);
 }
 

@@ -20,14 +20,17 @@
 #define TELVA_DEFAULT_SERVER_URL "https://auth.telva.invalid:8446"
 #endif
 
-// The update manifest's address (HTTPS) and the Base64 of the minisign public-key file that
-// release archives are verified against. A build without an endpoint never updates itself.
+// The update manifest's address (HTTPS). Empty: "/downloads/update/latest.json" on the host of
+// the built-in server address.
 #ifndef TELVA_UPDATE_ENDPOINT
 #define TELVA_UPDATE_ENDPOINT ""
 #endif
 
+// The Base64 of the minisign public-key file that release archives are verified against: the
+// project's release key (its secret half signs releases, scripts/release).
 #ifndef TELVA_UPDATE_PUBKEY
-#define TELVA_UPDATE_PUBKEY ""
+#define TELVA_UPDATE_PUBKEY                                                                        \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQyRkFCMjVEMTk4NDcwNApSV1FFUjVqUkphc3Z0SUZTY1dNNXFISWRGb3FaVXR2QVN6YlRlODA3bnVkSmUybEZ2NkRqcXRScwo="
 #endif
 
 namespace telva::settings {

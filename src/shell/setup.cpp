@@ -92,6 +92,7 @@ Result<std::shared_ptr<AppState>> setup(const SetupOptions& options) {
   // The application directory and the device configuration.
   auto app_dir = resolve_app_dir(env);
   if (!app_dir) return fail(app_dir.error());
+  remove_config_leftovers(*app_dir);
   const AppConfig config = load_config(*app_dir);
 
   // The environment wins over the file: a variable that is set, even empty, stays.

@@ -53,11 +53,18 @@ Result<std::string> string_field(const json::RecordReader& r, std::string_view f
 
 UpdaterSettings UpdaterSettings::built_in() {
   UpdaterSettings s;
-  if (!text::is_blank(settings::kUpdateEndpoint)) {
-    s.endpoints.emplace_back(settings::kUpdateEndpoint);
-  }
+  const std::string endpoint = text::is_blank(settings::kUpdateEndpoint)
+                                   ? update_endpoint_for(settings::kDefaultServerUrl)
+                                   : std::string(settings::kUpdateEndpoint);
+  if (!endpoint.empty()) s.endpoints.push_back(endpoint);
   s.pubkey = std::string(settings::kUpdatePubkey);
   return s;
+}
+
+std::string update_endpoint_for(std::string_view server_url) {
+  auto address = http::parse_web_address(server_url);
+  if (!address) return {};
+  return "https://" + address->host + "/downloads/update/latest.json";
 }
 
 OJson UpdaterSettings::to_json() const {
@@ -93,6 +100,7 @@ Result<Updater> Updater::create(const UpdaterSettings& settings, std::string_vie
   auto running = parse_semver(running_version);
   if (!running) return fail("version de l'application : " + running.error());
   u.running_ = std::move(*running);
+  u.running_text_ = std::string(running_version);
   u.user_agent_ = "telva-desk-updater/" + std::string(running_version);
   if (options.platform.empty()) options.platform = "linux-" + std::string(kMachine);
 
@@ -191,7 +199,30 @@ Result<std::string> Updater::download(const Update& update) const {
   if (auto ok = minisign::verify(key_, *signature, telva::as_bytes(std::string_view(reply->body))); !ok) {
     return fail("signature invalide : " + ok.error());
   }
+  if (auto ok = check_signed_version(signature->trusted_comment, update.version); !ok) {
+    return fail(ok.error());
+  }
   return std::move(reply->body);
+}
+
+// The manifest is not signed: the version that counts is the one in the signature's trusted
+// comment, which must be the announced one and newer than the running one.
+Status Updater::check_signed_version(std::string_view trusted_comment,
+                                     std::string_view announced) const {
+  const auto versions = minisign::comment_fields(trusted_comment, "version");
+  if (versions.empty()) return fail("la signature ne porte pas de version");
+  if (versions.size() > 1) return fail("la signature porte plusieurs versions");
+  const std::string version = shown(versions[0]);
+  if (versions[0] != announced) {
+    return fail("la signature est celle de la version " + version + ", pas de la version " +
+                shown(announced));
+  }
+  auto parsed = parse_semver(versions[0]);
+  if (!parsed || compare_semver(*parsed, running_) <= 0) {
+    return fail("la version signée " + version + " n'est pas plus récente que la version en cours " +
+                running_text_);
+  }
+  return {};
 }
 
 Status Updater::install(const Update&, std::string_view archive) const {
@@ -257,6 +288,14 @@ void run_auto_update(const AutoUpdate& task, std::stop_token stop) {
     diag::write(diag::kApp,
                 "mise à jour automatique désactivée : aucune adresse de mise à jour n'est "
                 "configurée dans cette version de l'application.");
+    return;
+  }
+  // Nothing is downloaded for an installation that could not be replaced.
+  auto target = task.updater.target ? Result<InstallTarget>(*task.updater.target)
+                                    : running_install_target();
+  Status replaceable = target ? check_replaceable(*target) : Status(fail(target.error()));
+  if (!replaceable) {
+    diag::write(diag::kApp, "mise à jour automatique désactivée : " + replaceable.error());
     return;
   }
   Sleeper& sleeper = task.sleeper ? *task.sleeper : Sleeper::real();

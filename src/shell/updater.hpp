@@ -7,8 +7,10 @@
 // or, when one endpoint serves several systems, with the address and the signature under
 //   "platforms": {"linux-x86_64": {"url": …, "signature": …}, …}.
 // `signature` is the standard Base64 of a minisign signature file of the archive, made with
-// the key whose public half is a build setting. Only a version greater than the running one
-// is ever offered: the application never downgrades.
+// the key whose public half is a build setting; its trusted comment carries the release's
+// version as a "version:1.4.0" field (fields are separated by tabs). Only a version greater
+// than the running one is ever offered, and an archive is accepted only when its signed
+// version is the one announced: the application never downgrades.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,10 @@ struct UpdaterSettings {
   bool has_endpoint() const;
 };
 
+// The manifest's address for a platform address: HTTPS on the default port, on the same host,
+// path "/downloads/update/latest.json". Empty when `server_url` is no web address.
+std::string update_endpoint_for(std::string_view server_url);
+
 // A newer version, as the manifest publishes it.
 struct Update {
   std::string version;    // as published
@@ -69,7 +75,8 @@ class Updater {
 
   // The newer version the endpoint publishes, or nullopt when there is none.
   Result<std::optional<Update>> check() const;
-  // The archive's bytes, returned only once its signature has been verified.
+  // The archive's bytes, returned only once its signature has been verified and the version
+  // it carries is the update's and newer than the running one.
   Result<std::string> download(const Update& update) const;
   // Replaces the installation folder with the archive's content; the running process keeps
   // its code, the next start runs the new version.
@@ -77,9 +84,11 @@ class Updater {
 
  private:
   Updater() = default;
+  Status check_signed_version(std::string_view trusted_comment, std::string_view announced) const;
   std::vector<std::string> endpoints_;
   minisign::PublicKey key_;
   SemVer running_;
+  std::string running_text_;
   std::string user_agent_;
   UpdaterOptions options_;
   std::shared_ptr<http::Client> client_;

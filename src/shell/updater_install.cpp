@@ -54,6 +54,44 @@ Result<InstallTarget> running_install_target() {
   return InstallTarget{exe.parent_path(), exe.filename().string()};
 }
 
+namespace {
+
+// The target's folder, when it is the application's installation folder.
+Result<stdfs::path> bundle_dir(const InstallTarget& target, struct stat& st) {
+  stdfs::path dir = target.dir.lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
+  const std::string& exe = target.executable_name;
+  if (!dir.is_absolute() || !dir.has_filename() || dir.filename() == ".." || exe.empty() ||
+      exe.find('/') != std::string::npos || exe == "." || exe == "..") {
+    return fail("dossier d'installation invalide : " + target.dir.string());
+  }
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fail("dossier d'installation " + dir.string() + " : " + fs::errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " n'est pas un dossier");
+  if (!is_regular(dir / kBundleMarker, false)) {
+    return fail(dir.string() + " n'est pas le dossier d'installation de l'application (fichier " +
+                std::string(kBundleMarker) + " absent)");
+  }
+  return dir;
+}
+
+}  // namespace
+
+Status check_replaceable(const InstallTarget& target) {
+  struct stat st {};
+  auto dir = bundle_dir(target, st);
+  if (!dir) return fail(dir.error());
+  // The new version takes the folder's place by a rename in the folder that holds it.
+  for (const auto& p : {*dir, dir->parent_path()}) {
+    if (::access(p.c_str(), W_OK | X_OK) != 0) {
+      return fail("droits insuffisants pour remplacer " + dir->string() + " : " + p.string() +
+                  " : " + fs::errno_text(errno));
+    }
+  }
+  return {};
+}
+
 Status extract_tar_gz(std::string_view archive, const stdfs::path& dest,
                       const ExtractLimits& limits) {
   tar::ExtractOptions options;
@@ -67,22 +105,11 @@ Status extract_tar_gz(std::string_view archive, const stdfs::path& dest,
 
 Status install_bundle(const InstallTarget& target, std::string_view archive,
                       const InstallFaults& faults, const ExtractLimits& limits) {
-  stdfs::path dir = target.dir.lexically_normal();
-  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();
-  const std::string& exe = target.executable_name;
-  if (!dir.is_absolute() || !dir.has_filename() || dir.filename() == ".." || exe.empty() ||
-      exe.find('/') != std::string::npos || exe == "." || exe == "..") {
-    return fail("dossier d'installation invalide : " + target.dir.string());
-  }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return fail("dossier d'installation " + dir.string() + " : " + fs::errno_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " n'est pas un dossier");
-  if (!is_regular(dir / kBundleMarker, false)) {
-    return fail(dir.string() + " n'est pas le dossier d'installation de l'application (fichier " +
-                std::string(kBundleMarker) + " absent)");
-  }
+  auto checked = bundle_dir(target, st);
+  if (!checked) return fail(checked.error());
+  const stdfs::path dir = std::move(*checked);
+  const std::string& exe = target.executable_name;
 
   const stdfs::path parent = dir.parent_path();
   const std::string name = dir.filename().string();

@@ -32,6 +32,10 @@ struct InstallTarget {
 // The folder and name of the running program.
 Result<InstallTarget> running_install_target();
 
+// Whether the user may replace the target's folder: it holds the marker, and the user may write
+// to it and to the folder that holds it. Fails with the reason.
+Status check_replaceable(const InstallTarget& target);
+
 // Limits on what an archive may unpack to.
 using ExtractLimits = tar::Limits;
 

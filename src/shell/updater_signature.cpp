@@ -90,6 +90,20 @@ std::string key_id_text(const KeyId& id) {
   return out;
 }
 
+std::vector<std::string_view> comment_fields(std::string_view comment, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (;;) {
+    const auto tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      values.push_back(field.substr(name.size() + 1));
+    }
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  return values;
+}
+
 Result<PublicKey> read_public_key(std::string_view encoded) {
   auto file = decode_file(encoded);
   if (!file) return fail(file.error());

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -42,6 +43,10 @@ std::string key_id_text(const KeyId& id);
 Result<PublicKey> read_public_key(std::string_view encoded);
 // `encoded`: the standard Base64 of a signature file.
 Result<Signature> read_signature(std::string_view encoded);
+
+// The values of the fields named `name` in a trusted comment made of "name:value" fields
+// separated by tabs, in order.
+std::vector<std::string_view> comment_fields(std::string_view trusted_comment, std::string_view name);
 
 // Succeeds only when `signature` was made with `key` over `data` and its trusted comment is
 // the one that was signed.

@@ -47,33 +47,41 @@ CommandResult vault_status(CommandContext& ctx, const Args&) {
   if (!*fetched) return fail(fetched->error());
   const std::optional<Envelope>& envelope = **fetched;
 
+  // What is installed below goes only to the session that asked: a sign-out (or another
+  // sign-in) during the request leaves it with nobody.
   if (!envelope) {
-    ctx.state.unlocked_vault.clear();
+    auto installed =
+        shell::install_for_session(ctx.state, *token, [&] { ctx.state.unlocked_vault.clear(); });
+    if (!installed) return fail(installed.error());
     return Json{{"state", "setup"}};
   }
 
-  bool unlocked = false;
   auto held = ctx.state.unlocked_vault.get();
-  if (held && held->kid() == envelope->kid) {
-    unlocked = true;  // the open vault stays, caches and all
-  } else {
+  const bool keep_held = held && held->kid() == envelope->kid;  // caches and all
+  std::optional<Key32> key;
+  if (!keep_held) {
     // Silent unlock from the keychain. The key must really be the envelope's: the `kid`
     // stored beside it in the entry proves nothing about the key text itself.
     const DeviceKeychain device = device_keychain(ctx);
-    std::optional<Key32> key;
     if (auto text = read_device_key(device.keychain, device.service, *username, envelope->kid)) {
       if (auto decoded = decode_key32(text->view()); decoded && key_id(*decoded) == envelope->kid) {
         key = *decoded;
       }
     }
-    if (key) {
+  }
+  bool unlocked = false;
+  auto installed = shell::install_for_session(ctx.state, *token, [&] {
+    if (keep_held) {
+      unlocked = true;
+    } else if (key) {
       ctx.state.unlocked_vault.set(std::make_shared<const UnlockedVault>(*key));
       unlocked = true;
     } else {
       ctx.state.unlocked_vault.clear();
     }
-  }
-  ctx.state.key_envelope.set(std::make_shared<const Envelope>(*envelope));
+    ctx.state.key_envelope.set(std::make_shared<const Envelope>(*envelope));
+  });
+  if (!installed) return fail(installed.error());
 
   if (!unlocked) return Json{{"state", "locked"}};
   auto check = run_blocking(ctx.pool, kCheckTask, [client = *platform, token = *token] {
@@ -89,13 +97,16 @@ CommandResult vault_unlock(CommandContext& ctx, const Args& args) {
   const bool remember = args.boolean("remember");
   auto envelope = ctx.state.key_envelope.get();
   if (!envelope) return fail(std::string(kEnvelopeMissing));
+  // The session the key is opened for; without one the activation refuses.
+  const std::string token = shell::require_token(ctx.state).value_or(std::string());
 
   auto key = run_blocking(ctx.pool, kKeyTask, [envelope, &passphrase] {
     return unwrap_master_key(*envelope, passphrase.view(), UnwrapMode::passphrase);
   });
   if (!key) return fail(key.error());
   if (!*key) return fail(key->error());
-  auto activated = activate_account_key(ctx.state, device_keychain(ctx), **key, *envelope, remember);
+  auto activated =
+      activate_account_key(ctx.state, device_keychain(ctx), **key, *envelope, remember, token);
   if (!activated) return fail(activated.error());
   return JsonText::null();
 }
@@ -173,7 +184,7 @@ CommandResult vault_confirm(CommandContext& ctx, const Args&) {
     return fail(uploaded->error());
   }
   auto activated = activate_account_key(ctx.state, device_keychain(ctx), pending->account_key,
-                                        pending->envelope, pending->remember);
+                                        pending->envelope, pending->remember, *token);
   if (!activated) return fail(activated.error());
   return JsonText::null();
 }
@@ -198,7 +209,10 @@ CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
       });
   if (!changed) return fail(changed.error());
   if (!*changed) return fail(changed->error());
-  ctx.state.key_envelope.set(std::make_shared<const Envelope>((*changed)->envelope));
+  auto installed = shell::install_for_session(ctx.state, *token, [&] {
+    ctx.state.key_envelope.set(std::make_shared<const Envelope>((*changed)->envelope));
+  });
+  if (!installed) return fail(installed.error());
   return Json(std::string((*changed)->recovery_code.view()));
 }
 

@@ -36,9 +36,12 @@ std::optional<std::string> device_key_account(const shell::AppState& state) {
 }
 
 Status activate_account_key(shell::AppState& state, const DeviceKeychain& device,
-                            const Key32& key, const Envelope& envelope, bool remember) {
-  auto username = current_username(state);
-  if (!username) return fail(username.error());
+                            const Key32& key, const Envelope& envelope, bool remember,
+                            std::string_view token) {
+  auto username = state.user.with([&](const std::optional<shell::UserSession>& u) {
+    return u && u->token == token ? std::optional<std::string>(u->username) : std::nullopt;
+  });
+  if (!username) return fail(std::string(shell::msg::kUnauthenticated));
   const std::string kid = key_id(key);
 
   if (remember) {
@@ -64,9 +67,10 @@ Status activate_account_key(shell::AppState& state, const DeviceKeychain& device
     delete_device_key(device.keychain, device.service, *username);
   }
 
-  state.key_envelope.set(std::make_shared<const Envelope>(envelope));
-  state.unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
-  return {};
+  return shell::install_for_session(state, token, [&] {
+    state.key_envelope.set(std::make_shared<const Envelope>(envelope));
+    state.unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
+  });
 }
 
 }  // namespace telva::vault

@@ -40,11 +40,13 @@ Result<std::string> current_username(const shell::AppState& state);
 // (`last_username` of config.json), else none.
 std::optional<std::string> device_key_account(const shell::AppState& state);
 
-// Installs `key` (whose envelope is `envelope`) for the signed-in user: keeps it in the
-// keychain or forgets it there, caches the envelope and opens a new vault. A keychain failure
-// is reported on standard error and does not stop the activation. Blocks on the keychain:
-// never call it with a lock held.
+// Installs `key` (whose envelope is `envelope`) for the signed-in session whose token is
+// `token`: keeps it in the keychain or forgets it there, caches the envelope and opens a new
+// vault. When that session has ended meanwhile (signed out, or another sign-in), nothing is
+// done and the answer is "non authentifié". A keychain failure is reported on standard error
+// and does not stop the activation. Blocks on the keychain: never call it with a lock held.
 Status activate_account_key(shell::AppState& state, const DeviceKeychain& keychain,
-                            const Key32& key, const Envelope& envelope, bool remember);
+                            const Key32& key, const Envelope& envelope, bool remember,
+                            std::string_view token);
 
 }  // namespace telva::vault

@@ -121,7 +121,11 @@ Result<std::optional<Json>> org_route_request(const platform::PlatformClient& pl
                                               const std::optional<Json>& body) {
   auto path = platform::org_path(id, ids);
   if (!path) return fail(path.error());
-  return platform::org_request(platform, token, platform::route(id).method, *path, body);
+  // A new organisation key or key pair that the platform answers 404 to was not stored: used
+  // here, it would seal what nobody can open again. Those two read a 404 as a failure.
+  const bool not_found_is_none = id != RouteId::org_keys_create && id != RouteId::keypair_put;
+  return platform::org_request(platform, token, platform::route(id).method, *path, body,
+                               not_found_is_none);
 }
 
 std::string org_key_check(const Key32& key) {

@@ -7,7 +7,8 @@
 // Whoever holds the current key hands shares to the members who lack one, and replaces the
 // key by a new version (re-sealing every shared workflow) when the platform asks for it. Both
 // happen while the workflow list is built (load_org_keys). Every request goes through
-// platform::org_request, where a 404 reads as no value.
+// platform::org_request, where a 404 reads as no value (see org_route_request for the two
+// exceptions).
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ inline constexpr std::string_view kVersionOutOfRange = "version de la cl√© de l‚
 using OrgInfo = vault::OrgKeyCache;
 
 // platform::org_request on a route of the table, identifiers placed in its path: no value for
-// a 404, else the reply's JSON value or the platform's failure text.
+// a 404, else the reply's JSON value or the platform's failure text. A 404 to a new key
+// (POST /organization/keys) or a new key pair (PUT /account/keypair) is a failure instead.
 Result<std::optional<Json>> org_route_request(const platform::PlatformClient& platform,
                                               std::string_view token, platform::RouteId id,
                                               const std::vector<std::string>& ids = {},

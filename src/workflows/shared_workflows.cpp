@@ -44,6 +44,7 @@ Status share_workflow(const platform::PlatformClient& platform, std::string_view
                   {"title", seal_for_org(*org->key, title, org->org_id, org->version)}};
   auto sent = org_route_request(platform, token, RouteId::workflow_share, {std::string(workflow_id)}, body);
   if (!sent) return fail(sent.error());
+  if (!*sent) return fail(std::string(kWorkflowNotFound));  // nothing was shared
   return {};
 }
 

@@ -405,6 +405,50 @@ TEST_F(AgentLoopTest, AStorageFailureEndsTheTurnWithoutAnErrorRecord) {
   }
 }
 
+// The answer the model wrote is not lost when it cannot be stored: the turn's failure text
+// carries it after the storage error.
+TEST_F(AgentLoopTest, AnAnswerThatCannotBeStoredStaysInTheFailureText) {
+  const std::string intro =
+      "historique local : disque plein\n\nRéponse de l'assistant, non enregistrée dans "
+      "l'historique du projet :\n\n";
+  struct Case {
+    const char* what;
+    Json reply;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a text", answer("Voici la **réponse**."), intro + "Voici la **réponse**."},
+      {"text parts",
+       reply_message(Json{{"role", "assistant"},
+                          {"content",
+                           Json::array({Json{{"type", "text"}, {"text", "Première partie."}},
+                                        Json{{"type", "image_url"}, {"image_url", "x"}},
+                                        Json{{"type", "text"}, {"text", "Seconde partie."}}})}}),
+       intro + "Première partie.\nSeconde partie."},
+      {"tool calls with words before them",
+       reply_message(Json{{"role", "assistant"},
+                          {"content", "Je lis le fichier."},
+                          {"tool_calls", Json::array({call("r", "read_text_file")})}},
+                     "tool_calls"),
+       intro + "Je lis le fichier."},
+      {"tool calls alone", tool_calls({call("r", "read_text_file")}),
+       "historique local : disque plein"},
+  };
+  store_failure = [](const Json& m) -> std::optional<std::string> {
+    if (m.value("role", "") == "assistant") return "historique local : disque plein";
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stored.clear();
+    script({c.reply});
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.text);
+    EXPECT_TRUE(stored.empty());
+  }
+}
+
 TEST_F(AgentLoopTest, AnErrorRecordThatCannotBeStoredIsNamedInTheText) {
   store_failure = [](const Json&) -> std::optional<std::string> { return "conversation introuvable"; };
   script({Result<Json>(fail("Le modèle est indisponible."))});

@@ -287,5 +287,103 @@ TEST_F(SendMessage, ATurnThatEndsAfterAProjectSwitchDoesNotCacheItsSetUp) {
   EXPECT_FALSE(h.state->agent_context.has_value());
 }
 
+// The turn holds the set-up out of the cache while it runs. Whatever empties the cache
+// meanwhile (a new model for the project, an indexing job of the project starting and ending)
+// must still hold when the turn ends: the next turn builds the set-up afresh.
+TEST_F(SendMessage, WhatEmptiesTheSetUpDuringATurnStillHoldsAfterIt) {
+  struct Case {
+    const char* what;
+    std::function<void(SendMessage&)> during;
+    bool cached_after;
+  };
+  const Case cases[] = {
+      {"nothing happens", [](SendMessage&) {}, true},
+      {"the project's model changes",
+       [](SendMessage& t) {
+         auto r = t.h.call("set_session_model", R"({"sessionId":"p1","model":"modele-neuf"})");
+         EXPECT_TRUE(r.ok) << r.body;
+       },
+       false},
+      {"an indexing job of the project starts and ends",
+       [](SendMessage& t) {
+         shell::reset_agent_context(*t.h.state, "p1");
+         shell::reset_agent_context(*t.h.state, "p1");
+       },
+       false},
+  };
+  std::size_t questions = 0;  // the dialogs count every question asked
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().reset();
+    token = fake().token_for("marie");
+    sign_in();
+    auto project = open_project("p1", "none");
+    fake().patch_state({{"sessions",
+                         {{"p1",
+                           {{"name", "Projet"},
+                            {"working_dir", ""},
+                            {"kind", "discussion"},
+                            {"created_at", 1.0},
+                            {"estimated_cost_eur", 0.0},
+                            {"model", "modele-test"},
+                            {"wrapped_key", *project->wrapped_key}}}}}});
+    // The turn waits for the user's approval of a write while the test acts.
+    h.fakes.dialogs->hold_yes_no();
+    fake().queue_model({model::tool_calls({model::call("w1", "create_directory", {{"path", "d"}})}),
+                        model::answer("Fini."), model::answer("Encore.")});
+    testing::AnswerProbe probe;
+    ASSERT_TRUE(h.invoke("send_message", R"({"content":"Crée d"})", probe));
+    ASSERT_TRUE(h.fakes.dialogs->wait_for_yes_no(++questions));
+    c.during(*this);
+    h.fakes.dialogs->release_yes_no(true);
+    auto reply = probe.wait();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok) << reply->body;
+    EXPECT_EQ(h.state->agent_context.has_value(), c.cached_after);
+
+    // The next turn asks the model of the project as it is now.
+    ok(send({{"content", "Et maintenant ?"}}));
+    auto requests = model_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ((*requests.back().json)["model"], h.state->project.get()->model);
+  }
+}
+
+// The conversation that the turn creates is on its way back when the user cancels and signs
+// out: it does not become anybody's current conversation.
+TEST_F(SendMessage, AConversationCreatedForASessionThatEndedIsNotMadeCurrent) {
+  open_project("p1", "server");
+  fake().add_rule(Match::path("POST", "/sessions/p1/conversations"), Action::pass().hold("conv"));
+  testing::AnswerProbe probe;
+  ASSERT_TRUE(h.invoke("send_message", R"({"content":"Bonjour"})", probe));
+  ASSERT_TRUE(fake().wait_held("conv"));
+  EXPECT_TRUE(h.call("cancel_message").ok);
+  EXPECT_TRUE(h.call("logout").ok);
+  fake().release("conv");
+  auto reply = probe.wait();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->body, shell::msg::kUnauthenticated);
+  EXPECT_FALSE(h.state->conversation_id.get());
+  EXPECT_FALSE(h.state->agent_context.has_value());
+  EXPECT_TRUE(model_requests().empty());
+}
+
+// With the history on the platform, the message store refuses the assistant's answer: the
+// user reads why, with the platform's context, and still reads the answer.
+TEST_F(SendMessage, AnAnswerThePlatformDoesNotStoreIsShownWithTheError) {
+  open_project("p1", "server");
+  const Match saves = Match::regex("POST", "/sessions/p1/conversations/[^/]+/messages");
+  fake().add_rule(saves, Action::pass());  // the user's message
+  fake().add_rule(saves, Action::reply(500, {{"error", "panne"}}));
+  fake().queue_model({model::answer("Voici ce que j’ai trouvé.")});
+  auto reply = send({{"content", "Cherche"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.body,
+            "enregistrement de l’historique : 500 Internal Server Error : panne\n\nRéponse de "
+            "l'assistant, non enregistrée dans l'historique du projet :\n\nVoici ce que j’ai "
+            "trouvé.");
+}
+
 }  // namespace
 }  // namespace telva::agent

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,28 @@ TEST_F(FakePlatformSuite, DelaysWithinTheTimeOutDeliverTheWholeReply) {
   EXPECT_EQ(passed.status, 200);
   EXPECT_EQ(passed.json().value("username", ""), "marie");
   EXPECT_EQ(passed.header("X-Data-Trace"), "{}");
+}
+
+TEST_F(FakePlatformSuite, AHeldReplyIsMadeAtOnceAndSentOnlyWhenReleased) {
+  fake().add_rule(Match::path("POST", "/sessions/p1/conversations"),
+                  Action::pass().hold("création"));
+  fake().patch_state({{"sessions", {{"p1", {{"owner", "marie"}}}}}});
+  std::promise<Outcome> sent;
+  std::thread caller([&] { sent.set_value(perform(post_json("/sessions/p1/conversations", Json::object()))); });
+  auto outcome = sent.get_future();
+  ASSERT_TRUE(fake().wait_held("création"));
+  // The route has already answered: its conversation exists while the reply waits.
+  EXPECT_EQ(fake().state()["conversations"]["p1"].size(), 1u);
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+  fake().release("création");
+  caller.join();
+  const Outcome got = outcome.get();
+  ASSERT_EQ(got.code, CURLE_OK) << got.error;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.json().contains("id"));
+  // Released names stay released: a later reply of that name goes straight out.
+  fake().add_rule(Match::path("GET", "/account"), Action::pass().hold("création"));
+  EXPECT_EQ(perform(account_call()).status, 200);
 }
 
 TEST_F(FakePlatformSuite, KeptAliveConnectionsAreReused) {

@@ -1,6 +1,10 @@
 #include "core/json.hpp"
+#include "core/json_general.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
 
 namespace telva::json {
 namespace {
@@ -54,6 +58,97 @@ TEST(StrictReader, DeepNestingIsRefusedNotCrashed) {
   auto r = parse(deep);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("recursion limit"), std::string::npos);
+}
+
+// parse() and the general reader alone must agree on every text: same value (same kinds of
+// numbers, same key order for the ordered form) or the same error.
+void expect_same_reading(std::string_view text) {
+  SCOPED_TRACE(std::string(text.substr(0, 120)));
+  for (Duplicates dup : {Duplicates::refuse, Duplicates::keep_last}) {
+    auto fast = parse(text, dup);
+    auto general = detail::parse_without_fast_path(text, dup);
+    ASSERT_EQ(fast.has_value(), general.has_value());
+    if (fast) {
+      EXPECT_EQ(*fast, *general);
+      EXPECT_EQ(dump(*fast), dump(*general));
+      EXPECT_EQ(fast->type(), general->type());
+    } else {
+      EXPECT_EQ(fast.error().message, general.error().message);
+      EXPECT_EQ(fast.error().at_end, general.error().at_end);
+    }
+    auto fast_o = parse_ordered(text, dup);
+    auto general_o = detail::parse_ordered_without_fast_path(text, dup);
+    ASSERT_EQ(fast_o.has_value(), general_o.has_value());
+    if (fast_o) EXPECT_EQ(dump(*fast_o), dump(*general_o));
+  }
+}
+
+// The kinds of every number, recursively, as text (equality of values treats 1 and 1.0 alike).
+std::string kinds(const Json& v) {
+  if (v.is_object() || v.is_array()) {
+    std::string out = "(";
+    for (const auto& item : v) out += kinds(item);
+    return out + ")";
+  }
+  return std::to_string(static_cast<int>(v.type()));
+}
+
+TEST(StrictReader, FastPathReadsAsTheGeneralReader) {
+  const std::string table[] = {
+      "{}", "[]", " [ ] ", "0", "-0", "-0.0", "0.0", "1", "-1", "1.5", "-1.5e-7", "1E5", "1e+5",
+      "2.5E-3", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+      "1e308", "1e309", "-1e400", "1e-400", "5e-324", "4.9406564584124654e-324",
+      "2.2250738585072011e-308", "0.1", "0.30000000000000004", "123456789012345678901234567890",
+      "01", "-", "-a", "1.", ".5", "1e", "1e+", "+1", "1.5.5", "0x10", "Infinity", "NaN",
+      "true", "false", "null", "tru", "nulll", "True",
+      R"("")", R"("abc")", R"("é « » 😀")", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\xc0\x80\"",
+      "\"a\x01b\"", "\"tab\there\"", R"("a\nb")", R"("\u00e9")", R"("\ud83d\ude00")",
+      R"("\ud800")", R"("a\"b")", R"("\/")", "\"\x7f\"",
+      R"({"a":1,"a":2})", R"({"z":1,"a":2,"z":3})", R"({"a":{"k":1,"k":[1,2]}})",
+      R"({"a" : 1 , "b" :[ 1 ,2 ] })", "{\"a\":1,}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}",
+      "{1:2}", "[1 2]", "{\"a\":1 \"b\":2}", "[1]x", "[1] [2]", "\n\t[1]\r\n", "[1]\f",
+      "", " ", "\xEF\xBB\xBF[]", "[\"a\",\"\xff\"]", "{\"\xff\":1}",
+      R"({"data":[{"embedding":[0.0123,-0.5,1,2e-3],"index":0,"object":"embedding"}],"model":"m"})",
+      std::string(63, '[') + std::string(63, ']'), std::string(64, '[') + std::string(64, ']'),
+      std::string(65, '[') + std::string(65, ']'), std::string(200, '[') + std::string(200, ']'),
+  };
+  for (const std::string& text : table) expect_same_reading(text);
+  // Numbers keep their kinds.
+  auto read = parse("[1,-1,1.0,18446744073709551615,-9223372036854775808]");
+  ASSERT_TRUE(read);
+  auto general = detail::parse_without_fast_path("[1,-1,1.0,18446744073709551615,-9223372036854775808]");
+  EXPECT_EQ(kinds(*read), kinds(*general));
+}
+
+TEST(StrictReader, FastPathOnRandomTexts) {
+  // Random values written compactly, with random spacing, and then damaged one byte at a time.
+  std::mt19937 rng(20231);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const std::string atoms[] = {"0", "-0", "7", "-12", "3.25", "-1e-9", "6.02e23", "1e308", "1e999",
+                               "18446744073709551615", "99999999999999999999", "true", "null",
+                               "\"x\"", "\"é\"", "\"a\\nb\"", "\"\"", "0.1"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const int k = pick(rng);
+    if (depth > 4 || k < 5) return atoms[static_cast<std::size_t>(rng() % std::size(atoms))];
+    const bool object = k < 8;
+    std::string out = object ? "{" : "[";
+    const int n = pick(rng) % 5;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += pick(rng) == 0 ? " , " : ",";
+      if (object) out += "\"k" + std::to_string(pick(rng) % 3) + "\":";
+      out += value(depth + 1);
+    }
+    return out + (object ? "}" : "]");
+  };
+  const std::string noise = "{}[],:\"\\ 0-.eE\xff\x01a";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = value(0);
+    expect_same_reading(text);
+    std::string damaged = text;
+    damaged[rng() % damaged.size()] = noise[rng() % noise.size()];
+    expect_same_reading(damaged);
+  }
 }
 
 TEST(Integers, OnlyJsonIntegersWithinI64) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "support/temp_dir.hpp"
 
@@ -71,6 +75,54 @@ TEST(Process, AnAbandonedChildIsKilledAndReaped) {
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD) << "the child was reaped";
+}
+
+// Whether a process runs still (a zombie has ended; only its parent has not collected it).
+bool still_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Process, KillingASessionEndsItsProcessesInEveryGroupAndNothingElse) {
+  SpawnOptions leader;
+  leader.program = "/bin/sh";
+  // One helper in the leader's group, one in a group of its own; both print their number.
+  leader.arguments = {"-c",
+                      "sleep 300 & echo $!; perl -e 'setpgrp(0, 0); exec q(sleep), 300' & "
+                      "echo $!; wait"};
+  leader.pipe_stdout = true;
+  leader.new_session = true;
+  SpawnOptions outsider;
+  outsider.program = "/bin/sleep";
+  outsider.arguments = {"300"};
+
+  auto session = spawn(leader);
+  ASSERT_TRUE(session) << session.error();
+  auto other = spawn(outsider);
+  ASSERT_TRUE(other) << other.error();
+  std::vector<pid_t> helpers;
+  std::string out;
+  char buf[256];
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    const ssize_t n = ::read(session->out.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the leader ended early";
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  std::istringstream numbers(out);
+  for (pid_t pid; numbers >> pid;) helpers.push_back(pid);
+  ASSERT_EQ(helpers.size(), 2u);
+  EXPECT_EQ(::getsid(session->pid()), session->pid());
+
+  kill_session(session->pid());
+  EXPECT_TRUE(session->wait().signaled);
+  for (pid_t pid : helpers) {
+    EXPECT_FALSE(still_running(pid)) << pid;
+    if (still_running(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(still_running(other->pid())) << "a process outside the session is left alone";
 }
 
 TEST(Process, WritingToAGoneReaderFailsWithoutSignal) {

@@ -8,8 +8,9 @@ import { createHash } from "node:crypto";
 import fs from "node:fs/promises";
 import path from "node:path";
 import {
-  APP_ID, ARTIFACTS, BINARY, Driver, ROOT, START_URL, makeHome, privateEnv, waitFor,
+  APP_ID, ARTIFACTS, BINARY, BUILT_PAGE, Driver, ROOT, START_URL, makeHome, privateEnv, waitFor,
 } from "./support/window.mjs";
+import { decodeRgbaPng } from "./support/png.mjs";
 
 const sha256 = (data) => createHash("sha256").update(data).digest("hex");
 
@@ -74,7 +75,8 @@ describe("the window", () => {
       "index.html": /^text\/html/,
     };
     for (const a of answers) {
-      const onDisk = await fs.readFile(path.join(ROOT, "ui", a.path));
+      const built = path.join(BUILT_PAGE, a.path);
+      const onDisk = await fs.readFile(await fs.access(built).then(() => built, () => path.join(ROOT, "ui", a.path)));
       assert.equal(a.status, 200, a.path);
       assert.equal(a.size, onDisk.length, a.path);
       assert.equal(a.sha, sha256(onDisk), a.path);
@@ -88,6 +90,11 @@ describe("the window", () => {
       "fetch('/no/such/page').then((r) => r.text()).then((t) => done(t.includes('<title>telva-studio')));",
     );
     assert.equal(fallback, true);
+    // The modules the scripts are built from are not served.
+    const modules = await page.executeAsync(
+      "fetch('/src/main.js').then((r) => r.text()).then((t) => done(t.includes('<title>telva-studio')));",
+    );
+    assert.equal(modules, true);
 
     // The policy holds: an inline script inserted into the page does not run.
     const inline = await page.executeAsync(`
@@ -98,6 +105,18 @@ describe("the window", () => {
     assert.equal(inline, false);
 
     await page.screenshot(path.join(ARTIFACTS, "window.png"));
+  });
+
+  test("the window carries the application's icon", async () => {
+    const answer = await page.invoke("automation_window_icon");
+    assert.ok(answer.ok, JSON.stringify(answer));
+    const { width, height, rgba } = answer.ok;
+    // The icon of the set rendered at build time, pixel for pixel.
+    const png = decodeRgbaPng(await fs.readFile(path.join(ROOT, "build", "icons", "32x32.png")));
+    assert.deepEqual([width, height], [32, 32]);
+    assert.deepEqual([png.width, png.height], [32, 32]);
+    assert.ok(Buffer.from(rgba, "base64").equals(png.rgba), "the window's icon differs from icons/32x32.png");
+    assert.ok(png.rgba.some((v, i) => i % 4 === 3 && v === 255), "an opaque icon");
   });
 
   test("get_status round-trips through the bridge", async () => {

@@ -45,6 +45,8 @@ struct PackServer::Impl {
   std::map<std::string, std::string> bodies;
   std::map<std::string, int> statuses;
   std::map<std::string, std::size_t> cuts;
+  std::map<std::string, std::pair<int, std::string>> redirects;
+  std::map<std::string, int> body_pauses;
   int delay = 0;
   std::vector<std::string> requests;
 };
@@ -57,6 +59,8 @@ PackServer::PackServer() : impl_(std::make_unique<Impl>()) {
     std::optional<std::string> body;
     std::optional<int> status;
     std::optional<std::size_t> cut;
+    std::optional<std::pair<int, std::string>> redirect;
+    int body_pause = 0;
     {
       std::lock_guard lock(im.mu);
       im.requests.push_back(req.path);
@@ -64,8 +68,29 @@ PackServer::PackServer() : impl_(std::make_unique<Impl>()) {
       if (auto it = im.bodies.find(req.path); it != im.bodies.end()) body = it->second;
       if (auto it = im.statuses.find(req.path); it != im.statuses.end()) status = it->second;
       if (auto it = im.cuts.find(req.path); it != im.cuts.end()) cut = it->second;
+      if (auto it = im.redirects.find(req.path); it != im.redirects.end()) redirect = it->second;
+      if (auto it = im.body_pauses.find(req.path); it != im.body_pauses.end()) {
+        body_pause = it->second;
+      }
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (redirect) {
+      res.status = redirect->first;
+      res.set_header("Location", redirect->second);
+      res.set_content("ailleurs", "text/plain");
+      return;
+    }
+    if (body && body_pause > 0) {
+      auto shared = std::make_shared<std::string>(*body);
+      res.set_content_provider(
+          shared->size(), "application/gzip",
+          [shared, body_pause](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0) std::this_thread::sleep_for(std::chrono::milliseconds(body_pause));
+            sink.write(shared->data() + offset, shared->size() - offset);
+            return true;
+          });
+      return;
+    }
     if (status) {
       res.status = *status;
       res.set_content("refusé", "text/plain");
@@ -126,6 +151,20 @@ void PackServer::cut_after(const std::string& path, std::size_t bytes) {
 void PackServer::delay_ms(int ms) {
   std::lock_guard lock(impl_->mu);
   impl_->delay = ms;
+}
+
+void PackServer::redirect(const std::string& path, int status, const std::string& location) {
+  std::lock_guard lock(impl_->mu);
+  impl_->redirects[path] = {status, location};
+}
+
+void PackServer::pause_body(const std::string& path, int ms) {
+  std::lock_guard lock(impl_->mu);
+  impl_->body_pauses[path] = ms;
+}
+
+std::string PackServer::origin() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 std::vector<std::string> PackServer::requests() const {

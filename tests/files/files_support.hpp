@@ -39,6 +39,8 @@ class PackServer {
 
   // https://127.0.0.1:{port}/downloads/python-runtime
   std::string base_url() const;
+  // https://127.0.0.1:{port}
+  std::string origin() const;
 
   // What GET {path} answers.
   void serve(const std::string& path, std::string body);
@@ -47,6 +49,10 @@ class PackServer {
   void cut_after(const std::string& path, std::size_t bytes);
   // Every reply waits this long first.
   void delay_ms(int ms);
+  // GET {path} answers `status` with a Location header (relative or absolute).
+  void redirect(const std::string& path, int status, const std::string& location);
+  // The body of {path} starts only this long after its head has gone.
+  void pause_body(const std::string& path, int ms);
 
   // The paths requested, in order.
   std::vector<std::string> requests() const;

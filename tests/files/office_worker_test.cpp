@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -240,6 +242,55 @@ TEST_F(Worker, CancelStopsARunningWorkerQuickly) {
   EXPECT_LT(Clock::now() - set_at, 5s) << "the worker would otherwise run until the 10 s limit";
 }
 
+// Whether a process still runs (a zombie has ended: only its parent has not collected it yet).
+bool still_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+TEST_F(Worker, AStoppedWorkerTakesTheConverterItStartedAlong) {
+  ASSERT_TRUE(stdfs::exists(venv_python())) << "scripts/setup makes " << venv_python();
+  real();
+  // A LibreOffice that starts a helper of its own, says who they are, and never ends.
+  write_script(dir_ / "bin/soffice", R"(#!/bin/sh
+sleep 300 &
+echo "$$ $!" > "$CONVERTER_PIDS.tmp" && mv "$CONVERTER_PIDS.tmp" "$CONVERTER_PIDS"
+wait
+)");
+  env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  env_.set("CONVERTER_PIDS", (dir_ / "pids").string());
+  const stdfs::path doc = dir_ / "docs/ancien.doc";
+  write_file(doc, std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(504, '\0'));
+
+  auto o = options(60s, 120s);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  o.cancel = flag;
+  auto running = std::async(std::launch::async, [&] {
+    return run(Json{{"operation", "read"}, {"path", doc.string()}}, o);
+  });
+  // The converter is running once it has said who it is.
+  std::vector<pid_t> pids;
+  while (pids.empty()) {
+    ASSERT_NE(running.wait_for(10ms), std::future_status::ready)
+        << "the worker ended before its converter started: " << running.get().error();
+    std::ifstream in(dir_ / "pids");
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  flag->store(true);
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Traitement annulé.");
+  for (pid_t pid : pids) {
+    EXPECT_FALSE(still_running(pid)) << "process " << pid << " outlived the worker";
+    if (still_running(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(Worker, CancelAfterTheEndChangesNothing) {
   fake("cat >/dev/null\nprintf '%s' '{\"ok\":true,\"result\":\"fini\"}'\n");
   auto o = options();
@@ -291,6 +342,31 @@ print(json.dumps({"ok": True, "result": {"request": request, "env": env, "argv":
                                   {"PYTHONUTF8", "1"},
                                   {"TELVA_ONLY_IN_PROCESS", nullptr}}));
   EXPECT_EQ((*seen)["argv"], (Json{"-u", (dir_ / "app/office_worker.py").string()}));
+}
+
+TEST_F(Worker, ABareInterpreterNameIsLookedUpInTheStoresPath) {
+  write_script(dir_ / "bin/py-office", "#!/bin/sh\ncat >/dev/null\n"
+                                       "printf '%s' '{\"ok\":true,\"result\":\"trouvé\"}'\n");
+  // Only the store's PATH counts, not this process's.
+  env_.set("PATH",
+           (dir_ / "absent").string() + ":" + (dir_ / "bin").string() + ":/usr/bin:/bin");
+  struct Case {
+    const char* python;
+    bool ok;
+    const char* text;  // the result, or the error
+  };
+  const Case cases[] = {
+      {"py-office", true, "trouvé"},
+      {"py-absent", false,
+       "lancement de l’outil bureautique : No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.python);
+    env_.set("PYTHON", c.python);
+    auto r = run(Json{{"operation", "read"}});
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error());
+    EXPECT_EQ(r ? r->get<std::string>() : r.error(), c.text);
+  }
 }
 
 TEST_F(Worker, InterpreterChoice) {

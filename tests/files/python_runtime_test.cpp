@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <latch>
 #include <regex>
 
 #include "core/crypto.hpp"
@@ -52,12 +53,17 @@ TEST(RuntimeLock, EmbeddedDescriptionNamesAPackPerPlatform) {
   EXPECT_TRUE(lock->base_url.ends_with("/downloads/python-runtime"));
   ASSERT_EQ(lock->platforms.size(), 3u);
   const std::regex hex64("[0-9a-f]{64}");
+  // No pack is published for Linux yet: its blank digest says so.
   for (const char* key : {"darwin-aarch64", "linux-x86_64", "windows-x86_64"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(lock->platforms.contains(key));
     const auto& asset = lock->platforms.find(key)->second;
     EXPECT_EQ(asset.file, "python-runtime-" + lock->version + "-" + key + ".tar.gz");
-    EXPECT_TRUE(std::regex_match(asset.sha256, hex64)) << asset.sha256;
+    if (std::string_view(key) == "linux-x86_64") {
+      EXPECT_EQ(asset.sha256, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(asset.sha256, hex64)) << asset.sha256;
+    }
   }
   // The members come in the described order in the embedded text.
   const std::string_view text = embedded_runtime_lock();
@@ -397,27 +403,139 @@ TEST_F(RuntimeInstall, FailuresAreWrappedAndLeaveNothingBehind) {
             "https://h/p.tar.gz) : boom");
 }
 
+TEST_F(RuntimeInstall, RedirectsToHttpsAreFollowed) {
+  const std::string first = "/downloads/python-runtime/" + std::string(kFile);
+  struct Hop {
+    std::string path;
+    int status;
+    std::string to;
+    bool absolute;  // Location "https://127.0.0.1:{port}{to}", else "{to}"
+  };
+  struct Case {
+    const char* what;
+    std::vector<Hop> hops;  // the last one leads to the pack
+  };
+  const Case cases[] = {
+      {"one relative redirect", {{first, 302, "/downloads/mirror/pack.tar.gz", false}}},
+      {"three absolute ones",
+       {{first, 301, "/downloads/a", true},
+        {"/downloads/a", 307, "/downloads/b", true},
+        {"/downloads/b", 308, "/downloads/c/pack.tar.gz", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackServer server;
+    std::vector<std::string> expected;
+    for (const auto& hop : c.hops) {
+      server.redirect(hop.path, hop.status, (hop.absolute ? server.origin() : "") + hop.to);
+      expected.push_back(hop.path);
+    }
+    server.serve(c.hops.back().to, pack_);
+    expected.push_back(c.hops.back().to);
+    TempDir runtime;
+    env_.set("TELVA_RUNTIME_DIR", runtime.path().string());
+    auto python =
+        ensure_python_runtime(dir_ / "app", options(lock_text(server.base_url(), digest_)));
+    ASSERT_TRUE(python) << python.error();
+    ASSERT_TRUE(*python);
+    EXPECT_TRUE(runtime_is_ready(**python, runtime / "python-runtime" / kVersion, digest_));
+    EXPECT_EQ(server.requests(), expected);
+  }
+}
+
+TEST_F(RuntimeInstall, RedirectsElsewhereThanHttpsOrWithoutEndAreRefused) {
+  const std::string first = "/downloads/python-runtime/" + std::string(kFile);
+  struct Case {
+    const char* what;
+    std::function<void(PackServer&)> arrange;
+    std::string cause;
+    std::size_t max_requests;
+  };
+  const Case cases[] = {
+      {"to http",
+       [&](PackServer& s) {
+         // The same server under http: nothing may be asked of it in clear.
+         s.redirect(first, 302, "http" + s.origin().substr(5) + "/downloads/plain.tar.gz");
+         s.serve("/downloads/plain.tar.gz", pack_);
+       },
+       "redirection refusée : seules les adresses https sont suivies", 1},
+      {"in a loop",
+       [&](PackServer& s) {
+         s.redirect(first, 302, "/downloads/loop-a");
+         s.redirect("/downloads/loop-a", 302, "/downloads/loop-b");
+         s.redirect("/downloads/loop-b", 302, "/downloads/loop-a");
+       },
+       "trop de redirections", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackServer server;
+    server.serve(first, "not the pack");  // what a redirect taken for the pack would hold
+    c.arrange(server);
+    TempDir runtime;
+    env_.set("TELVA_RUNTIME_DIR", runtime.path().string());
+    auto python =
+        ensure_python_runtime(dir_ / "app", options(lock_text(server.base_url(), digest_)));
+    ASSERT_FALSE(python);
+    EXPECT_TRUE(python.error().starts_with(
+        install_error(server.base_url() + "/" + kFile, "téléchargement : ")))
+        << python.error();
+    EXPECT_NE(python.error().find(c.cause), std::string::npos) << python.error();
+    EXPECT_LE(server.requests().size(), c.max_requests);
+    const stdfs::path r = runtime.path() / "python-runtime";
+    EXPECT_FALSE(exists_no_follow(r / (std::string(kFile) + ".part")));
+    EXPECT_FALSE(exists_no_follow(r / kVersion));
+  }
+}
+
+TEST_F(RuntimeInstall, OneDeadlineForTheWholeDownload) {
+  // The head comes after 0.7 of the time allowed, the body 0.7 later: within the time allowed
+  // for each, but not for the whole.
+  const std::string path = "/downloads/python-runtime/" + std::string(kFile);
+  server_.delay_ms(1400);
+  server_.pause_body(path, 1400);
+  DownloadOptions o;
+  o.extra_roots = testing::test_roots();
+  o.timeout = std::chrono::seconds(2);
+  auto digest = download_with_sha256(url(), dir_ / "pack.part", o);
+  ASSERT_FALSE(digest) << "downloaded although the deadline had passed";
+  EXPECT_TRUE(digest.error().starts_with("téléchargement interrompu : ")) << digest.error();
+  EXPECT_NE(digest.error().find("dans le délai de 2 s"), std::string::npos) << digest.error();
+}
+
 TEST_F(RuntimeInstall, NoPackForThisPlatformOrAnInvalidDescription) {
+  // A platform the description does not know gets no word from the warm-up; one whose pack
+  // is not published (blank digest or version) gets one line saying so.
+  const std::vector<std::string> unpublished = {
+      "[telva-desk] module Python : aucun module publié pour linux-x86_64, environnement Python "
+      "du poste préparé au premier usage"};
   struct Case {
     const char* what;
     std::string lock;
     std::string platform;
+    std::vector<std::string> warmup_lines;
   };
   const Case cases[] = {
-      {"other platform", lock_text(server_.base_url(), digest_), "darwin-x86_64"},
-      {"blank digest", lock_text(server_.base_url(), "  "), "linux-x86_64"},
-      {"blank version", lock_text(server_.base_url(), digest_, " "), "linux-x86_64"},
+      {"other platform", lock_text(server_.base_url(), digest_), "darwin-x86_64", {}},
+      {"blank digest", lock_text(server_.base_url(), "  "), "linux-x86_64", unpublished},
+      {"blank version", lock_text(server_.base_url(), digest_, " "), "linux-x86_64", unpublished},
+      {"the built-in description", std::string(embedded_runtime_lock()), "linux-x86_64",
+       unpublished},
   };
+  env_.set("PYTHON_RUNTIME_BASE_URL", server_.base_url());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto o = options(c.lock);
     o.platform = c.platform;
+    int locked = 0;
+    o.on_install_lock = [&] { ++locked; };
     auto python = ensure_python_runtime(dir_ / "app", o);
     ASSERT_TRUE(python) << python.error();
     EXPECT_FALSE(*python);
     diag::Capture capture;
     python_warmup(dir_ / "app", o);
-    EXPECT_TRUE(capture.lines().empty()) << "the warm-up says nothing when no pack applies";
+    EXPECT_EQ(capture.lines(), c.warmup_lines);
+    EXPECT_EQ(locked, 0) << "no pack: the installation lock is not taken";
   }
   EXPECT_TRUE(server_.requests().empty());
 
@@ -466,12 +584,18 @@ TEST_F(RuntimeInstall, WarmUpSaysWhatHappened) {
 
 // --- Fallback environment -------------------------------------------------------------------
 
-// A python3 that makes environments and "installs" packages, logging each call.
+// A python3 that makes environments and "installs" packages, logging each call. With
+// FAKE_VENV_HOLD set, making the environment waits until that file exists.
 constexpr const char* kFakePython3 = R"(#!/bin/sh
 echo "$*" >> "$FAKE_LOG"
 if [ "$1 $2" = "-m venv" ]; then
+  if [ -n "$FAKE_VENV_HOLD" ]; then
+    while [ ! -e "$FAKE_VENV_HOLD" ]; do /bin/sleep 0.01; done
+  fi
+  # The interpreter comes first, as with the real venv, whose ensurepip step may then fail.
+  /bin/mkdir -p "$3/bin" && /bin/cp "$0" "$3/bin/python3" || exit 1
   if [ -n "$FAKE_VENV_ERROR" ]; then echo "$FAKE_VENV_ERROR" >&2; exit 1; fi
-  /bin/mkdir -p "$3/bin" && /bin/cp "$0" "$3/bin/python3" && exit 0
+  exit 0
 fi
 if [ "$1 $2 $3" = "-m pip install" ]; then
   if [ -n "$FAKE_PIP_ERROR" ]; then echo "$FAKE_PIP_ERROR" >&2; exit 1; fi
@@ -564,6 +688,51 @@ TEST_F(Pyenv, FailuresSayWhatToDo) {
             "error 2) (Python 3 est-il installé sur ce poste ?)");
 }
 
+TEST_F(Pyenv, TwoFirstUsesAtOncePrepareOneEnvironment) {
+  const stdfs::path app = dir_ / "app";
+  env_.set("FAKE_VENV_HOLD", (dir_ / "release").string());
+  // Both callers find the environment missing before the first one's preparation may end.
+  std::latch both_found_it_missing(2);
+  auto o = options();
+  o.on_preparing = [&] { both_found_it_missing.count_down(); };
+  auto first = std::async(std::launch::async, [&] { return ensure_pyenv(app, o); });
+  auto second = std::async(std::launch::async, [&] { return ensure_pyenv(app, o); });
+  both_found_it_missing.wait();
+  write_file(dir_ / "release", "");
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(*a, app / "pyenv/bin/python3");
+  EXPECT_EQ(*b, *a);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "-m venv " + (app / "pyenv").string(),
+                       "-m pip install --quiet --disable-pip-version-check python-docx>=1.1 "
+                       "openpyxl>=3.1",
+                   }))
+      << "one preparation; the other caller waited for it";
+}
+
+TEST_F(Pyenv, AFailedPreparationNeverLeavesAReadyMarker) {
+  // An environment that was ready loses its interpreter; preparing it again fails half-way.
+  // The interpreter that venv makes again must not pass for ready under the former marker.
+  for (const char* variable : {"FAKE_VENV_ERROR", "FAKE_PIP_ERROR"}) {
+    SCOPED_TRACE(variable);
+    TempDir app;
+    const stdfs::path venv = app / "pyenv";
+    ASSERT_TRUE(ensure_pyenv(app.path(), options()));
+    stdfs::remove(venv / "bin/python3");
+    env_.set(variable, "en panne");
+    ASSERT_FALSE(ensure_pyenv(app.path(), options()));
+    env_.unset(variable);
+    EXPECT_FALSE(exists_no_follow(venv / ".ready"));
+    stdfs::remove(dir_ / "log");
+    auto again = ensure_pyenv(app.path(), options());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(log().size(), 2u) << "prepared again: venv and pip";
+  }
+}
+
 TEST(Requirements, LinesOfTheList) {
   struct Case {
     const char* list;
@@ -575,12 +744,11 @@ TEST(Requirements, LinesOfTheList) {
       {"a>=1\r\n  b>=2\t\n# c\nd", "a>=1\nb>=2\nd"},
   };
   for (const auto& c : cases) EXPECT_EQ(requirement_lines(c.list), c.lines) << c.list;
-  // The built-in list names the worker's libraries.
-  const std::string embedded = requirement_lines(embedded_requirements());
-  for (const char* lib : {"python-docx", "python-pptx", "openpyxl", "xlrd", "xlwt", "pypdf",
-                          "reportlab", "cryptography", "certifi"}) {
-    EXPECT_NE(embedded.find(lib), std::string::npos) << lib;
-  }
+  // The built-in list is what the fallback environment installs and what its marker records:
+  // the worker's libraries with their lowest usable versions, nothing else.
+  EXPECT_EQ(requirement_lines(embedded_requirements()),
+            "python-docx>=1.1\npython-pptx>=1.0\nopenpyxl>=3.1\nxlrd>=2.0\nxlwt>=1.3\n"
+            "pypdf>=5.0\nreportlab>=4.0\ncryptography>=42\ncertifi>=2024.2");
 }
 
 }  // namespace

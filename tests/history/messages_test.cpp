@@ -304,9 +304,9 @@ TEST_F(Messages, PlatformRepliesReadAsStored) {
       {"integer time", Action::reply(200, {{"id", 8}, {"created_at", 7}}), 8, 7, nullptr},
       {"401", Action::reply(401, {{"error", "x"}}), nullptr, nullptr, "non authentifié"},
       {"503", Action::reply(503, {{"error", "maintenance"}}), nullptr, nullptr,
-       "503 Service Unavailable : maintenance"},
+       "enregistrement de l’historique : 503 Service Unavailable : maintenance"},
       {"not JSON", Action::reply_raw(200, "<html>"), nullptr, nullptr,
-       "réponse de la gateway illisible : "},
+       "enregistrement de l’historique : réponse de la gateway illisible : "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/text.hpp"
 #include "index/platform_context.hpp"
 #include "index/progress.hpp"
 #include "platform/records.hpp"
@@ -79,6 +80,69 @@ TEST(Passages, LongOnesBecomeWindows) {
   EXPECT_EQ(split_long_passages({{"", "p", text_of(11601)}}).size(), 3u);
 }
 
+// The windows of long passages, from their definition over characters: characters
+// 5600 × (j − 1) up to 6000 further, until a window reaches the end.
+std::vector<Passage> windows_by_definition(const std::vector<Passage>& passages) {
+  std::vector<Passage> out;
+  for (const Passage& p : passages) {
+    std::u32string chars;
+    for (std::size_t i = 0; i < p.text.size();) chars.push_back(text::next_code_point(p.text, i));
+    if (chars.size() <= 6000) {
+      out.push_back(p);
+      continue;
+    }
+    std::size_t m = 1;
+    while (5600 * (m - 1) + 6000 < chars.size()) ++m;
+    for (std::size_t j = 1; j <= m; ++j) {
+      std::string window;
+      const std::size_t first = 5600 * (j - 1);
+      for (std::size_t k = first; k < std::min(chars.size(), first + 6000); ++k) {
+        text::append_utf8(window, chars[k]);
+      }
+      out.push_back({p.unit, p.label + " (" + std::to_string(j) + "/" + std::to_string(m) + ")",
+                     window});
+    }
+  }
+  return out;
+}
+
+TEST(Passages, WindowsOfEveryLengthAndCharacterWidth) {
+  // One to four bytes per character, and a mixture where the windows' edges fall inside
+  // runs of wide characters.
+  const std::vector<std::string> alphabets = {"a", "é", "€", "😀", "ab€é😀x"};
+  const std::size_t lengths[] = {1, 5999, 6000, 6001, 11600, 11601, 16801, 250'000};
+  for (const std::string& alphabet : alphabets) {
+    std::vector<std::string> chars;
+    for (std::size_t i = 0; i < alphabet.size();) {
+      const std::size_t start = i;
+      text::next_code_point(alphabet, i);
+      chars.push_back(alphabet.substr(start, i - start));
+    }
+    std::vector<Passage> input;
+    for (std::size_t n : lengths) {
+      std::string t;
+      for (std::size_t i = 0; i < n; ++i) t += chars[i % chars.size()];
+      input.push_back({"lines", "lignes " + std::to_string(n), t});
+    }
+    const auto out = split_long_passages(input);
+    const auto expected = windows_by_definition(input);
+    ASSERT_EQ(out.size(), expected.size()) << alphabet;
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], expected[i]) << alphabet << i;
+  }
+}
+
+TEST(Passages, CuttingStopsOnCancel) {
+  const std::vector<Passage> input = {{"lines", "l", std::string(1'000'000, 'x')}};
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  auto cut = split_long_passages(input, cancel);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Traitement annulé.");
+  cancel->store(false);
+  auto whole = split_long_passages(input, cancel);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, windows_by_definition(input));
+}
+
 // Records the events and, on cue, raises the cancel flag.
 class CancellingEvents : public EventEmitter {
  public:
@@ -121,6 +185,7 @@ class IndexingJobTest : public testing::FakePlatformTest {
     token_ = fake().token_for("marie");
     events_ = std::make_shared<CancellingEvents>();
     events_->cancel = cancel_;
+    sleeper_.cancel = cancel_;
   }
 
   std::filesystem::path folder() const { return tmp_ / "dossier"; }
@@ -154,10 +219,23 @@ class IndexingJobTest : public testing::FakePlatformTest {
   }
   std::size_t embedding_requests() { return fake().requests_to("/v1/embeddings").size(); }
 
+  // Records the waits; on cue, raises the cancel flag when asked to wait (a retry inside the
+  // embeddings call).
+  class CancellingSleeper : public Sleeper {
+   public:
+    void sleep(std::chrono::milliseconds d) override {
+      waits.push_back(d);
+      if (cancel_on_wait && cancel) cancel->store(true);
+    }
+    std::vector<std::chrono::milliseconds> waits;
+    bool cancel_on_wait = false;
+    CancelFlag cancel;
+  };
+
   testing::TempDir tmp_;
   std::string project_ = "projet-job";
   Env env_;
-  FakeSleeper sleeper_;
+  CancellingSleeper sleeper_;
   agent::AgentContext ctx_;
   std::string token_;
   CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
@@ -328,6 +406,81 @@ TEST_F(IndexingJobTest, CancelStopsAWorkerInTheMiddleOfAFile) {
   EXPECT_TRUE(report->failed.empty());
   EXPECT_EQ(rows().at("long.pdf"), (FileState{1000, "indexed", 1, std::nullopt, false}));
   EXPECT_EQ(labels_of("long.pdf"), (std::vector<std::string>{"page 1"}));
+}
+
+TEST_F(IndexingJobTest, CancelDuringTheEmbeddingsOfAFile) {
+  // The only file's embeddings request is cut; the cancel comes while the call waits to try
+  // again. The passages of the second try are stored, but the file is neither counted nor
+  // recorded, and the run reports itself cancelled.
+  file("a.md", "contenu a");
+  fake().add_rule(Match::path("POST", "/v1/embeddings"), Action::reset(), 1);
+  sleeper_.cancel_on_wait = true;
+  auto report = run();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(sleeper_.waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)}));
+  EXPECT_TRUE(report->cancelled);
+  EXPECT_EQ(report->indexed, 0u);
+  EXPECT_TRUE(report->failed.empty());
+  EXPECT_EQ(embedding_requests(), 2u);
+}
+
+TEST_F(IndexingJobTest, CancelAfterTheWorkerIsSeenBeforeTheEmbeddings) {
+  // A worker that answers one long passage and ends; a process it leaves behind writes a
+  // progress line once the worker has been reaped, which raises the cancel flag: the worker's
+  // result arrives with the flag set, and the long passage is neither cut nor embedded.
+  const auto worker = tmp_ / "worker-fini.sh";
+  write_file(worker,
+             "#!/bin/sh\n"
+             "w=$$\n"
+             "( while kill -0 $w 2>/dev/null; do :; done; echo 'PROGRESS fin' >&2 ) >/dev/null &\n"
+             "printf '{\"ok\":true,\"result\":[{\"unit\":\"lines\",\"label\":\"l\",\"text\":\"%s\"}]}' "
+             "\"$(head -c 20000 /dev/zero | tr '\\0' x)\"\n");
+  ASSERT_EQ(::chmod(worker.c_str(), 0700), 0);
+  env_.set("PYTHON", worker.string());
+  file("long.pdf", "%PDF-1.4");
+  events_->cancel_on = "Indexation 1/1 : long.pdf — fin";
+  auto report = run();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->cancelled);
+  EXPECT_EQ(report->indexed, 0u);
+  EXPECT_TRUE(report->failed.empty());
+  EXPECT_EQ(embedding_requests(), 0u);
+  EXPECT_FALSE(rows().contains("long.pdf"));
+}
+
+TEST_F(IndexingJobTest, AFileExcludedDuringTheRunIsNotWritten) {
+  // Excluded once the run has read the exclusions, at the start of its own turn.
+  file("a.md", "contenu a");
+  file("b.md", "contenu b");
+  class ExcludingEvents : public EventEmitter {
+   public:
+    explicit ExcludingEvents(std::function<void(const std::string&)> on_start)
+        : on_start_(std::move(on_start)) {}
+    void emit(std::string_view, const Json& payload) override {
+      const std::string detail = payload.value("detail", "");
+      if (detail.starts_with("Indexation ")) on_start_(detail.substr(detail.find(" : ") + 3));
+    }
+
+   private:
+    std::function<void(const std::string&)> on_start_;
+  };
+  auto excluding = std::make_shared<ExcludingEvents>([&](const std::string& path) {
+    if (path != "a.md") return;
+    auto db = open_index_db(app(), project_);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(set_file_excluded(*db, "a.md", true));
+  });
+  IndexingServices services{.embeddings = {.sleeper = sleeper_}};
+  services.interpreter.env = &env_;
+  auto report = run_indexing_job(ctx_, token_, cancel_, {excluding, project_}, services);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->indexed, 1u);
+  EXPECT_EQ(report->excluded, 1u);
+  EXPECT_TRUE(report->failed.empty());
+  EXPECT_TRUE(labels_of("a.md").empty());
+  EXPECT_EQ(rows().at("a.md"), (FileState{0, "pending", 0, std::nullopt, true}));
+  EXPECT_EQ(report->total_files, 1u);
+  EXPECT_EQ(labels_of("b.md").size(), 1u);
 }
 
 TEST_F(IndexingJobTest, RunsThatCannotStart) {

@@ -282,6 +282,45 @@ TEST(IndexDb, ExcludingAndIncluding) {
   EXPECT_FALSE(unchanged("b.pdf", 9));  // excluded
 }
 
+TEST(IndexDb, AnExcludedFileIsNeverWritten) {
+  TempDir app;
+  auto db = open_index_db(app.path(), "p");
+  ASSERT_TRUE(write_file_chunks(*db, "autre.md", 1, std::vector{passage("autre")}));
+  ASSERT_TRUE(set_file_excluded(*db, "a.md", true));
+  const FileState excluded{0, "pending", 0, std::nullopt, true};
+  // With passages or without, the file keeps the state its exclusion gave it.
+  ASSERT_TRUE(write_file_chunks(*db, "a.md", 5, std::vector{passage("x"), passage("y")}));
+  EXPECT_EQ(row_of(*db, "a.md"), excluded);
+  ASSERT_TRUE(write_file_chunks(*db, "a.md", 6, {}));
+  EXPECT_EQ(row_of(*db, "a.md"), excluded);
+  auto rows = chunk_rows(*db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "autre.md");
+  // Included again, it is written.
+  ASSERT_TRUE(set_file_excluded(*db, "a.md", false));
+  ASSERT_TRUE(write_file_chunks(*db, "a.md", 7, std::vector{passage("z")}));
+  EXPECT_EQ(row_of(*db, "a.md"), (FileState{7, "indexed", 1, std::nullopt, false}));
+}
+
+TEST(IndexDb, ExcludingIsOneTransaction) {
+  TempDir app;
+  auto db = open_index_db(app.path(), "p");
+  ASSERT_TRUE(write_file_chunks(*db, "a.pdf", 9, std::vector{passage("x"), passage("y")}));
+  // The row's update fails after the passages' delete has run.
+  ASSERT_TRUE(db->exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON files WHEN NEW.excluded = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'refusé par le test'); END;"));
+  auto excluded = set_file_excluded(*db, "a.pdf", true);
+  ASSERT_FALSE(excluded);
+  EXPECT_EQ(excluded.error(), "refusé par le test");
+  EXPECT_EQ(chunk_rows(*db).size(), 2u);
+  EXPECT_EQ(row_of(*db, "a.pdf"), (FileState{9, "indexed", 2, std::nullopt, false}));
+  // No transaction is left open.
+  ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+  ASSERT_TRUE(set_file_excluded(*db, "a.pdf", true));
+  EXPECT_TRUE(chunk_rows(*db).empty());
+}
+
 TEST(IndexDb, ReadingRefusesColumnsOfAnotherType) {
   TempDir app;
   auto db = open_index_db(app.path(), "p");

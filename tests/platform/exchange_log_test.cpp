@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "core/text.hpp"
@@ -68,6 +69,42 @@ TEST(LoggedBody, CutsLongTextsAfterMasking) {
   // Exactly at the limit: unchanged.
   const std::string exact(kLoggedBodyLimit, 'y');
   EXPECT_EQ(log_body_text(exact), exact);
+}
+
+TEST(LoggedBody, FromTheValueABodyWasWrittenFrom) {
+  // The text logged from the value is the text logged from the body read again, and the value
+  // handed to a reader of the reply is the one the body reads as.
+  const std::string long_text(kLoggedBodyLimit + 10, 'z');
+  const Json values[] = {
+      Json{{"input", Json::array({"un", "deux « é »", std::string("nul\0ici", 7)})},
+           {"model", "bge-multilingual-gemma2"}},
+      Json{{"data", Json::array({Json{{"embedding", {0.1, -2.5e-7, 1e300, 3, -4}}, {"index", 0}}})}},
+      Json{{"password", "secret"}, {"username", "ana"}},
+      Json{{"nested", Json::array({Json{{"token", "t"}}, Json{{"code", 404}}})}},
+      Json{{"text", "octets \xff\xfe invalides"}},
+      Json{{"cl\xe9", "une clé qui n'est pas UTF-8"}, {"cl\xef", 2}},
+      Json{{"nombres", {std::numeric_limits<double>::quiet_NaN(), -0.0,
+                        std::numeric_limits<double>::infinity(), 18446744073709551615u,
+                        -9223372036854775807LL - 1, 0.30000000000000004}}},
+      Json{{"long", long_text}},
+      Json::array({1, "deux", nullptr, true, Json::object()}),
+      Json::array(),
+  };
+  for (const Json& v : values) {
+    const std::string body = json::dump(v);
+    SCOPED_TRACE(body.substr(0, 80));
+    EXPECT_EQ(log_body_text_of(body, v), log_body_text(body));
+    const LoggedBody logged = log_body(body);
+    EXPECT_EQ(logged.text, log_body_text(body));
+    auto read = json::parse(body, json::Duplicates::keep_last);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(logged.value.has_value());
+    EXPECT_EQ(*logged.value, *read);
+  }
+  // A body that is not UTF-8 is read after its repair: its value is not handed over.
+  EXPECT_FALSE(log_body("{\"a\":\"\xff\"}").value.has_value());
+  EXPECT_FALSE(log_body("42").value.has_value());
+  EXPECT_FALSE(log_body("").value.has_value());
 }
 
 TEST(Trace, AcceptedAndRefusedHeaders) {

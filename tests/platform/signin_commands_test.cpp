@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/diag.hpp"
 #include "platform/auth_config.hpp"
 #include "platform/exchange_log.hpp"
@@ -589,6 +591,37 @@ TEST_F(PortalSignIn, CancelWhileWaiting) {
   EXPECT_EQ(answer->body, "Connexion annulée.");
   EXPECT_TRUE(lines.contains("[login] portail : Connexion annulée."));
   EXPECT_EQ(h.state->user.get()->token, session->token);
+}
+
+// The user changes the server address while the browser is on the portal: the sign-in that
+// then comes back belongs to the former server, and its token must not reach the new one.
+TEST_F(PortalSignIn, EnrolledElsewhereWhileTheBrowserIsAwayKeepsNoSession) {
+  auto second = FakePlatform::start();
+  std::promise<void> at_portal;
+  std::promise<void> come_back;
+  auto back = come_back.get_future().share();
+  play([&, back](test::FakeBrowser& b, std::string url) {
+    auto portal = b.get(url);
+    at_portal.set_value();
+    back.wait();
+    if (portal.location) b.get(*portal.location);
+  });
+  testing::AnswerProbe probe;
+  ASSERT_TRUE(h.invoke("portal_login", "{}", probe));
+  ASSERT_EQ(at_portal.get_future().wait_for(20s), std::future_status::ready);
+  enroll(second->base_url());
+  diag::Capture lines;
+  come_back.set_value();
+  auto answer = probe.wait();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->body, portal_msg::kServerChanged);
+  EXPECT_TRUE(lines.contains("[login] portail : " + std::string(portal_msg::kServerChanged)));
+  EXPECT_EQ(fake().requests_to("/auth/oidc/exchange").size(), 1u);  // the browser did come back
+  EXPECT_FALSE(token().has_value());
+  EXPECT_FALSE(config().last_username.has_value());
+  EXPECT_EQ(error("get_account"), "non authentifié");
+  EXPECT_TRUE(second->requests().empty());
 }
 
 }  // namespace

@@ -105,5 +105,19 @@ STUB_APT_FAIL=1 run_setup install-fails libzip-dev
 grep -qi 'debian' <<<"$out" || fail "failing install: no message naming the Debian step: '$out'"
 if grep -q '^npm' "$log"; then fail "failing install: setup carried on to npm"; fi
 
+# 4. The test environment gets the worker's libraries at the versions the tests were written
+#    against: pip is given both lists, and the test list pins every library of the worker's.
+run_setup pins
+pip_line="$(grep '^pip install' "$log")"
+for list in resources/requirements.txt tests/requirements.txt; do
+  grep -q -- "-r $list" <<<"$pip_line" || fail "pins: pip was not given $list: '$pip_line'"
+done
+while read -r line; do
+  case "$line" in ''|'#'*) continue ;; esac
+  name="${line%%[<>=!~ ;[]*}"
+  grep -qiE "^${name}==[^ ]+$" "$root/tests/requirements.txt" ||
+    fail "pins: tests/requirements.txt has no exact pin for $name"
+done <"$root/resources/requirements.txt"
+
 if [ "$failures" -gt 0 ]; then echo "setup_test: $failures failure(s)"; exit 1; fi
 echo "setup_test: passed"

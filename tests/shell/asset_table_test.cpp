@@ -17,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kPageDir = fs::path(TELVA_SOURCE_DIR) / "ui";
+// The page's scripts are built into the build tree from their modules under ui/src/, which are
+// not served.
+const fs::path kBuiltPageDir = fs::path(TELVA_PAGE_BUILD_DIR);
 
 std::string brotli(std::string_view data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
@@ -135,14 +138,16 @@ TEST(AssetTable, DamagedStreamsAreRefused) {
 TEST(EmbeddedAssets, EveryFileOfThePageRoundTrips) {
   const AssetTable& table = AssetTable::embedded();
   std::set<std::string> on_disk;
-  for (auto it = fs::recursive_directory_iterator(kPageDir); it != fs::recursive_directory_iterator();
+  for (const fs::path& dir : {kPageDir, kBuiltPageDir})
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
-    if (it->path().filename().string().starts_with('.')) {
+    const bool modules = dir == kPageDir && it->path() == kPageDir / "src";
+    if (it->path().filename().string().starts_with('.') || modules) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
     if (!it->is_regular_file()) continue;
-    const std::string key = "/" + fs::relative(it->path(), kPageDir).generic_string();
+    const std::string key = "/" + fs::relative(it->path(), dir).generic_string();
     on_disk.insert(key);
     const AssetRecord* record = table.find(key);
     ASSERT_NE(record, nullptr) << key;

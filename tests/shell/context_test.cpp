@@ -23,6 +23,32 @@ TEST(ShellContext, HoldsTheWindowAndTheEmbeddedPage) {
   EXPECT_TRUE(context->assets->lookup("/" + context->window.page));
 }
 
+// The default window icon: 32 × 32 RGBA pixels, row by row. The artwork is a rounded square,
+// so its corners are transparent and its middle is opaque.
+TEST(ShellContext, HoldsTheDefaultWindowIconAsRgbaPixels) {
+  auto context = generate_context();
+  ASSERT_TRUE(context) << context.error();
+  const auto& icon = context->window_icon;
+  ASSERT_EQ(icon.size(), 32u * 32u * 4u);
+  const auto alpha = [&](int x, int y) { return icon[static_cast<std::size_t>(y * 32 + x) * 4 + 3]; };
+  for (const auto& [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) {
+    EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
+  }
+  for (const auto& [x, y] : {std::pair{16, 16}, {2, 16}, {16, 2}, {29, 16}}) {
+    EXPECT_EQ(alpha(x, y), 255) << x << "," << y;
+  }
+  // Both colours of the artwork are there: white and the dark background.
+  bool white = false;
+  bool dark = false;
+  for (std::size_t i = 0; i < icon.size(); i += 4) {
+    if (icon[i + 3] != 255) continue;
+    white = white || (icon[i] == 255 && icon[i + 1] == 255 && icon[i + 2] == 255);
+    dark = dark || (icon[i] < 64 && icon[i + 1] < 128 && icon[i + 2] < 128);
+  }
+  EXPECT_TRUE(white);
+  EXPECT_TRUE(dark);
+}
+
 TEST(ShellContext, SemanticVersions) {
   const std::pair<const char*, bool> cases[] = {
       {"0.0.62", true},        {"1.2.3", true},          {"10.20.30", true},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "history/conversations.hpp"
@@ -317,6 +318,52 @@ TEST_F(ProjectsTest, CreateFailuresLeaveTheStateAsItWas) {
   fake().add_rule(Match::path("POST", "/sessions"), Action::partial());
   auto cut = h_.call("create_work_session", R"({"kind":"discussion","name":"N","model":"m"})");
   EXPECT_EQ(cut.body.rfind("connexion à la gateway : ", 0), 0u) << cut.body;
+}
+
+// The platform has made the project, but its answer arrives after the user signed out (and
+// maybe someone else signed in): nothing of it becomes current for whoever is there now.
+TEST_F(ProjectsTest, CreateInstallsNothingWhenTheSessionEndedDuringTheRequest) {
+  const fs::path folder = h_.dir / "dossier";
+  fs::create_directories(folder);
+  fake().add_user("paul", "mot de passe");
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::optional<std::string> user_after;
+  } cases[] = {
+      {"signed out", [&] { EXPECT_TRUE(h_.call("logout").ok); }, std::nullopt},
+      {"signed out, then another user signed in",
+       [&] {
+         EXPECT_TRUE(h_.call("logout").ok);
+         auto in = h_.call("login", R"({"username":"paul","password":"mot de passe"})");
+         EXPECT_TRUE(in.ok) << in.body;
+       },
+       "paul"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    token_ = fake().token_for("marie");
+    set_failing({});
+    fake().add_rule(Match::path("POST", "/sessions"), Action::pass().hold(c.name));
+    telva::testing::AnswerProbe probe;
+    ASSERT_TRUE(h_.invoke("create_work_session",
+                          Json{{"kind", "read_write"}, {"name", "N"}, {"model", "m"},
+                               {"workingDir", folder.string()}}
+                              .dump(),
+                          probe));
+    ASSERT_TRUE(fake().wait_held(c.name));
+    c.meanwhile();
+    fake().release(c.name);
+    auto reply = probe.wait();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->body, msg::kUnauthenticated);
+    EXPECT_FALSE(state().project.get());
+    EXPECT_FALSE(state().conversation_id.get());
+    EXPECT_FALSE(state().working_dir()->get());
+    auto user = state().user.get();
+    EXPECT_EQ(user ? std::optional<std::string>(user->username) : std::nullopt, c.user_after);
+  }
 }
 
 // --- Switching --------------------------------------------------------------------------------

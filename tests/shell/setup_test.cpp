@@ -259,6 +259,31 @@ std::vector<std::string> schema_names(HistoryDb& db) {
   });
 }
 
+// A write of config.json killed half-way leaves its temporary file behind; the next start
+// removes such files and nothing else.
+TEST(Setup, LeftoverTemporaryConfigFilesAreRemovedAtStart) {
+  TempDir dir;
+  const auto app = app_dir_under(dir.path());
+  write_file(app / "config.json", R"({"auth_proxy_url": "https://file:8446"})");
+  const std::vector<std::string> leftovers = {".config.json.tmp-0123456789ab",
+                                              ".config.json.tmp-ffffffffffff",
+                                              ".config.json.tmp-"};
+  const std::vector<std::string> kept = {"config.json.tmp-0123456789ab", ".config.json",
+                                         ".config.json.tmp", ".history.db.tmp-0123456789ab",
+                                         "notes.txt"};
+  for (const auto& name : leftovers) write_file(app / name, R"({"auth_proxy_url": "https://)");
+  for (const auto& name : kept) write_file(app / name, "x");
+  std::filesystem::create_directories(app / ".config.json.tmp-dossier");
+
+  Env env(Vars{{"HOME", dir.path().string()}});
+  auto run = run_setup(env);
+  ASSERT_TRUE(run.state);
+  EXPECT_EQ(env.get("AUTH_PROXY_URL"), "https://file:8446");
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(app / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(app / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(app / ".config.json.tmp-dossier"));
+}
+
 TEST(Setup, HistoryDatabaseKeepsItsContentAcrossStarts) {
   TempDir dir;
   Env env(Vars{{"HOME", dir.path().string()}});

@@ -5,7 +5,12 @@
 #include <map>
 #include <stdexcept>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/diag.hpp"
+#include "core/encoding.hpp"
+#include "shell/settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/fake_ports.hpp"
 #include "support/release_signing.hpp"
@@ -159,7 +164,7 @@ class UpdaterTest : public testing::FakePlatformTest {
   }
   // A signed release 1.4.0, published and served.
   void publish_release() {
-    serve_manifest(manifest("1.4.0", key.sign(archive)));
+    serve_manifest(manifest("1.4.0", key.sign_release(archive, "1.4.0")));
     serve_archive(archive);
   }
   std::size_t manifest_requests() { return fake().requests_to(kManifestPath).size(); }
@@ -202,7 +207,7 @@ TEST_F(UpdaterTest, OffersOnlyAGreaterVersion) {
 }
 
 TEST_F(UpdaterTest, NothingNewerMeansNoDownloadNoDialogNoLine) {
-  serve_manifest(manifest("1.2.3", key.sign(archive)));
+  serve_manifest(manifest("1.2.3", key.sign_release(archive, "1.2.3")));
   serve_archive(archive);
   diag::Capture capture;
   auto outcome = update_once(task);
@@ -213,6 +218,61 @@ TEST_F(UpdaterTest, NothingNewerMeansNoDownloadNoDialogNoLine) {
   EXPECT_TRUE(fakes.dialogs->shown().empty());
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_EQ(files_in(install_dir), kOldFiles);
+}
+
+// The version comes from the unsigned manifest; only the one carried in the signature's
+// trusted comment is the publisher's word. A release signed for one version cannot be announced
+// as another, and none that is not newer than the running one is accepted.
+TEST_F(UpdaterTest, SignedVersionMustBeTheAnnouncedOneAndNewer) {
+  const std::string prefix = "téléchargement de la version ";
+  const struct {
+    const char* name;
+    const char* announced;
+    std::string signature;
+    std::string error;
+  } cases[] = {
+      {"an old release announced as a new one", "99.0.0", key.sign_release(archive, "0.0.1"),
+       prefix + "99.0.0 : la signature est celle de la version 0.0.1, pas de la version 99.0.0"},
+      {"a newer release announced as another", "1.4.0", key.sign_release(archive, "1.4.1"),
+       prefix + "1.4.0 : la signature est celle de la version 1.4.1, pas de la version 1.4.0"},
+      {"a signature without a version", "99.0.0", key.sign(archive),
+       prefix + "99.0.0 : la signature ne porte pas de version"},
+      {"two versions in one signature", "1.4.0",
+       key.sign(archive, true, "version:1.4.0\tversion:0.0.1"),
+       prefix + "1.4.0 : la signature porte plusieurs versions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    fake().set_client_cert(FakePlatform::ClientCert::off);
+    serve_manifest(manifest(c.announced, c.signature));
+    serve_archive(archive);
+    diag::Capture capture;
+    auto outcome = update_once(task);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(archive_requests(), 1u);
+    EXPECT_EQ(files_in(install_dir), kOldFiles);
+    EXPECT_TRUE(fakes.dialogs->shown().empty());
+    EXPECT_EQ(fakes.app->restarts(), 0);
+  }
+
+  // The signed version is compared with the running one too, not only the announced one.
+  serve_archive(archive);
+  auto updater = Updater::create(task.settings, task.version, task.updater);
+  ASSERT_TRUE(updater) << updater.error();
+  for (const char* version : {"1.2.3", "1.2.2"}) {
+    SCOPED_TRACE(version);
+    auto bytes = updater->download(
+        Update{version, fake().url(kArchivePath), key.sign_release(archive, version)});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), "la version signée " + std::string(version) +
+                                 " n'est pas plus récente que la version en cours 1.2.3");
+  }
+  auto newer = updater->download(
+      Update{"1.2.4", fake().url(kArchivePath), key.sign_release(archive, "1.2.4")});
+  ASSERT_TRUE(newer) << newer.error();
+  EXPECT_EQ(*newer, archive);
 }
 
 TEST_F(UpdaterTest, InstallsThenAsksToRestart) {
@@ -301,7 +361,7 @@ TEST_F(UpdaterTest, FailuresAreWordedByStepAndChangeNothing) {
        "vérification : manifeste illisible : version « latest » illisible"},
       {"archive address not https",
        [&] {
-         auto m = manifest("1.4.0", key.sign(archive));
+         auto m = manifest("1.4.0", key.sign_release(archive, "1.4.0"));
          m["url"] = "http://127.0.0.1/a.tar.gz";
          serve_manifest(m);
        },
@@ -310,20 +370,20 @@ TEST_F(UpdaterTest, FailuresAreWordedByStepAndChangeNothing) {
        "téléchargement de la version 1.4.0 : signature illisible : "},
       {"another key",
        [&] {
-         serve_manifest(manifest("1.4.0", other.sign(archive)));
+         serve_manifest(manifest("1.4.0", other.sign_release(archive, "1.4.0")));
          serve_archive(archive);
        },
        "téléchargement de la version 1.4.0 : signature invalide : signée avec une autre clé"},
       {"tampered archive",
        [&] {
-         serve_manifest(manifest("1.4.0", key.sign(archive)));
+         serve_manifest(manifest("1.4.0", key.sign_release(archive, "1.4.0")));
          std::string changed = archive;
          changed[changed.size() / 2] ^= 0x01;
          serve_archive(changed);
        },
        "téléchargement de la version 1.4.0 : signature invalide : la signature ne correspond "
        "pas au fichier"},
-      {"archive status", [&] { serve_manifest(manifest("1.4.0", key.sign(archive))); },
+      {"archive status", [&] { serve_manifest(manifest("1.4.0", key.sign_release(archive, "1.4.0"))); },
        "téléchargement de la version 1.4.0 : réponse HTTP 404 pour " + fake().url(kArchivePath)},
       {"archive too large",
        [&] {
@@ -334,7 +394,7 @@ TEST_F(UpdaterTest, FailuresAreWordedByStepAndChangeNothing) {
            fake().url(kArchivePath) + " (cause : réponse de plus de 64 octets)"},
       {"connection cut during the download",
        [&] {
-         serve_manifest(manifest("1.4.0", key.sign(archive)));
+         serve_manifest(manifest("1.4.0", key.sign_release(archive, "1.4.0")));
          fake().add_rule(Match::path("GET", std::string(kArchivePath)),
                          Action::reply_raw(200, archive).cut(20), std::nullopt);
        },
@@ -384,7 +444,7 @@ TEST_F(UpdaterTest, ManifestForSeveralSystemsAndSeveralEndpoints) {
                 {"platforms",
                  {{"darwin-aarch64", {{"url", "https://elsewhere.invalid/x"}, {"signature", "x"}}},
                   {"linux-testarch",
-                   {{"url", fake().url(kArchivePath)}, {"signature", key.sign(archive)}}}}}};
+                   {{"url", fake().url(kArchivePath)}, {"signature", key.sign_release(archive, "1.4.0")}}}}}};
   serve_manifest(m);
   serve_archive(archive);
   fakes.dialogs->script_choice(1);
@@ -420,7 +480,7 @@ TEST_F(UpdaterTest, TaskWaitsFiveSecondsThenSixHoursBetweenAttempts) {
        {failure + "vérification : ", failure + "vérification : "}},
       {"bad signature: downloaded again each time",
        [&] {
-         serve_manifest(manifest("1.4.0", ReleaseKey::generate().sign(archive)));
+         serve_manifest(manifest("1.4.0", ReleaseKey::generate().sign_release(archive, "1.4.0")));
          serve_archive(archive);
        },
        {5000ms, six_hours, six_hours}, 2,
@@ -457,6 +517,80 @@ TEST_F(UpdaterTest, TaskWaitsFiveSecondsThenSixHoursBetweenAttempts) {
   }
 }
 
+// An installation the user cannot replace is not worth a download every 6 hours.
+TEST_F(UpdaterTest, OnlyAReplaceableInstallationIsUpdated) {
+  publish_release();
+  const stdfs::path development = tmp / "build";
+  stdfs::create_directories(development);
+  write_file(development / "telva-desk", "program under development");
+  task.updater.target = InstallTarget{development, "telva-desk"};
+  CountingSleeper sleeper([] { return 0; }, 2);
+  task.sleeper = &sleeper;
+  diag::Capture capture;
+  run_auto_update(task, sleeper.stop.get_token());
+  EXPECT_TRUE(sleeper.waits.empty());
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"[telva-desk] mise à jour automatique désactivée : " +
+                                     development.string() +
+                                     " n'est pas le dossier d'installation de l'application "
+                                     "(fichier .telva-bundle absent)"});
+  EXPECT_TRUE(fake().requests().empty());
+  EXPECT_EQ(read_file(development / "telva-desk"), "program under development");
+}
+
+// Whether the user may replace the installation: checked as an ordinary user, since the
+// superuser may write anywhere.
+TEST(UpdaterReplaceable, NeedsTheMarkerAndWriteAccessToTheFolderAndItsParent) {
+  TempDir tmp;
+  const struct {
+    const char* name;
+    unsigned parent_mode;
+    unsigned dir_mode;
+    bool marker;
+    bool replaceable;
+  } cases[] = {
+      {"the user's own installation", 0777, 0777, true, true},
+      {"no marker", 0777, 0777, false, false},
+      {"folder not writable", 0777, 0555, true, false},
+      {"parent not writable", 0555, 0777, true, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path parent = tmp / ("opt" + std::to_string(i++));
+    const stdfs::path dir = parent / "telva-desk";
+    stdfs::create_directories(dir);
+    write_file(dir / "telva-desk", "program");
+    if (c.marker) write_file(dir / ".telva-bundle", "");
+    stdfs::permissions(dir, stdfs::perms(c.dir_mode));
+    stdfs::permissions(parent, stdfs::perms(c.parent_mode));
+    // The folders above must let the ordinary user through.
+    stdfs::permissions(tmp.path(), stdfs::perms(0755));
+    for (stdfs::path p = tmp.path().parent_path(); p != p.root_path(); p = p.parent_path()) {
+      if ((stdfs::status(p).permissions() & stdfs::perms::others_exec) == stdfs::perms::none) {
+        GTEST_SKIP() << p << " is closed to other users";
+      }
+    }
+    const InstallTarget target{dir, "telva-desk"};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      ::_exit(check_replaceable(target) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.replaceable ? 0 : 1);
+    stdfs::permissions(parent, stdfs::perms(0755));
+    stdfs::permissions(dir, stdfs::perms(0755));
+  }
+  const stdfs::path no_marker = tmp / "opt1" / "telva-desk";
+  EXPECT_EQ(check_replaceable({no_marker, "telva-desk"}).error(),
+            no_marker.string() +
+                " n'est pas le dossier d'installation de l'application (fichier .telva-bundle absent)");
+}
+
 TEST_F(UpdaterTest, WithoutEndpointTheTaskSaysSoOnceAndEnds) {
   task.settings.endpoints = {" "};
   CountingSleeper sleeper([] { return 0; }, 100);
@@ -469,6 +603,38 @@ TEST_F(UpdaterTest, WithoutEndpointTheTaskSaysSoOnceAndEnds) {
                                      "adresse de mise à jour n'est configurée dans cette version "
                                      "de l'application."});
   EXPECT_TRUE(fake().requests().empty());
+}
+
+TEST(UpdaterSettings, ManifestIsOnTheDefaultServersHostOverHttps) {
+  const struct {
+    const char* server;
+    std::string endpoint;
+  } cases[] = {
+      {"https://auth.telva.invalid:8446", "https://auth.telva.invalid/downloads/update/latest.json"},
+      {"https://platform.example.org:8446/api/v1?x=1",
+       "https://platform.example.org/downloads/update/latest.json"},
+      {"http://platform.example.org:8080", "https://platform.example.org/downloads/update/latest.json"},
+      {"https://[2001:db8::7]:8446", "https://[2001:db8::7]/downloads/update/latest.json"},
+      {"https://10.0.0.5", "https://10.0.0.5/downloads/update/latest.json"},
+      {"pas une adresse", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(update_endpoint_for(c.server), c.endpoint);
+  }
+
+  // The build's own settings: the manifest beside the built-in server, and the release key.
+  const auto built = UpdaterSettings::built_in();
+  ASSERT_TRUE(built.has_endpoint());
+  EXPECT_EQ(built.endpoints, std::vector<std::string>{update_endpoint_for(settings::kDefaultServerUrl)});
+  EXPECT_EQ(built.pubkey.size(), 152u);
+  auto key = minisign::read_public_key(built.pubkey);
+  ASSERT_TRUE(key) << key.error();
+  auto file = base64::decode(built.pubkey);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(std::string(as_chars(*file)).substr(0, 56),
+            "untrusted comment: minisign public key " + minisign::key_id_text(key->key_id) + "\n");
 }
 
 TEST(UpdaterSettings, WrittenAsTheShellConfigurationHoldsThem) {

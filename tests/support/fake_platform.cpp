@@ -183,6 +183,12 @@ Action Action::cut(std::optional<std::size_t> bytes) const {
   return a;
 }
 
+Action Action::hold(std::string name) const {
+  Action a = *this;
+  a.hold_name = std::move(name);
+  return a;
+}
+
 Json Action::to_json() const {
   static constexpr const char* kKinds[] = {"reply", "pass", "close", "reset", "partial"};
   Json j = Json::object();
@@ -199,6 +205,7 @@ Json Action::to_json() const {
   if (delay_body.count() > 0) j["delay_body_ms"] = delay_body.count();
   if (split_at) j["split_at"] = *split_at;
   if (partial_bytes) j["partial_bytes"] = *partial_bytes;
+  if (hold_name) j["hold"] = *hold_name;
   return j;
 }
 
@@ -460,6 +467,16 @@ void FakePlatform::queue_search(const std::vector<Action>& replies) {
   Json items = Json::array();
   for (const auto& a : replies) items.push_back(a.to_json());
   control("POST", "/control/queue/search", Json{{"items", items}});
+}
+
+bool FakePlatform::wait_held(const std::string& name, int count) {
+  const Json reply = control("POST", "/control/wait-held",
+                             Json{{"name", name}, {"count", count}, {"timeout_ms", 15000}});
+  return reply.at("held").get<int>() >= count;
+}
+
+void FakePlatform::release(const std::string& name) {
+  control("POST", "/control/release", Json{{"name", name}});
 }
 
 void FakePlatform::queue_fetch(const std::vector<Action>& replies) {

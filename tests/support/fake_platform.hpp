@@ -99,6 +99,7 @@ struct Action {
   std::chrono::milliseconds delay_body{0};
   std::optional<std::size_t> split_at;       // bytes sent before the pause in the body
   std::optional<std::size_t> partial_bytes;  // bytes sent by `partial`
+  std::optional<std::string> hold_name;      // kept until released (FakePlatform::release)
 
   static Action reply(int status, Json json_body);
   static Action reply_raw(int status, std::string body, HeaderList headers = {});
@@ -114,6 +115,9 @@ struct Action {
                        std::optional<std::size_t> split = std::nullopt) const;
   // This reply, delivered cut after `bytes` bytes of its body (default half).
   Action cut(std::optional<std::size_t> bytes = std::nullopt) const;
+  // This reply, made (the route's state changes done) but kept until release(name): the
+  // request is on its way while the test does what must happen meanwhile.
+  Action hold(std::string name) const;
   Json to_json() const;
 
  private:
@@ -201,6 +205,12 @@ class FakePlatform {
   void queue_model(const std::vector<Json>& items);
   void queue_search(const std::vector<Action>& replies);
   void queue_fetch(const std::vector<Action>& replies);
+
+  // Held replies (Action::hold): waits until `count` replies of that name are held (or were
+  // released); false when they did not come in time. release() lets them go, and later
+  // replies of that name are no longer held.
+  bool wait_held(const std::string& name, int count = 1);
+  void release(const std::string& name);
 
   // Routes' state.
   void add_user(const std::string& username, const std::string& password,

@@ -54,6 +54,9 @@ ACTION: a reply (status, body) and/or how it is delivered:
             this wait, then the rest
     "partial_bytes": bytes of the body sent by "partial" (default half, always fewer than
             the Content-Length)
+    "hold": NAME  the reply is made (the route has answered, its state changes are done), then
+            kept until POST /control/release {"name": NAME}; a test starts the request, waits
+            for it with POST /control/wait-held, does what must happen meanwhile, then releases
 Several rules with "times": 1 on the same match form a queue of scripted replies for it.
 
 Handshake failures (POST /control/handshake-failures {"count": N}, null = always): the next N
@@ -90,6 +93,12 @@ Control API (plain HTTP, JSON bodies, errors as 400 {"error": ...})
     POST   /control/config                {"client_cert": "http" | "handshake" | "off"}
     POST   /control/token                 {"username": u} creates the user when missing and
                                           answers {"token": t} valid like a signed-in one
+    POST   /control/wait-held             {"name": n, "count": c (default 1), "timeout_ms": t
+                                          (default 20000)}: waits until c replies held under
+                                          that name have been reached (released ones count),
+                                          answers {"held": k}
+    POST   /control/release               {"name": n}: held replies of that name go out, and
+                                          later ones are no longer held
     GET    /control/requests              {"requests": [...], "connections": n,
                                            "handshakes_failed": n}
     GET    /control/state                 the routes' state
@@ -237,6 +246,9 @@ class Delivery:
         # Without a reply of its own, "headers" are added to the route's reply.
         has_reply = any(k in spec for k in REPLY_KEYS)
         self.extra_headers = [] if has_reply else _headers_of(spec)
+        self.hold = spec.get("hold")
+        if self.hold is not None and (not isinstance(self.hold, str) or not self.hold):
+            raise ControlError("hold must be a non-empty string")
 
 
 class Action:
@@ -312,6 +324,7 @@ def initial_state():
 class Fake:
     def __init__(self):
         self.lock = threading.RLock()  # routes take queue items while holding it
+        self.holds = threading.Condition(self.lock)
         self.connections = 0
         self.reset()
 
@@ -326,6 +339,33 @@ class Fake:
             self.client_cert = "http"
             self.handshake_failures = 0   # None: always
             self.handshakes_failed = 0
+            # Held replies: name -> replies that reached the hold, and the released names. A
+            # reset lets go of every reply still held by an earlier test.
+            self.held = {}
+            self.released = set()
+            self.hold_epoch = getattr(self, "hold_epoch", 0) + 1
+            self.holds.notify_all()
+
+    HOLD_LIMIT_S = 120  # a reply nobody releases goes out in the end
+
+    def hold(self, name):
+        """Keeps the caller (a reply about to go out) until `name` is released."""
+        with self.lock:
+            epoch = self.hold_epoch
+            self.held[name] = self.held.get(name, 0) + 1
+            self.holds.notify_all()
+            self.holds.wait_for(
+                lambda: name in self.released or self.hold_epoch != epoch, self.HOLD_LIMIT_S)
+
+    def wait_held(self, name, count, timeout_s):
+        with self.lock:
+            self.holds.wait_for(lambda: self.held.get(name, 0) >= count, timeout_s)
+            return self.held.get(name, 0)
+
+    def release(self, name):
+        with self.lock:
+            self.released.add(name)
+            self.holds.notify_all()
 
     def take_handshake_failure(self):
         with self.lock:
@@ -553,6 +593,8 @@ def reset_connection(sock):
 
 def deliver(sock, reply, delivery, close_after):
     """Sends `reply` as `delivery` says. Answers whether the connection stays open."""
+    if getattr(delivery, "hold", None):
+        FAKE.hold(delivery.hold)
     sleep_ms(delivery.delay_head_ms)
     if delivery.kind == "close":
         close_quietly(sock)
@@ -1810,6 +1852,18 @@ def control(req):
         with FAKE.lock:
             FAKE.queues.setdefault(name, []).extend(checked)
         return json_reply(200, {})
+    if (method, path) in (("POST", "/control/wait-held"), ("POST", "/control/release")):
+        name = body.get("name") if isinstance(body, dict) else None
+        if not isinstance(name, str) or not name:
+            raise ControlError("name must be a non-empty string")
+        if path == "/control/release":
+            FAKE.release(name)
+            return json_reply(200, {})
+        count = _nonneg_int(body, "count")
+        timeout_ms = _nonneg_int(body, "timeout_ms")
+        held = FAKE.wait_held(name, 1 if count is None else count,
+                              (20000 if timeout_ms is None else timeout_ms) / 1000.0)
+        return json_reply(200, {"held": held})
     if (method, path) == ("POST", "/control/handshake-failures"):
         count = body.get("count") if isinstance(body, dict) else 0
         if count is not None and (not isinstance(count, int) or isinstance(count, bool)

@@ -86,6 +86,12 @@ std::string ReleaseKey::sign(std::string_view data, bool prehashed,
   return base64::encode(file);
 }
 
+std::string ReleaseKey::sign_release(std::string_view data, std::string_view version) const {
+  const std::string v(version);
+  return sign(data, true,
+              "timestamp:1700000000\tfile:telva-desk-" + v + "-linux-x86_64.tar.gz\tversion:" + v);
+}
+
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   std::string out;
   struct archive* a = archive_write_new();

@@ -1,6 +1,7 @@
 // The vault's commands through the dispatcher, against the fake platform and a fake keychain.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "platform/exchange_log.hpp"
 #include "platform/platform_client.hpp"
 #include "shell/config.hpp"
+#include "shell/guards.hpp"
 #include "shell/settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/shell_harness.hpp"
@@ -515,6 +517,64 @@ TEST_F(VaultCommands, PassphraseChange) {
             "conflit");
   EXPECT_EQ(stored(), now);
   EXPECT_EQ(*h.state->key_envelope.get(), now);
+}
+
+// The platform's answer arrives after marie signed out, and maybe after paul signed in: the
+// vault, the envelope and the keychain entry that the command would install are nobody's now.
+TEST_F(VaultCommands, ASignOutWhileThePlatformAnswersLeavesNoVaultBehind) {
+  const Key32 key = Key32::random();
+  const Json change = args({{"current", kPassphrase},
+                            {"passphrase", "une toute nouvelle phrase"},
+                            {"confirmation", "une toute nouvelle phrase"}});
+  const struct {
+    const char* command;
+    Json arguments;
+    Match held;
+    std::function<void()> arrange;
+  } commands[] = {
+      {"vault_status", Json::object(), Match::path("GET", "/account/key"),
+       [&] {
+         put_envelope(quick_envelope(key));
+         remember(key, key_id(key));
+       }},
+      {"vault_confirm", Json::object(), Match::path("POST", "/account/key"),
+       [&] {
+         ok("vault_prepare_setup", args({{"passphrase", kPassphrase},
+                                         {"confirmation", kPassphrase},
+                                         {"remember", true}}));
+       }},
+      {"vault_change_passphrase", change, Match::path("PUT", "/account/key"),
+       [&] {
+         put_envelope(quick_envelope(key));
+         EXPECT_EQ(ok("vault_status")["state"], "locked");
+       }},
+  };
+  for (const auto& c : commands) {
+    for (const bool paul_signs_in : {false, true}) {
+      SCOPED_TRACE(std::string(c.command) + (paul_signs_in ? ", then paul signs in" : ""));
+      fake().reset();
+      h.fakes.keychain->reset();
+      sign_out();
+      sign_in("marie");
+      c.arrange();
+      const std::string hold = std::string(c.command) + (paul_signs_in ? "+paul" : "");
+      fake().add_rule(c.held, Action::pass().hold(hold));
+      testing::AnswerProbe probe;
+      ASSERT_TRUE(h.invoke(c.command, json::dump(c.arguments), probe));
+      ASSERT_TRUE(fake().wait_held(hold));
+      EXPECT_TRUE(call("logout").ok);
+      if (paul_signs_in) sign_in("paul");
+      fake().release(hold);
+      auto reply = probe.wait();
+      ASSERT_TRUE(reply);
+      EXPECT_FALSE(reply->ok);
+      EXPECT_EQ(reply->body, shell::msg::kUnauthenticated);
+      EXPECT_FALSE(h.state->unlocked_vault.get());
+      EXPECT_FALSE(h.state->key_envelope.get());
+      EXPECT_FALSE(h.state->pending_vault_setup.get());
+      EXPECT_FALSE(h.fakes.keychain->secret(kService, "paul").has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import time
+import urllib.parse
 
 import pytest
 
@@ -20,9 +21,13 @@ ODP = {"mimetype": "application/vnd.oasis.opendocument.presentation", "content.x
 ODS = {"mimetype": "application/vnd.oasis.opendocument.spreadsheet", "content.xml": "<x/>"}
 IWORK = {"Index/Document.iwa": b"\0"}
 
-# Plays LibreOffice: records its arguments, then writes $CONVERTED to OUTDIR/STEM.EXT.
+# Plays LibreOffice: records its arguments, then writes $CONVERTED to OUTDIR/STEM.EXT. A
+# profile given first (-env:UserInstallation=URI) is made, as LibreOffice does.
 SOFFICE = r'''
 printf '%s\n' "$@" > "$ARGS_FILE"
+case "$1" in
+  -env:UserInstallation=file://*) mkdir -p "${1#-env:UserInstallation=file://}/user"; shift ;;
+esac
 ext="$3"; outdir="$5"; src="$6"
 base="$(basename "$src")"; stem="${base%.*}"
 case "$MODE" in
@@ -91,11 +96,52 @@ def test_conversion_through_libreoffice(tmp_path, tools, name, content, target, 
     path = _document(tmp_path, name, content)
     assert run_worker({"operation": "read", "path": str(path)}, env=env).result == text
     args = (tmp_path / "args.txt").read_text().split("\n")[:-1]
-    assert args[:4] == ["--headless", "--convert-to", target, "--outdir"]
-    assert args[5:] == [str(path)]
-    assert os.path.basename(args[4]).startswith("agent-office-")
-    assert not os.path.exists(args[4]), "temporary directory left behind"
+    assert args[0].startswith("-env:UserInstallation=file://")
+    assert args[1:5] == ["--headless", "--convert-to", target, "--outdir"]
+    assert args[6:] == [str(path)]
+    assert os.path.basename(args[5]).startswith("agent-office-")
+    assert not os.path.exists(args[5]), "temporary directory left behind"
     assert sorted(os.listdir(path.parent)) == [name], "nothing is written next to the document"
+
+
+def test_each_conversion_has_a_libreoffice_profile_of_its_own(tmp_path, tools):
+    # The user's own profile is locked while the user's LibreOffice is open, and two
+    # conversions at once would lock each other out: each run gets a fresh one, removed after.
+    bin_dir, env = tools
+    fake_tool(bin_dir, "soffice", SOFFICE)
+    env["CONVERTED"] = str(_converted(tmp_path, "docx"))
+    profiles = []
+    for name in ("un.doc", "deux.odt"):
+        path = _document(tmp_path, name, OLE if name.endswith(".doc") else ODT)
+        assert run_worker({"operation": "read", "path": str(path)}, env=env).result == \
+            "Texte converti"
+        args = (tmp_path / "args.txt").read_text().split("\n")[:-1]
+        option, outdir = args[0], args[5]
+        assert option.startswith("-env:UserInstallation=file:///")
+        profile = urllib.parse.unquote(urllib.parse.urlsplit(
+            option[len("-env:UserInstallation="):]).path)
+        assert os.path.dirname(profile) == outdir, "the profile lives in the run's folder"
+        assert not os.path.exists(profile), "profile left behind"
+        profiles.append(profile)
+    assert profiles[0] != profiles[1]
+
+
+def test_a_profile_path_with_odd_characters_is_a_valid_file_uri(office_module, tmp_path):
+    folder = tmp_path / "dossier à 100% #1"
+    uri = office_module._libreoffice_profile_uri(str(folder))
+    assert uri.startswith("file:///") and " " not in uri and "#" not in uri
+    assert urllib.parse.unquote(urllib.parse.urlsplit(uri).path) == str(folder)
+
+
+def test_converters_stay_in_the_workers_session_in_a_group_of_their_own(office_module, tmp_path):
+    # The application stops a worker with everything of its session; the worker's own time-out
+    # stops a converter with its group.
+    done = office_module._run_captured(
+        [sys.executable, "-c", "import os; print(os.getpid(), os.getsid(0), os.getpgid(0))"],
+        timeout=30)
+    pid, sid, pgid = (int(x) for x in done.stdout.split())
+    assert sid == os.getsid(0)
+    assert pgid == pid != os.getpgid(0)
 
 
 def test_conversion_feeds_passages_too(tmp_path, tools):

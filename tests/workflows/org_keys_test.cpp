@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/encoding.hpp"
 #include "vault/labels.hpp"
@@ -21,6 +22,76 @@ std::size_t count(const std::vector<std::string>& list, const std::string& item)
 }
 
 class OrgKeys : public OrgTest {};
+
+Bytes unhex(std::string_view text) {
+  auto b = hex::decode(text);
+  EXPECT_TRUE(b) << text;
+  return b ? *b : Bytes{};
+}
+Key32 key_of(std::string_view text) {
+  const Bytes b = unhex(text);
+  EXPECT_EQ(b.size(), Key32::kSize);
+  return b.size() == Key32::kSize ? Key32(std::span<const std::uint8_t, Key32::kSize>(b.data(), Key32::kSize))
+                                  : Key32();
+}
+
+// The share format, against values computed apart from this code with another cryptographic
+// library: P-256 ECDH, HKDF-SHA256 with the ephemeral public key followed by the member's as
+// salt and the organisation-key label "telva/org-key:3:org-42" as info, then AES-256-GCM of the
+// organisation key's text under that label. Members of every version of the application must
+// open the shares of every other: any change to the agreement, the salt, the info, the label
+// or the box shows here.
+TEST(ShareFormat, FixedVectors) {
+  const Key32 ephemeral = key_of("1f2e3d4c5b6a79880f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778");
+  const Key32 member = key_of("7a6b5c4d3e2f10011223344556677889aabbccddeeff00112233445566778899");
+  const std::string epk_hex =
+      "041cc2bc7e8a005a97fd7d112c22d583ae25a74392ac7f467718b1480d2f2145c9"
+      "65c496d03a1f6abd9a98e7064b0a0d5823a62300122e5d4927074a5e20f26b4c";
+  const std::string member_hex =
+      "0487d1623cd0c46a27527e8dc2646a257a1f9cefc20e1767af2bfe564f8c9abae3"
+      "25713a09b2b9cdf671f7c0ff97d4f9c4f00baa6e98870fd3270e5fa0f9874dcd";
+  const std::string share_key_hex =
+      "02fa2592f8d69f877c61bed6ffdb8a299c408539dff197e594e89189fcf77f70";
+  const std::string box =
+      "telv1:oKGio6Slpqeoqaqr8DOM1FXjtHW4k69WdlaDkYux9MrajZtQUkxvRPfFWdHM08hUphaPdWcAnkY2vykgsOjv"
+      "ffk4bJXf1BAi";
+  const std::string check = "953ad71167e52af43d658752c450d38821a59c0a25e4a221238253f8b63efc8b";
+
+  const Bytes epk = p256::public_from_secret(ephemeral);
+  const Bytes recipient = p256::public_from_secret(member);
+  ASSERT_EQ(hex::encode(epk), epk_hex);
+  ASSERT_EQ(hex::encode(recipient), member_hex);
+
+  // The sender with its ephemeral scalar and the member's point; the member with its own
+  // scalar and the ephemeral point: the same key.
+  auto sent = derive_share_key(ephemeral, recipient, epk, recipient, "org-42", 3);
+  auto received = derive_share_key(member, epk, epk, recipient, "org-42", 3);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(hex::encode(sent->bytes()), share_key_hex);
+  EXPECT_EQ(hex::encode(received->bytes()), share_key_hex);
+
+  // The box: the key's text sealed with the fixed nonce a0 a1 ... ab.
+  Key32 org_key;
+  for (std::size_t i = 0; i < Key32::kSize; ++i) {
+    org_key.mutable_bytes()[i] = static_cast<std::uint8_t>(0x40 + i);
+  }
+  std::array<std::uint8_t, 12> nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xa0 + i);
+  EXPECT_EQ(vault::seal_text(*sent, vault::key_text(org_key), vault::labels::org_key("org-42", 3),
+                             nonce),
+            box);
+  EXPECT_EQ(org_key_check(org_key), check);
+
+  // And the member opens exactly that share.
+  vault::AccountKeypair pair{recipient, member};
+  auto opened = open_key_share(Json{{"epk", base64::encode(epk)}, {"box", box}}, pair,
+                               Json(check), "org-42", 3);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, org_key);
+  EXPECT_FALSE(open_key_share(Json{{"epk", base64::encode(epk)}, {"box", box}}, pair,
+                              Json(check), "org-42", 4));
+}
 
 TEST_F(OrgKeys, AMissingKeyPairIsMadeAndStoredBeforeTheOrganisationIsAskedForThenKept) {
   auto first = load("alice");
@@ -284,7 +355,10 @@ TEST_F(OrgKeys, DistributionSkipsMembersWithoutTextKeysAndStopsOnAnUndecodableOn
   }
 }
 
-TEST_F(OrgKeys, NotFoundRepliesToPostsCountAsSuccess) {
+// A 404 to the shares that a key holder hands out changes nothing here: they are handed out
+// again at the next listing. A 404 to a new key or a new key pair means the platform did not
+// store it: used here, it would seal data that nobody can open after the next start.
+TEST_F(OrgKeys, NotFoundToNewSharesIsNoFailureButToANewKeyOrKeyPairItIs) {
   organisation("o1", {{"alice", "admin"}, {"bob", "member"}});
   ASSERT_TRUE(load("alice"));
   const Key32 key = Key32::random();
@@ -298,9 +372,21 @@ TEST_F(OrgKeys, NotFoundRepliesToPostsCountAsSuccess) {
   fake().patch_state({{"orgs", {{"o1", {{"rotation_needed", true}}}}}});
   fake().add_rule(Match::path("POST", "/organization/keys"), Action::reply(404, {{"error", "x"}}));
   auto rotated = load("alice");
-  ASSERT_TRUE(rotated && *rotated) << (rotated ? "" : rotated.error());
-  EXPECT_EQ((*rotated)->version, 2);
-  EXPECT_EQ(vault_of("alice")->org_keys()->version, 2);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error(), "404 Not Found : x");
+  ASSERT_TRUE(vault_of("alice")->org_keys());
+  EXPECT_EQ(vault_of("alice")->org_keys()->version, 1);
+  EXPECT_EQ(vault_of("alice")->org_keys()->key, key);
+
+  // A key pair that the platform did not store is not used either.
+  vaults_.erase("carol");
+  fake().add_rule(Match::path("PUT", "/account/keypair"), Action::reply(404, {{"error", "x"}}));
+  mark();
+  auto carol = load("carol");
+  ASSERT_FALSE(carol);
+  EXPECT_EQ(carol.error(), "404 Not Found : x");
+  EXPECT_FALSE(vault_of("carol")->account_keypair());
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /account/keypair", "PUT /account/keypair"}));
 }
 
 TEST_F(OrgKeys, RotationResealsSharedWorkflowsAndSharesWithEveryMember) {

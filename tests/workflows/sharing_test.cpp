@@ -289,20 +289,18 @@ TEST_F(Sharing, AFailingSharedListingLeavesTheOwnWorkflowsAlone) {
   }
 }
 
-TEST_F(Sharing, NotFoundAnswersToShareTakeBackAndWithdrawalCountAsSuccess) {
+// Taking back or withdrawing a workflow that the platform no longer has is done; sharing one
+// it does not have is not.
+TEST_F(Sharing, NotFoundToTakeBackAndWithdrawalIsSuccessButNotToAShare) {
   const std::string id = create("Audit", "a");
   alice->ok("list_workflows");
   alice->ok("share_workflow", args(id, "Audit", "a"));  // the first key now exists
-  for (const std::string path : {"/share", "/unshare"}) {
-    fake().add_rule(Match::prefix("POST", "/workflows/"), Action::reply(404, {{"error", "x"}}));
-    if (path == "/share") {
-      EXPECT_EQ(alice->ok("share_workflow", args(id, "Audit", "a")), nullptr);
-    } else {
-      EXPECT_EQ(alice->ok("unshare_workflow", args(id, "Audit", "a")), nullptr);
-      fake().add_rule(Match::prefix("POST", "/workflows/"), Action::reply(404, {{"error", "x"}}));
-      EXPECT_EQ(alice->ok("withdraw_workflow", {{"workflowId", id}}), nullptr);
-    }
-  }
+  fake().add_rule(Match::prefix("POST", "/workflows/"), Action::reply(404, {{"error", "x"}}));
+  EXPECT_EQ(alice->error("share_workflow", args(id, "Audit", "a")), "workflow introuvable");
+  fake().add_rule(Match::prefix("POST", "/workflows/"), Action::reply(404, {{"error", "x"}}));
+  EXPECT_EQ(alice->ok("unshare_workflow", args(id, "Audit", "a")), nullptr);
+  fake().add_rule(Match::prefix("POST", "/workflows/"), Action::reply(404, {{"error", "x"}}));
+  EXPECT_EQ(alice->ok("withdraw_workflow", {{"workflowId", id}}), nullptr);
   fake().add_rule(Match::prefix("POST", "/workflows/"), Action::reply(409, {{"error", "conflit"}}));
   EXPECT_EQ(alice->error("share_workflow", args(id, "Audit", "a")), "409 Conflict : conflit");
 }
@@ -315,6 +313,12 @@ TEST_F(Sharing, AFailedFirstKeyLeavesTheSlotWithoutKeyAndAFailedShareKeepsTheNew
             "500 Internal Server Error : panne");
   EXPECT_FALSE(alice->vault().org_keys()->key);
   EXPECT_EQ(record(id)["shared"], false);
+  // A first key that the platform answers 404 to was not stored: it is not installed either.
+  fake().add_rule(Match::path("POST", "/organization/keys"), Action::reply(404, {{"error", "x"}}));
+  EXPECT_EQ(alice->error("share_workflow", args(id, "Audit", "a")), "404 Not Found : x");
+  EXPECT_FALSE(alice->vault().org_keys()->key);
+  EXPECT_EQ(alice->vault().org_keys()->version, 0);
+  EXPECT_EQ(record(id)["shared"], false);
 
   fake().add_rule(Match::path("GET", "/organization/keys"), Action::reply(404, {{"error", "x"}}));
   EXPECT_EQ(alice->error("share_workflow", args(id, "Audit", "a")), "organisation introuvable");
@@ -326,7 +330,7 @@ TEST_F(Sharing, AFailedFirstKeyLeavesTheSlotWithoutKeyAndAFailedShareKeepsTheNew
   ASSERT_TRUE(alice->vault().org_keys()->key);
   EXPECT_EQ(alice->vault().org_keys()->version, 1);
   EXPECT_EQ(alice->ok("share_workflow", args(id, "Audit", "a")), nullptr);  // straight to sharing
-  EXPECT_EQ(posts_to("/organization/keys"), 2u);  // the failed one, then the first key
+  EXPECT_EQ(posts_to("/organization/keys"), 3u);  // the two failed ones, then the first key
 }
 
 TEST_F(Sharing, ARotationAskedByThePlatformReachesEveryMember) {

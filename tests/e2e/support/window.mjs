@@ -14,6 +14,8 @@ import { fileURLToPath } from "node:url";
 
 export const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
 export const BINARY = path.join(ROOT, "build", "telva-desk");
+/** Where the build puts the page's scripts, bundled from ui/src/; the rest of the page is ui/. */
+export const BUILT_PAGE = path.join(ROOT, "build", "generated", "page");
 export const ARTIFACTS = path.join(ROOT, "test-artifacts");
 export const APP_ID = "org.telva.desk";
 export const START_URL = "telva://app/index.html";

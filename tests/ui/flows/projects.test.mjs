@@ -390,3 +390,90 @@ pageTest(
     assert.equal(app.callsOf("rename_work_session").length, 2);
   },
 );
+
+pageTest(
+  "the user's own choice of « Écritures sans confirmation » outlives renaming the project, OK or Annuler",
+  { answers: projectAnswers([project("free", { name: "Libre", kind: "unrestricted" }), project("rw", { kind: "read_write" })]) },
+  async (app) => {
+    const dialogs = recordDialogs(app);
+    await openProject(app, "free");
+    assert.equal(await app.locator("#auto-approve").isChecked(), true, "the kind's default");
+    assert.deepEqual(app.callsOf("set_auto_approve_writes"), [{ enabled: true }]);
+
+    // The user's own changes go to the system; a refused change puts the box back and alerts.
+    const changes = [
+      [null, false, { enabled: false }],
+      [refuse("réglage refusé"), false, { enabled: true }],
+      [null, true, { enabled: true }],
+      [null, false, { enabled: false }],
+    ];
+    for (const [answer, shown, sent] of changes) {
+      const before = app.callsOf("set_auto_approve_writes").length;
+      app.once("set_auto_approve_writes", answer);
+      await app.click("#auto-approve");
+      assert.deepEqual(await app.waitForCall("set_auto_approve_writes", before + 1), sent);
+      await app.until(async () => (await app.locator("#auto-approve").isChecked()) === shown, `box ${shown}`);
+    }
+    assert.deepEqual(dialogs, [{ type: "alert", message: "réglage refusé" }]);
+
+    // Renaming, saved or cancelled, leaves the user's choice alone and tells the system nothing.
+    const calls = app.callsOf("set_auto_approve_writes").length;
+    app.once("rename_work_session", project("free", { name: "Libre 2", kind: "unrestricted" }));
+    await app.click("#project-menu-button");
+    await app.click("#project-rename-button");
+    await app.fill("#project-rename-input", "Libre 2");
+    await app.click("#project-rename-ok");
+    await app.waitText("#project-name", "Libre 2");
+    await app.click("#project-menu-button");
+    await app.click("#project-rename-button");
+    await app.click("#project-rename-cancel");
+    await app.settle();
+    assert.equal(await app.locator("#auto-approve").isChecked(), false);
+    assert.equal(app.callsOf("set_auto_approve_writes").length, calls);
+
+    // Another project, then back: each opening applies the kind's default again.
+    await openProject(app, "rw", { signIn: false });
+    await openProject(app, "free", { signIn: false });
+    assert.equal(await app.locator("#auto-approve").isChecked(), true);
+    assert.deepEqual(app.callsOf("set_auto_approve_writes").slice(calls), [{ enabled: false }, { enabled: true }]);
+  },
+);
+
+pageTest(
+  "length limits of the fields count characters, not UTF-16 units",
+  {
+    answers: projectAnswers([project("p")], {
+      p: { conversations: [conversation("c1", "Premier")], conversation_id: "c1", messages: [] },
+    }, { rename_conversation: null, list_workflows: [], workflow_sharing_status: null }),
+  },
+  async (app) => {
+    await openProject(app, "p");
+    const fields = [
+      ["a conversation title", 200, async () => {
+        await app.click(`${conversationRow("c1")} .conversation-rename`);
+        return ".conversation-title-input";
+      }],
+      ["a workflow name", 120, async () => {
+        await app.click("#workflows-button");
+        await app.waitVisible("#workflows-dialog");
+        await app.click("#wf-new");
+        await app.click("#wf-write");
+        return "#wf-name";
+      }],
+    ];
+    for (const [what, max, open] of fields) {
+      const field = await open();
+      const cases = [
+        ["😀".repeat(max + 10), "😀".repeat(max)],
+        [`${"a".repeat(max - 1)}😀`, `${"a".repeat(max - 1)}😀`],
+        [`${"é".repeat(max)}z`, "é".repeat(max)],
+      ];
+      for (const [typed, kept] of cases) {
+        await app.page.fill(field, "");
+        await app.page.focus(field);
+        await app.page.keyboard.insertText(typed);
+        assert.equal(await app.locator(field).inputValue(), kept, `${what}: ${typed.slice(0, 4)}…`);
+      }
+    }
+  },
+);

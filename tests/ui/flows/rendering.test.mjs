@@ -9,7 +9,7 @@ const pageTest = usePage();
 function renderIntoPage(app, texts, width = 320) {
   return app.page.evaluate(
     async ([list, w]) => {
-      const { renderMarkdown } = await import("/main.js");
+      const { renderMarkdown } = await import("/src/markdown.js");
       return list.map((text, i) => {
         const box = document.createElement("div");
         box.className = "md";

@@ -1,6 +1,7 @@
 // Expired sign-ins from any screen, sign-out, the project names in the frame, and the settings dialog.
 import assert from "node:assert/strict";
 import { DEFAULT_ANSWERS, refuse, signInToApp, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
+import { pauseClock } from "../support/projects.mjs";
 
 const pageTest = usePage();
 
@@ -67,6 +68,45 @@ pageTest("'conversations verrouillées' after a sign-in brings back the unlock c
   await app.waitVisible("#app-screen");
   assert.equal(await app.text("#sidebar-username"), "alice", "the stored sign-in result is reused");
 });
+
+pageTest(
+  "'conversations verrouillées' raised inside a dialog closes it before the unlock card, and « Mes données » stops polling",
+  { answers: { exchange_log_entries: [], data_inventory: { error: "", local: [], names: {}, server: null } } },
+  async (app) => {
+    await signInToApp(app);
+    await pauseClock(app);
+    const locked = refuse("conversations verrouillées");
+    const cases = [
+      ["#settings-dialog", async () => {
+        await openSettings(app);
+        app.once("set_default_storage", locked);
+        await app.page.selectOption("#settings-storage", "local");
+      }],
+      ["#my-data-dialog", async () => {
+        await app.click("#my-data-button");
+        await app.waitVisible("#my-data-dialog");
+        app.once("data_inventory", locked);
+        await app.click(".tr-tab-stored");
+      }],
+    ];
+    for (const [dialog, raise] of cases) {
+      app.once("vault_status", { migration_needed: false, state: "locked" });
+      await raise();
+      await app.waitVisible("#vault-unlock-form");
+      assert.equal(await app.isVisible("#app-screen"), false, dialog);
+      assert.deepEqual(await app.visibleOf([".modal:not([hidden])"]), [], `${dialog}: no dialog left over the card`);
+      const reads = app.callsOf("exchange_log_entries").length;
+      await app.page.clock.runFor(6000);
+      await app.settle();
+      assert.equal(app.callsOf("exchange_log_entries").length, reads, `${dialog}: no read behind the card`);
+
+      app.once("vault_unlock", null);
+      await app.fill("#vault-unlock-passphrase", "ma phrase secrète");
+      await app.click("#vault-unlock-button");
+      await app.waitVisible("#app-screen");
+    }
+  },
+);
 
 pageTest("sign-out calls the system, forgets the projects and shows the sign-in form without a message", {
   answers: { list_work_sessions: [{ id: "p1", name: "Rapport annuel", working_dir: "/home/alice/rapport", kind: "read_only" }] },

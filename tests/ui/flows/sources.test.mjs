@@ -1,7 +1,7 @@
 // Source chips under the answers: citation order, the lists, missing markers, and the passage
 // bubble with its actions, placement and keyboard behaviour.
 import assert from "node:assert/strict";
-import { usePage } from "../support/page.mjs";
+import { signInToApp, usePage } from "../support/page.mjs";
 import { assistant, messages, openProject, project, projectAnswers, toolCall, toolResult, user } from "../support/projects.mjs";
 
 const pageTest = usePage();
@@ -132,3 +132,53 @@ pageTest("the passage bubble: file and web actions, one at a time, Escape gives 
   await app.click("#project-name");
   await app.waitHidden(".source-popover");
 });
+
+// Six turns of five searches each; the number 1 is given again in every turn, to another file.
+function longConversation(turns = 6, searches = 5) {
+  const list = [];
+  let n = 0;
+  for (let t = 0; t < turns; t++) {
+    list.push(user(`Question ${t}`));
+    for (let s = 0; s < searches; s++) {
+      const id = `t${t}s${s}`;
+      list.push(assistant("", { tool_calls: [toolCall(id, "search_project_documents", { query: id })] }));
+      const first = s === 0 ? `[S1] tour-${t}.txt\npassage repris\n` : "";
+      list.push(toolResult(id, `${first}[S${100 + ++n}] f${n}.txt · page ${s}\npassage ${n}`));
+    }
+    list.push(assistant(`Réponse ${t} [S1] [S${100 + n}]`));
+  }
+  return messages(T, list);
+}
+
+pageTest(
+  "a redraw reads each tool result once, and every answer keeps the passages it had seen",
+  { answers: projectAnswers([project("p")], { p: { conversations: [], conversation_id: "c", messages: longConversation() } }) },
+  async (app) => {
+    await signInToApp(app);
+    await app.page.evaluate(() => {
+      const real = window.TelvaSources;
+      window.__read = { collect: 0, idsIn: 0 };
+      window.TelvaSources = {
+        ...real,
+        collect: (list) => ((window.__read.collect += list.length), real.collect(list)),
+        idsIn: (list) => ((window.__read.idsIn += list.length), real.idsIn(list)),
+      };
+    });
+    await openProject(app, "p", { signIn: false });
+    const read = await app.page.evaluate(() => window.__read);
+    assert.equal(read.collect, 30, "each tool result is read once per redraw");
+    assert.ok(read.idsIn <= 30, `markers looked up ${read.idsIn} times`);
+
+    const labels = await app.page.evaluate(() =>
+      Array.from(document.querySelectorAll("#chat-log .msg-assistant"), (b) => Array.from(b.querySelectorAll(".source-chip"), (c) => c.title)),
+    );
+    assert.equal(labels.length, 6);
+    labels.forEach((chipsOfAnswer, t) =>
+      assert.deepEqual(chipsOfAnswer, [`Source 1 : tour-${t}.txt`, `Source 2 : f${5 * t + 5}.txt — page 4`], `answer ${t}`),
+    );
+    assert.equal(
+      await bubble(app, 5).locator(".sources-list > summary").textContent(),
+      "2 sources",
+    );
+  },
+);

@@ -115,7 +115,7 @@ pageTest("the library lists each kind of workflow with the actions it allows", {
   assert.equal(await app.isVisible("#wf-empty"), true);
 });
 
-pageTest("two-click actions: « Confirmer ? », back after 4 s, run on the second click, failures in the conversation", { answers: answers() }, async (app) => {
+pageTest("two-click actions: « Confirmer ? », back after 4 s, run on the second click, failures in the library", { answers: answers() }, async (app) => {
   await openProject(app, "rw");
   await pauseClock(app);
   await openLibrary(app);
@@ -141,13 +141,31 @@ pageTest("two-click actions: « Confirmer ? », back after 4 s, run on the secon
     assert.deepEqual(await app.waitForCall(command), args, command);
   }
 
+  // Failures are shown in the library, where the user is looking, not behind it.
   app.once("delete_workflow", refuse("workflow introuvable"));
   await app.click(`${row("w1")} .wf-action >> text=Supprimer`);
   await app.click(`${row("w1")} .wf-action >> text=Confirmer ?`);
-  await app.waitVisible("#chat-log .msg-error");
-  assert.equal(await app.text("#chat-log .msg-error .msg-text"), "workflow introuvable");
+  await app.waitText("#wf-list-line", "Erreur : workflow introuvable");
+  assert.equal(await app.isVisible("#wf-list-line"), true);
   assert.equal(await app.text(`${row("w1")} .wf-action >> nth=2`), "Supprimer", "the failed action reads its label again");
   assert.equal(await app.isDisabled(`${row("w1")} .wf-action >> nth=2`), false);
+
+  app.once("create_workflow", refuse("quota de workflows atteint"));
+  await app.click(`${row("w4")} .wf-action >> text=Dupliquer`);
+  await app.waitText("#wf-list-line", "Erreur : quota de workflows atteint");
+  assert.equal(await app.isVisible("#wf-list-view"), true);
+  assert.equal(await app.locator("#chat-log .msg-error").count(), 0, "nothing behind the dialog");
+
+  // The line goes once an action succeeds, and is empty when the library opens again.
+  await app.click(`${row("w3")} .wf-action >> text=Ne plus partager`);
+  await app.click(`${row("w3")} .wf-action >> text=Confirmer ?`);
+  await app.waitHidden("#wf-list-line");
+  app.once("create_workflow", refuse("quota de workflows atteint"));
+  await app.click(`${row("w4")} .wf-action >> text=Dupliquer`);
+  await app.waitVisible("#wf-list-line");
+  await app.click("#wf-close");
+  await openLibrary(app);
+  assert.equal(await app.isVisible("#wf-list-line"), false);
 });
 
 pageTest("creation: description, drafting by the model, revision, saving", { answers: answers({ create_workflow: workflow("new") }) }, async (app) => {
@@ -300,7 +318,7 @@ pageTest("launching from the composer: menu, chip, launch message, and the panel
   assert.equal(await app.text("#chat-log .msg-workflow summary"), "Voir le workflow");
   assert.equal(await app.isVisible("#workflow-chip"), false);
   await app.waitVisible("#workflow-panel");
-  assert.equal(await app.text("#workflow-panel-title"), "▶ Factures");
+  assert.equal(await app.text("#workflow-panel-title"), "Factures");
   assert.equal(await app.text("#workflow-progress"), "Plan en préparation…");
   assert.equal(await app.text("#workflow-goal"), "Objectif : Classer les factures par fournisseur");
   assert.equal(await app.isDisabled("#workflow-stop"), true, "no stop during the turn");

@@ -1,6 +1,7 @@
 // Drives the page in headless Chromium against a scripted fake of the command layer.
 //
-// The page is served from ui/ on disk through request interception; every other request is
+// The page is served from ui/ on disk through request interception (its scripts bundled from
+// ui/src/ as the build does); every other request is
 // aborted and counted as a fault. The fake `window.telvaDesk` forwards each call to this process,
 // which checks it against the command table, records it and answers from the test's script:
 // a canned value, a refusal, or a held promise that the test settles later. Any call that breaks
@@ -14,6 +15,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { checkCall } from "./commands.mjs";
+import { PAGE_SCRIPTS, bundlePage } from "../../../scripts/bundle-page.mjs";
 
 export const UI_DIR = fileURLToPath(new URL("../../../ui/", import.meta.url));
 export const ORIGIN = "https://telva-desk.test";
@@ -37,6 +39,27 @@ const MEDIA_TYPES = {
   ".png": "image/png",
   ".svg": "image/svg+xml",
 };
+
+let bundle = null;
+
+/**
+ * A file of the page as the window serves it ({body, type}), or null when there is none. The
+ * three scripts are bundled from their modules as the build does; the modules themselves are
+ * served too, so a test may import one into the page.
+ */
+export async function pageFile(relative) {
+  if (Object.hasOwn(PAGE_SCRIPTS, relative)) {
+    bundle ??= bundlePage();
+    return { body: (await bundle).get(relative), type: MEDIA_TYPES[".js"] };
+  }
+  const file = path.resolve(UI_DIR, relative);
+  if (!file.startsWith(UI_DIR)) return null;
+  try {
+    return { body: await fs.readFile(file), type: MEDIA_TYPES[path.extname(file)] ?? "application/octet-stream" };
+  } catch {
+    return null;
+  }
+}
 
 /** Answers every test of the page may rely on unless it says otherwise. */
 export const DEFAULT_ANSWERS = {
@@ -226,17 +249,13 @@ export class PageHarness {
       return route.abort();
     }
     const relative = decodeURIComponent(url.pathname).replace(/^\/+/, "") || "index.html";
-    const file = path.resolve(UI_DIR, relative);
-    if (!file.startsWith(UI_DIR)) return route.abort();
-    try {
-      const body = await fs.readFile(file);
-      const type = MEDIA_TYPES[path.extname(file)] ?? "application/octet-stream";
-      this.served.push(`/${relative}`);
-      return route.fulfill({ status: 200, contentType: type, body });
-    } catch {
+    const file = await pageFile(relative);
+    if (!file) {
       this.faults.push(`fichier de la page introuvable : /${relative}`);
       return route.fulfill({ status: 404, body: "" });
     }
+    this.served.push(`/${relative}`);
+    return route.fulfill({ status: 200, contentType: file.type, body: file.body });
   }
 
   /** Polls `condition` (sync or async) until it holds. */

@@ -1,25 +1,12 @@
 // Pure helpers of the projects, composer and conversation parts of the page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  actionLogSummary,
-  bugExcerpt,
-  callStatus,
-  costText,
-  cutRaw,
-  cutText,
-  describeAction,
-  formatDuration,
-  imageSchedule,
-  isSafeImageUrl,
-  kindInfo,
-  modelOptionText,
-  progressLines,
-  replayConversation,
-  scaledSize,
-  shownStorage,
-  stripErrorPrefix,
-} from "../../../ui/main.js";
+import { actionLogSummary, bugExcerpt, callStatus, describeAction, replayConversation } from "../../../ui/src/actionlog.js";
+import { costText, cutRaw, cutText, formatDuration } from "../../../ui/src/format.js";
+import { imageSchedule, isSafeImageUrl, scaledSize } from "../../../ui/src/images.js";
+import { kindInfo, modelOptionText, shownStorage } from "../../../ui/src/kinds.js";
+import { progressLines } from "../../../ui/src/progress.js";
+import { stripErrorPrefix } from "../../../ui/src/texts.js";
 
 const NNBSP = "\u202f";
 

@@ -2,7 +2,8 @@
 // report about failed files may carry.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fileSizeText, indexFailureDetails, indexStatusText, indexSummary } from "../../../ui/main.js";
+import { fileSizeText } from "../../../ui/src/format.js";
+import { indexFailureDetails, indexStatusText, indexSummary } from "../../../ui/src/indexing.js";
 
 test("sizes: octets, whole Ko, then Mo with at most one decimal in French", () => {
   const cases = [

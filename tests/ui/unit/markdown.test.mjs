@@ -2,7 +2,7 @@
 // any of it.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { renderMarkdown, renderMath } from "../../../ui/main.js";
+import { renderMarkdown, renderMath } from "../../../ui/src/markdown.js";
 import { loadRealKatex, stubTypesetter, withTypesetter } from "../support/typesetter.mjs";
 
 const LINK = (href, label) => `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}</a>`;

@@ -1,13 +1,7 @@
-// The passages and markers of sources.js, loaded as the page loads it (a classic script that
-// publishes `TelvaSources` on the global object).
+// The passages and markers of the source list (TelvaSources), read from their module.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import vm from "node:vm";
-
-const sandbox = {};
-vm.runInNewContext(fs.readFileSync(new URL("../../../ui/sources.js", import.meta.url), "utf8"), sandbox);
-const { collect, idsIn, citationOrder, plainText } = sandbox.TelvaSources;
+import { citationOrder, collect, idsIn, plainText } from "../../../ui/src/sources/passages.js";
 
 const plain = (map) => Object.fromEntries([...map].map(([k, v]) => [k, { ...v }]));
 

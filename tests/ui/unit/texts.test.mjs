@@ -1,14 +1,9 @@
 // The page's small pure helpers: escaping, recognising failures, progress and password texts.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  codePointLength,
-  errorText,
-  escapeHtml,
-  isAuthError,
-  migrationProgressText,
-  passwordChangeProblem,
-} from "../../../ui/main.js";
+import { codePointLength } from "../../../ui/src/format.js";
+import { escapeHtml } from "../../../ui/src/markdown.js";
+import { errorText, isAuthError, migrationProgressText, passwordChangeProblem } from "../../../ui/src/texts.js";
 
 test("escapeHtml replaces the five characters and nothing else", () => {
   assert.equal(escapeHtml(`<a href="x" title='y'>&amp;</a>`), "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");

@@ -1,13 +1,7 @@
-// The size format of transparency.js, loaded as the page loads it (a classic script that
-// publishes `TelvaTransparency` on the global object).
+// The size format of « Mes données » (TelvaTransparency.describeSize), read from its module.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import vm from "node:vm";
-
-const sandbox = {};
-vm.runInNewContext(fs.readFileSync(new URL("../../../ui/transparency.js", import.meta.url), "utf8"), sandbox);
-const { describeSize } = sandbox.TelvaTransparency;
+import { describeSize } from "../../../ui/src/format.js";
 
 test("sizes: octets below 1024, then Ko and Mo with one decimal and a decimal point", () => {
   const cases = [

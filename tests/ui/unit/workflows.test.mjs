@@ -2,18 +2,7 @@
 // objective of a workflow text, plans and the workflow tracked through a stored conversation.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  WORKFLOW_TEMPLATE,
-  defaultWorkflowKind,
-  planFromArguments,
-  workflowAllowed,
-  workflowKindInfo,
-  workflowMessage,
-  workflowObjective,
-  workflowProgressText,
-  workflowState,
-  workflowTextOf,
-} from "../../../ui/main.js";
+import { WORKFLOW_TEMPLATE, defaultWorkflowKind, planFromArguments, workflowAllowed, workflowKindInfo, workflowMessage, workflowObjective, workflowProgressText, workflowState, workflowTextOf } from "../../../ui/src/plan.js";
 
 test("a workflow runs in projects of its level or above; unlisted kinds never", () => {
   const cases = [

@@ -1,0 +1,130 @@
+// Redrawing a long conversation in the page, in headless Chromium.
+//
+// A document-analysis conversation: each turn reads TOOL_CALLS_PER_TURN passages of the project's
+// documents, one tool call per model step, then answers citing some of them. The page opens the
+// project whose stored conversation it is; the figure is the time of the page's own work once
+// the command has answered (drawing every bubble, the sources under the answers and the action
+// logs, up to the layout), measured inside the page. Sizes grow with the number of turns, so the
+// time per tool result tells whether the cost follows the results.
+//
+// Usage: node bench/page/redraw.mjs [turns...]   (default: 8 15 30)
+import { chromium } from "playwright-core";
+import { pageFile } from "../../tests/ui/support/page.mjs";
+
+const ORIGIN = "https://telva-desk.test";
+const TOOL_CALLS_PER_TURN = 30;
+const PASSAGES_PER_RESULT = 5;
+const PASSAGE_CHARS = 1440;
+const RUNS = Number(process.env.RUNS) || 3;
+
+function conversation(turns) {
+  const list = [];
+  let at = 1748849400;
+  let id = 1;
+  let marker = 0;
+  const push = (m) => list.push({ id: id++, created_at: (at += 2), ...m });
+  const filler = (n) => "Le prestataire s'engage à maintenir les équipements en état de marche. ".repeat(Math.ceil(PASSAGE_CHARS / 70)).slice(0, n);
+  for (let t = 0; t < turns; t++) {
+    push({ role: "user", content: `Analyse les contrats du lot ${t + 1} et résume les obligations.` });
+    const cited = [];
+    for (let c = 0; c < TOOL_CALLS_PER_TURN; c++) {
+      const callId = `call-${t}-${c}`;
+      push({
+        role: "assistant",
+        content: "",
+        tool_calls: [{ id: callId, type: "function", function: { name: "search_project_documents", arguments: JSON.stringify({ query: `obligations lot ${t + 1} partie ${c + 1}` }) } }],
+      });
+      const passages = [];
+      for (let p = 0; p < PASSAGES_PER_RESULT; p++) {
+        marker++;
+        passages.push(`[S${marker}] contrats/lot-${t + 1}/contrat-${c + 1}.pdf · page ${p + 1} — pertinence 0.${70 + p}, termes 2/3\n${filler(PASSAGE_CHARS)}`);
+      }
+      if (c % 10 === 0) cited.push(marker);
+      push({ role: "tool", tool_call_id: callId, content: passages.join("\n") });
+    }
+    push({ role: "assistant", content: `## Lot ${t + 1}\n\n${cited.map((m) => `- Obligation de maintenance [S${m}]`).join("\n")}\n\nEn résumé, **trois** obligations.` });
+  }
+  return list;
+}
+
+// The window's object, answering from a table kept in the page: the conversation is handed over
+// once, before the measure, and the measure starts when switch_work_session answers.
+function fakeDesk() {
+  const answers = {
+    get_status: { auth_proxy_url: "https://plateforme.exemple.fr:8446", enrolled: true, port: 8765, version: "0.0.0", working_dir: null },
+    auth_config: { oidc: false },
+    login: { expires_at: 1767225600, username: "alice" },
+    get_account: { encryption: { default_storage: "server" }, needs_email: false, mail_enabled: false },
+    vault_status: { migration_needed: false, state: "unlocked" },
+    device_key_remembered: false,
+    list_work_sessions: [{ id: "p", name: "Contrats", working_dir: "", kind: "discussion", model: "deepseek-v4.1-flash", storage: "server", estimated_cost_eur: 0 }],
+    list_models: [],
+    list_conversations: [],
+  };
+  window.__bench = { answers, t0: 0, t1: 0 };
+  Object.defineProperty(window, "telvaDesk", {
+    value: Object.freeze({
+      invoke(name) {
+        if (name !== "switch_work_session") return Promise.resolve(answers[name] ?? null);
+        return Promise.resolve().then(() => {
+          window.__bench.t0 = performance.now();
+          setTimeout(() => {
+            void document.body.offsetHeight;
+            window.__bench.t1 = performance.now();
+          }, 0);
+          return answers.switch_work_session;
+        });
+      },
+    }),
+  });
+}
+
+async function measure(browser, messages) {
+  const context = await browser.newContext({ locale: "fr-FR", timezoneId: "Europe/Paris", viewport: { width: 1000, height: 720 } });
+  await context.route("**/*", async (route) => {
+    const url = new URL(route.request().url());
+    const file = url.origin === ORIGIN ? await pageFile(decodeURIComponent(url.pathname).replace(/^\/+/, "") || "index.html") : null;
+    if (!file) return route.abort();
+    return route.fulfill({ status: 200, contentType: file.type, body: file.body });
+  });
+  await context.addInitScript(fakeDesk);
+  const page = await context.newPage();
+  page.setDefaultTimeout(0);
+  await page.goto(`${ORIGIN}/index.html`);
+  await page.fill("#login-username", "alice");
+  await page.fill("#login-password", "secret");
+  await page.click("#login-button");
+  await page.waitForSelector('#session-list .session-row[data-session-id="p"]');
+  await page.evaluate((m) => {
+    window.__bench.answers.switch_work_session = { conversations: [], conversation_id: "c", messages: m };
+  }, messages);
+  // Clicked from inside the page: the redraw blocks the page, which a driven click would time out on.
+  await page.$eval('#session-list .session-row[data-session-id="p"]', (row) => row.click());
+  await page.waitForFunction(() => window.__bench.t1 > 0, null, { timeout: 600_000 });
+  const ms = await page.evaluate(() => window.__bench.t1 - window.__bench.t0);
+  const drawn = await page.evaluate(() => document.querySelectorAll("#chat-log .msg-assistant").length);
+  await context.close();
+  return { ms, drawn };
+}
+
+const turnsList = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const browser = await chromium.launch({ executablePath: process.env.TELVA_CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+try {
+  console.log("turns  results  size (MB)  redraw (ms, best of runs)  ms per result");
+  for (const turns of turnsList.length > 0 ? turnsList : [8, 15, 30]) {
+    const messages = conversation(turns);
+    const results = messages.filter((m) => m.role === "tool").length;
+    const size = Buffer.byteLength(JSON.stringify(messages)) / 1e6;
+    let best = Infinity;
+    for (let i = 0; i < RUNS; i++) {
+      const { ms, drawn } = await measure(browser, messages);
+      if (drawn !== turns) throw new Error(`${drawn} answers drawn, ${turns} expected`);
+      best = Math.min(best, ms);
+    }
+    console.log(
+      `${String(turns).padStart(5)}  ${String(results).padStart(7)}  ${size.toFixed(1).padStart(9)}  ${best.toFixed(0).padStart(22)}  ${(best / results).toFixed(3).padStart(13)}`,
+    );
+  }
+} finally {
+  await browser.close();
+}

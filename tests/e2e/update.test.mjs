@@ -1,0 +1,208 @@
+// The installed application and its automatic update, end to end: the install step makes an
+// installation folder under a temporary prefix, scripts/release makes and signs a release (a
+// small stand-in program as the new version), the fake platform serves the manifest and the
+// archive over HTTPS with the test CA, and the installed program, started under Xvfb, finds,
+// verifies and installs the release, then asks whether to restart.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { promisify } from "node:util";
+import { FakePlatform } from "./support/platform.mjs";
+import { ROOT, makeHome, privateEnv, waitFor } from "./support/window.mjs";
+
+const run = promisify(execFile);
+const MANIFEST = "/downloads/update/latest.json";
+const UPDATE_WAIT_MS = 60000;  // the first attempt comes 5 s after start-up
+
+async function listFiles(dir, base = dir) {
+  const out = [];
+  for (const e of await fs.readdir(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...await listFiles(p, base));
+    else out.push(path.relative(base, p));
+  }
+  return out.sort();
+}
+
+async function runningVersion() {
+  const cache = await fs.readFile(path.join(ROOT, "build", "CMakeCache.txt"), "utf8");
+  return cache.match(/^CMAKE_PROJECT_VERSION:STATIC=(.+)$/m)[1];
+}
+
+describe("the installed application", () => {
+  let dirs;
+  let platform;
+  let prefix;
+  let pubkey;
+  let dist;
+  let manifest;
+  let archiveName;
+  let standin;
+  let standinLog;
+
+  // The install step, run as the user would, with the private home as the user's.
+  const install = () => run("cmake", ["--install", path.join(ROOT, "build"), "--prefix", prefix], {
+    env: privateEnv(dirs),
+  });
+
+  // The fake platform publishes `published` and serves the release's archive.
+  async function publish(published) {
+    await platform.control("POST", "/control/reset");
+    await platform.control("POST", "/control/config", { client_cert: "off" });
+    await platform.control("POST", "/control/rules", {
+      match: { method: "GET", path: MANIFEST }, action: { status: 200, json: published }, times: null,
+    });
+    const archive = await fs.readFile(path.join(dist, archiveName));
+    await platform.control("POST", "/control/rules", {
+      match: { method: "GET", path: `/downloads/update/${archiveName}` },
+      action: {
+        status: 200, body_b64: archive.toString("base64"),
+        headers: [["Content-Type", "application/octet-stream"]],
+      },
+      times: null,
+    });
+  }
+
+  // Starts the installed program under its own X server; `answer` is the button the restart
+  // question gets ("0" the first, "1" the second).
+  async function start(answer) {
+    const dialogs = await fs.mkdtemp(path.join(dirs.base, "dialogs-"));
+    await fs.writeFile(path.join(dialogs, "answer"), answer);
+    const env = privateEnv(dirs, {
+      TELVA_AUTOMATION_UPDATE_ENDPOINT: `${platform.url}${MANIFEST}`,
+      TELVA_AUTOMATION_UPDATE_PUBKEY: pubkey,
+      TELVA_AUTOMATION_UPDATE_CA: path.join(platform.pki, "ca.pem"),
+      TELVA_AUTOMATION_DIALOGS: dialogs,
+      TELVA_E2E_STANDIN_LOG: standinLog,
+    });
+    const child = spawn(
+      "dbus-run-session",
+      ["--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", path.join(prefix, "telva-desk"), "--automation"],
+      { env, detached: true, stdio: ["ignore", "ignore", "pipe"] },
+    );
+    const app = { child, dialogs, stderr: "", exited: new Promise((r) => child.once("exit", r)) };
+    child.stderr.on("data", (c) => { app.stderr += c; });
+    app.shown = async () => {
+      const text = await fs.readFile(path.join(dialogs, "shown.jsonl"), "utf8").catch(() => "");
+      return text.split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    };
+    app.stop = async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        try { process.kill(-child.pid, "SIGTERM"); } catch { /* gone */ }
+      }
+      await app.exited;
+    };
+    return app;
+  }
+
+  const question = (version) => ({
+    title: "Mise à jour",
+    text: `La version ${version} de l’application vient d’être installée.\n\nRedémarrer maintenant pour l’utiliser ? Sinon, elle sera active au prochain lancement.`,
+    buttons: ["Redémarrer maintenant", "Plus tard"],
+  });
+
+  before(async () => {
+    dirs = await makeHome("telva-update-");
+    prefix = path.join(dirs.base, "opt", "telva-desk");
+    standinLog = path.join(dirs.base, "standin.log");
+    platform = await FakePlatform.start(dirs.base);
+
+    // A key pair of the test's own, and a release signed with it: a stand-in program that
+    // says it ran.
+    const keys = path.join(dirs.base, "keys");
+    await run(path.join(ROOT, "scripts", "release"), ["key", keys]);
+    pubkey = (await fs.readFile(path.join(keys, "release.pub"), "utf8")).trim();
+    standin = path.join(dirs.base, "standin");
+    await fs.mkdir(standin);
+    await fs.writeFile(path.join(standin, ".telva-bundle"), "telva-desk\n");
+    await fs.writeFile(path.join(standin, "telva-desk"),
+      '#!/bin/sh\necho "stand-in 99.0.0 $*" >>"$TELVA_E2E_STANDIN_LOG"\n', { mode: 0o755 });
+    dist = path.join(dirs.base, "dist");
+    await run(path.join(ROOT, "scripts", "release"), [
+      "publish", "--key", path.join(keys, "release.key"), "--base-url", `${platform.url}/downloads/update`,
+      "--out", dist, "--bundle", standin, "--version", "99.0.0",
+    ]);
+    manifest = JSON.parse(await fs.readFile(path.join(dist, "latest.json"), "utf8"));
+    archiveName = (await fs.readdir(dist)).find((f) => f.endsWith(".tar.gz"));
+  });
+
+  after(async () => {
+    if (platform) await platform.stop();
+    if (dirs) await fs.rm(dirs.base, { recursive: true, force: true });
+  });
+
+  test("the install step makes the installation folder and the desktop entry", async () => {
+    await install();
+    assert.deepEqual(await listFiles(prefix),
+      [".telva-bundle", "icons/128x128.png", "icons/128x128@2x.png", "icons/32x32.png", "telva-desk"]);
+    const entry = await fs.readFile(path.join(dirs.data, "applications", "org.telva.desk.desktop"), "utf8");
+    assert.match(entry, /^\[Desktop Entry\]\n/);
+    assert.ok(entry.split("\n").includes(`Exec="${path.join(prefix, "telva-desk")}"`), entry);
+    assert.ok(entry.split("\n").includes("Icon=org.telva.desk"), entry);
+    for (const [size, file] of [["32x32", "32x32.png"], ["128x128", "128x128.png"], ["256x256", "128x128@2x.png"]]) {
+      const themed = await fs.readFile(path.join(dirs.data, "icons", "hicolor", size, "apps", "org.telva.desk.png"));
+      assert.ok(themed.equals(await fs.readFile(path.join(ROOT, "build", "icons", file))), size);
+    }
+  });
+
+  test("a manifest that publishes the running version downloads nothing", async () => {
+    await install();
+    const before = await fs.readFile(path.join(prefix, "telva-desk"));
+    await publish({ ...manifest, version: await runningVersion() });
+    const app = await start("1");
+    try {
+      await waitFor(async () => (await platform.requests("GET", MANIFEST)).length > 0,
+        { timeout: UPDATE_WAIT_MS, interval: 200, what: "the manifest request" });
+    } finally {
+      await app.stop();
+    }
+    assert.equal((await platform.requests("GET", `/downloads/update/${archiveName}`)).length, 0);
+    assert.deepEqual(await app.shown(), []);
+    assert.doesNotMatch(app.stderr, /mise à jour automatique/);
+    assert.ok((await fs.readFile(path.join(prefix, "telva-desk"))).equals(before));
+  });
+
+  test("« Plus tard »: the release is installed, this process goes on, the next start runs it", async () => {
+    await install();
+    await fs.rm(standinLog, { force: true });
+    await publish(manifest);
+    const app = await start("1");
+    try {
+      await waitFor(async () => (await app.shown()).length > 0,
+        { timeout: UPDATE_WAIT_MS, interval: 200, what: `the restart question (stderr: ${app.stderr})` });
+      assert.deepEqual(await app.shown(), [question("99.0.0")]);
+      // Installed before the question: the folder is the release's, marker included.
+      assert.deepEqual(await listFiles(prefix), [".telva-bundle", "telva-desk"]);
+      assert.ok((await fs.readFile(path.join(prefix, "telva-desk")))
+        .equals(await fs.readFile(path.join(standin, "telva-desk"))));
+      const [request] = await platform.requests("GET", MANIFEST);
+      assert.equal(request.headers.find(([k]) => k.toLowerCase() === "accept")[1], "application/json");
+      // The old program keeps running.
+      assert.equal(app.child.exitCode, null);
+      await assert.rejects(fs.access(standinLog));
+    } finally {
+      await app.stop();
+    }
+    await run(path.join(prefix, "telva-desk"), [], { env: privateEnv(dirs, { TELVA_E2E_STANDIN_LOG: standinLog }) });
+    assert.equal(await fs.readFile(standinLog, "utf8"), "stand-in 99.0.0 \n");
+  });
+
+  test("« Redémarrer maintenant »: the application restarts into the release", async () => {
+    await install();
+    await fs.rm(standinLog, { force: true });
+    await publish(manifest);
+    const app = await start("0");
+    try {
+      const log = await waitFor(() => fs.readFile(standinLog, "utf8").catch(() => null),
+        { timeout: UPDATE_WAIT_MS, interval: 200, what: `the new release's start (stderr: ${app.stderr})` });
+      assert.equal(log, "stand-in 99.0.0 --automation\n");
+      assert.deepEqual(await app.shown(), [question("99.0.0")]);
+      // The process became the new release, which ended: nothing of the old one is left.
+      await app.exited;
+    } finally {
+      await app.stop();
+    }
+  });
+});

@@ -1,0 +1,143 @@
+// DOM helpers shared by every screen: element lookup and creation, inline message lines, event
+// wiring, character limits of fields, and the two-click confirmation of list actions. Every value
+// is set as text or as a property, never as markup.
+export function $(id) {
+  return document.getElementById(id);
+}
+
+export function showElement(id, visible) {
+  const el = typeof id === "string" ? $(id) : id;
+  if (el) el.hidden = !visible;
+}
+
+/** A non-empty message becomes the element's text and shows it; none hides it. */
+export function setInlineError(element, message) {
+  const el = typeof element === "string" ? $(element) : element;
+  if (!el) return;
+  const text = message == null ? "" : String(message);
+  el.textContent = text;
+  el.hidden = text === "";
+  el.classList.remove("success");
+}
+
+export function setSuccessLine(element, message) {
+  setInlineError(element, message);
+  const el = typeof element === "string" ? $(element) : element;
+  if (el) el.classList.add("success");
+}
+
+export function on(id, event, handler) {
+  const el = $(id);
+  if (el) el.addEventListener(event, handler);
+}
+
+export function onLink(id, handler) {
+  on(id, "click", (event) => {
+    event.preventDefault();
+    handler(event);
+  });
+}
+
+export function onSubmit(id, handler) {
+  on(id, "submit", (event) => {
+    event.preventDefault();
+    handler(event);
+  });
+}
+
+/**
+ * Keeps a field's text to `max` characters (code points; the browser's own limit counts UTF-16
+ * units, so a title with emoji would be cut short).
+ */
+export function limitChars(field, max) {
+  field.removeAttribute("maxlength");
+  field.addEventListener("input", () => {
+    const chars = Array.from(field.value);
+    const excess = chars.length - max;
+    if (excess <= 0) return;
+    // What was just typed or pasted ends at the caret: its tail is what goes, as with the
+    // browser's own limit.
+    const caret = Array.from(field.value.slice(0, field.selectionEnd ?? field.value.length)).length;
+    const cut = Math.max(0, caret - excess);
+    chars.splice(cut, excess);
+    field.value = chars.join("");
+    const at = chars.slice(0, cut).join("").length;
+    field.setSelectionRange(at, at);
+  });
+}
+
+export function focusLater(id) {
+  const el = $(id);
+  if (el && !el.hidden) el.focus();
+}
+
+export function resetForm(id) {
+  const form = $(id);
+  if (form && typeof form.reset === "function") form.reset();
+}
+
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+export function button(className, text, title) {
+  const node = el("button", className, text);
+  node.type = "button";
+  if (title) {
+    node.title = title;
+    node.setAttribute("aria-label", title);
+  }
+  return node;
+}
+
+// Deletions that take a second click within DELETE_ARM_MS. The armed state is kept by key, so a
+// redraw of the list in between does not lose it.
+const DELETE_ARM_MS = 4000;
+
+export const armedDeletions = new Map();
+
+/** First click arms (returns false); a second click while armed disarms and returns true. */
+export function secondClick(key, node, idleText, armedText = "Supprimer ?") {
+  if (armedDeletions.has(key)) {
+    clearTimeout(armedDeletions.get(key));
+    armedDeletions.delete(key);
+    return true;
+  }
+  node.textContent = armedText;
+  node.classList.add("armed");
+  armedDeletions.set(
+    key,
+    setTimeout(() => {
+      armedDeletions.delete(key);
+      for (const shown of document.querySelectorAll("[data-delete-key]")) {
+        if (shown.dataset.deleteKey === key) {
+          shown.textContent = idleText;
+          shown.classList.remove("armed");
+        }
+      }
+    }, DELETE_ARM_MS),
+  );
+  return false;
+}
+
+export function disarmAll() {
+  for (const timer of armedDeletions.values()) clearTimeout(timer);
+  armedDeletions.clear();
+}
+
+/**
+ * A dialog laid over the screens: a click on its backdrop (not on its panel) closes it, and so
+ * does Escape while it is shown when `escape` is set.
+ */
+export function dismissible(id, close, { escape = false } = {}) {
+  on(id, "click", (event) => {
+    if (event.target === $(id)) close();
+  });
+  if (!escape) return;
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !$(id).hidden) close();
+  });
+}

@@ -1,0 +1,360 @@
+// The conversation area: bubbles, the redraw of a stored conversation with its sources and action
+// logs, and the problem-report dialog.
+
+import { actionLogSummary, bugExcerpt, callStatus, contentText, describeAction, iterationLine, passageIndex, replayConversation, turnHasLog } from "../actionlog.js";
+import { invoke, logFailure } from "../bridge.js";
+import { $, button, dismissible, el, on, setInlineError, setSuccessLine, showElement } from "../dom.js";
+import { codePointLength, cutRaw, cutText, formatClock, frenchCount } from "../format.js";
+import { isSafeImageUrl } from "../images.js";
+import { renderMarkdown } from "../markdown.js";
+import { workflowState, workflowTextOf } from "../plan.js";
+import { state } from "../state.js";
+import { errorText, stripErrorPrefix } from "../texts.js";
+import { handleAuthError } from "./signin.js";
+import { appendWorkflowLaunch, appendWorkflowStop, renderWorkflowPanel } from "./workflow-run.js";
+
+const ADVICE_MARKER = "tout le temps de réponse disponible";
+
+export function clearChat() {
+  globalThis.TelvaSources?.closePopover();
+  $("chat-log").replaceChildren();
+  state.conversationMessages = [];
+}
+
+// While a whole conversation is drawn, the area scrolls once at the end rather than after each
+// bubble (each scroll lays the page out again).
+let drawingConversation = false;
+
+export function scrollChatToEnd() {
+  if (drawingConversation) return;
+  const log = $("chat-log");
+  log.scrollTop = log.scrollHeight;
+}
+
+function imageStrip(urls) {
+  const strip = el("div", "msg-images");
+  for (const url of urls) {
+    const img = el("img", "msg-image");
+    img.src = url;
+    img.alt = "Image jointe";
+    img.title = "Cliquer pour agrandir";
+    img.addEventListener("click", () => img.classList.toggle("enlarged"));
+    strip.append(img);
+  }
+  return strip;
+}
+
+function commandMessageId(id) {
+  return Number.isInteger(id) ? id : null;
+}
+
+function rateable() {
+  const storage = state.activeSession?.storage;
+  return storage === "server" || storage === "plain";
+}
+
+function actionBar(kind, messageId, feedback, copyText) {
+  const bar = el("div", "msg-actions");
+  const copy = button("msg-copy", "Copier");
+  let copyTimer = null;
+  copy.addEventListener("click", async () => {
+    try {
+      await navigator.clipboard.writeText(copyText());
+      copy.textContent = "Copié !";
+      clearTimeout(copyTimer);
+      copyTimer = setTimeout(() => {
+        copy.textContent = "Copier";
+      }, 1500);
+    } catch (error) {
+      logFailure("copie", error);
+    }
+  });
+  bar.append(copy);
+  if (kind !== "assistant" || !rateable() || commandMessageId(messageId) === null) return bar;
+  const up = button("msg-rate msg-rate-up", "👍", "Réponse utile");
+  const down = button("msg-rate msg-rate-down", "👎", "Réponse pas utile");
+  const mark = (value) => {
+    up.setAttribute("aria-pressed", String(value === "up"));
+    down.setAttribute("aria-pressed", String(value === "down"));
+  };
+  mark(feedback);
+  const rate = async (value) => {
+    const pressed = (value === "up" ? up : down).getAttribute("aria-pressed") === "true";
+    const rating = pressed ? null : value;
+    const sessionId = state.activeSession?.id;
+    if (sessionId == null) return;
+    up.disabled = true;
+    down.disabled = true;
+    try {
+      await invoke("rate_message", { sessionId: String(sessionId), messageId: commandMessageId(messageId), rating });
+      mark(rating);
+    } catch (error) {
+      if (!handleAuthError(error)) appendMessage("error", `Erreur : ${errorText(error)}`);
+    } finally {
+      up.disabled = false;
+      down.disabled = false;
+    }
+  };
+  up.addEventListener("click", () => void rate("up"));
+  down.addEventListener("click", () => void rate("down"));
+  bar.append(up, down);
+  return bar;
+}
+
+async function openSourceFile(path) {
+  try {
+    await invoke("open_project_file", { path: String(path) });
+  } catch (error) {
+    if (!handleAuthError(error)) appendMessage("error", `Erreur : ${errorText(error)}`);
+  }
+}
+
+/** Adds one bubble to the conversation area and returns it. */
+export function appendMessage(role, text, options = {}) {
+  const body = text == null ? "" : String(text);
+  let kind;
+  if (role === "assistant" || role === "user" || role === "info") kind = role;
+  else kind = body.includes(ADVICE_MARKER) ? "advice" : "error";
+  const bubble = el("div", `msg msg-${kind}`);
+  let copyText = body;
+  if (kind === "user") {
+    const images = (options.images ?? []).filter(isSafeImageUrl);
+    if (images.length > 0) bubble.append(imageStrip(images));
+    if (body !== "") bubble.append(el("div", "msg-text", body));
+  } else if (kind === "assistant") {
+    const md = el("div", "md msg-text");
+    md.innerHTML = renderMarkdown(body);
+    bubble.append(md);
+  } else if (kind === "error") {
+    const shown = stripErrorPrefix(body);
+    const report = button("report-button", "🐞 Signaler ce problème");
+    report.setAttribute("aria-label", "Signaler ce problème à l'administrateur");
+    report.addEventListener("click", () =>
+      openBugReport({
+        errorText: shown,
+        source: options.source ?? "chat",
+        messageId: commandMessageId(options.messageId),
+        details: null,
+        button: report,
+      }),
+    );
+    bubble.append(el("div", "msg-title", "⚠️ Un problème est survenu"), el("div", "msg-text", shown), report);
+  } else if (kind === "advice") {
+    bubble.append(
+      el("div", "msg-title", "💡 Demande trop vaste pour une seule réponse"),
+      el("div", "msg-text", stripErrorPrefix(body)),
+    );
+  } else {
+    bubble.append(el("div", "msg-text", body));
+  }
+  if ((kind === "assistant" || kind === "user") && options.messageId != null) {
+    bubble.append(actionBar(kind, options.messageId, options.feedback ?? null, () => copyText));
+  }
+  const sources = globalThis.TelvaSources;
+  if (kind === "assistant" && options.sources && sources) {
+    sources.decorate(bubble, options.sources, { consulted: options.consulted ?? [], openFile: openSourceFile });
+    copyText = sources.plainText(body, options.sources);
+  }
+  $("chat-log").append(bubble);
+  scrollChatToEnd();
+  return bubble;
+}
+
+/** Draws one stored message; returns its bubble, or null when it draws none. */
+function appendStoredMessage(message, extra = {}) {
+  const content = typeof message.content === "string" ? message.content : message.content == null ? "" : JSON.stringify(message.content);
+  if (message.role === "approval") {
+    return appendMessage("assistant", `${message.approved ? "Autorisé" : "Refusé"} : ${content}`);
+  }
+  if (message.role === "tool") return null;
+  const images = Array.isArray(message.images) ? message.images : [];
+  if (message.role === "user" && message.workflow_stop === true) return appendWorkflowStop(content);
+  if (message.role === "user" && message.workflow_title != null) {
+    const launch = appendWorkflowLaunch(message.workflow_title, message.workflow_note, workflowTextOf(content));
+    return images.length > 0 ? appendMessage("user", "", { images }) : launch;
+  }
+  if (content === "" && !(message.role === "user" && images.length > 0)) return null;
+  return appendMessage(message.role, content, {
+    messageId: message.id ?? null,
+    feedback: message.feedback ?? null,
+    images,
+    ...extra,
+  });
+}
+
+/** Draws a whole conversation into the (already emptied) area. */
+export function renderConversation(messages) {
+  state.conversationMessages = Array.isArray(messages) ? messages : [];
+  const reader = globalThis.TelvaSources;
+  const passages = reader ? passageIndex(reader) : null;
+  drawingConversation = true;
+  try {
+    replayConversation(
+    state.conversationMessages,
+    (message, turn) => {
+      let extra = {};
+      if (passages) {
+        if (message.role === "user") passages.newTurn();
+        else if (message.role === "tool" && !message.is_error) passages.add(contentText(message.content));
+        else if (message.role === "assistant" && contentText(message.content) !== "") {
+          const final = !Array.isArray(message.tool_calls) || message.tool_calls.length === 0;
+          extra = { sources: passages.sources(), consulted: final ? passages.consulted() : [] };
+        }
+      }
+      const bubble = appendStoredMessage(message, extra);
+      if (bubble && turn) turn.lastBubble = bubble;
+    },
+    (turn) => {
+      if (!turnHasLog(turn)) return;
+      const log = buildActionLog(turn);
+      if (turn.lastBubble) {
+        const bar = Array.from(turn.lastBubble.children).find((child) => child.classList.contains("msg-actions"));
+        turn.lastBubble.insertBefore(log, bar ?? null);
+      } else {
+        $("chat-log").append(log);
+      }
+    },
+    );
+  } finally {
+    drawingConversation = false;
+  }
+  renderWorkflowPanel(workflowState(state.conversationMessages));
+  scrollChatToEnd();
+}
+
+function callEntryNode(entry) {
+  const action = describeAction(entry.name, entry.args, entry.result);
+  const { icon, label } = action;
+  const status = callStatus(entry, action);
+  const details = el("details", `action-call action-${status.kind}`);
+  const clock = formatClock(entry.result != null ? entry.doneAt || entry.at : entry.at);
+  details.append(el("summary", null, `${clock ? `${clock} ` : ""}${icon} ${label}  ${status.text}`));
+  let argsText;
+  try {
+    argsText = JSON.stringify(entry.args, null, 2);
+  } catch {
+    argsText = "{}";
+  }
+  const raw =
+    `Outil demandé : ${entry.name}\nArguments : ${argsText}\n\nRésultat fourni au modèle :\n` +
+    (entry.result == null ? "(aucun résultat enregistré)" : cutRaw(entry.result, 4000));
+  details.append(el("pre", "action-raw", raw));
+  return details;
+}
+
+function buildActionLog(turn) {
+  const log = el("details", "action-log");
+  log.append(el("summary", null, actionLogSummary(turn)));
+  const list = el("div", "action-items");
+  let n = 0;
+  for (const iteration of turn.iterations) {
+    if (iteration.type === "error") {
+      list.append(el("div", "action-item action-error-item", `⚠️ ${formatClock(iteration.at)} · Erreur : ${cutText(iteration.text, 200)}`));
+      continue;
+    }
+    n++;
+    const item = el("div", "action-item");
+    item.append(el("div", "action-iteration", iterationLine(iteration, n)));
+    if (iteration.reasoning) {
+      const reasoning = el("details", "action-reasoning");
+      reasoning.append(
+        el("summary", null, `💭 Raisonnement du modèle (${frenchCount(codePointLength(iteration.reasoning))} caractères)`),
+        el("pre", "action-raw", cutRaw(iteration.reasoning, 8000)),
+      );
+      item.append(reasoning);
+    }
+    if (!iteration.final && iteration.text) item.append(el("div", "action-said", `💬 « ${cutText(iteration.text, 300)} »`));
+    for (const entry of iteration.entries) {
+      if (entry.type === "approval") {
+        item.append(el("div", "action-approval", `${entry.approved ? "✅ Autorisé" : "⛔ Refusé"} : ${cutText(entry.text, 160)}`));
+      } else {
+        item.append(callEntryNode(entry));
+      }
+    }
+    list.append(item);
+  }
+  log.append(list);
+  return log;
+}
+
+let pendingReport = null;
+
+/** Like setInlineError, followed inside the element by a button that reports that message. */
+export function setReportableInlineError(element, message, source, details) {
+  const node = typeof element === "string" ? $(element) : element;
+  setInlineError(node, message);
+  if (!node || message == null || String(message) === "") return;
+  const report = button("report-button", "🐞 Signaler ce problème");
+  report.setAttribute("aria-label", "Signaler ce problème à l'administrateur");
+  report.addEventListener("click", () =>
+    openBugReport({ errorText: String(message), source, messageId: null, details: details ?? null, button: report }),
+  );
+  node.append(" ", report);
+}
+
+function openBugReport(report) {
+  pendingReport = report;
+  $("bug-error").textContent = report.errorText;
+  const comment = $("bug-comment");
+  comment.value = "";
+  comment.disabled = false;
+  $("bug-share").checked = false;
+  showElement("bug-share-line", state.conversationMessages.length > 0);
+  setInlineError("bug-status", null);
+  const send = $("bug-send");
+  send.disabled = false;
+  showElement(send, true);
+  $("bug-cancel").textContent = "Annuler";
+  showElement("bug-dialog", true);
+  comment.focus();
+}
+
+export function closeBugReport() {
+  pendingReport = null;
+  showElement("bug-dialog", false);
+}
+
+async function sendBugReport() {
+  const report = pendingReport;
+  if (!report) return;
+  const send = $("bug-send");
+  const comment = $("bug-comment");
+  send.disabled = true;
+  comment.disabled = true;
+  setInlineError("bug-status", null);
+  const note = comment.value.trim();
+  let id;
+  try {
+    id = await invoke("report_bug", {
+      error: report.errorText,
+      comment: note === "" ? null : note,
+      source: report.source,
+      messageId: report.messageId,
+      details: report.details,
+      excerpt: $("bug-share").checked && !$("bug-share-line").hidden ? bugExcerpt(state.conversationMessages) : null,
+    });
+  } catch (error) {
+    if (handleAuthError(error)) return;
+    if (pendingReport !== report) return;
+    setInlineError("bug-status", `Le signalement n'a pas pu être envoyé : ${errorText(error)}`);
+    send.disabled = false;
+    comment.disabled = false;
+    return;
+  }
+  const number = id == null ? "" : String(id);
+  if (report.button) {
+    report.button.textContent = `✓ Signalé (n°${number})`;
+    report.button.disabled = true;
+  }
+  if (pendingReport !== report) return;
+  setSuccessLine("bug-status", `Merci ! Signalement n°${number} envoyé à l'administrateur.`);
+  showElement(send, false);
+  $("bug-cancel").textContent = "Fermer";
+}
+
+/** Wires the problem-report dialog. */
+export function wireConversation() {
+  on("bug-cancel", "click", closeBugReport);
+  on("bug-send", "click", sendBugReport);
+  dismissible("bug-dialog", closeBugReport, { escape: true });
+}

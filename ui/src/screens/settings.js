@@ -1,0 +1,119 @@
+// The settings dialog: default storage mode, forgetting this device, passphrase and password.
+
+import { invoke } from "../bridge.js";
+import { $, dismissible, on, onSubmit, resetForm, setInlineError, setSuccessLine, showElement } from "../dom.js";
+import { DEFAULT_STORAGE, STORAGE_MODES } from "../kinds.js";
+import { state } from "../state.js";
+import { errorText, passwordChangeProblem } from "../texts.js";
+import { handleAuthError } from "./signin.js";
+import { attempt } from "./vault.js";
+
+function settingsLines() {
+  return ["settings-storage-line", "settings-forget-line", "settings-passphrase-line", "settings-password-line"];
+}
+
+function clearSettingsCode() {
+  const box = $("settings-code-box");
+  box.textContent = "";
+  box.hidden = true;
+}
+
+export function openSettings() {
+  for (const line of settingsLines()) setInlineError(line, null);
+  const stored = state.accountInfo?.encryption?.default_storage;
+  $("settings-storage").value = STORAGE_MODES.includes(stored) ? stored : DEFAULT_STORAGE;
+  resetForm("settings-passphrase-form");
+  resetForm("settings-password-form");
+  clearSettingsCode();
+  showElement("settings-dialog", true);
+  $("settings-password-current").focus();
+}
+
+/** Closing empties both forms and the recovery code: nothing of the dialog outlives it. */
+export function closeSettings() {
+  const dialog = $("settings-dialog");
+  if (!dialog) return;
+  dialog.hidden = true;
+  resetForm("settings-passphrase-form");
+  resetForm("settings-password-form");
+  clearSettingsCode();
+}
+
+async function changeDefaultStorage() {
+  const storage = $("settings-storage").value;
+  setInlineError("settings-storage-line", null);
+  try {
+    const encryption = await invoke("set_default_storage", { storage });
+    if (state.accountInfo && typeof state.accountInfo === "object") state.accountInfo.encryption = encryption;
+    setSuccessLine("settings-storage-line", "Enregistré ✓ (s'applique aux nouveaux projets)");
+  } catch (error) {
+    if (!handleAuthError(error)) setInlineError("settings-storage-line", `Erreur : ${errorText(error)}`);
+  }
+}
+
+async function forgetDeviceFromSettings() {
+  const button = $("settings-forget-button");
+  button.disabled = true;
+  setInlineError("settings-forget-line", null);
+  try {
+    await invoke("forget_device_key");
+    setSuccessLine(
+      "settings-forget-line",
+      "Fait ✓ La clé reste utilisable jusqu'à la déconnexion ; ta phrase secrète sera ensuite redemandée sur ce poste.",
+    );
+  } catch (error) {
+    setInlineError("settings-forget-line", `Erreur : ${errorText(error)}`);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function changePassphrase() {
+  clearSettingsCode();
+  await attempt("settings-passphrase-button", "settings-passphrase-line", async () => {
+    const code = await invoke("vault_change_passphrase", {
+      current: $("settings-passphrase-current").value,
+      passphrase: $("settings-passphrase-new").value,
+      confirmation: $("settings-passphrase-confirmation").value,
+    });
+    resetForm("settings-passphrase-form");
+    setSuccessLine(
+      "settings-passphrase-line",
+      "Phrase secrète changée ✓ Voici ton nouveau code de récupération (l'ancien ne fonctionne plus) : note-le en lieu sûr.",
+    );
+    const box = $("settings-code-box");
+    box.textContent = code == null ? "" : String(code);
+    box.hidden = false;
+  });
+}
+
+async function changePassword() {
+  const current = $("settings-password-current").value;
+  const next = $("settings-password-new").value;
+  const confirmation = $("settings-password-confirmation").value;
+  const problem = passwordChangeProblem(current, next, confirmation);
+  if (problem) {
+    setInlineError("settings-password-line", problem);
+    return;
+  }
+  await attempt(
+    "settings-password-button",
+    "settings-password-line",
+    async () => {
+      await invoke("change_password", { currentPassword: current, newPassword: next });
+      resetForm("settings-password-form");
+      setSuccessLine("settings-password-line", "Mot de passe changé.");
+    },
+    (error) => `Erreur : ${errorText(error)}`,
+  );
+}
+
+/** Wires the settings dialog. */
+export function wireSettings() {
+  on("settings-close", "click", closeSettings);
+  dismissible("settings-dialog", closeSettings);
+  on("settings-storage", "change", changeDefaultStorage);
+  on("settings-forget-button", "click", forgetDeviceFromSettings);
+  onSubmit("settings-passphrase-form", changePassphrase);
+  onSubmit("settings-password-form", changePassword);
+}

@@ -48,6 +48,8 @@ struct AgentContext;
 
 namespace telva::shell {
 
+class SealedProjects;
+
 // A value behind its own mutex.
 template <class T>
 class Guarded {
@@ -285,6 +287,8 @@ class AppState {
   const std::string& version() const { return version_; }
   const std::shared_ptr<WorkingFolderSlot>& working_dir() const { return working_dir_; }
   const std::shared_ptr<HistoryDb>& history_db() const { return history_db_; }
+  // The projects this computer has seen sealed (shell/project_folder.hpp).
+  const std::shared_ptr<SealedProjects>& sealed_projects() const { return sealed_projects_; }
 
   // Present means the device is enrolled; replaced whole by enrolment.
   SharedSlot<const platform::PlatformClient> platform;
@@ -312,6 +316,7 @@ class AppState {
   const std::string version_;
   const std::shared_ptr<WorkingFolderSlot> working_dir_;
   const std::shared_ptr<HistoryDb> history_db_;
+  const std::shared_ptr<SealedProjects> sealed_projects_;
 };
 
 }  // namespace telva::shell

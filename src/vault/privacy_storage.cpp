@@ -116,11 +116,11 @@ CommandResult set_project_storage(CommandContext& ctx, const Args& args) {
   if (!*moved) return fail(moved->error());
   const platform::SessionInfo& record = **moved;
 
-  // The current project takes the new record and loses its selected conversation; the
-  // project's lock is taken before the conversation's.
+  // The current project takes the new record (with the folder it was opened with) and loses its
+  // selected conversation; the project's lock is taken before the conversation's.
   ctx.state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
     if (!current || current->id != record.id) return;
-    current = std::make_shared<const platform::SessionInfo>(record);
+    current = shell::with_folder_of(*current, record);
     ctx.state.conversation_id.set(std::nullopt);
   });
   return platform::write_session_info(record);

@@ -3,9 +3,11 @@
 // A document-analysis conversation: each turn reads TOOL_CALLS_PER_TURN passages of the project's
 // documents, one tool call per model step, then answers citing some of them. The page opens the
 // project whose stored conversation it is; the figure is the time of the page's own work once
-// the command has answered (drawing every bubble, the sources under the answers and the action
-// logs, up to the layout), measured inside the page. Sizes grow with the number of turns, so the
-// time per tool result tells whether the cost follows the results.
+// the command has answered (reading the passages of every result, drawing every bubble, the
+// source chips and the folded lists of sources and action logs, whose content is made when the
+// user unfolds them, up to the layout), measured inside the page. Sizes grow with the number of
+// turns, so the time per tool result tells whether the cost follows the results. The machine's
+// load moves the figures a lot: compare runs made one after the other.
 //
 // Usage: node bench/page/redraw.mjs [turns...]   (default: 8 15 30)
 import { chromium } from "playwright-core";

@@ -118,13 +118,19 @@ Result<std::vector<history::ChatMessage>> run_send_message_turn(
   shell::AppState& state = *environment.state;
   if (auto images = check_images(request.images); !images) return fail(images.error());
 
-  const auto project_handle = state.project.get();
-  if (!project_handle) return fail(std::string(kNoProjectForTurn));
-  const platform::SessionInfo project = *project_handle;
-
+  if (!state.project.has_value()) return fail(std::string(kNoProjectForTurn));
   auto session = vault::require_vault_session(state);
   if (!session) return fail(session.error());
   const std::string& token = session->token;
+
+  // The project's history takes no message while it is being moved to another store: the turn
+  // holds a write lease from here to its end, and a move waits for none.
+  auto write = shell::require_project_write(state);
+  if (!write) {
+    if (write.error() == shell::msg::kNoProject) return fail(std::string(kNoProjectForTurn));
+    return fail(write.error());
+  }
+  const platform::SessionInfo project = *write->project;
 
   const history::HistoryScope scope = history::history_scope_of_project(project);
   const history::HistoryStores stores = history::history_stores(

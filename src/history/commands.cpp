@@ -18,20 +18,32 @@ using shell::CommandResult;
 using shell::JsonText;
 
 // The open project and the stores, once the project, token, platform and vault guards passed
-// (in that order).
+// (in that order). A command that changes the history holds a write lease of the project
+// (refused while the project's history is being moved) and reads the project under it.
 struct Opened {
   HistoryScope scope;
   HistoryStores stores;
+  shell::HistoryGate::Lease lease;
 };
 
-Result<Opened> open_project_history(shell::AppState& state) {
+enum class Access { read, write };
+
+Result<Opened> open_project_history(shell::AppState& state, Access access = Access::read) {
   auto project = shell::require_project(state);
   if (!project) return fail(project.error());
   auto session = vault::require_vault_session(state);
   if (!session) return fail(session.error());
+  shell::HistoryGate::Lease lease;
+  if (access == Access::write) {
+    auto write = shell::require_project_write(state);
+    if (!write) return fail(write.error());
+    lease = std::move(write->lease);
+    *project = std::move(write->project);
+  }
   return Opened{history_scope_of_project(**project),
                 history_stores(state, std::move(session->platform), std::move(session->token),
-                               std::move(session->vault))};
+                               std::move(session->vault)),
+                std::move(lease)};
 }
 
 CommandResult list_conversations(CommandContext& ctx, const Args&) {
@@ -70,7 +82,7 @@ CommandResult rename_conversation(CommandContext& ctx, const Args& args) {
   if (auto project = shell::require_project(ctx.state); !project) return fail(project.error());
   const std::string_view title = text::trim(raw_title);
   if (title.empty()) return fail(std::string(kBlankTitle));
-  auto opened = open_project_history(ctx.state);
+  auto opened = open_project_history(ctx.state, Access::write);
   if (!opened) return fail(opened.error());
   if (auto st = rename_stored_conversation(opened->stores, opened->scope, id, title); !st) {
     return fail(st.error());
@@ -81,7 +93,7 @@ CommandResult rename_conversation(CommandContext& ctx, const Args& args) {
 CommandResult delete_conversation(CommandContext& ctx, const Args& args) {
   const std::string id = args.text("conversationId");
   if (auto idle = shell::require_idle(ctx.state); !idle) return fail(idle.error());
-  auto opened = open_project_history(ctx.state);
+  auto opened = open_project_history(ctx.state, Access::write);
   if (!opened) return fail(opened.error());
   if (auto st = remove_conversation(opened->stores, opened->scope, id); !st) {
     return fail(st.error());

@@ -102,16 +102,17 @@ constexpr std::string_view kTotals =
 std::string text(std::string_view s) { return std::string(s); }
 
 // Inserts a conversation row unless one with this id exists; that one must be the project's.
-Status insert_conversation_row(sql::Database& conn, std::string_view id,
-                               std::string_view project_id, std::string_view title,
-                               double created_at, double updated_at) {
+// Answers whether the row was inserted.
+Result<bool> insert_conversation_row(sql::Database& conn, std::string_view id,
+                                     std::string_view project_id, std::string_view title,
+                                     double created_at, double updated_at) {
   auto inserted = conn.execute(kInsertConversation, {text(id), text(project_id), text(title),
                                                     created_at, updated_at});
   if (!inserted) return fail(inserted.error());
-  if (*inserted != 0) return {};
+  if (*inserted != 0) return true;
   auto st = conn.prepare(kConversationProject);
   if (!st) return fail(st.error());
-  if (auto b = st->bind(1, text(id)); !b) return b;
+  if (auto b = st->bind(1, text(id)); !b) return fail(b.error());
   auto row = st->step();
   if (!row) return fail(row.error());
   if (*row) {
@@ -119,6 +120,13 @@ Status insert_conversation_row(sql::Database& conn, std::string_view id,
     if (!owner) return fail(owner.error());
     if (*owner != project_id) return fail("conversation d'un autre projet");
   }
+  return false;
+}
+
+Status delete_project_rows(sql::Database& conn, std::string_view project_id) {
+  const std::vector<sql::Value> params = {text(project_id)};
+  if (auto r = conn.execute(kPurgeMessages, params); !r) return fail(r.error());
+  if (auto r = conn.execute(kPurgeConversations, params); !r) return fail(r.error());
   return {};
 }
 
@@ -132,7 +140,7 @@ Status local_insert_conversation(shell::HistoryDb& db, std::string_view id,
     if (!tx) return fail(tx.error());
     if (auto st = insert_conversation_row(conn, id, project_id, title, created_at, updated_at);
         !st) {
-      return st;
+      return fail(st.error());
     }
     return tx->commit();
   }));
@@ -215,9 +223,7 @@ Status local_purge_project(shell::HistoryDb& db, std::string_view project_id) {
     {
       auto tx = sql::Transaction::begin(conn);
       if (!tx) return fail(tx.error());
-      const std::vector<sql::Value> params = {text(project_id)};
-      if (auto r = conn.execute(kPurgeMessages, params); !r) return fail(r.error());
-      if (auto r = conn.execute(kPurgeConversations, params); !r) return fail(r.error());
+      if (auto st = delete_project_rows(conn, project_id); !st) return st;
       if (auto c = tx->commit(); !c) return c;
     }
     // Outside the transaction (VACUUM cannot run inside one), still under the same lock.
@@ -256,18 +262,21 @@ Result<std::vector<LocalConversationRow>> local_list_conversations(shell::Histor
 }
 
 Status local_import_conversations(shell::HistoryDb& db, std::string_view project_id,
-                                  const std::vector<LocalImportConversation>& conversations) {
-  if (conversations.empty()) return {};
+                                  const std::vector<LocalImportConversation>& conversations,
+                                  LocalImport mode) {
+  if (conversations.empty() && mode == LocalImport::add_missing) return {};
   return local(db.with([&](sql::Database& conn) -> Status {
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return fail(tx.error());
+    if (mode == LocalImport::replace) {
+      if (auto st = delete_project_rows(conn, project_id); !st) return st;
+    }
     for (const auto& conv : conversations) {
-      if (auto st = insert_conversation_row(conn, conv.id, project_id, conv.title,
-                                            conv.created_at, conv.updated_at);
-          !st) {
-        return st;
-      }
-      if (conv.messages.empty()) continue;
+      auto inserted = insert_conversation_row(conn, conv.id, project_id, conv.title,
+                                              conv.created_at, conv.updated_at);
+      if (!inserted) return fail(inserted.error());
+      // A conversation of the import listed twice, or one the project kept, is written once.
+      if (!*inserted || conv.messages.empty()) continue;
       auto st = conn.prepare(kImportMessage);
       if (!st) return fail(st.error());
       for (const auto& m : conv.messages) {

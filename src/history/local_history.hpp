@@ -89,11 +89,20 @@ struct LocalImportConversation {
   std::vector<LocalImportMessage> messages;
 };
 
-// Writes the conversations into the project in one transaction: either all of them are there
-// afterwards or none is. A conversation whose id the project already holds keeps its row (its
-// messages are still added); an id held by another project fails the whole import.
+// What an import does with the conversations the project already holds in history.db.
+enum class LocalImport {
+  // They go: the project holds exactly the imported conversations afterwards (a move into
+  // history.db run again after a failure or a kill writes nothing twice).
+  replace,
+  // They stay as they are, and an imported conversation with the same id is left out.
+  add_missing,
+};
+
+// Writes the conversations into the project in one transaction: either all of it happens or
+// nothing does. An id held by another project fails the whole import.
 Status local_import_conversations(shell::HistoryDb& db, std::string_view project_id,
-                                  const std::vector<LocalImportConversation>& conversations);
+                                  const std::vector<LocalImportConversation>& conversations,
+                                  LocalImport mode);
 
 // What history.db holds for every project: its conversations and the messages that belong to
 // one of them.
@@ -102,15 +111,5 @@ struct LocalTotals {
   std::int64_t messages = 0;
 };
 Result<LocalTotals> local_history_totals(shell::HistoryDb& db);
-
-// After a storage update that followed a copy of the platform's history into the database:
-// when the update failed and the former mode is "server", removes the copied rows (a failure
-// of that removal is ignored). Answers the update's result unchanged.
-template <class T>
-Result<T> purge_local_copy_on_failure(Result<T> update, std::string_view former_storage,
-                                      shell::HistoryDb& db, std::string_view project_id) {
-  if (!update && former_storage == "server") (void)local_purge_project(db, project_id);
-  return update;
-}
 
 }  // namespace telva::history

@@ -1,10 +1,14 @@
 #include "history/moving.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
+#include "history/conversations.hpp"
 #include "history/local_history.hpp"
 #include "history/messages.hpp"
 #include "platform/records.hpp"
+#include "vault/labels.hpp"
 #include "vault/sealed.hpp"
 
 namespace telva::history {
@@ -141,7 +145,7 @@ Result<std::vector<Json>> export_platform(const HistoryStores& stores, const His
 }
 
 Status write_local(const HistoryStores& stores, const HistoryScope& scope,
-                   const std::vector<Json>& exported) {
+                   const std::vector<Json>& exported, LocalImport mode) {
   std::vector<LocalImportConversation> rows;
   rows.reserve(exported.size());
   for (const auto& conv : exported) {
@@ -161,18 +165,114 @@ Status write_local(const HistoryStores& stores, const HistoryScope& scope,
     }
     rows.push_back(std::move(row));
   }
-  return local_import_conversations(*stores.database, scope.session_id, rows);
+  return local_import_conversations(*stores.database, scope.session_id, rows, mode);
+}
+
+// What an import to the platform does with a conversation that the platform already holds.
+enum class AlreadyThere {
+  // Left out when its title and messages read the same there; otherwise the copy there is
+  // deleted and this one sent in its place, so that the platform holds the conversation once
+  // (the copy there is an older state of it: from an earlier attempt, or from the time the
+  // project last kept its history on the platform).
+  replace_when_different,
+  // Left out whatever it holds: the platform's is the project's history.
+  keep,
+};
+
+// The text of a value sealed for the project, or none when it does not open.
+std::optional<std::string> opened_value(const HistoryStores& stores, const HistoryScope& scope,
+                                        const Json& sealed) {
+  if (!sealed.is_string() || !stores.vault) return std::nullopt;
+  auto key = vault::project_key(*stores.vault, scope.session_id, scope.wrapped_key);
+  if (!key) return std::nullopt;
+  auto text = vault::open_sealed(*key, sealed.get_ref<const std::string&>(),
+                                 vault::labels::project_content(scope.session_id));
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// Whether two sealed values of the project hold the same text (sealing again draws a new
+// nonce, so the same text rarely has the same sealed form).
+bool same_value(const HistoryStores& stores, const HistoryScope& scope, const Json& a,
+                const Json& b) {
+  if (a.is_string() && a == b) return true;
+  auto left = opened_value(stores, scope, a);
+  auto right = opened_value(stores, scope, b);
+  return left && right && *left == *right;
+}
+
+// Whether the platform's conversation (its listed record and its messages) reads the same as
+// the exported one.
+bool same_conversation(const HistoryStores& stores, const HistoryScope& scope, const Json& listed,
+                       const std::vector<Json>& held, const Json& exported) {
+  if (!same_value(stores, scope, member_or_null(listed, "title"),
+                  member_or_null(exported, "title"))) {
+    return false;
+  }
+  const Json messages = member_or_null(exported, "messages");
+  if (!messages.is_array() || messages.size() != held.size()) return false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!same_value(stores, scope, member_or_null(held[i], "enc"),
+                    member_or_null(messages[i], "enc"))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The exported conversations that still have to go to the platform; under
+// `replace_when_different`, an older copy there of one of them is deleted first.
+Result<std::vector<Json>> not_yet_on_platform(const HistoryStores& stores,
+                                              const HistoryScope& scope,
+                                              const std::vector<Json>& exported,
+                                              AlreadyThere already) {
+  RouteArgs list_args;
+  list_args.ids = {scope.session_id};
+  auto listed = call_platform(stores, RouteId::conversations_list, list_args,
+                              platform::read_value_list);
+  if (!listed) return fail(listed.error());
+  std::map<std::string, Json, std::less<>> held;
+  for (const auto& conv : *listed) {
+    const std::string id = string_member_or(conv, "id", "");
+    if (!id.empty()) held.emplace(id, conv);
+  }
+  HistoryScope on_platform = scope;
+  on_platform.storage = std::string(kStorageServer);
+  std::vector<Json> out;
+  for (const auto& conv : exported) {
+    const std::string id = string_member_or(conv, "id", "");
+    auto there = held.find(id);
+    if (id.empty() || there == held.end()) {
+      out.push_back(conv);
+      continue;
+    }
+    if (already == AlreadyThere::keep) continue;
+    auto items = server_load_messages(*stores.platform, stores.token, scope.session_id, id,
+                                      *stores.log);
+    if (!items) return fail(items.error());
+    if (same_conversation(stores, scope, there->second, *items, conv)) continue;
+    move_step(stores, "replace on platform");
+    if (auto removed = remove_conversation(stores, on_platform, id); !removed) {
+      return fail(removed.error());
+    }
+    out.push_back(conv);
+  }
+  return out;
 }
 
 Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
-                      const std::vector<Json>& exported) {
-  for (std::size_t start = 0; start < exported.size(); start += kImportBatchSize) {
-    const std::size_t end = std::min(exported.size(), start + kImportBatchSize);
+                      const std::vector<Json>& exported, AlreadyThere skip) {
+  if (exported.empty()) return {};
+  auto pending = not_yet_on_platform(stores, scope, exported, skip);
+  if (!pending) return fail(pending.error());
+  for (std::size_t start = 0; start < pending->size(); start += kImportBatchSize) {
+    const std::size_t end = std::min(pending->size(), start + kImportBatchSize);
     Json batch = Json::array();
-    for (std::size_t i = start; i < end; ++i) batch.push_back(exported[i]);
+    for (std::size_t i = start; i < end; ++i) batch.push_back((*pending)[i]);
     RouteArgs args;
     args.ids = {scope.session_id};
     args.body = Json{{"conversations", std::move(batch)}};
+    move_step(stores, "import batch");
     auto sent = call_platform(stores, RouteId::conversations_import, args,
                               platform::read_json_value);
     if (!sent) return fail(sent.error());
@@ -180,7 +280,83 @@ Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
   return {};
 }
 
+// Every conversation of the project in the store `store` names, whatever its mode.
+Result<std::vector<Json>> export_store(const HistoryStores& stores, const HistoryScope& scope,
+                                       std::string_view store) {
+  if (store == kStorageNone) return export_memory(stores, scope);
+  if (store == kStorageLocal) return export_local(stores, scope);
+  return export_platform(stores, scope);
+}
+
+bool memory_holds(const HistoryStores& stores, std::string_view project_id) {
+  return stores.memory->with([&](MemoryHistory::Projects& projects) {
+    auto it = projects.find(project_id);
+    return it != projects.end() && !it->second.empty();
+  });
+}
+
+Result<bool> database_holds(const HistoryStores& stores, std::string_view project_id) {
+  auto rows = local_list_conversations(*stores.database, project_id);
+  if (!rows) return fail(rows.error());
+  return !rows->empty();
+}
+
+Status erase_store(const HistoryStores& stores, std::string_view project_id,
+                   std::string_view store) {
+  if (store == kStorageLocal) return local_purge_project(*stores.database, project_id);
+  drop_memory_conversations(*stores.memory, project_id);
+  return {};
+}
+
+// The leftovers of `store` ("local" or "none") of a project whose mode is "server".
+Status send_leftovers(const HistoryStores& stores, const HistoryScope& scope,
+                      std::string_view store) {
+  bool holds = false;
+  if (store == kStorageLocal) {
+    auto held = database_holds(stores, scope.session_id);
+    if (!held) return fail(held.error());
+    holds = *held;
+  } else {
+    holds = memory_holds(stores, scope.session_id);
+  }
+  if (!holds) return {};
+  auto exported = export_store(stores, scope, store);
+  if (!exported) return fail(exported.error());
+  // What the platform holds is the project's history from the moment it records "server":
+  // a conversation of that id there is never replaced by the copy left here.
+  move_step(stores, "finish: import");
+  if (auto sent = write_platform(stores, scope, *exported, AlreadyThere::keep); !sent) return sent;
+  move_step(stores, "finish: erase");
+  return erase_store(stores, scope.session_id, store);
+}
+
 }  // namespace
+
+Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope) {
+  if (scope.storage == kStorageServer) {
+    if (auto st = send_leftovers(stores, scope, kStorageLocal); !st) return st;
+    return send_leftovers(stores, scope, kStorageNone);
+  }
+  if (scope.storage == kStorageLocal) {
+    if (!memory_holds(stores, scope.session_id)) return {};
+    auto exported = export_store(stores, scope, kStorageNone);
+    if (!exported) return fail(exported.error());
+    move_step(stores, "finish: local copy");
+    if (auto copied = write_local(stores, scope, *exported, LocalImport::add_missing); !copied) {
+      return copied;
+    }
+    move_step(stores, "finish: erase");
+    return erase_store(stores, scope.session_id, kStorageNone);
+  }
+  if (scope.storage == kStorageNone) {
+    auto held = database_holds(stores, scope.session_id);
+    if (!held) return fail(held.error());
+    if (!*held) return {};
+    move_step(stores, "finish: erase");
+    return erase_store(stores, scope.session_id, kStorageLocal);
+  }
+  return {};
+}
 
 Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope& scope,
                                  const Json& message) {
@@ -192,16 +368,15 @@ Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope
 
 Result<std::vector<Json>> export_conversations(const HistoryStores& stores,
                                                const HistoryScope& scope) {
-  if (scope.storage == kStorageNone) return export_memory(stores, scope);
-  if (scope.storage == kStorageLocal) return export_local(stores, scope);
-  return export_platform(stores, scope);
+  return export_store(stores, scope, scope.storage);
 }
 
 Status write_exported_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                     const std::vector<Json>& exported, std::string_view target) {
-  if (exported.empty()) return {};
-  if (target == kStorageLocal) return write_local(stores, scope, exported);
-  if (target == kStorageServer) return write_platform(stores, scope, exported);
+  if (target == kStorageLocal) return write_local(stores, scope, exported, LocalImport::replace);
+  if (target == kStorageServer) {
+    return write_platform(stores, scope, exported, AlreadyThere::replace_when_different);
+  }
   return {};
 }
 

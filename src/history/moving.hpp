@@ -33,10 +33,15 @@ Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope
 Result<std::vector<Json>> export_conversations(const HistoryStores& stores,
                                                const HistoryScope& scope);
 
-// Writes an export into the target store of the project `scope.session_id`:
-//   "local"  history.db, in one transaction (all of it or nothing);
+// Writes an export into the target store of the project `scope.session_id`, so that running
+// it again after a failure or a kill writes nothing twice:
+//   "local"  history.db, in one transaction (all of it or nothing) that replaces whatever the
+//            project held there;
 //   "server" the platform, in requests of at most 20 conversations in export order (the
-//            batches sent before a failing one stay on the platform);
+//            batches sent before a failing one stay on the platform). A conversation that the
+//            platform already holds with the same title and messages (a batch of an earlier
+//            attempt) is left out; when what it holds under that id differs (an older state of
+//            the conversation), that copy is deleted there and this one sent in its place;
 //   any other target: nothing.
 Status write_exported_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                     const std::vector<Json>& exported, std::string_view target);
@@ -45,5 +50,18 @@ Status write_exported_conversations(const HistoryStores& stores, const HistorySc
 // conversations exported. An export failure writes nothing.
 Result<std::size_t> import_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                          std::string_view target);
+
+// Finishes a move of the project's history that stopped half-way (the application was killed,
+// or a step failed once the platform already recorded the new mode): the project's
+// conversations that a store of this computer keeps although the project's mode (the
+// platform's record, in `scope`) does not name that store.
+//   mode "server": they go to the platform unless it holds a conversation of that id already,
+//                  then leave this computer;
+//   mode "local":  those of the memory store go into history.db unless it holds that id, then
+//                  leave the memory store;
+//   mode "none":   those of history.db are erased (a move to "none" gives the history up).
+// Nothing to do is the usual case and costs no request. The first failure ends it with its
+// text; running it again finishes what is left.
+Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope);
 
 }  // namespace telva::history

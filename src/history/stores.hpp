@@ -2,6 +2,7 @@
 // guards, and the way the operations reach the platform with them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,15 @@ struct HistoryStores {
   Sleeper* sleeper = &Sleeper::real();
   const Clock* clock = &Clock::real();
   platform::ExchangeLog* log = &platform::ExchangeLog::process();
+  // Called with the name of each step of a move before that step runs. Tests stop a move there
+  // the way a kill would, by throwing; the application sets none.
+  std::function<void(std::string_view step)> on_step;
 };
+
+// Announces a step of a move to `on_step`, when there is one.
+inline void move_step(const HistoryStores& stores, std::string_view step) {
+  if (stores.on_step) stores.on_step(step);
+}
 
 // Seals a value of the project with its key under the project-content label; without an
 // unlocked vault, "conversations verrouillées".

@@ -28,12 +28,13 @@ constexpr std::string_view kSchema =
     " error TEXT,"
     " excluded INTEGER NOT NULL DEFAULT 0);"
     // Indexes made before the files table existed: their paths become 'indexed' rows. Only
-    // the paths without a files row are grouped: the rows of the others are never read (the
-    // test needs only the path index), so an index with nothing to fill costs a look at its
-    // path index, not a read of every passage.
+    // the paths without a files row are grouped: the rows of the others are never read, and
+    // each distinct path of the path index is looked up in files once (not once per passage),
+    // so an index with nothing to fill costs one walk along its path index.
     "INSERT OR IGNORE INTO files (file_path, file_mtime, status, chunk_count)"
     " SELECT file_path, MAX(file_mtime), 'indexed', COUNT(*) FROM chunks"
-    " WHERE file_path NOT IN (SELECT file_path FROM files) GROUP BY file_path;";
+    " WHERE file_path IN (SELECT path FROM (SELECT DISTINCT file_path AS path FROM chunks)"
+    " WHERE path NOT IN (SELECT file_path FROM files)) GROUP BY file_path;";
 
 constexpr std::string_view kReadFiles =
     "SELECT file_path, file_mtime, status, chunk_count, error, excluded FROM files";
@@ -170,6 +171,11 @@ Status run_cached(sql::Database& db, std::string_view sql, const std::vector<sql
 }
 }  // namespace
 
+bool is_unchanged(const FileState& row, std::int64_t mtime) {
+  return row.file_mtime == mtime && (row.status == "indexed" || row.status == "empty") &&
+         !row.excluded;
+}
+
 Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t mtime,
                         std::string_view error) {
   return run_cached(db, kFailureUpsert, {std::string(path), mtime, std::string(error)});
@@ -215,6 +221,31 @@ Result<bool> write_file_chunks(sql::Database& db, std::string_view path, std::in
   }
   if (auto done = tx->commit(); !done) return fail(done.error());
   return true;
+}
+
+Result<std::uint64_t> purge_vanished_paths(sql::Database& db,
+                                           const std::function<bool(std::string_view)>& present) {
+  std::vector<std::string> known;
+  {
+    auto st = db.prepare(stmt::kKnownPaths);
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
+      known.push_back(st->column_text(0));
+    }
+  }
+  std::uint64_t removed = 0;
+  for (const std::string& path : known) {
+    if (present(path)) continue;
+    auto deleted = db.execute(stmt::kDeleteChunks, {path});
+    if (!deleted) return fail(deleted.error());
+    if (*deleted > 0) ++removed;
+    if (auto gone = db.execute(stmt::kDeleteFile, {path}); !gone) return fail(gone.error());
+  }
+  return removed;
 }
 
 Result<IndexStats> index_stats(sql::Database& db) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -76,13 +77,14 @@ inline constexpr int kIndexPageSize = 65536;
 
 // The statements run on the index besides those of the operations below.
 namespace stmt {
+// The paths of `files`, then those that only `chunks` holds (read from its path index, each
+// path once, without sorting the whole union).
 inline constexpr std::string_view kKnownPaths =
-    "SELECT file_path FROM files UNION SELECT file_path FROM chunks";
+    "SELECT file_path FROM files UNION ALL "
+    "SELECT path FROM (SELECT DISTINCT file_path AS path FROM chunks) "
+    "WHERE path NOT IN (SELECT file_path FROM files)";
 inline constexpr std::string_view kDeleteChunks = "DELETE FROM chunks WHERE file_path = ?1";
 inline constexpr std::string_view kDeleteFile = "DELETE FROM files WHERE file_path = ?1";
-inline constexpr std::string_view kUnchanged =
-    "SELECT COUNT(*) FROM files WHERE file_path = ?1 AND file_mtime = ?2 "
-    "AND status IN ('indexed', 'empty') AND excluded = 0";
 inline constexpr std::string_view kExclusionUpsert =
     "INSERT INTO files (file_path, file_mtime, status, chunk_count, error, excluded) "
     "VALUES (?1, 0, 'pending', 0, NULL, ?2) "
@@ -113,6 +115,10 @@ Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
 // Every row of `files` by path; a column of another type fails the whole read.
 Result<FilesTable> read_files_table(sql::Database& db);
 
+// The unchanged test of a walked file against its row read from `files`: the row holds this
+// modification time, the status 'indexed' or 'empty', and no exclusion.
+bool is_unchanged(const FileState& row, std::int64_t mtime);
+
 // Records a failure of the file without touching its passages; an existing row keeps its
 // exclusion.
 Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t mtime,
@@ -123,6 +129,12 @@ Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t m
 // left as its exclusion made it: false, nothing written.
 Result<bool> write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
                                std::span<const EmbeddedPassage> passages);
+
+// Removes from both tables every path the index knows (a `files` row, passages, or both) for
+// which `present` answers false: its passages, then its row, each delete on its own. Answers
+// how many of the removed paths had passages.
+Result<std::uint64_t> purge_vanished_paths(sql::Database& db,
+                                           const std::function<bool(std::string_view)>& present);
 
 // The distinct files and the passages of `chunks`.
 Result<IndexStats> index_stats(sql::Database& db);

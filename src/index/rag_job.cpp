@@ -1,5 +1,6 @@
 #include "index/rag_job.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/text.hpp"
@@ -58,13 +59,18 @@ class Job {
 
     auto files = read_files_table(*db_);
     if (!files) return fail(files.error());
-    std::vector<const WalkedFile*> to_handle;
+    // Each file to handle with its row, looked up once.
+    std::unordered_map<std::string_view, const FileState*> rows;
+    rows.reserve(files->size());
+    for (const auto& [path, row] : *files) rows.emplace(path, &row);
+    std::vector<std::pair<const WalkedFile*, const FileState*>> to_handle;
     for (const WalkedFile& f : *walked) {
-      auto row = files->find(f.path);
-      if (row != files->end() && row->second.excluded) {
+      const auto row = rows.find(f.path);
+      const FileState* state = row == rows.end() ? nullptr : row->second;
+      if (state && state->excluded) {
         ++report.excluded;
       } else {
-        to_handle.push_back(&f);
+        to_handle.emplace_back(&f, state);
       }
     }
     report.discovered = walked->size();
@@ -76,18 +82,20 @@ class Job {
         report.cancelled = true;
         break;
       }
-      const WalkedFile& f = *to_handle[i];
+      const WalkedFile& f = *to_handle[i].first;
+      const FileState* row = to_handle[i].second;
       set_indexing_progress(ctx_.session_id, {f.path, i, n});
       const std::string start_text =
           "Indexation " + std::to_string(i + 1) + "/" + std::to_string(n) + " : " + f.path;
       emit_index_progress(sink_, start_text);
 
-      auto unchanged = is_unchanged(f);
-      if (unchanged && *unchanged) {
+      // The rows read above answer the unchanged test: an unchanged file costs its walk's
+      // stat and one lookup among them, no statement.
+      if (row && is_unchanged(*row, f.mtime)) {
         ++report.skipped;
         continue;
       }
-      FileOutcome outcome = unchanged ? process(f, start_text) : FileOutcome(fail(unchanged.error()));
+      FileOutcome outcome = process(f, start_text);
       if (cancelled()) {
         report.cancelled = true;
         break;
@@ -118,39 +126,14 @@ class Job {
 
   // Paths that the folder no longer holds leave both tables.
   Status purge(const std::vector<WalkedFile>& walked, IndexReport& report) {
-    std::vector<std::string> known;
-    {
-      auto st = db_->prepare(stmt::kKnownPaths);
-      if (!st) return fail(st.error());
-      for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
-        known.push_back(st->column_text(0));
-      }
-    }
     std::unordered_set<std::string_view> present;
+    present.reserve(walked.size());
     for (const WalkedFile& f : walked) present.insert(f.path);
-    for (const std::string& path : known) {
-      if (present.contains(path)) continue;
-      auto deleted = db_->execute(stmt::kDeleteChunks, {path});
-      if (!deleted) return fail(deleted.error());
-      if (*deleted > 0) ++report.removed;
-      if (auto gone = db_->execute(stmt::kDeleteFile, {path}); !gone) return fail(gone.error());
-    }
+    auto removed = purge_vanished_paths(
+        *db_, [&](std::string_view path) { return present.contains(path); });
+    if (!removed) return fail(removed.error());
+    report.removed += *removed;
     return {};
-  }
-
-  Result<bool> is_unchanged(const WalkedFile& f) {
-    auto st = db_->cached(stmt::kUnchanged);
-    if (!st) return fail(st.error());
-    if (auto b = (*st)->bind_all({f.path, f.mtime}); !b) return fail(b.error());
-    auto row = (*st)->step();
-    if (!row) return fail(row.error());
-    const bool unchanged = *row && (*st)->column_int(0) > 0;
-    (void)(*st)->reset();
-    return unchanged;
   }
 
   FileOutcome written(Result<bool> write, std::size_t passages) {

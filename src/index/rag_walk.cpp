@@ -81,7 +81,8 @@ class Walk {
       if (++entries_ > kWalkEntryLimit) return false;
       std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
       struct stat own{};
-      if (::lstat(path.c_str(), &own) != 0) continue;
+      // Looked up in the open directory: no walk of the whole path for every entry.
+      if (::fstatat(::dirfd(d.get()), e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(own.st_mode)) {
         auto target = canonical(path);
         if (!target || !is_under(*target, root_)) continue;

@@ -35,6 +35,7 @@ void empty_signed_in_parts(shell::AppState& state) {
   state.key_envelope.clear();
   exchange_log_clear();
   state.pending_vault_setup.clear();
+  state.pending_passphrase_change.clear();
   state.memory_history.clear();
   state.user.set(std::nullopt);
   state.project.clear();

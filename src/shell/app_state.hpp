@@ -11,7 +11,8 @@
 // their owners define them in their own headers:
 //   platform::SessionInfo                      src/platform (project records)
 //   vault::UnlockedVault, vault::Envelope,
-//   vault::PendingVaultSetup                   src/vault
+//   vault::PendingVaultSetup,
+//   vault::PendingPassphraseChange             src/vault
 //   history::MemoryHistory                     src/history
 //   agent::AgentContext                        src/agent
 // A slot of such a type is empty (null) until its owner puts a value there.
@@ -29,6 +30,7 @@
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "platform/platform_client.hpp"
+#include "shell/history_gate.hpp"
 
 namespace telva::platform {
 struct SessionInfo;
@@ -37,6 +39,7 @@ namespace telva::vault {
 class UnlockedVault;
 struct Envelope;
 struct PendingVaultSetup;
+struct PendingPassphraseChange;
 class Keychain;
 }  // namespace telva::vault
 namespace telva::history {
@@ -307,8 +310,14 @@ class AppState {
   SharedSlot<const vault::UnlockedVault> unlocked_vault;
   SharedSlot<const vault::Envelope> key_envelope;
   SharedSlot<vault::PendingVaultSetup> pending_vault_setup;
+  // A passphrase change whose upload got no answer, sent again by the next change.
+  SharedSlot<vault::PendingPassphraseChange> pending_passphrase_change;
   // Conversations of projects stored nowhere ("none"); empty (null) until the first one.
   SharedSlot<history::MemoryHistory> memory_history;
+  // Per project: the writes of its history under way, and whether it is being moved.
+  HistoryGate history_gate;
+  // True while the sealing of the account's plain data runs (one pass at a time).
+  Guarded<bool> migration_running{false};
 
  private:
   std::mutex session_mu_;

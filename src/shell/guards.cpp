@@ -26,6 +26,20 @@ Result<std::shared_ptr<const platform::SessionInfo>> require_project(const AppSt
   return project;
 }
 
+Result<ProjectWrite> require_project_write(AppState& state) {
+  // The current project may change between the two readings; a few tries settle it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto before = state.project.get();
+    if (!before) return fail(std::string(msg::kNoProject));
+    auto lease = state.history_gate.enter_write(before->id);
+    if (!lease) return fail(lease.error());
+    auto now = state.project.get();
+    if (!now) return fail(std::string(msg::kNoProject));
+    if (now->id == before->id) return ProjectWrite{std::move(*lease), std::move(now)};
+  }
+  return fail(std::string(msg::kNoProject));
+}
+
 Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const AppState& state) {
   auto client = state.platform.get();
   if (!client) return fail(std::string(msg::kNotEnrolled));

@@ -39,6 +39,15 @@ Result<std::string> require_token(const AppState& state);
 // commands that change the project build a new record and put it in the part.
 Result<std::shared_ptr<const platform::SessionInfo>> require_project(const AppState& state);
 
+// The current project, under a write lease of its history: refused with kHistoryMoving while
+// the project's history is being moved. The record is read again once the lease is held, so
+// that it carries the storage mode a move that just ended gave the project.
+struct ProjectWrite {
+  HistoryGate::Lease lease;
+  std::shared_ptr<const platform::SessionInfo> project;
+};
+Result<ProjectWrite> require_project_write(AppState& state);
+
 // The platform client; present means the device is enrolled.
 Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const AppState& state);
 

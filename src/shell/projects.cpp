@@ -6,11 +6,13 @@
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/diag.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "history/conversations.hpp"
 #include "history/local_history.hpp"
 #include "history/messages.hpp"
+#include "history/moving.hpp"
 #include "history/stores.hpp"
 #include "platform/operations.hpp"
 #include "platform/routes.hpp"
@@ -330,6 +332,15 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
 
   const history::HistoryScope scope = history::history_scope_of_project(opened);
   const history::HistoryStores stores = history::history_stores(ctx.state, *client, *token, *vault);
+  // A move of this project's history that stopped half-way (the application was killed) is
+  // finished before the project shows, unless a move of it runs now. Its failure does not keep
+  // the project closed: the next opening, or a new move, finishes it.
+  if (auto lease = ctx.state.history_gate.enter_move(id)) {
+    if (auto finished = history::finish_interrupted_move(stores, scope); !finished) {
+      diag::write(diag::kApp, "déplacement inachevé des conversations d'un projet : " +
+                                  finished.error());
+    }
+  }
   auto records = history::list_project_conversations(stores, scope);
   if (!records) return fail(records.error());
   auto conversations = history::conversation_infos_from_json(*records);
@@ -392,6 +403,9 @@ CommandResult delete_work_session(CommandContext& ctx, const Args& args) {
   if (!token) return fail(token.error());
   auto client = require_platform(ctx.state);
   if (!client) return fail(client.error());
+  // Not while the project's history is being moved: the move would write it again.
+  auto write = ctx.state.history_gate.enter_write(id);
+  if (!write) return fail(write.error());
 
   platform::RouteArgs route_args;
   route_args.ids = {id};

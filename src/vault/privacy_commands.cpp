@@ -203,17 +203,33 @@ CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
   auto envelope = ctx.state.key_envelope.get();
   if (!envelope) return fail(std::string(kEnvelopeMissing));
 
-  auto changed = run_blocking(
-      ctx.pool, kKeyTask, [client = *platform, token = *token, envelope, &current, &passphrase] {
-        return change_passphrase_task(*client, token, *envelope, current.view(), passphrase.view());
-      });
+  const auto earlier = ctx.state.pending_passphrase_change.get();
+  auto changed = run_blocking(ctx.pool, kKeyTask,
+                              [client = *platform, token = *token, envelope, earlier, &current,
+                               &passphrase] {
+                                return change_passphrase_task(*client, token, *envelope,
+                                                              current.view(), passphrase.view(),
+                                                              earlier.get());
+                              });
   if (!changed) return fail(changed.error());
   if (!*changed) return fail(changed->error());
+  ChangedPassphrase& done = **changed;
+  if (!done.uploaded) {
+    // The platform may hold this envelope already: the next change to the same passphrase
+    // sends it again, so that the recovery code finally shown is the one it keeps.
+    auto kept = shell::install_for_session(ctx.state, *token, [&] {
+      ctx.state.pending_passphrase_change.set(
+          std::make_shared<PendingPassphraseChange>(std::move(done.sent)));
+    });
+    if (!kept) return fail(kept.error());
+    return fail(done.uploaded.error());
+  }
   auto installed = shell::install_for_session(ctx.state, *token, [&] {
-    ctx.state.key_envelope.set(std::make_shared<const Envelope>((*changed)->envelope));
+    ctx.state.pending_passphrase_change.clear();
+    ctx.state.key_envelope.set(std::make_shared<const Envelope>(done.sent.envelope));
   });
   if (!installed) return fail(installed.error());
-  return Json(std::string((*changed)->recovery_code.view()));
+  return Json(std::string(done.sent.recovery_code.view()));
 }
 
 }  // namespace
@@ -246,14 +262,22 @@ Result<RecoveredKey> recovery_key_task(const Envelope& envelope, std::string_vie
 Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient& platform,
                                                  std::string_view token, const Envelope& envelope,
                                                  std::string_view current,
-                                                 std::string_view new_passphrase) {
+                                                 std::string_view new_passphrase,
+                                                 const PendingPassphraseChange* earlier) {
   auto key = unwrap_master_key(envelope, current, UnwrapMode::passphrase);
   if (!key) return fail(key.error());
-  auto made = create_vault_envelope(*key, new_passphrase);
-  if (auto sent = upload_envelope(platform, token, made.envelope, true); !sent) {
-    return fail(sent.error());
+  ChangedPassphrase out;
+  auto again = earlier ? unwrap_master_key(earlier->envelope, new_passphrase, UnwrapMode::passphrase)
+                       : Result<Key32>(fail(std::string()));
+  if (again && *again == *key) {
+    out.sent = PendingPassphraseChange{earlier->envelope,
+                                       SecretText(earlier->recovery_code.view())};
+  } else {
+    auto made = create_vault_envelope(*key, new_passphrase);
+    out.sent = PendingPassphraseChange{std::move(made.envelope), std::move(made.recovery_code)};
   }
-  return ChangedPassphrase{std::move(made.envelope), std::move(made.recovery_code)};
+  out.uploaded = upload_envelope(platform, token, out.sent.envelope, true);
+  return out;
 }
 
 void register_vault_commands(shell::Registry& registry) {

@@ -10,6 +10,7 @@
 #include "shell/dispatcher.hpp"
 #include "vault/envelope.hpp"
 #include "vault/secret.hpp"
+#include "vault/setup.hpp"
 #include "vault/vault_access.hpp"
 
 namespace telva::vault {
@@ -34,17 +35,22 @@ struct RecoveredKey {
 Result<RecoveredKey> recovery_key_task(const Envelope& envelope, std::string_view code,
                                        std::string_view new_passphrase);
 
+// What a passphrase change sent: the new envelope with its recovery code, and how the upload
+// ended.
 struct ChangedPassphrase {
-  Envelope envelope;
-  SecretText recovery_code;
+  PendingPassphraseChange sent;
+  Status uploaded;
 };
 
 // Opens the envelope with the current passphrase, wraps the same key under the new one and a
-// new recovery code, and replaces the platform's envelope (PUT).
+// new recovery code, and replaces the platform's envelope (PUT). When `earlier` is a change to
+// this same new passphrase whose upload got no answer, its envelope is sent again instead of a
+// new one. Fails only when the current passphrase does not open the envelope.
 Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient& platform,
                                                  std::string_view token, const Envelope& envelope,
                                                  std::string_view current,
-                                                 std::string_view new_passphrase);
+                                                 std::string_view new_passphrase,
+                                                 const PendingPassphraseChange* earlier = nullptr);
 
 // The keychain of the command's ports (none: every call answers "unavailable") and the
 // service of the remembered account key.

@@ -53,21 +53,32 @@ Json local_entries(const CommandContext& ctx, bool remembered) {
   const stdfs::path index_path = dir / kIndexDirName;
   const stdfs::path config_path = dir / shell::kConfigFileName;
 
-  const std::uint64_t history_kb = kilobytes(file_size_or_zero(history_path));
   // A database that cannot be counted shows nothing rather than failing the inventory.
   const history::LocalTotals totals =
       history::local_history_totals(*ctx.state.history_db()).value_or(history::LocalTotals{});
   const FolderUsage indexes = folder_usage(index_path);
   const std::size_t exchanges = platform::ExchangeLog::process().size();
 
+  const std::string counts = std::to_string(totals.conversations) + " conversation(s), " +
+                             std::to_string(totals.messages) +
+                             " message(s) des projets « sur ce poste »";
   Json local = Json::array();
-  local.push_back(inventory_entry(
-      "Historique local : " + history_path.string(),
-      std::to_string(totals.conversations) + " conversation(s), " +
-          std::to_string(totals.messages) + " message(s) des projets « sur ce poste » (" +
-          std::to_string(history_kb) + " Ko)",
-      "titres et messages chiffrés avec la clé de chaque projet ; seuls les dates et les rôles "
-      "sont lisibles"));
+  if (ctx.state.history_db()->in_memory()) {
+    // history.db could not be opened at start: what "local" projects keep lives in memory
+    // until the application ends, and no file holds it.
+    local.push_back(inventory_entry(
+        "Historique local : mémoire de l'application (" + history_path.string() +
+            " n'a pas pu être ouvert)",
+        counts + ", gardés en mémoire seulement",
+        "titres et messages chiffrés avec la clé de chaque projet ; effacés à la fermeture de "
+        "l'application"));
+  } else {
+    local.push_back(inventory_entry(
+        "Historique local : " + history_path.string(),
+        counts + " (" + std::to_string(kilobytes(file_size_or_zero(history_path))) + " Ko)",
+        "titres et messages chiffrés avec la clé de chaque projet ; seuls les dates et les rôles "
+        "sont lisibles"));
+  }
   if (remembered) {
     local.push_back(inventory_entry(
         "Trousseau du système", "la clé de votre compte (« Se souvenir sur ce poste »)",

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "history/records.hpp"
 #include "platform/operations.hpp"
 #include "shell/guards.hpp"
+#include "shell/projects.hpp"
 #include "vault/labels.hpp"
 #include "vault/sealed.hpp"
 #include "vault/vault_access.hpp"
@@ -38,55 +40,52 @@ struct EncryptionRequest {
   std::optional<std::string> files_key;
 };
 
+// Everything is sealed with the key just made, the one whose wrapped form goes with it: the
+// vault's cache may hold another key for the project by then (a pass that ran at the same
+// time, before passes became exclusive, made one).
 Result<EncryptionRequest> build_encryption_request(std::string_view token,
                                                    const platform::PlatformClient& platform,
-                                                   const UnlockedVault& vault,
                                                    const platform::SessionInfo& project,
                                                    const NewProjectKey& key) {
-  const auto seal = [&](std::string_view text) {
-    return seal_for_project(vault, project.id, key.wrapped_key, text);
-  };
+  const std::string label = labels::project_content(project.id);
+  const auto seal = [&](std::string_view text) { return seal_text(key.key, text, label); };
 
   auto listed = platform::fetch_conversations(platform, token, project.id);
   if (!listed) return fail(listed.error());
   Json conversations = Json::array();
   // One conversation after the other: the whole history is read before anything is sent.
   for (const auto& conv : *listed) {
-    const std::string id = text_member_or(conv, "id", "");
-    auto items = history::server_load_messages(platform, token, project.id, id);
+    // A conversation that cannot be addressed cannot be read, nor told apart from another one
+    // in the same case; sending the rest would replace the project's history without it.
+    const Json* id = conv.is_object() && conv.contains("id") ? &conv["id"] : nullptr;
+    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+      return fail(conversation_without_id_text(project.name));
+    }
+    const std::string& conversation_id = id->get_ref<const std::string&>();
+    auto items = history::server_load_messages(platform, token, project.id, conversation_id);
     if (!items) return fail(items.error());
     Json messages = Json::array();
     for (const auto& item : *items) {
-      auto sealed = seal_migrated_message(item, vault, project);
-      if (!sealed) return fail(sealed.error());
-      messages.push_back(std::move(*sealed));
+      messages.push_back(seal_migrated_message(item, key.key, project.id));
     }
-    auto title = seal(text_member_or(conv, "title", history::kNewConversationTitle));
-    if (!title) return fail(title.error());
     conversations.push_back(
-        Json{{"id", id}, {"messages", std::move(messages)}, {"title", std::move(*title)}});
+        Json{{"id", conversation_id},
+             {"messages", std::move(messages)},
+             {"title", seal(text_member_or(conv, "title", history::kNewConversationTitle))}});
   }
 
-  auto name = seal(project.name);
-  if (!name) return fail(name.error());
-  std::string working_dir;
-  if (!project.working_dir.empty()) {
-    auto sealed = seal(project.working_dir);
-    if (!sealed) return fail(sealed.error());
-    working_dir = std::move(*sealed);
-  }
   EncryptionRequest request;
   request.body = Json{{"conversations", std::move(conversations)},
                       {"key_check", key.key_check},
-                      {"name", std::move(*name)},
-                      {"working_dir", std::move(working_dir)},
+                      {"name", seal(project.name)},
+                      {"working_dir", project.working_dir.empty() ? std::string()
+                                                                  : seal(project.working_dir)},
                       {"wrapped_key", key.wrapped_key}};
   if (project.kind == kUploadedFilesKind) {
-    auto files = create_files_key(vault, project.id);
-    if (!files) return fail(files.error());
-    request.body["files_wrapped_key"] = files->files_wrapped_key;
-    request.body["files_key_check"] = files->files_key_check;
-    request.files_key = std::move(files->files_key);
+    NewFilesKey files = create_files_key(key.key, project.id);
+    request.body["files_wrapped_key"] = files.files_wrapped_key;
+    request.body["files_key_check"] = files.files_key_check;
+    request.files_key = std::move(files.files_key);
   }
   return request;
 }
@@ -96,7 +95,7 @@ Status encrypt_project(std::string_view token, const platform::PlatformClient& p
                        const UnlockedVault& vault, const platform::SessionInfo& project) {
   const NewProjectKey key = create_project_key(vault, project.id);
   auto sent = [&]() -> Status {
-    auto request = build_encryption_request(token, platform, vault, project, key);
+    auto request = build_encryption_request(token, platform, project, key);
     if (!request) return fail(request.error());
     std::optional<std::string_view> files_key;
     if (request->files_key) files_key = *request->files_key;
@@ -111,15 +110,45 @@ Status encrypt_project(std::string_view token, const platform::PlatformClient& p
   return sent;
 }
 
+// After a pass, the open project takes the record the platform now lists when it was sealed:
+// the history reads its wrapped key from there.
+void follow_sealed_open_project(CommandContext& ctx, const VaultSession& session) {
+  auto open = ctx.state.project.get();
+  if (!open || open->storage != kPlainStorage) return;
+  auto listed = run_blocking(ctx.pool, kMigrationTask, [&session] {
+    return platform::fetch_sessions(*session.platform, session.token);
+  });
+  if (!listed || !*listed) return;
+  for (auto& s : **listed) {
+    if (s.id != open->id || s.storage == kPlainStorage) continue;
+    platform::SessionInfo opened = shell::open_project_record(*session.vault, std::move(s));
+    ctx.state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
+      if (current && current->id == opened.id) {
+        current = std::make_shared<const platform::SessionInfo>(std::move(opened));
+      }
+    });
+    return;
+  }
+}
+
 CommandResult migrate_existing(CommandContext& ctx, const Args&) {
   auto session = require_vault_session(ctx.state);
   if (!session) return fail(session.error());
+  // One pass at a time: two would each give the same projects a key of their own.
+  const bool started = ctx.state.migration_running.with([](bool& running) {
+    return !std::exchange(running, true);
+  });
+  if (!started) return fail(std::string(kMigrationRunning));
 
   auto done = run_blocking(ctx.pool, kMigrationTask,
-                           [events = ctx.ports.events, session = std::move(*session)] {
+                           [events = ctx.ports.events, session = *session,
+                            gate = &ctx.state.history_gate] {
                              return migrate_to_encryption(events.get(), session.token,
-                                                          *session.platform, *session.vault);
+                                                          *session.platform, *session.vault, gate);
                            });
+  // Projects sealed before a failure stay sealed: the open project follows in every case.
+  follow_sealed_open_project(ctx, *session);
+  ctx.state.migration_running.set(false);
   if (!done) return fail(done.error());
   if (!*done) return fail(done->error());
   return shell::JsonText::null();
@@ -137,20 +166,25 @@ void emit_migration_progress(EventEmitter* events, std::size_t total, std::size_
   events->emit(kMigrateEvent, Json{{"done", done}, {"label", label}, {"total", total}});
 }
 
-Result<Json> seal_migrated_message(const Json& message, const UnlockedVault& vault,
-                                   const platform::SessionInfo& project) {
-  auto enc = seal_for_project(vault, project.id, project.wrapped_key,
-                              json::dump(history::strip_message_metadata(message)));
-  if (!enc) return fail(enc.error());
+std::string conversation_without_id_text(std::string_view project_name) {
+  return "Une conversation du projet « " + std::string(project_name) +
+         " » n'a pas d'identifiant lisible : ce projet n'a pas été chiffré.";
+}
+
+Json seal_migrated_message(const Json& message, const Key32& project_key,
+                           std::string_view project_id) {
+  std::string enc = seal_text(project_key, json::dump(history::strip_message_metadata(message)),
+                              labels::project_content(project_id));
   Json id = nullptr;
   if (message.is_object()) {
     if (auto it = message.find("id"); it != message.end()) id = *it;
   }
-  return Json{{"enc", std::move(*enc)}, {"id", std::move(id)}};
+  return Json{{"enc", std::move(enc)}, {"id", std::move(id)}};
 }
 
 Status migrate_to_encryption(EventEmitter* events, std::string_view token,
-                             const platform::PlatformClient& platform, const UnlockedVault& vault) {
+                             const platform::PlatformClient& platform, const UnlockedVault& vault,
+                             shell::HistoryGate* gate) {
   auto sessions = platform::fetch_all_sessions(platform, token);
   if (!sessions) return fail(sessions.error());
   std::vector<platform::SessionInfo> projects;
@@ -168,13 +202,25 @@ Status migrate_to_encryption(EventEmitter* events, std::string_view token,
   std::size_t done = 0;
   for (const auto& project : projects) {
     emit_migration_progress(events, total, done, sealing_project_label(project.name));
+    // The project's history is replaced on the platform: nothing may be saved into it meanwhile.
+    shell::HistoryGate::Lease lease;
+    if (gate) {
+      auto taken = gate->enter_move(project.id);
+      if (!taken) return fail(taken.error());
+      lease = std::move(*taken);
+    }
     if (auto sealed = encrypt_project(token, platform, vault, project); !sealed) return sealed;
     ++done;
   }
+  // A field sealed already stays as it is: sealed twice, it would open as its sealed text.
+  const auto sealed_field = [&](const std::string& value) {
+    return is_sealed_text(value) ? value
+                                 : seal_text(vault.account_key(), value, labels::kPersonalWorkflow);
+  };
   for (const auto& w : workflows) {
     emit_migration_progress(events, total, done, kSealingWorkflowsLabel);
-    const std::string title = seal_text(vault.account_key(), w.title, labels::kPersonalWorkflow);
-    const std::string content = seal_text(vault.account_key(), w.content, labels::kPersonalWorkflow);
+    const std::string title = sealed_field(w.title);
+    const std::string content = sealed_field(w.content);
     auto patched = platform::patch_workflow(platform, token, w.id, title, w.kind, content);
     if (!patched) return fail(patched.error());
     ++done;

@@ -13,12 +13,15 @@
 #include "platform/platform_client.hpp"
 #include "platform/records.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/history_gate.hpp"
 #include "vault/unlocked_vault.hpp"
 
 namespace telva::vault {
 
 inline constexpr std::string_view kMigrationTask = "tâche de chiffrement";
 inline constexpr std::string_view kMigrateEvent = "vault-migrate";
+inline constexpr std::string_view kMigrationRunning =
+    "Le chiffrement de vos anciennes données est déjà en cours : attends qu'il se termine.";
 inline constexpr std::string_view kSealingWorkflowsLabel = "Chiffrement de vos workflows";
 inline constexpr std::string_view kErasingPlainLabel = "Effacement de l’ancienne version non chiffrée";
 inline constexpr std::string_view kUploadedFilesKind = "uploaded_files";
@@ -30,16 +33,22 @@ std::string sealing_project_label(std::string_view name);
 void emit_migration_progress(EventEmitter* events, std::size_t total, std::size_t done,
                              std::string_view label);
 
+// "Une conversation du projet « {name} » n'a pas d'identifiant lisible : ce projet n'a pas été
+// chiffré."
+std::string conversation_without_id_text(std::string_view project_name);
+
 // One platform message of a plain project as the encryption request carries it:
-// {"enc": the sealed compact JSON of the message without `id`, `created_at` and `feedback`,
-//  "id": its `id` (null when it has none)}.
-Result<Json> seal_migrated_message(const Json& message, const UnlockedVault& vault,
-                                   const platform::SessionInfo& project);
+// {"enc": the compact JSON of the message without `id`, `created_at` and `feedback`, sealed
+//  with the project's new key, "id": its `id` (null when it has none)}.
+Json seal_migrated_message(const Json& message, const Key32& project_key,
+                           std::string_view project_id);
 
 // The whole pass; any failure ends it at once with that step's text, and what was converted
-// before stays converted.
+// before stays converted. Each plain project is sealed under a move lease of `gate` (none:
+// no lease), so that no message is saved into it meanwhile.
 Status migrate_to_encryption(EventEmitter* events, std::string_view token,
-                             const platform::PlatformClient& platform, const UnlockedVault& vault);
+                             const platform::PlatformClient& platform, const UnlockedVault& vault,
+                             shell::HistoryGate* gate = nullptr);
 
 void register_migration_commands(shell::Registry& registry);
 

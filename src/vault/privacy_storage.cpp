@@ -1,5 +1,6 @@
 #include "vault/privacy_storage.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,53 +36,122 @@ Status erase_former_store(const history::HistoryStores& stores, const history::H
   return {};
 }
 
+// The project's record as the platform now lists it.
+Result<platform::SessionInfo> listed_record(const history::HistoryStores& stores,
+                                            std::string_view project_id) {
+  auto sessions = platform::fetch_sessions(*stores.platform, stores.token);
+  if (!sessions) return fail(sessions.error());
+  auto found = std::find_if(sessions->begin(), sessions->end(),
+                            [&](const platform::SessionInfo& s) { return s.id == project_id; });
+  if (found == sessions->end()) return fail(std::string(kProjectNotFound));
+  return std::move(*found);
+}
+
+// Tells the platform the new mode. An update whose answer did not come may still have been
+// recorded: the platform's list then says which, and a recorded update counts as done. Answers
+// the updated record, or the update's own failure with the mode the platform keeps (none when
+// even the list could not be read).
+struct StorageUpdate {
+  Result<platform::SessionInfo> record;
+  std::optional<std::string> mode_kept;
+};
+StorageUpdate update_storage(const history::HistoryStores& stores, std::string_view project_id,
+                             std::string_view target) {
+  history::move_step(stores, "storage update");
+  auto patched = platform::patch_session_storage(*stores.platform, stores.token, project_id,
+                                                 target);
+  if (patched) return {std::move(patched), std::nullopt};
+  auto listed = listed_record(stores, project_id);
+  if (listed && listed->storage == target) return {std::move(*listed), std::nullopt};
+  std::optional<std::string> kept;
+  if (listed) kept = listed->storage;
+  return {fail(patched.error()), std::move(kept)};
+}
+
+Result<platform::SessionInfo> finish_move(const history::HistoryStores& stores,
+                                          const history::HistoryScope& from,
+                                          platform::SessionInfo record) {
+  history::move_step(stores, "erase former store");
+  if (auto erased = erase_former_store(stores, from); !erased) return fail(erased.error());
+  history::move_step(stores, "done");
+  return record;
+}
+
+// The platform accepts the conversations of a project only once it records "server", so it is
+// told first; the former store stays whole until every conversation is there. A stop after the
+// update leaves the project "server" with its former store still full, which the next opening
+// or attempt finishes (finish_interrupted_move).
 Result<platform::SessionInfo> move_to_server(const history::HistoryStores& stores,
                                              const history::HistoryScope& from) {
-  const platform::PlatformClient& client = *stores.platform;
   // Everything is read and sealed before the platform is told anything, so that a project
   // whose history cannot be exported keeps its mode.
+  history::move_step(stores, "export");
   auto exported = history::export_conversations(stores, from);
   if (!exported) return fail(exported.error());
-  auto patched = platform::patch_session_storage(client, stores.token, from.session_id,
-                                                 kStorageServer);
-  if (!patched) return fail(patched.error());
+  auto updated = update_storage(stores, from.session_id, kStorageServer);
+  if (!updated.record) return fail(updated.record.error());
+  history::move_step(stores, "import");
   if (auto sent = history::write_exported_conversations(stores, from, *exported, kStorageServer);
       !sent) {
     // The old store is complete; give the project its former mode back so that it keeps
-    // reading from there and a new attempt moves everything again. When even that fails, the
-    // project stays "server" with part of its history sent, and the old store untouched.
-    (void)platform::patch_session_storage(client, stores.token, from.session_id, from.storage);
+    // reading from there and a new attempt sends what is missing. When even that fails, the
+    // project stays "server" with its old store untouched, and is finished later.
+    history::move_step(stores, "former mode back");
+    (void)platform::patch_session_storage(*stores.platform, stores.token, from.session_id,
+                                          from.storage);
     return fail(sent.error());
   }
-  if (auto erased = erase_former_store(stores, from); !erased) return fail(erased.error());
-  return std::move(*patched);
+  return finish_move(stores, from, std::move(*updated.record));
 }
 
+// Copy first, mode last: until the platform records "local", the project reads its former
+// store, and a copy that the update did not follow is deleted again.
 Result<platform::SessionInfo> move_to_local(const history::HistoryStores& stores,
                                             const history::HistoryScope& from) {
-  // One transaction: a copy that fails leaves no row behind.
-  if (auto copied = history::import_conversations(stores, from, kStorageLocal); !copied) {
+  history::move_step(stores, "export");
+  auto exported = history::export_conversations(stores, from);
+  if (!exported) return fail(exported.error());
+  // One transaction that replaces whatever the project held in history.db: a copy that fails
+  // leaves nothing behind, and one made again writes nothing twice.
+  history::move_step(stores, "local copy");
+  if (auto copied =
+          history::write_exported_conversations(stores, from, *exported, kStorageLocal);
+      !copied) {
     return fail(copied.error());
   }
-  // A refused update deletes the copy of a platform history again. A copy from the memory
-  // store stays: when the update failed only on the way back, the project already reads from
-  // history.db, and the copy is then all it has.
-  auto patched = history::purge_local_copy_on_failure(
-      platform::patch_session_storage(*stores.platform, stores.token, from.session_id,
-                                      kStorageLocal),
-      from.storage, *stores.database, from.session_id);
-  if (!patched) return fail(patched.error());
-  if (auto erased = erase_former_store(stores, from); !erased) return fail(erased.error());
-  return std::move(*patched);
+  auto updated = update_storage(stores, from.session_id, kStorageLocal);
+  if (!updated.record) {
+    // The project still reads its former store: the copy would only linger. When the platform
+    // could not say, everything stays for the next opening to settle.
+    if (updated.mode_kept == from.storage) {
+      (void)history::local_purge_project(*stores.database, from.session_id);
+    }
+    return fail(updated.record.error());
+  }
+  return finish_move(stores, from, std::move(*updated.record));
 }
 
+// Nothing is carried over: the history of the former store is given up once the platform
+// records "none".
 Result<platform::SessionInfo> move_to_none(const history::HistoryStores& stores,
                                            const history::HistoryScope& from) {
-  auto patched = platform::patch_session_storage(*stores.platform, stores.token, from.session_id,
-                                                 kStorageNone);
-  if (!patched) return fail(patched.error());
-  if (auto erased = erase_former_store(stores, from); !erased) return fail(erased.error());
-  return std::move(*patched);
+  auto updated = update_storage(stores, from.session_id, kStorageNone);
+  if (!updated.record) return fail(updated.record.error());
+  return finish_move(stores, from, std::move(*updated.record));
+}
+
+// When the project is the current one, the current project takes the record (with the folder
+// it was opened with) and loses its selected conversation (after a failed move, only when its
+// mode is not the one held here); the project's lock is taken before the conversation's.
+enum class Follow { always, when_mode_differs };
+void follow_current_project(shell::AppState& state, const platform::SessionInfo& record,
+                            Follow follow) {
+  state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
+    if (!current || current->id != record.id) return;
+    if (follow == Follow::when_mode_differs && current->storage == record.storage) return;
+    current = shell::with_folder_of(*current, record);
+    state.conversation_id.set(std::nullopt);
+  });
 }
 
 CommandResult set_default_storage(CommandContext& ctx, const Args& args) {
@@ -106,23 +176,31 @@ CommandResult set_project_storage(CommandContext& ctx, const Args& args) {
   if (auto idle = shell::require_idle(ctx.state); !idle) return fail(idle.error());
   auto session = require_vault_session(ctx.state);
   if (!session) return fail(session.error());
+  // The project moves alone: no message is saved into it and no other move of it starts until
+  // the record held here carries the new mode (the lease ends when the command returns).
+  auto lease = ctx.state.history_gate.enter_move(project_id);
+  if (!lease) return fail(lease.error());
 
   history::HistoryStores stores =
       history::history_stores(ctx.state, session->platform, session->token, session->vault);
   auto moved = run_blocking(ctx.pool, kStorageTask, [stores, project_id, storage] {
     return change_storage_mode(stores, project_id, storage);
   });
-  if (!moved) return fail(moved.error());
-  if (!*moved) return fail(moved->error());
+  if (!moved || !*moved) {
+    // However far it went, the open project must read and write where the platform now says
+    // its history is.
+    auto listed = run_blocking(ctx.pool, kStorageTask, [stores, project_id] {
+      return listed_record(stores, project_id);
+    });
+    if (listed && *listed) {
+      follow_current_project(ctx.state,
+                             shell::open_project_record(*stores.vault, std::move(**listed)),
+                             Follow::when_mode_differs);
+    }
+    return fail(moved ? moved->error() : moved.error());
+  }
   const platform::SessionInfo& record = **moved;
-
-  // The current project takes the new record (with the folder it was opened with) and loses its
-  // selected conversation; the project's lock is taken before the conversation's.
-  ctx.state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
-    if (!current || current->id != record.id) return;
-    current = shell::with_folder_of(*current, record);
-    ctx.state.conversation_id.set(std::nullopt);
-  });
+  follow_current_project(ctx.state, record, Follow::always);
   return platform::write_session_info(record);
 }
 
@@ -137,16 +215,18 @@ Result<platform::SessionInfo> change_storage_mode(const history::HistoryStores& 
                                                   std::string_view target) {
   if (!stores.platform || !stores.platform->http) return fail(std::string(shell::msg::kNotEnrolled));
   if (!stores.vault) return fail(std::string(shell::msg::kVaultLocked));
-  auto sessions = platform::fetch_sessions(*stores.platform, stores.token);
-  if (!sessions) return fail(sessions.error());
-  auto found = std::find_if(sessions->begin(), sessions->end(),
-                            [&](const platform::SessionInfo& s) { return s.id == project_id; });
-  if (found == sessions->end()) return fail(std::string(kProjectNotFound));
+  auto found = listed_record(stores, project_id);
+  if (!found) return fail(found.error());
+  const history::HistoryScope from = history::history_scope_of_project(*found);
+  // A move that stopped half-way is finished before anything else: asking again for the mode
+  // the project already has is how the user finishes it.
+  if (auto finished = history::finish_interrupted_move(stores, from); !finished) {
+    return fail(finished.error());
+  }
   // Opened as every project command opens a record: a folder in clear beside a project key is
   // one the platform chose, and the record that becomes current must not carry it.
   if (found->storage == target) return shell::open_project_record(*stores.vault, *found);
 
-  const history::HistoryScope from = history::history_scope_of_project(*found);
   Result<platform::SessionInfo> moved = fail(std::string(kUnknownStorage));
   if (target == kStorageServer) {
     moved = move_to_server(stores, from);

@@ -21,12 +21,18 @@ bool is_storage_target(std::string_view storage);
 // Moves the project `project_id` of the platform's list to `target` and answers its record as
 // the platform now holds it, name and folder opened. The old store is emptied only once the
 // new one holds every conversation and the platform records the new mode:
-//   "server": export, platform told, conversations sent (on a failed send the platform is
-//             told the former mode again), then the old local or memory copy erased;
-//   "local":  export and copy into history.db in one transaction, platform told (on refusal
-//             the copied rows are deleted again), then the memory copy dropped;
+//   "server": export, platform told, conversations sent (those it already holds unchanged are
+//             left out; on a failed send the platform is told the former mode again), then the
+//             old local or memory copy erased;
+//   "local":  export, copy into history.db in one transaction that replaces what the project
+//             held there, platform told (when it keeps the former mode the copy is deleted
+//             again), then the memory copy dropped;
 //   "none":   platform told, then the old local copy erased; nothing is carried over.
-// A project already in `target` is answered as listed and nothing is touched.
+// A storage update whose answer is lost is looked up in the platform's list: recorded, it
+// counts as done. First of all, a move of this project that stopped half-way is finished
+// (history::finish_interrupted_move), so asking again for the mode the project has is how an
+// interrupted move ends; a project already in `target` is then answered as listed.
+// `stores.on_step` hears every step.
 Result<platform::SessionInfo> change_storage_mode(const history::HistoryStores& stores,
                                                   std::string_view project_id,
                                                   std::string_view target);

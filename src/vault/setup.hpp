@@ -27,4 +27,13 @@ struct PendingVaultSetup {
   bool replace = false;  // false: first set-up (POST); true: recovery (PUT)
 };
 
+// A passphrase change whose new envelope went to the platform without an answer coming back:
+// the platform may hold it already. The next change to the same new passphrase sends it again
+// and answers its recovery code, so that the code the user finally sees is the one of the
+// envelope the platform keeps.
+struct PendingPassphraseChange {
+  Envelope envelope;
+  SecretText recovery_code;
+};
+
 }  // namespace telva::vault

@@ -88,20 +88,25 @@ NewProjectKey create_project_key(const UnlockedVault& vault, std::string_view pr
   WipeOnExit wipe_text(text);
   NewProjectKey out;
   out.id = std::string(project_id);
+  out.key = key;
   out.wrapped_key = seal_text(vault.account_key(), text, labels::project_key(project_id));
   out.key_check = project_key_check(key);
+  return out;
+}
+
+NewFilesKey create_files_key(const Key32& project_key, std::string_view project_id) {
+  const Key32 files_key = Key32::random();
+  NewFilesKey out;
+  out.files_key = key_text(files_key);
+  out.files_wrapped_key = seal_text(project_key, out.files_key, labels::files_key(project_id));
+  out.files_key_check = files_key_check(files_key);
   return out;
 }
 
 Result<NewFilesKey> create_files_key(const UnlockedVault& vault, std::string_view project_id) {
   auto pkey = project_key(vault, project_id, std::nullopt);
   if (!pkey) return fail(pkey.error());
-  const Key32 files_key = Key32::random();
-  NewFilesKey out;
-  out.files_key = key_text(files_key);
-  out.files_wrapped_key = seal_text(*pkey, out.files_key, labels::files_key(project_id));
-  out.files_key_check = files_key_check(files_key);
-  return out;
+  return create_files_key(*pkey, project_id);
 }
 
 }  // namespace telva::vault

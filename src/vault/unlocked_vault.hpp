@@ -75,6 +75,7 @@ using VaultHandle = std::shared_ptr<const UnlockedVault>;
 // A new project key, cached in the vault before anything is sent.
 struct NewProjectKey {
   std::string id;
+  Key32 key;                // the project key itself, to seal with it at once
   std::string wrapped_key;  // sealed under the account key with the project-key label
   std::string key_check;
 };
@@ -104,7 +105,9 @@ std::string open_or_fallback(const UnlockedVault& vault, std::string_view projec
 
 NewProjectKey create_project_key(const UnlockedVault& vault, std::string_view project_id);
 
-// Needs the project key in the cache (made by create_project_key in the same vault).
+// A new files key sealed under the given project key.
+NewFilesKey create_files_key(const Key32& project_key, std::string_view project_id);
+// The same under the project key of the cache (made by create_project_key in the same vault).
 Result<NewFilesKey> create_files_key(const UnlockedVault& vault, std::string_view project_id);
 
 }  // namespace telva::vault

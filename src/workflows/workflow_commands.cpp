@@ -123,8 +123,11 @@ CommandResult stop_workflow_command(CommandContext& ctx, const Args& args) {
   if (!platform) return fail(platform.error());
   auto vault = shell::require_unlocked_vault(ctx.state);
   if (!vault) return fail(vault.error());
+  // No marker goes into a history that is being moved to another store.
+  auto write = shell::require_project_write(ctx.state);
+  if (!write) return fail(write.error());
 
-  const history::HistoryScope scope = history::history_scope_of_project(**project);
+  const history::HistoryScope scope = history::history_scope_of_project(*write->project);
   const history::HistoryStores stores = history::history_stores(
       ctx.state, std::move(*platform), std::move(*token), std::move(*vault));
   if (auto saved = history::save_chat_message(stores, scope, *conversation, stop_marker(title));

@@ -33,9 +33,9 @@ describe("hostile names and texts in the real window", () => {
         { tool_calls: [{ id: "call_1", name: "read_text_file", arguments: { path: FILE } }, { id: "call_2", name: H, arguments: { [H]: H } }] },
         { content: `${H} [{latest_source}] <script>window.__pwned=1</script> [lien](javascript:window.__pwned=1) \`${X}\`` },
       ]);
+      await page.unfold("#chat-log");
       await page.clickOn("#chat-log .msg-assistant .source-chip");
       await page.waitShown(".source-popover");
-      await page.execute("document.querySelectorAll('details').forEach((d) => (d.open = true))");
 
       const state = await page.execute(`
         return {

@@ -492,15 +492,15 @@ TEST_F(RuntimeInstall, OneDeadlineForTheWholeDownload) {
   // The head comes after 0.7 of the time allowed, the body 0.7 later: within the time allowed
   // for each, but not for the whole.
   const std::string path = "/downloads/python-runtime/" + std::string(kFile);
-  server_.delay_ms(1400);
-  server_.pause_body(path, 1400);
+  server_.delay_ms(3500);
+  server_.pause_body(path, 3500);
   DownloadOptions o;
   o.extra_roots = testing::test_roots();
-  o.timeout = std::chrono::seconds(2);
+  o.timeout = std::chrono::seconds(5);
   auto digest = download_with_sha256(url(), dir_ / "pack.part", o);
   ASSERT_FALSE(digest) << "downloaded although the deadline had passed";
   EXPECT_TRUE(digest.error().starts_with("téléchargement interrompu : ")) << digest.error();
-  EXPECT_NE(digest.error().find("dans le délai de 2 s"), std::string::npos) << digest.error();
+  EXPECT_NE(digest.error().find("dans le délai de 5 s"), std::string::npos) << digest.error();
 }
 
 TEST_F(RuntimeInstall, NoPackForThisPlatformOrAnInvalidDescription) {

@@ -195,31 +195,6 @@ TEST(LocalHistory, PurgeLeavesNoByteOfTheProjectInTheFile) {
   EXPECT_TRUE(local_purge_project(*db, "p1"));
 }
 
-TEST(LocalHistory, PurgeOfACopyOnlyAfterAFailedUpdateFromTheServer) {
-  const struct {
-    bool update_ok;
-    const char* former;
-    bool rows_left;
-  } cases[] = {
-      {false, "server", false},
-      {true, "server", true},
-      {false, "none", true},
-      {false, "serveur", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.former) + (c.update_ok ? " ok" : " failed"));
-    auto db = memory_db();
-    ASSERT_TRUE(local_insert_conversation(*db, "c1", "p1", "T", 1, 1));
-    ASSERT_TRUE(local_insert_conversation(*db, "c2", "p2", "T", 1, 1));
-    Result<int> update = c.update_ok ? Result<int>(7) : Result<int>(fail("503 : indisponible"));
-    auto out = purge_local_copy_on_failure(update, c.former, *db, "p1");
-    EXPECT_EQ(out, update);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM conversations WHERE session_id = 'p1'"),
-              c.rows_left ? 1 : 0);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM conversations WHERE session_id = 'p2'"), 1);
-  }
-}
-
 TEST(LocalHistory, ColumnOfAnotherTypeIsAnError) {
   auto db = memory_db();
   exec(*db,

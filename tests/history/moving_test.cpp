@@ -224,8 +224,8 @@ TEST_F(Moving, ExportFailuresEndItWithTheirText) {
 
 TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
   const HistoryScope scope = project("p1", "server");
-  // A row that already exists keeps its title and times; its messages are added.
-  ASSERT_TRUE(local_insert_conversation(*stores_.database, "same", "p1", "Titre gardé", 1, 2));
+  // A row that the project held already is replaced by the imported one.
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "same", "p1", "Titre remplacé", 1, 2));
   const std::vector<Json> exported = {
       {{"id", "same"}, {"title", "autre"}, {"created_at", 50}, {"updated_at", 60},
        {"messages", Json::array({{{"role", "assistant"}, {"enc", "e1"}, {"created_at", 7.5}}})}},
@@ -240,8 +240,9 @@ TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
   ASSERT_EQ(rows->size(), 3u);
   std::map<std::string, LocalConversationRow> by_id;
   for (const auto& r : *rows) by_id[r.id] = r;
-  EXPECT_EQ(by_id["same"].title, "Titre gardé");
-  EXPECT_EQ(by_id["same"].updated_at, 2);
+  EXPECT_EQ(by_id["same"].title, "autre");
+  EXPECT_EQ(by_id["same"].created_at, 50);
+  EXPECT_EQ(by_id["same"].updated_at, 60);
   EXPECT_EQ(by_id[""].title, "Nouvelle conversation");
   EXPECT_EQ(by_id[""].created_at, 0);
   EXPECT_EQ(by_id["m"].title, "T");
@@ -356,6 +357,54 @@ TEST_F(Moving, PlatformImportTransportFailureIsWordedWithItsContext) {
   auto imported = import_conversations(stores_, scope, "server");
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().rfind("envoi des conversations : ", 0), 0u) << imported.error();
+}
+
+// An import that runs again (a retry after a failure or a kill) writes each conversation once:
+// into history.db it replaces what the project held there; to the platform it leaves out the
+// conversations that the platform already holds with the same messages, and puts one whose
+// messages differ there in the place of the older copy.
+TEST_F(Moving, AnImportRunAgainWritesEachConversationOnce) {
+  for (const char* target : {"local", "server"}) {
+    SCOPED_TRACE(target);
+    const std::string id = std::string("again-") + target;
+    const HistoryScope scope = project(id, "none");
+    fill_memory(scope, 3);
+    fake().patch_state({{"sessions", {{id, {{"storage", target}}}}}});
+    const std::string path = "/sessions/" + id + "/conversations/import";
+
+    ASSERT_TRUE(import_conversations(stores_, scope, target));
+    ASSERT_TRUE(import_conversations(stores_, scope, target));
+    if (std::string(target) == "local") {
+      EXPECT_EQ(local_counts(id), std::make_pair(std::int64_t{3}, std::int64_t{3}));
+    } else {
+      EXPECT_EQ(fake().state()["conversations"][id].size(), 3u);
+      EXPECT_EQ(fake().requests_to(path).size(), 1u);
+    }
+
+    // One conversation gains a message where the import reads from.
+    const std::string changed = exported(scope)[1]["id"].get<std::string>();
+    ASSERT_TRUE(save_chat_message(stores_, scope, changed,
+                                  Json{{"role", "assistant"}, {"content", "de plus"}}));
+    ASSERT_TRUE(import_conversations(stores_, scope, target));
+    if (std::string(target) == "local") {
+      EXPECT_EQ(local_counts(id), std::make_pair(std::int64_t{3}, std::int64_t{4}));
+    } else {
+      const auto sent = fake().requests_to(path);
+      ASSERT_EQ(sent.size(), 2u);
+      ASSERT_TRUE(sent[1].json);
+      const Json& batch = (*sent[1].json)["conversations"];
+      ASSERT_EQ(batch.size(), 1u);
+      EXPECT_EQ(batch[0]["id"], changed);
+      EXPECT_EQ(batch[0]["messages"].size(), 2u);
+      EXPECT_EQ(fake().state()["conversations"][id].size(), 3u);
+      HistoryScope server = scope;
+      server.storage = "server";
+      auto loaded = load_conversation_messages(stores_, server, changed);
+      ASSERT_TRUE(loaded) << loaded.error();
+      ASSERT_EQ(loaded->size(), 2u);
+      EXPECT_EQ((*loaded)[1]["content"], "de plus");
+    }
+  }
 }
 
 TEST_F(Moving, OtherTargetsWriteNothing) {

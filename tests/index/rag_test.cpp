@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include "index/progress.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,6 +171,124 @@ TEST(IndexDb, ReopeningKeepsRowsAndBackFillsOldIndexes) {
   EXPECT_EQ(row_of(*db, "b.md"), (FileState{6, "failed", 0, "illisible", false}));
 }
 
+// Passages stored without a files row: what an index made before that table holds, or what a
+// run leaves when another run removes the path's row meanwhile.
+void insert_raw_chunks(sql::Database& db, const std::string& path,
+                       const std::vector<std::int64_t>& mtimes) {
+  for (const std::int64_t mtime : mtimes) {
+    ASSERT_TRUE(db.execute("INSERT INTO chunks (file_path, file_mtime, label, unit, text, "
+                           "embedding) VALUES (?1, ?2, 'l', 'lines', 't', x'')",
+                           {path, mtime}));
+  }
+}
+
+std::map<std::string, std::int64_t> passages_by_path(sql::Database& db) {
+  std::map<std::string, std::int64_t> out;
+  for (const ChunkRow& row : chunk_rows(db)) ++out[row.path];
+  return out;
+}
+
+TEST(IndexDb, BackFillGivesARowOnlyToPathsWithout) {
+  TempDir app;
+  {
+    auto db = open_index_db(app.path(), "mix");
+    ASSERT_TRUE(db) << db.error();
+    insert_raw_chunks(*db, "a.pdf", {10, 30, 20});
+    ASSERT_TRUE(write_file_chunks(*db, "b.md", 7, std::vector{passage("b")}));
+    ASSERT_TRUE(mark_file_failed(*db, "b.md", 8, "illisible"));
+    ASSERT_TRUE(set_file_excluded(*db, "c.md", true));
+    insert_raw_chunks(*db, "c.md", {5});
+    ASSERT_TRUE(write_file_chunks(*db, "d.md", 4, {}));
+    insert_raw_chunks(*db, "e.md", {0});
+    insert_raw_chunks(*db, "Z.md", {4, 9});
+    insert_raw_chunks(*db, "dossier/\xC3\xA9t\xC3\xA9.md", {3});
+    insert_raw_chunks(*db, "b.md.old", {2});
+  }
+  const FilesTable expected = {
+      {"a.pdf", {30, "indexed", 3, std::nullopt, false}},
+      {"b.md", {8, "failed", 0, "illisible", false}},
+      {"b.md.old", {2, "indexed", 1, std::nullopt, false}},
+      {"c.md", {0, "pending", 0, std::nullopt, true}},
+      {"d.md", {4, "empty", 0, std::nullopt, false}},
+      {"dossier/\xC3\xA9t\xC3\xA9.md", {3, "indexed", 1, std::nullopt, false}},
+      {"e.md", {0, "indexed", 1, std::nullopt, false}},
+      {"Z.md", {9, "indexed", 2, std::nullopt, false}}};
+  for (int open = 0; open < 2; ++open) {
+    auto db = open_index_db(app.path(), "mix");
+    ASSERT_TRUE(db) << db.error();
+    auto table = read_files_table(*db);
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(*table, expected);
+    EXPECT_EQ(chunk_rows(*db).size(), 10u);
+  }
+}
+
+TEST(IndexDb, PurgeRemovesEveryVanishedPathOfEitherTable) {
+  enum class Row { none, empty, failed, excluded };
+  struct Case {
+    std::string path;
+    Row row;
+    std::size_t passages;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"garde.md", Row::empty, 2, true},
+      {"parti.md", Row::empty, 2, false},
+      {"vide.md", Row::failed, 0, true},
+      {"vide-parti.md", Row::failed, 0, false},
+      {"echec-parti.md", Row::failed, 3, false},
+      {"orphelin.md", Row::none, 3, true},
+      {"orphelin-parti.md", Row::none, 1, false},
+      {"exclu.md", Row::excluded, 0, true},
+      {"exclu-parti.md", Row::excluded, 0, false},
+      {"A.md", Row::empty, 1, false},
+      {"a.md", Row::empty, 1, true},
+      {"dossier/\xC3\xA9t\xC3\xA9.md", Row::none, 2, false},
+      {"dossier/\xC3\xA9t\xC3\xA9.md.bak", Row::empty, 1, true},
+  };
+  TempDir app;
+  auto db = open_index_db(app.path(), "purge");
+  ASSERT_TRUE(db) << db.error();
+  FilesTable rows_kept;
+  std::map<std::string, std::int64_t> passages_kept;
+  std::uint64_t removed_with_passages = 0;
+  for (const Case& c : cases) {
+    switch (c.row) {
+      case Row::none: break;
+      case Row::empty: ASSERT_TRUE(write_file_chunks(*db, c.path, 1, {})); break;
+      case Row::failed: ASSERT_TRUE(mark_file_failed(*db, c.path, 1, "e")); break;
+      case Row::excluded: ASSERT_TRUE(set_file_excluded(*db, c.path, true)); break;
+    }
+    insert_raw_chunks(*db, c.path, std::vector<std::int64_t>(c.passages, 1));
+    if (c.present) {
+      if (c.row != Row::none) rows_kept[c.path] = row_of(*db, c.path);
+      if (c.passages > 0) passages_kept[c.path] = static_cast<std::int64_t>(c.passages);
+    } else if (c.passages > 0) {
+      ++removed_with_passages;
+    }
+  }
+  auto removed = purge_vanished_paths(*db, [&](std::string_view path) {
+    for (const Case& c : cases) {
+      if (c.path == path) return c.present;
+    }
+    ADD_FAILURE() << "asked about a path the index does not hold: " << path;
+    return true;
+  });
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, removed_with_passages);
+  auto table = read_files_table(*db);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(*table, rows_kept);
+  EXPECT_EQ(passages_by_path(*db), passages_kept);
+
+  // A folder emptied: every path left goes.
+  auto again = purge_vanished_paths(*db, [](std::string_view) { return false; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, passages_kept.size());
+  EXPECT_TRUE(chunk_rows(*db).empty());
+  EXPECT_TRUE(read_files_table(*db)->empty());
+}
+
 TEST(IndexDb, WriteFileChunksReplacesPassagesInOneTransaction) {
   TempDir app;
   auto db = open_index_db(app.path(), "p");
@@ -269,17 +389,39 @@ TEST(IndexDb, ExcludingAndIncluding) {
 
   // The unchanged test of the job reads these rows.
   auto unchanged = [&](const std::string& path, std::int64_t mtime) {
-    auto st = db->prepare(stmt::kUnchanged);
-    EXPECT_TRUE(st->bind_all({path, mtime}));
-    EXPECT_TRUE(*st->step());
-    return st->column_int(0) > 0;
+    auto files = read_files_table(*db);
+    EXPECT_TRUE(files) << files.error();
+    const auto row = files->find(path);
+    return row != files->end() && is_unchanged(row->second, mtime);
   };
   EXPECT_TRUE(unchanged("b.pdf", 9));
   EXPECT_FALSE(unchanged("b.pdf", 10));
   EXPECT_FALSE(unchanged("a.pdf", 0));  // pending
+  EXPECT_FALSE(unchanged("c.pdf", 0));  // no row
   ASSERT_TRUE(set_file_excluded(*db, "b.pdf", true));
   ASSERT_TRUE(write_file_chunks(*db, "b.pdf", 9, std::vector{passage("z")}));
   EXPECT_FALSE(unchanged("b.pdf", 9));  // excluded
+}
+
+TEST(IndexDb, UnchangedTestOfARow) {
+  struct Case {
+    FileState row;
+    std::int64_t mtime;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {{9, "indexed", 3, std::nullopt, false}, 9, true},
+      {{9, "empty", 0, std::nullopt, false}, 9, true},
+      {{9, "indexed", 3, std::nullopt, false}, 10, false},
+      {{9, "indexed", 3, std::nullopt, false}, 8, false},
+      {{9, "failed", 0, "illisible", false}, 9, false},
+      {{9, "pending", 0, std::nullopt, false}, 9, false},
+      {{9, "indexed", 3, std::nullopt, true}, 9, false},  // excluded
+      {{0, "indexed", 1, std::nullopt, false}, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_unchanged(c.row, c.mtime), c.unchanged) << c.row.status << " " << c.mtime;
+  }
 }
 
 TEST(IndexDb, AnExcludedFileIsNeverWritten) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "core/text.hpp"
 #include "index/hybrid.hpp"
 #include "index/rag.hpp"
 
@@ -68,6 +69,80 @@ TEST(Keywords, TermsStartWords) {
     const KeywordMatch m = match_keywords(c.text, c.terms);
     EXPECT_EQ(m.found, c.found) << c.text;
     EXPECT_EQ(m.hits, c.hits) << c.text;
+  }
+}
+
+// The matcher against its definition: every folded word of the text (read with invalid bytes
+// replaced) counted for each term that starts it.
+KeywordMatch matched_words(std::string_view passage, const std::vector<std::string>& terms) {
+  const std::vector<std::string> words = keyword_words(text::from_utf8_lossy(passage));
+  KeywordMatch m;
+  for (const std::string& term : terms) {
+    std::uint64_t count = 0;
+    for (const std::string& w : words) {
+      if (!term.empty() && w.starts_with(term)) ++count;
+    }
+    m.hits += count;
+    if (count > 0) ++m.found;
+  }
+  return m;
+}
+
+TEST(Keywords, MatcherCountsWhatTheWordsGive) {
+  const std::vector<std::vector<std::string>> term_sets = {
+      {"contrat"},
+      {"preavis", "bail", "delai", "prevu"},
+      {"con", "contrat", "contrats"},         // prefixes of each other, one longer than words
+      {"ete", "ec", "i\u0307stanbul", "i\u0307"},  // a fold into two characters
+      {"σασ", "договор", "k", "straße", "ß"},  // other scripts; the Kelvin sign folds to k
+      {"x²", "3e", "b_bis", "2024", "_"},
+      {"\xEF\xBF\xBD" "a", "\xEF\xBF\xBD"},    // the replacement character ends words
+      {"æ", "œuvre", "ÿ", "µ"},
+      {"", "a"},                               // an empty term never counts
+      {"\xC3", "e\xCC"},                       // bytes that cut a character in two
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "CONTRATS et contractuel, contrat ; Contrat",
+      "le PREAVIS, un préavis — du bail_2024 ; délai prévu DÉLAI Prévu",
+      "ÉTÉ été Ete écrit ÉCRIT étéété",
+      "İstanbul İSTANBUL iİ İ",
+      "ΣΑΣ σασ ДОГОВОР договоры K Kelvin STRASSE Straße ẞ ß",
+      "L'article 3.2-b_bis : «préavis»… x² x²y 3e 3E _x __",
+      "\xff" "A \xff\xfe contrat\xc3 \xc3\xa9t\xc3\xa9 \xe2\x82 ete",  // not UTF-8
+      "\xEF\xBF\xBD" "a \xEF\xBF\xBD\xEF\xBF\xBD",
+      "Œuvre œuvres Æsir æ ÿ Ÿ µm ª º",
+      "contratcontratcontratcontratcontratcontratcontratcontrat preavispreavis",
+      "a\u0301 e\u0301te\u0301 e\xCC\x81",  // combining accents: not folded away
+      "\xF0\x9F\x98\x80" "contrat\xF0\x9D\x90\x80" "bail \xE4\xB8\xAD\xE6\x96\x87" "2024",
+  };
+  for (const auto& terms : term_sets) {
+    KeywordMatcher matcher(terms);  // one matcher for every text, as the search uses it
+    for (const std::string& t : texts) {
+      const KeywordMatch want = matched_words(t, terms);
+      const KeywordMatch got = matcher.match(t);
+      EXPECT_EQ(got.found, want.found) << t << " / " << terms.front();
+      EXPECT_EQ(got.hits, want.hits) << t << " / " << terms.front();
+    }
+  }
+
+  // Texts made of tricky pieces in random order, line endings and long words included.
+  const std::vector<std::string> pieces = {
+      "contrat", "Contrats", "CON", "é", "É", "e", "\xCC\x81", "İ", "i", "ß", "ẞ", "K", "k",
+      " ", ", ", "\n", "\r\n", "«", "»", "—", "_", "2", "x²", "\xff", "\xc3", "\xEF\xBF\xBD",
+      "préavis", "PRÉ", "bail", "délai", "σ", "Σ", "д", "æ", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD"};
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> length(0, 40);
+  std::uniform_int_distribution<std::size_t> set(0, term_sets.size() - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    for (std::size_t k = length(rng); k > 0; --k) t += pieces[pick(rng)];
+    const auto& terms = term_sets[set(rng)];
+    const KeywordMatch want = matched_words(t, terms);
+    const KeywordMatch got = match_keywords(t, terms);
+    ASSERT_EQ(got.found, want.found) << t << " / " << terms.front();
+    ASSERT_EQ(got.hits, want.hits) << t << " / " << terms.front();
   }
 }
 

@@ -219,18 +219,18 @@ TEST_F(Transport, SendsHeadersAndBodiesAsGiven) {
 }
 
 TEST_F(Transport, HeadAndBodyEachGetTheWholeTimeOut) {
-  // 600 ms before the head and 600 ms inside the body: each phase stays under the 1 s time-out
+  // 1.8 s before the head and 1.8 s inside the body: each phase stays under the 3 s time-out
   // although the whole exchange does not. A first exchange opens the connection, so that the
   // handshake does not count.
-  auto client = device_client(1s);
+  auto client = device_client(3s);
   ASSERT_TRUE(logged_send(*client, http::Request("GET", fake().url("/warm"))));
   fake().add_rule(Match::path("GET", "/models"),
-                  Action::reply(200, Json{{"models", Json::array()}}).after(600ms).pause_in_body(600ms));
+                  Action::reply(200, Json{{"models", Json::array()}}).after(1800ms).pause_in_body(1800ms));
   const auto start = std::chrono::steady_clock::now();
   auto reply = logged_send(*client, http::Request("GET", fake().url("/models")));
   ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
   EXPECT_EQ(reply->status, 200);
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(Transport, RequestTimeOutReplacesTheClients) {

@@ -33,7 +33,9 @@ TEST(AppState, StartsEmptyApartFromWhatSetUpGave) {
     EXPECT_FALSE(state->unlocked_vault.has_value());
     EXPECT_FALSE(state->key_envelope.has_value());
     EXPECT_FALSE(state->pending_vault_setup.has_value());
+    EXPECT_FALSE(state->pending_passphrase_change.has_value());
     EXPECT_FALSE(state->memory_history.has_value());
+    EXPECT_FALSE(state->migration_running.get());
     EXPECT_FALSE(state->working_dir()->get());
     EXPECT_EQ(state->app_dir(), dir.path());
   }
@@ -52,6 +54,58 @@ TEST(AppState, WorkEndingLateLeavesItsSuccessorInPlace) {
   EXPECT_EQ(state->turn.get(), second);
   EXPECT_TRUE(state->turn.clear_if(second));
   EXPECT_FALSE(state->turn.has_value());
+}
+
+// Per project: writes go together, a move goes alone; a lease ends when it goes away or is
+// released, once.
+TEST(HistoryGate, AMoveExcludesWritesAndOtherMovesOfItsProjectOnly) {
+  HistoryGate gate;
+  {
+    auto w1 = gate.enter_write("p");
+    auto w2 = gate.enter_write("p");
+    ASSERT_TRUE(w1 && w2);
+    EXPECT_EQ(gate.enter_move("p").error(), msg::kHistoryWriting);
+    EXPECT_TRUE(gate.enter_move("q"));  // taken and ended at once
+    w1->release();
+    w1->release();
+    EXPECT_EQ(gate.enter_move("p").error(), msg::kHistoryWriting);
+  }
+  auto move = gate.enter_move("p");
+  ASSERT_TRUE(move);
+  EXPECT_EQ(gate.enter_write("p").error(), msg::kHistoryMoving);
+  EXPECT_EQ(gate.enter_move("p").error(), msg::kHistoryMoving);
+  auto other = gate.enter_write("q");
+  EXPECT_TRUE(other);
+  HistoryGate::Lease moved_on = std::move(*move);
+  EXPECT_FALSE(move->held());
+  EXPECT_EQ(gate.enter_write("p").error(), msg::kHistoryMoving);
+  moved_on = HistoryGate::Lease();
+  EXPECT_TRUE(gate.enter_write("p"));
+  EXPECT_TRUE(gate.enter_move("p"));
+}
+
+// The write guard hands out the project as it is once the lease is held, and refuses while the
+// project moves.
+TEST(Guards, AProjectWriteIsRefusedWhileItsProjectMoves) {
+  TempDir dir;
+  auto state = testing::make_test_state(dir.path());
+  EXPECT_EQ(require_project_write(*state).error(), msg::kNoProject);
+  auto p = std::make_shared<platform::SessionInfo>();
+  p->id = "p";
+  p->storage = "local";
+  state->project.set(p);
+  {
+    auto move = state->history_gate.enter_move("p");
+    ASSERT_TRUE(move);
+    EXPECT_EQ(require_project_write(*state).error(), msg::kHistoryMoving);
+    auto moved = std::make_shared<platform::SessionInfo>(*p);
+    moved->storage = "server";
+    state->project.set(moved);
+  }
+  auto write = require_project_write(*state);
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->project->storage, "server");
+  EXPECT_EQ(state->history_gate.enter_move("p").error(), msg::kHistoryWriting);
 }
 
 TEST(Guards, EachGuardAnswersItsMessageOrWhatItHandsOut) {

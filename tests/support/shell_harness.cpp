@@ -7,12 +7,22 @@
 namespace telva::testing {
 
 std::shared_ptr<shell::AppState> make_test_state(
-    const std::filesystem::path& app_dir, std::shared_ptr<const platform::PlatformClient> client) {
-  auto db = shell::open_history_database(":memory:");
-  if (!db) throw std::runtime_error("in-memory history: " + db.error());
-  return std::make_shared<shell::AppState>(
-      app_dir, "9.9.9-test", std::make_shared<shell::WorkingFolderSlot>(),
-      std::make_shared<shell::HistoryDb>(std::move(*db), true), std::move(client));
+    const std::filesystem::path& app_dir, std::shared_ptr<const platform::PlatformClient> client,
+    TestHistory history) {
+  std::shared_ptr<shell::HistoryDb> database;
+  if (history == TestHistory::file) {
+    auto opened = shell::open_history_db(app_dir);
+    if (!opened) throw std::runtime_error("history.db: " + opened.error());
+    database = std::move(*opened);
+  } else {
+    auto db = shell::open_history_database(":memory:");
+    if (!db) throw std::runtime_error("in-memory history: " + db.error());
+    database = std::make_shared<shell::HistoryDb>(std::move(*db),
+                                                  history == TestHistory::fallback);
+  }
+  return std::make_shared<shell::AppState>(app_dir, "9.9.9-test",
+                                           std::make_shared<shell::WorkingFolderSlot>(),
+                                           std::move(database), std::move(client));
 }
 
 shell::Responder AnswerProbe::responder() {
@@ -46,13 +56,15 @@ shell::Registry all_bodies() {
 
 ShellHarness::ShellHarness() : ShellHarness(all_bodies()) {}
 
-ShellHarness::ShellHarness(shell::Registry registry) {
-  state = make_test_state(dir.path() / "app");
-  shell::Dispatcher::Options options;
-  options.env = &env;
-  options.pool = &pool;
+ShellHarness::ShellHarness(Options options) : ShellHarness(all_bodies(), std::move(options)) {}
+
+ShellHarness::ShellHarness(shell::Registry registry, Options options) {
+  state = make_test_state(options.app_dir.value_or(dir.path() / "app"), nullptr, options.history);
+  shell::Dispatcher::Options dispatch;
+  dispatch.env = &env;
+  dispatch.pool = &pool;
   dispatcher = std::make_unique<shell::Dispatcher>(state, fakes.ports(), std::move(registry),
-                                                   options);
+                                                   dispatch);
 }
 
 ShellHarness::~ShellHarness() { dispatcher.reset(); }

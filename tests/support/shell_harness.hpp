@@ -21,10 +21,18 @@
 
 namespace telva::testing {
 
-// An application state on `app_dir` with an in-memory history database and the given client.
+// Where the application state keeps its history database.
+enum class TestHistory {
+  in_memory,  // an in-memory database standing in for a healthy history.db
+  file,       // history.db in the application directory, opened as at start-up
+  fallback,   // the in-memory database that replaces a history.db that could not be opened
+};
+
+// An application state on `app_dir` with its history database and the given client.
 std::shared_ptr<shell::AppState> make_test_state(
     const std::filesystem::path& app_dir,
-    std::shared_ptr<const platform::PlatformClient> client = nullptr);
+    std::shared_ptr<const platform::PlatformClient> client = nullptr,
+    TestHistory history = TestHistory::in_memory);
 
 // Counts the answers one invocation received, so tests can check "exactly once".
 class AnswerProbe {
@@ -43,11 +51,19 @@ class AnswerProbe {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+struct HarnessOptions {
+  TestHistory history = TestHistory::in_memory;
+  // The application directory; by default "app" in the harness's own folder.
+  std::optional<std::filesystem::path> app_dir;
+};
+
 class ShellHarness {
  public:
+  using Options = HarnessOptions;
   // With every body of register_all_commands, or with the given registry.
   ShellHarness();
-  explicit ShellHarness(shell::Registry registry);
+  explicit ShellHarness(Options options);
+  explicit ShellHarness(shell::Registry registry, Options options = {});
   ~ShellHarness();
 
   // Invokes and waits for the answer. A command that is not handled, or not answered within

@@ -519,6 +519,65 @@ TEST_F(VaultCommands, PassphraseChange) {
   EXPECT_EQ(*h.state->key_envelope.get(), now);
 }
 
+// The platform stores the new envelope but its answer never comes back: the recovery code was
+// not shown, and the old passphrase and code no longer open what the platform holds. The next
+// change to the same new passphrase sends that same envelope again and answers its recovery
+// code; a change to another passphrase makes a new envelope, and sign-out forgets the attempt.
+TEST_F(VaultCommands, APassphraseChangeWhoseAnswerWasLostIsSentAgainUnchanged) {
+  const Key32 key = Key32::random();
+  put_envelope(quick_envelope(key));
+  remember(key, key_id(key));
+  serve_lists();
+  ok("vault_status");
+  const Envelope old = stored();
+  const std::string fresh = "une toute nouvelle phrase";
+  const Json change =
+      args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}});
+
+  fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
+  EXPECT_FALSE(call("vault_change_passphrase", change).ok);
+  const Envelope on_platform = stored();
+  ASSERT_NE(on_platform, old);
+  EXPECT_EQ(*h.state->key_envelope.get(), old);
+
+  const Json code = ok("vault_change_passphrase", change);
+  auto puts = key_requests("PUT");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1].body, puts[0].body);
+  EXPECT_EQ(stored(), on_platform);
+  EXPECT_EQ(*h.state->key_envelope.get(), on_platform);
+  EXPECT_EQ(unwrap_master_key(on_platform, code.get<std::string>(), UnwrapMode::recovery_code)
+                .value(),
+            key);
+
+  // Sent once, the attempt is over: the next change makes a new envelope.
+  const std::string other = "encore une autre phrase";
+  fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
+  EXPECT_FALSE(call("vault_change_passphrase",
+                    args({{"current", fresh}, {"passphrase", other}, {"confirmation", other}}))
+                   .ok);
+  const Json elsewhere = args({{"current", fresh},
+                               {"passphrase", "une phrase différente"},
+                               {"confirmation", "une phrase différente"}});
+  const Json other_code = ok("vault_change_passphrase", elsewhere);
+  puts = key_requests("PUT");
+  ASSERT_EQ(puts.size(), 4u);
+  EXPECT_NE(puts[3].body, puts[2].body);
+  EXPECT_EQ(unwrap_master_key(stored(), other_code.get<std::string>(), UnwrapMode::recovery_code)
+                .value(),
+            key);
+
+  fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
+  EXPECT_FALSE(call("vault_change_passphrase",
+                    args({{"current", "une phrase différente"},
+                          {"passphrase", other},
+                          {"confirmation", other}}))
+                   .ok);
+  EXPECT_TRUE(h.state->pending_passphrase_change.has_value());
+  ok("logout");
+  EXPECT_FALSE(h.state->pending_passphrase_change.has_value());
+}
+
 // The platform's answer arrives after marie signed out, and maybe after paul signed in: the
 // vault, the envelope and the keychain entry that the command would install are nobody's now.
 TEST_F(VaultCommands, ASignOutWhileThePlatformAnswersLeavesNoVaultBehind) {

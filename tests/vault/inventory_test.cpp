@@ -8,6 +8,7 @@
 #include "platform/exchange_log.hpp"
 #include "shell/settings.hpp"
 #include "signed_in.hpp"
+#include "support/shell_harness.hpp"
 #include "vault/envelope.hpp"
 #include "vault/keychain.hpp"
 #include "vault/privacy_inventory.hpp"
@@ -140,6 +141,34 @@ TEST_F(Inventory, ReportsWhatThisComputerHoldsAndPassesThePlatformsPartThrough) 
             expected_local(
                 "2 conversation(s), 3 message(s) des projets « sur ce poste » (1 Ko)", true,
                 "4 index (un par projet avec dossier), 2 Ko", 2));
+}
+
+// When history.db could not be opened at start, the history of "local" projects is held in an
+// in-memory database until the application ends: the first entry says so, with the counts of
+// that database and no size of a file that holds none of it.
+TEST_F(Inventory, HistoryHeldInMemoryIsReportedAsSuch) {
+  testing::ShellHarness fallback(
+      testing::ShellHarness::Options{.history = testing::TestHistory::fallback});
+  sign_in(fallback);
+  const stdfs::path app = fallback.state->app_dir();
+  testing::write_file(app / "history.db", std::string(4096, 'x'));
+  auto& db = *fallback.state->history_db();
+  ASSERT_TRUE(history::local_insert_conversation(db, "c1", "p1", "T", 1, 1));
+  ASSERT_TRUE(history::local_save_message(db, "p1", "c1", "user", "e", 2, std::nullopt));
+  ASSERT_TRUE(history::local_save_message(db, "p1", "c1", "assistant", "e", 3, std::nullopt));
+
+  auto r = fallback.call("data_inventory");
+  ASSERT_TRUE(r.ok) << r.body;
+  auto v = json::parse(r.body);
+  ASSERT_TRUE(v);
+  ASSERT_EQ((*v)["local"].size(), 6u);
+  EXPECT_EQ((*v)["local"][0],
+            entry("Historique local : mémoire de l'application (" + (app / "history.db").string() +
+                      " n'a pas pu être ouvert)",
+                  "1 conversation(s), 2 message(s) des projets « sur ce poste », gardés en "
+                  "mémoire seulement",
+                  "titres et messages chiffrés avec la clé de chaque projet ; effacés à la "
+                  "fermeture de l'application"));
 }
 
 TEST_F(Inventory, KeychainEntryCountsOnlyForTheCachedEnvelopesKey) {

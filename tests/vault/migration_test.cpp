@@ -5,7 +5,9 @@
 #include <map>
 
 #include "platform/records.hpp"
+#include "shell/history_gate.hpp"
 #include "signed_in.hpp"
+#include "support/shell_harness.hpp"
 #include "vault/labels.hpp"
 #include "vault/privacy_migration.hpp"
 #include "vault/sealed.hpp"
@@ -188,9 +190,10 @@ TEST_F(Migration, SealsWorkflowsNotYetSealedAfterTheProjects) {
     std::string title;
     std::string content;
   } expected[] = {{"w1", "Rapport", "Étapes"},
-                  {"w3", "telv1:", sealed},
-                  // One field already sealed: both are sealed as they stand.
-                  {"w4", sealed, "contenu en clair"}};
+                  // A field already sealed is sent as it is: sealed twice, it would open as
+                  // its sealed text.
+                  {"w3", "telv1:", "déjà"},
+                  {"w4", "déjà", "contenu en clair"}};
   for (const auto& e : expected) {
     SCOPED_TRACE(e.id);
     auto sent = fake().requests_to(std::string("/workflows/") + e.id);
@@ -202,6 +205,8 @@ TEST_F(Migration, SealsWorkflowsNotYetSealedAfterTheProjects) {
     EXPECT_EQ(open_workflow_text(body["title"]), e.title);
     EXPECT_EQ(open_workflow_text(body["content"]), e.content);
   }
+  EXPECT_EQ((*fake().requests_to("/workflows/w3")[0].json)["content"], sealed);
+  EXPECT_EQ((*fake().requests_to("/workflows/w4")[0].json)["title"], sealed);
   // Workflows come after every project.
   const auto all = fake().requests();
   std::size_t last_encrypt = 0, first_workflow = all.size();
@@ -288,6 +293,105 @@ TEST_F(Migration, FailuresOfEachRequestAreAnsweredWithTheirText) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.body.rfind(c.error, 0), 0u) << r.body;
   }
+}
+
+// The values of a project are sealed with the key whose wrapped form the request carries, even
+// when the vault's cache holds another key for the project by the time they are sealed.
+TEST_F(Migration, ValuesAreSealedWithTheKeySentBesideThem) {
+  serve(Json::array({plain_session("a", "Alpha", "discussion", "/home/marie/alpha")}));
+  fake().patch_state(
+      {{"conversations", {{"a", Json::array({{{"id", "c1"}, {"title", "Première"}}})}}},
+       {"messages",
+        {{"c1", Json::array({{{"id", 1}, {"role", "user"}, {"content", "bonjour"}}})}}}});
+  fake().add_rule(Match::path("GET", "/sessions/a/conversations"), Action::pass().hold("list"));
+
+  testing::AnswerProbe pass;
+  ASSERT_TRUE(h.invoke("migrate_existing", "{}", pass));
+  ASSERT_TRUE(fake().wait_held("list"));
+  vault_->cache_project_key("a", Key32::random());
+  fake().release("list");
+  auto r = pass.wait();
+  ASSERT_TRUE(r && r->ok) << (r ? r->body : "no answer");
+
+  const Json a = encrypted_body("a");
+  EXPECT_EQ(open_for("a", a, a["name"]), "Alpha");
+  EXPECT_EQ(open_for("a", a, a["working_dir"]), "/home/marie/alpha");
+  EXPECT_EQ(open_for("a", a, a["conversations"][0]["title"]), "Première");
+  EXPECT_EQ(open_for("a", a, a["conversations"][0]["messages"][0]["enc"]),
+            R"({"content":"bonjour","role":"user"})");
+}
+
+// A conversation without a text id cannot be addressed nor told apart from another: the
+// project is not sealed (the request would replace its conversations with what could be read)
+// and the pass ends with a text that says so.
+TEST_F(Migration, AConversationWithoutATextIdKeepsItsProjectPlain) {
+  serve(Json::array({plain_session("a", "Alpha", "discussion")}));
+  fake().patch_state({{"conversations",
+                       {{"a", Json::array({{{"id", "c1"}, {"title", "Bonne"}},
+                                           {{"id", 12}, {"title", "Sans identifiant"}}})}}},
+                      {"messages", {{"c1", Json::array()}}}});
+  auto r = migrate();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body,
+            "Une conversation du projet « Alpha » n'a pas d'identifiant lisible : ce projet n'a "
+            "pas été chiffré.");
+  EXPECT_TRUE(fake().requests_to("/sessions/a/encrypt").empty());
+  EXPECT_EQ(fake().state()["sessions"]["a"]["storage"], "plain");
+  EXPECT_EQ(completions(), 0);
+}
+
+// The open project, when the pass sealed it, takes its new record: the history reads its
+// wrapped key from there.
+TEST_F(Migration, TheOpenProjectTakesItsSealedRecord) {
+  serve(Json::array({plain_session("a", "Alpha", "discussion"),
+                     plain_session("b", "Bêta", "discussion")}));
+  auto open = std::make_shared<platform::SessionInfo>();
+  open->id = "a";
+  open->name = "Alpha";
+  open->kind = "discussion";
+  open->storage = "plain";
+  h.state->project.set(open);
+  h.state->conversation_id.set("c1");
+
+  auto r = migrate();
+  ASSERT_TRUE(r.ok) << r.body;
+  auto now = h.state->project.get();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->id, "a");
+  EXPECT_EQ(now->storage, "server");
+  EXPECT_EQ(now->name, "Alpha");
+  ASSERT_TRUE(now->wrapped_key);
+  EXPECT_EQ(*now->wrapped_key, encrypted_body("a")["wrapped_key"]);
+  EXPECT_EQ(h.state->conversation_id.get(), "c1");
+  EXPECT_EQ(seal_for_project(*vault_, "a", now->wrapped_key, "x").has_value(), true);
+}
+
+// One pass at a time; while a project is being sealed, its history takes no write and does
+// not move.
+TEST_F(Migration, APassRunsAloneAndItsProjectTakesNoWrite) {
+  serve(Json::array({plain_session("a", "Alpha", "discussion")}));
+  fake().add_rule(Match::path("GET", "/sessions/a/conversations"), Action::pass().hold("list"));
+  auto open = std::make_shared<platform::SessionInfo>();
+  open->id = "a";
+  open->kind = "discussion";
+  open->storage = "plain";
+  h.state->project.set(open);
+
+  testing::AnswerProbe pass;
+  ASSERT_TRUE(h.invoke("migrate_existing", "{}", pass));
+  ASSERT_TRUE(fake().wait_held("list"));
+  EXPECT_EQ(migrate().body, kMigrationRunning);
+  auto moved = h.call("set_project_storage", R"({"sessionId":"a","storage":"local"})");
+  EXPECT_EQ(moved.body, shell::msg::kHistoryMoving);
+  auto renamed = h.call("rename_conversation", R"({"conversationId":"c1","title":"Autre"})");
+  EXPECT_EQ(renamed.body, shell::msg::kHistoryMoving);
+  fake().release("list");
+  auto r = pass.wait();
+  ASSERT_TRUE(r && r->ok) << (r ? r->body : "no answer");
+  EXPECT_EQ(fake().requests_to("/sessions/a/encrypt").size(), 1u);
+  // Once it is over, another pass runs.
+  serve(Json::array());
+  EXPECT_TRUE(migrate().ok);
 }
 
 TEST_F(Migration, GuardsRefuseInOrder) {

@@ -12,6 +12,7 @@
 #include "history/stores.hpp"
 #include "platform/records.hpp"
 #include "signed_in.hpp"
+#include "storage_fixture.hpp"
 #include "vault/privacy_storage.hpp"
 #include "vault/sealed.hpp"
 #include "vault/unlocked_vault.hpp"
@@ -21,108 +22,7 @@ namespace {
 
 using testing::Action;
 using testing::Match;
-
-class StorageModes : public test::SignedIn {
- protected:
-  // A project of the user on the platform, its name sealed under its own key.
-  void add_project(const std::string& id, const std::string& storage) {
-    const NewProjectKey key = create_project_key(*vault_, id);
-    const std::string name = seal_for_project(*vault_, id, std::nullopt, "Projet " + id).value();
-    fake().patch_state({{"sessions",
-                         {{id,
-                           {{"owner", "marie"}, {"name", name}, {"working_dir", ""},
-                            {"kind", "discussion"}, {"created_at", 1.0}, {"storage", storage},
-                            {"wrapped_key", key.wrapped_key}}}}}});
-  }
-  // The next GET /sessions answers the platform's projects as they now stand.
-  void serve_sessions() {
-    Json list = Json::array();
-    const Json state = fake().state();
-    for (const auto& [id, s] : state["sessions"].items()) {
-      Json r = s;
-      r.erase("owner");
-      r["id"] = id;
-      list.push_back(r);
-    }
-    fake().add_rule(Match::path("GET", "/sessions"), Action::reply(200, list));
-  }
-  std::string platform_storage(const std::string& id) {
-    return fake().state()["sessions"][id]["storage"].get<std::string>();
-  }
-
-  history::HistoryStores stores() {
-    return history::history_stores(*h.state, client_, token_, vault_);
-  }
-  history::HistoryScope scope(const std::string& id, const std::string& storage) {
-    return history::HistoryScope{id, storage,
-                                 fake().state()["sessions"][id]["wrapped_key"].get<std::string>()};
-  }
-
-  // Two conversations of two messages each, in the store of `storage`.
-  void seed(const std::string& id, const std::string& storage) {
-    const auto s = scope(id, storage);
-    for (const char* topic : {"budget", "voyage"}) {
-      auto conv = history::create_conversation(stores(), s);
-      ASSERT_TRUE(conv) << conv.error();
-      const std::string cid = (*conv)["id"].get<std::string>();
-      ASSERT_TRUE(history::save_chat_message(stores(), s, cid,
-                                             Json{{"role", "user"}, {"content", topic}}, topic));
-      ASSERT_TRUE(history::save_chat_message(
-          stores(), s, cid, Json{{"role", "assistant"}, {"content", std::string("re ") + topic}}));
-    }
-  }
-  // What the project shows when read from the store of `storage`: title -> contents.
-  std::map<std::string, std::vector<std::string>> history_in(const std::string& id,
-                                                             const std::string& storage) {
-    std::map<std::string, std::vector<std::string>> out;
-    const auto s = scope(id, storage);
-    auto list = history::list_project_conversations(stores(), s);
-    EXPECT_TRUE(list) << list.error();
-    if (!list) return out;
-    for (const auto& conv : *list) {
-      auto messages = history::load_conversation_messages(stores(), s, conv["id"].get<std::string>());
-      EXPECT_TRUE(messages) << messages.error();
-      auto& contents = out[conv["title"].get<std::string>()];
-      for (const auto& m : *messages) contents.push_back(m["content"].get<std::string>());
-    }
-    return out;
-  }
-  static std::map<std::string, std::vector<std::string>> seeded() {
-    return {{"budget", {"budget", "re budget"}}, {"voyage", {"voyage", "re voyage"}}};
-  }
-
-  std::int64_t local_conversations(const std::string& id) {
-    auto rows = history::local_list_conversations(*h.state->history_db(), id);
-    EXPECT_TRUE(rows);
-    return rows ? static_cast<std::int64_t>(rows->size()) : -1;
-  }
-  std::size_t memory_conversations(const std::string& id) {
-    return history::memory_store(*h.state)->with([&](history::MemoryHistory::Projects& p) {
-      auto it = p.find(id);
-      return it == p.end() ? std::size_t{0} : it->second.size();
-    });
-  }
-  std::size_t platform_conversations(const std::string& id) {
-    const Json s = fake().state();
-    if (!s.contains("conversations") || !s["conversations"].contains(id)) return 0;
-    return s["conversations"][id].size();
-  }
-  void db_exec(const std::string& sql) {
-    auto done = h.state->history_db()->with([&](sql::Database& db) { return db.exec(sql); });
-    ASSERT_TRUE(done) << done.error();
-  }
-  std::size_t requests(const std::string& method, const std::string& path) {
-    std::size_t n = 0;
-    for (const auto& r : fake().requests_to(path)) n += r.method == method;
-    return n;
-  }
-
-  shell::Reply move(const std::string& id, const std::string& storage) {
-    return h.call("set_project_storage",
-                  json::dump(Json{{"sessionId", id}, {"storage", storage}}));
-  }
-
-};
+using test::StorageModes;
 
 TEST_F(StorageModes, UnknownModesAreRefusedBeforeAnyGuard) {
   h.state->user.set(std::nullopt);
@@ -358,7 +258,7 @@ TEST_F(StorageModes, AFailedStepLeavesTheOldStoreComplete) {
          fake().add_rule(Match::path("PATCH", "/sessions/" + id + "/storage"),
                          Action::reply(403, {{"error", "interdit"}}));
        },
-       "403 Forbidden : interdit", "none", 2, 2, 0},
+       "403 Forbidden : interdit", "none", 0, 2, 0},
       {"storage update refused, nothing given up", "local", "none",
        [&](const std::string& id) {
          fake().add_rule(Match::path("PATCH", "/sessions/" + id + "/storage"),

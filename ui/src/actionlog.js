@@ -250,33 +250,44 @@ export function replayConversation(messages, onMessage, onClose) {
 
 /**
  * The passages of a conversation's tool results, kept up to date as the results arrive: each
- * result is read once (by `reader.collect`, the source list's reader), so a redraw costs what the
- * conversation holds. `sources()` is the map of every passage seen so far,
- * the same object until a new result brings passages, so each answer keeps what it had seen;
- * `consulted()` the markers of the current turn in first-seen order.
+ * result is read once (by `reader.passagesOf`, the source list's reader), so a redraw costs what
+ * the conversation holds, and a passage's record is made only when an answer asks for it.
+ * `sources()` is what an answer drawn now may cite: a read-only view ({get(id), has(id)}) of
+ * every passage seen so far, which later results do not change (a marker they bring again keeps
+ * its earlier passage in the earlier views); `consulted()` the markers of the current turn in
+ * first-seen order.
  */
 export function passageIndex(reader) {
-  const all = new Map();
+  // Marker → its passages in arrival order, each with the number of results read when it came.
+  const versions = new Map();
+  let read = 0;
   let turnIds = new Set();
-  let snapshot = null;
   return {
     add(content) {
       // The passages of one result come in the order of their headings: their numbers are that
-      // result's markers (what `reader.idsIn` would give).
-      const found = reader.collect([content]);
-      if (found.size === 0) return;
+      // result's markers (what `reader.idsIn` would give). A marker twice in one result: its
+      // last passage is the one found, as with `reader.collect`.
+      const found = reader.passagesOf(content);
+      if (found.length === 0) return;
+      read++;
       for (const [id, source] of found) {
-        all.set(id, source);
+        const list = versions.get(id);
+        if (list) list.push({ read, source });
+        else versions.set(id, [{ read, source }]);
         turnIds.add(id);
       }
-      snapshot = null;
     },
     newTurn() {
       turnIds = new Set();
     },
     sources() {
-      if (!snapshot) snapshot = new Map(all);
-      return snapshot;
+      const upTo = read;
+      const get = (id) => {
+        const list = versions.get(id);
+        for (let i = (list?.length ?? 0) - 1; i >= 0; i--) if (list[i].read <= upTo) return list[i].source();
+        return undefined;
+      };
+      return Object.freeze({ get, has: (id) => get(id) !== undefined });
     },
     consulted() {
       return [...turnIds];

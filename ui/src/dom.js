@@ -83,6 +83,29 @@ export function el(tag, className, text) {
   return node;
 }
 
+/**
+ * A folded block (<details>) whose content `build()` (a node or a list of nodes) makes the first
+ * time it is unfolded: by a click on its summary (before the block opens, so it never shows
+ * empty), the keyboard, or a script setting `open`. A long conversation holds many such blocks
+ * that are never unfolded.
+ */
+export function foldedBlock(className, summaryText, build) {
+  const details = el("details", className);
+  const summary = el("summary", null, summaryText);
+  details.append(summary);
+  let built = false;
+  const fill = () => {
+    if (built) return;
+    built = true;
+    details.append(...[build()].flat());
+  };
+  summary.addEventListener("click", fill);
+  details.addEventListener("toggle", () => {
+    if (details.open) fill();
+  });
+  return details;
+}
+
 export function button(className, text, title) {
   const node = el("button", className, text);
   node.type = "button";

@@ -14,6 +14,9 @@ export const state = {
   activeSession: null,
   conversations: [],
   activeConversationId: null,
+  // True while a change of the open project's storage mode runs: its conversations are being
+  // moved, and a message sent now would be refused (screens/header.js, screens/composer.js).
+  storageMoving: false,
 
   // The conversation shown, the composer and the running turn (screens/conversation.js,
   // screens/composer.js)

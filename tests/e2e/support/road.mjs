@@ -69,7 +69,9 @@ export class Road {
     } catch (error) {
       await this.page.screenshot(path.join(ARTIFACTS, `${name}-failure.png`)).catch(() => {});
       const shown = await this.page
-        .execute("document.querySelectorAll('details').forEach((d) => (d.open = true)); return document.body.innerText")
+        .execute(
+          "for (let i = 0; i < 1000; i++) { const s = document.querySelector('details:not([open]) > summary'); if (!s) break; s.click(); } return document.body.innerText",
+        )
         .catch(() => "");
       const asked = await this.platform.control("GET", "/control/requests").then(
         ({ requests }) => requests.slice(-12).map((r) => `${r.method} ${r.path}`).join("\n"),

@@ -242,6 +242,17 @@ export class Session {
     return this.click(await this.find(css));
   }
 
+  /**
+   * Unfolds every folded block (<details>) under `scope` as a user does, by clicking its summary,
+   * also the blocks that unfolding shows.
+   */
+  async unfold(scope) {
+    const folded = `${scope} details:not([open]) > summary`;
+    while (await this.execute("return document.querySelector(arguments[0]) !== null", folded)) {
+      await this.clickOn(folded);
+    }
+  }
+
   /** Waits until the element `css` is shown (present and not hidden by a [hidden] ancestor). */
   waitShown(css, timeout = 15000) {
     return waitFor(

@@ -186,6 +186,40 @@ pageTest("a refused message stays shown with the error; an expired sign-in retur
   assert.equal(app.callsOf("list_conversations").length, 1, "no reload after an expired sign-in");
 });
 
+// What the system answers to a message while the project's conversations move to another store.
+const HISTORY_MOVING =
+  "Les conversations de ce projet sont en train d'être déplacées ou chiffrées : attends la fin de l'opération, puis réessaie.";
+
+pageTest("while the project's conversations move: nothing is sent, the text stays, one notice like the busy one; the system's refusal shows the same way", { answers: answers() }, async (app) => {
+  await openProject(app, "p");
+  const moving = app.hold("set_project_storage");
+  await app.page.selectOption("#storage-select", "local");
+  await moving.called;
+  await send(app, "Écrit pendant le déplacement");
+  await send(app, "Écrit pendant le déplacement");
+  await app.settle();
+  assert.equal(app.callsOf("send_message").length, 0);
+  assert.equal(await app.locator("#chat-log .busy-notice").count(), 1);
+  assert.equal(await app.text("#chat-log .busy-notice"), `⏳ ${HISTORY_MOVING}`);
+  assert.equal(await app.locator("#chat-log .msg-user").count(), 0);
+  assert.equal(await app.locator("#chat-input").inputValue(), "Écrit pendant le déplacement");
+
+  moving.resolve(project("p", { storage: "local" }));
+  await app.waitForCall("switch_work_session", 2);
+  await app.settle();
+
+  // A move the page did not start (the sealing of old data): the system refuses the message.
+  app.once("send_message", refuse(HISTORY_MOVING));
+  await send(app, "Encore une fois");
+  await app.waitForCall("send_message");
+  await app.waitVisible("#chat-log .busy-notice");
+  assert.equal(await app.text("#chat-log .busy-notice"), `⏳ ${HISTORY_MOVING}`);
+  assert.equal(await app.locator("#chat-log .msg-user").count(), 0, "the message was not stored");
+  assert.equal(await app.locator("#chat-log .msg-error").count(), 0);
+  assert.equal(await app.locator("#chat-input").inputValue(), "Encore une fois");
+  assert.equal(await app.isDisabled("#send-button"), false);
+});
+
 // ---- Images
 
 /** Puts files made in the page (PNG through a canvas unless `bytes` is given) into the composer. */

@@ -65,7 +65,7 @@ pageTest("the action log replays a turn: counts, statuses, clock, duration; a pl
   );
   const final = app.locator("#chat-log .msg-assistant", { hasText: "Voici la réponse" });
   assert.equal(await final.locator(".action-log").count(), 1, "inside the turn's last bubble");
-  await app.page.evaluate(() => document.querySelectorAll("details").forEach((d) => (d.open = true)));
+  assert.equal(await app.unfold("#chat-log"), 8, "the sources, the log, the reasoning and the five calls");
   const items = await app.page.evaluate(() =>
     Array.from(document.querySelectorAll(".action-items > .action-item"), (item) => ({
       head: (item.firstElementChild ?? item).textContent,
@@ -96,6 +96,15 @@ pageTest("the action log replays a turn: counts, statuses, clock, duration; a pl
   assert.equal(raw[0], 'Outil demandé : search_web\nArguments : {\n  "query": "préavis   bail\\ncommercial"\n}\n\nRésultat fourni au modèle :\n- a\n- b\n- c');
   assert.match(raw[3], /Résultat fourni au modèle :\n\(aucun résultat enregistré\)$/);
   assert.match(await app.locator(".action-call").nth(2).getAttribute("class"), /action-repeat/);
+  await app.click("#chat-log .action-log > summary");
+  await app.click("#chat-log .action-log > summary");
+  await app.click(".action-call >> nth=0 >> summary");
+  await app.click(".action-call >> nth=0 >> summary");
+  assert.deepEqual(
+    await app.page.evaluate(() => [document.querySelectorAll(".action-items > .action-item").length, document.querySelectorAll(".action-raw").length]),
+    [3, 6],
+    "folded and unfolded again, the log shows each item and each raw block once",
+  );
 
   const errors = await app.page.evaluate(() => Array.from(document.querySelectorAll("#chat-log > .msg-error .msg-text"), (e) => e.textContent));
   assert.deepEqual(errors, ["Erreur : délai du modèle dépassé"], "only the first « Erreur : » is removed");

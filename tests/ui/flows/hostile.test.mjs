@@ -92,7 +92,7 @@ pageTest(
     await app.page.keyboard.press("Escape");
 
     // Conversation display: every folded block open, every source chip and list entry opened.
-    await app.page.evaluate(() => document.querySelectorAll("#chat-log details").forEach((d) => (d.open = true)));
+    await app.unfold("#chat-log");
     const chipCount = await app.locator("#chat-log .source-chip").count();
     assert.ok(chipCount >= 4);
     for (let i = 0; i < chipCount; i++) {
@@ -315,7 +315,7 @@ pageTest(
     await app.emit("agent-progress", { stage: "plan", detail: JSON.stringify({ title: H, goal: H, steps: [{ title: H, status: H }], finished: H }) });
     await app.click("#workflow-stop");
     await app.waitVisible("#chat-log .msg-error");
-    await app.page.evaluate(() => document.querySelectorAll("#chat-log details").forEach((d) => (d.open = true)));
+    await app.unfold("#chat-log");
 
     await app.click("#workflow-button");
     await app.waitVisible("#workflow-menu .wf-menu-item >> nth=1");

@@ -47,6 +47,7 @@ pageTest("chips follow the citation order; lists and warnings tell cited, consul
   assert.equal(await bubble(app, 0).locator("code").first().textContent(), "[S3]", "a marker in code stays text");
   assert.match(await bubble(app, 0).locator(".md pre").textContent(), /\[S7\] dans un bloc/);
   assert.equal(await bubble(app, 0).locator(".sources-list > summary").textContent(), "3 sources");
+  await bubble(app, 0).locator(".sources-list > summary").click();
   assert.deepEqual(
     await bubble(app, 0).locator(".source-entry").evaluateAll((n) => n.map((e) => e.textContent)),
     ["1budget.xlsx — feuille Synthèse", "2contrat-maintenance.pdf — page 4", "3https://exemple.fr/bail — Le bail commercial"],
@@ -157,16 +158,17 @@ pageTest(
     await signInToApp(app);
     await app.page.evaluate(() => {
       const real = window.TelvaSources;
-      window.__read = { collect: 0, idsIn: 0 };
+      window.__read = { collect: 0, passagesOf: 0, idsIn: 0 };
       window.TelvaSources = {
         ...real,
         collect: (list) => ((window.__read.collect += list.length), real.collect(list)),
+        passagesOf: (content) => (window.__read.passagesOf++, real.passagesOf(content)),
         idsIn: (list) => ((window.__read.idsIn += list.length), real.idsIn(list)),
       };
     });
     await openProject(app, "p", { signIn: false });
     const read = await app.page.evaluate(() => window.__read);
-    assert.equal(read.collect, 30, "each tool result is read once per redraw");
+    assert.equal(read.collect + read.passagesOf, 30, "each tool result is read once per redraw");
     assert.ok(read.idsIn <= 30, `markers looked up ${read.idsIn} times`);
 
     const labels = await app.page.evaluate(() =>

@@ -320,6 +320,20 @@ export class PageHarness {
     await this.page.click(selector);
   }
 
+  /**
+   * Unfolds every folded block (<details>) under `scope` as a user does, by clicking its summary,
+   * also the blocks that unfolding shows; returns how many were unfolded.
+   */
+  async unfold(scope) {
+    const folded = this.page.locator(`${scope} details:not([open]) > summary`).first();
+    let n = 0;
+    while ((await folded.count()) > 0) {
+      await folded.click();
+      n++;
+    }
+    return n;
+  }
+
   async isDisabled(selector) {
     return this.page.locator(selector).isDisabled();
   }

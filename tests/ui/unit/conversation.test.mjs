@@ -1,7 +1,8 @@
 // Pure helpers of the projects, composer and conversation parts of the page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { actionLogSummary, bugExcerpt, callStatus, describeAction, replayConversation } from "../../../ui/src/actionlog.js";
+import { actionLogSummary, bugExcerpt, callStatus, describeAction, passageIndex, replayConversation } from "../../../ui/src/actionlog.js";
+import * as passages from "../../../ui/src/sources/passages.js";
 import { costText, cutRaw, cutText, formatDuration } from "../../../ui/src/format.js";
 import { imageSchedule, isSafeImageUrl, scaledSize } from "../../../ui/src/images.js";
 import { kindInfo, modelOptionText, shownStorage } from "../../../ui/src/kinds.js";
@@ -168,4 +169,34 @@ test("the problem report's excerpt keeps the last 40 messages and the known fiel
   assert.deepEqual(excerpt[0], { role: "user", content: "m7", created_at: 7 });
   assert.deepEqual(excerpt.at(-2), { role: "assistant", content: "null", tool_calls: [{ name: "f", arguments: "{}" }] });
   assert.deepEqual(excerpt.at(-1), { role: "tool", content: '["part"]', tool_call_id: "c", is_error: true, name: "f" });
+});
+
+test("each answer sees the passages that had arrived before it, also after later results reuse its markers", () => {
+  const index = passageIndex(passages);
+  const seen = [];
+  const view = (what) => {
+    const sources = index.sources();
+    seen.push([what, sources, index.consulted()]);
+  };
+  view("before any result");
+  index.add("[S1] a.txt\nun\n[S2] x.txt\n[S2] b.txt\ndeux");
+  index.add("aucun passage");
+  view("first answer");
+  index.newTurn();
+  index.add("[S2] c.txt\ntrois");
+  index.add("[S3] d.txt\nquatre");
+  view("second answer");
+  index.newTurn();
+  view("third answer, no result in its turn");
+  const read = (sources) => [1, 2, 3, 4].map((id) => (sources.has(id) ? `${id}:${sources.get(id).target}` : `${id}:-`));
+  assert.deepEqual(
+    seen.map(([what, sources, consulted]) => [what, read(sources), consulted]),
+    [
+      ["before any result", ["1:-", "2:-", "3:-", "4:-"], []],
+      ["first answer", ["1:a.txt", "2:b.txt", "3:-", "4:-"], [1, 2]],
+      ["second answer", ["1:a.txt", "2:c.txt", "3:d.txt", "4:-"], [2, 3]],
+      ["third answer, no result in its turn", ["1:a.txt", "2:c.txt", "3:d.txt", "4:-"], []],
+    ],
+  );
+  assert.equal(seen[1][1].get(2).text, "deux", "the first answer keeps the passage it saw");
 });

@@ -45,6 +45,26 @@ test("a marker seen again in a later result replaces the earlier passage; bodies
   assert.deepEqual([...idsIn(["[S4] a\n[S1] b", "[S4] c\n[S2] d"])], [4, 1, 2]);
 });
 
+test("passages at the edges of lines: only a line feed (or a carriage return) starts a line", () => {
+  const bodies = (content) => Object.fromEntries([...collect([content])].map(([id, source]) => [id, `${source.target}|${source.text}`]));
+  const cases = [
+    ["heading with a line separator inside", "[S1] x\nun\n[S2] a\u2028b\ndeux", { 1: "x|un" }],
+    ["heading with a paragraph separator at its end", "[S5] a\u2029\nz", {}],
+    ["heading after a line separator", "[S1] x\ncorps\u2028[S2] y\nz", { 1: "x|corps\u2028[S2] y\nz" }],
+    ["heading after a line separator, no heading before", "intro\u2028[S2] y\nz", {}],
+    ["section line with a line separator", "[S1] x\nb\n=== a ===\u2028b\nc", { 1: "x|b\n=== a ===\u2028b\nc" }],
+    ["section line followed by a space", "[S1] x\nb\n=== a === \nc", { 1: "x|b\n=== a === \nc" }],
+    ["lone carriage returns", "[S1] x\rcorps\r[S2] y", { 1: "x|corps", 2: "y|" }],
+    ["heading on the last line, heading right after a heading", "[S1] x\n[S2] y", { 1: "x|", 2: "y|" }],
+    ["blank heading ends a passage, its lines belong to none", "[S1] a\nx\n[S3]  \ny\n[S4] b\nz", { 1: "a|x", 4: "b|z" }],
+    ["boundaries only at the start of a line", "[S1] a\nvoir [Suite] et [S2] b\n [Fin du fichier]", { 1: "a|voir [Suite] et [S2] b\n [Fin du fichier]" }],
+    ["not a heading without the space", "[S1] a\n[S2]b\n[S2]\u00a0c", { 1: "a|[S2]b\n[S2]\u00a0c" }],
+    ["leading zeros, empty lines first", "\n\n[S007] a\n\n  corps  \n\n", { 7: "a|corps" }],
+  ];
+  for (const [what, content, expected] of cases) assert.deepEqual(bodies(content), expected, what);
+  assert.deepEqual([...collect(["[S2] a\n[S1] b\n[S2] c"])].map(([id, s]) => `${id}:${s.target}`), ["2:c", "1:b"], "a repeated marker keeps its first place");
+});
+
 test("citation order and the copied text", () => {
   assert.deepEqual([...citationOrder("a [S7] b [S3] c [S7] [S03] [S] [Sx]")], [7, 3]);
   const sources = collect(["[S7] budget.xlsx · feuille « A »\nx\n[S3] https://exemple.fr"]);

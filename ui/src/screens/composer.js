@@ -16,6 +16,9 @@ import { workflowTitle } from "./workflows.js";
 
 const BUSY_NOTICE =
   "⏳ L'assistant n'a pas fini de répondre. Attends la fin de sa réponse, ou clique sur « ⏹ Arrêter », avant de changer de conversation ou de projet.";
+/** The system's answer to a message while the project's conversations move to another store. */
+const HISTORY_MOVING =
+  "Les conversations de ce projet sont en train d'être déplacées ou chiffrées : attends la fin de l'opération, puis réessaie.";
 
 export function isBusy() {
   return state.turnRunning;
@@ -24,14 +27,19 @@ export function isBusy() {
 /** While an answer is being written, shows the busy notice once and returns true. */
 export function blockedWhileBusy() {
   if (!isBusy()) return false;
+  showBusyNotice(BUSY_NOTICE);
+  return true;
+}
+
+/** Shows `text` as the one busy notice at the end of the conversation. */
+function showBusyNotice(text) {
   const log = $("chat-log");
   for (const old of log.querySelectorAll(".msg-info.busy-notice")) old.remove();
   const notice = document.createElement("div");
   notice.className = "msg msg-info busy-notice";
-  notice.textContent = BUSY_NOTICE;
+  notice.textContent = text;
   log.append(notice);
   notice.scrollIntoView({ block: "end" });
-  return true;
 }
 
 export function setComposerEnabled() {
@@ -233,7 +241,13 @@ async function submitMessage() {
   if (state.pendingImages.some((entry) => entry.preparing)) return;
   const images = state.pendingImages.map((entry) => entry.url).filter(isSafeImageUrl);
   if (note === "" && !workflow && images.length === 0) return;
+  // Nothing is sent while the project's conversations move; what was typed stays.
+  if (state.storageMoving) {
+    showBusyNotice(`⏳ ${HISTORY_MOVING}`);
+    return;
+  }
   const content = workflow ? workflowMessage(workflow, note) : note;
+  const shownBefore = $("chat-log").childElementCount;
   if (workflow) {
     const text = String(workflow.content ?? "");
     appendWorkflowLaunch(workflowTitle(workflow), note, text);
@@ -271,7 +285,16 @@ async function submitMessage() {
   } catch (error) {
     if (isAuthError(error)) clearProgressLine();
     handled = handleAuthError(error);
-    if (!handled) appendMessage("error", `Erreur : ${errorText(error)}`);
+    if (!handled && errorText(error) === HISTORY_MOVING) {
+      // Refused before anything was stored: the message goes back to the composer.
+      const log = $("chat-log");
+      while (log.childElementCount > shownBefore) log.lastElementChild.remove();
+      setChatInput(note);
+      if (workflow) setPendingWorkflow(workflow);
+      showBusyNotice(`⏳ ${HISTORY_MOVING}`);
+    } else if (!handled) {
+      appendMessage("error", `Erreur : ${errorText(error)}`);
+    }
   } finally {
     state.turnRunning = false;
     setBusyUi();

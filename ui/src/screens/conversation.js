@@ -3,7 +3,7 @@
 
 import { actionLogSummary, bugExcerpt, callStatus, contentText, describeAction, iterationLine, passageIndex, replayConversation, turnHasLog } from "../actionlog.js";
 import { invoke, logFailure } from "../bridge.js";
-import { $, button, dismissible, el, on, setInlineError, setSuccessLine, showElement } from "../dom.js";
+import { $, button, dismissible, el, foldedBlock, on, setInlineError, setSuccessLine, showElement } from "../dom.js";
 import { codePointLength, cutRaw, cutText, formatClock, frenchCount } from "../format.js";
 import { isSafeImageUrl } from "../images.js";
 import { renderMarkdown } from "../markdown.js";
@@ -222,29 +222,36 @@ export function renderConversation(messages) {
   scrollChatToEnd();
 }
 
-function callEntryNode(entry) {
-  const action = describeAction(entry.name, entry.args, entry.result);
-  const { icon, label } = action;
-  const status = callStatus(entry, action);
-  const details = el("details", `action-call action-${status.kind}`);
-  const clock = formatClock(entry.result != null ? entry.doneAt || entry.at : entry.at);
-  details.append(el("summary", null, `${clock ? `${clock} ` : ""}${icon} ${label}  ${status.text}`));
+function callRawText(entry) {
   let argsText;
   try {
     argsText = JSON.stringify(entry.args, null, 2);
   } catch {
     argsText = "{}";
   }
-  const raw =
+  return (
     `Outil demandé : ${entry.name}\nArguments : ${argsText}\n\nRésultat fourni au modèle :\n` +
-    (entry.result == null ? "(aucun résultat enregistré)" : cutRaw(entry.result, 4000));
-  details.append(el("pre", "action-raw", raw));
-  return details;
+    (entry.result == null ? "(aucun résultat enregistré)" : cutRaw(entry.result, 4000))
+  );
 }
 
+function callEntryNode(entry) {
+  const action = describeAction(entry.name, entry.args, entry.result);
+  const { icon, label } = action;
+  const status = callStatus(entry, action);
+  const clock = formatClock(entry.result != null ? entry.doneAt || entry.at : entry.at);
+  return foldedBlock(`action-call action-${status.kind}`, `${clock ? `${clock} ` : ""}${icon} ${label}  ${status.text}`, () =>
+    el("pre", "action-raw", callRawText(entry)),
+  );
+}
+
+// The log's items are made when the user unfolds it: a long conversation has hundreds of tool
+// results, each with a raw block of kilobytes, that most users never look at.
 function buildActionLog(turn) {
-  const log = el("details", "action-log");
-  log.append(el("summary", null, actionLogSummary(turn)));
+  return foldedBlock("action-log", actionLogSummary(turn), () => actionItems(turn));
+}
+
+function actionItems(turn) {
   const list = el("div", "action-items");
   let n = 0;
   for (const iteration of turn.iterations) {
@@ -256,12 +263,8 @@ function buildActionLog(turn) {
     const item = el("div", "action-item");
     item.append(el("div", "action-iteration", iterationLine(iteration, n)));
     if (iteration.reasoning) {
-      const reasoning = el("details", "action-reasoning");
-      reasoning.append(
-        el("summary", null, `💭 Raisonnement du modèle (${frenchCount(codePointLength(iteration.reasoning))} caractères)`),
-        el("pre", "action-raw", cutRaw(iteration.reasoning, 8000)),
-      );
-      item.append(reasoning);
+      const title = `💭 Raisonnement du modèle (${frenchCount(codePointLength(iteration.reasoning))} caractères)`;
+      item.append(foldedBlock("action-reasoning", title, () => el("pre", "action-raw", cutRaw(iteration.reasoning, 8000))));
     }
     if (!iteration.final && iteration.text) item.append(el("div", "action-said", `💬 « ${cutText(iteration.text, 300)} »`));
     for (const entry of iteration.entries) {
@@ -273,8 +276,7 @@ function buildActionLog(turn) {
     }
     list.append(item);
   }
-  log.append(list);
-  return log;
+  return list;
 }
 
 let pendingReport = null;

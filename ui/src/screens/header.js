@@ -168,6 +168,7 @@ async function changeStorage() {
   }
   select.disabled = true;
   setInlineError("header-error", null);
+  state.storageMoving = true;
   let info;
   try {
     info = await invoke("set_project_storage", { sessionId: String(session.id), storage });
@@ -178,6 +179,7 @@ async function changeStorage() {
     }
     return;
   } finally {
+    state.storageMoving = false;
     select.disabled = false;
   }
   replaceSession(info);

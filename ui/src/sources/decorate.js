@@ -1,7 +1,7 @@
 // Source chips, lists and the passage bubble in the page. Every value that comes from a tool
 // result or an answer is put into the page as text, never as markup.
-import { el } from "../dom.js";
-import { MARKER_RE, MISSING_TITLE, citationOrder, fullLabel } from "./passages.js";
+import { el, foldedBlock } from "../dom.js";
+import { MARKER_RE, MISSING_TITLE, citationOrder, fullLabel, isLookup } from "./passages.js";
 
 const POPOVER_WIDTH = 400;
 const EDGE = 8;
@@ -194,13 +194,13 @@ function entryFor(source, k, openFile) {
   return item;
 }
 
-function sourcesList(title, entries, numbered) {
-  const details = el("details", "sources-list");
-  details.append(el("summary", null, title));
-  const list = el(numbered ? "ol" : "ul", "sources-entries");
-  list.append(...entries);
-  details.append(list);
-  return details;
+// The list is folded: its entries are made when the user unfolds it.
+function sourcesList(title, makeEntries, numbered) {
+  return foldedBlock("sources-list", title, () => {
+    const list = el(numbered ? "ol" : "ul", "sources-entries");
+    list.append(...makeEntries());
+    return list;
+  });
 }
 
 /**
@@ -208,7 +208,7 @@ function sourcesList(title, entries, numbered) {
  * options.consulted: markers received during the turn; options.openFile(path): opens a file.
  */
 export function decorate(bubble, sources, options = {}) {
-  const map = sources instanceof Map ? sources : new Map();
+  const map = isLookup(sources) ? sources : new Map();
   const openFile = options.openFile;
   const nodes = markerNodes(bubble);
   const order = citationOrder(nodes.map((node) => node.data).join("\n"));
@@ -231,7 +231,7 @@ export function decorate(bubble, sources, options = {}) {
 
   const extra = [];
   if (cited.length > 0) {
-    const entries = cited.map((id) => entryFor(map.get(id), order.indexOf(id) + 1, openFile));
+    const entries = () => cited.map((id) => entryFor(map.get(id), order.indexOf(id) + 1, openFile));
     extra.push(sourcesList(cited.length === 1 ? "1 source" : `${cited.length} sources`, entries, true));
     if (missing.length > 0) {
       const head = missing.length > 1 ? `${missing.length} citations ne correspondent` : "Une citation ne correspond";
@@ -244,7 +244,7 @@ export function decorate(bubble, sources, options = {}) {
       if (map.has(n) && !consulted.includes(n)) consulted.push(n);
     }
     if (consulted.length > 0) {
-      const entries = consulted.map((id) => entryFor(map.get(id), null, openFile));
+      const entries = () => consulted.map((id) => entryFor(map.get(id), null, openFile));
       extra.push(
         sourcesList(`Passages consultés (${consulted.length}) — non cités dans la réponse`, entries, false),
       );

@@ -8,10 +8,11 @@
 // Published as the global object `TelvaSources`. Every value that comes from a tool result or an
 // answer is put into the page as text, never as markup.
 import { closePopover, decorate } from "./decorate.js";
-import { citationOrder, collect, idsIn, plainText } from "./passages.js";
+import { citationOrder, collect, idsIn, passagesOf, plainText } from "./passages.js";
 
 globalThis.TelvaSources = Object.freeze({
   collect,
+  passagesOf,
   idsIn,
   citationOrder,
   plainText,

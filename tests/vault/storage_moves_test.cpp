@@ -1,0 +1,202 @@
+// Moving a project's history while the rest of the application goes on: a move runs alone on
+// its project (no message saved into it, no second move of it meanwhile), and whatever stops
+// it half-way, a retry or the next opening of the project finishes it without losing or
+// doubling a message.
+#include <gtest/gtest.h>
+
+#include "shell/history_gate.hpp"
+#include "storage_fixture.hpp"
+#include "support/shell_harness.hpp"
+
+namespace telva::vault {
+namespace {
+
+namespace model = testing::model;
+using test::Shown;
+using test::StorageModes;
+using testing::Action;
+using testing::Match;
+
+class StorageMoves : public StorageModes {
+ protected:
+  void SetUp() override {
+    StorageModes::SetUp();
+    enable_turns();
+  }
+  shell::Reply call(const std::string& name, const Json& args = Json::object()) {
+    return h.call(name, json::dump(args));
+  }
+  // The id of the project's conversation with that title in the store of `storage`.
+  std::string conversation_titled(const std::string& id, const std::string& storage,
+                                  const std::string& title) {
+    auto list = history::list_project_conversations(stores(), scope(id, storage));
+    EXPECT_TRUE(list) << list.error();
+    if (list) {
+      for (const auto& c : *list) {
+        if (c["title"] == title) return c["id"].get<std::string>();
+      }
+    }
+    ADD_FAILURE() << "no conversation " << title;
+    return {};
+  }
+};
+
+// While a move of the project waits on the platform, every write of that project is refused
+// with the same French text (nothing is stored that the end of the move would erase), and so is
+// a second move of it; another project moves meanwhile. Once the move is over, the project
+// takes messages again, in its new store.
+TEST_F(StorageMoves, WhileAMoveRunsItsProjectTakesNoWriteAndNoSecondMove) {
+  add_project("p1", "local");
+  seed("p1", "local");
+  add_project("p2", "none");
+  const std::string budget = conversation_titled("p1", "local", "budget");
+  open_as_current("p1", budget);
+  fake().add_rule(Match::path("PATCH", "/sessions/p1/storage"), Action::pass().hold("move"));
+
+  testing::AnswerProbe moving;
+  ASSERT_TRUE(h.invoke("set_project_storage", R"({"sessionId":"p1","storage":"server"})", moving));
+  ASSERT_TRUE(fake().wait_held("move"));
+
+  fake().queue_model({model::answer("Réponse pendant le déplacement")});
+  const struct {
+    const char* command;
+    Json args;
+  } refused[] = {
+      {"send_message", {{"content", "écrit pendant le déplacement"}}},
+      {"stop_workflow", {{"title", "Plan"}}},
+      {"rename_conversation", {{"conversationId", budget}, {"title", "Renommée"}}},
+      {"delete_conversation", {{"conversationId", budget}}},
+      {"set_project_storage", {{"sessionId", "p1"}, {"storage", "none"}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.command);
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, shell::msg::kHistoryMoving);
+  }
+  auto other = call("set_project_storage", {{"sessionId", "p2"}, {"storage", "local"}});
+  EXPECT_TRUE(other.ok) << other.body;
+
+  fake().release("move");
+  auto done = moving.wait();
+  ASSERT_TRUE(done && done->ok) << (done ? done->body : "no answer");
+  EXPECT_EQ(shown_in("p1", "server"), seeded_shown());
+  EXPECT_EQ(local_conversations("p1"), 0);
+  EXPECT_TRUE(fake().requests_to("/v1/chat/completions").empty());
+
+  auto sent = call("send_message", {{"content", "après"}});
+  ASSERT_TRUE(sent.ok) << sent.body;
+  Shown expected = seeded_shown();
+  expected.emplace_back("après",
+                        std::vector<std::string>{"après", "Réponse pendant le déplacement"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shown_in("p1", "server"), expected);
+}
+
+// A stopped turn may still be saving its last messages: the project does not move until it has
+// finished (the running turn itself is refused by the busy guard), and a move afterwards carries
+// everything the turn stored.
+TEST_F(StorageMoves, AMoveWaitsUntilAStoppedTurnHasSavedItsLastMessage) {
+  add_project("p1", "local");
+  seed("p1", "local");
+  open_as_current("p1");
+  Json held_answer = model::answer("Réponse tardive");
+  held_answer["hold"] = "model";
+  fake().queue_model({held_answer});
+
+  testing::AnswerProbe turn;
+  ASSERT_TRUE(h.invoke("send_message", R"({"content":"Question"})", turn));
+  ASSERT_TRUE(fake().wait_held("model"));
+
+  auto busy = call("set_project_storage", {{"sessionId", "p1"}, {"storage", "server"}});
+  EXPECT_EQ(busy.body, shell::msg::kTurnRunning);
+  ASSERT_TRUE(call("cancel_message").ok);
+  auto writing = call("set_project_storage", {{"sessionId", "p1"}, {"storage", "server"}});
+  EXPECT_FALSE(writing.ok);
+  EXPECT_EQ(writing.body, shell::msg::kHistoryWriting);
+  EXPECT_EQ(platform_storage("p1"), "local");
+
+  fake().release("model");
+  ASSERT_TRUE(turn.wait());
+  const Shown before = shown_in("p1", "local");
+  ASSERT_EQ(before.size(), 3u);  // the two seeded conversations and the turn's
+
+  auto moved = call("set_project_storage", {{"sessionId", "p1"}, {"storage", "server"}});
+  ASSERT_TRUE(moved.ok) << moved.body;
+  EXPECT_EQ(shown_in("p1", "server"), before);
+  EXPECT_EQ(local_conversations("p1"), 0);
+}
+
+// Whatever a failed move leaves, the open project holds the mode the platform records, so
+// that its next messages go where it reads from: a move that failed after the platform
+// recorded the new mode (and could not take it back) leaves the project in that mode, its
+// conversation deselected; one that changed nothing leaves project and conversation as they
+// were. The next opening then finishes the move.
+TEST_F(StorageMoves, AFailedMoveLeavesTheOpenProjectInTheModeThePlatformRecords) {
+  const struct {
+    const char* name;
+    bool update_kept;  // the platform keeps "server"
+  } cases[] = {{"import and restoring the mode fail", true}, {"storage update refused", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "f" + std::to_string(++n);
+    add_project(id, "local");
+    seed(id, "local");
+    const std::string budget = conversation_titled(id, "local", "budget");
+    open_as_current(id, budget);
+    const std::string storage_path = "/sessions/" + id + "/storage";
+    if (c.update_kept) {
+      fake().add_rule(Match::path("POST", "/sessions/" + id + "/conversations/import"),
+                      Action::reply(503, {{"error", "occupé"}}));
+      fake().add_rule(Match::path("PATCH", storage_path), Action::pass());
+    }
+    fake().add_rule(Match::path("PATCH", storage_path), Action::reply(500, {{"error", "non"}}));
+
+    auto r = call("set_project_storage", {{"sessionId", id}, {"storage", "server"}});
+    EXPECT_FALSE(r.ok);
+    const std::string mode = c.update_kept ? "server" : "local";
+    EXPECT_EQ(platform_storage(id), mode);
+    auto current = h.state->project.get();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->storage, mode);
+    EXPECT_EQ(current->name, "Projet " + id);
+    EXPECT_EQ(h.state->conversation_id.get(),
+              c.update_kept ? std::nullopt : std::optional<std::string>(budget));
+
+    auto opened = call("switch_work_session", {{"sessionId", id}});
+    ASSERT_TRUE(opened.ok) << opened.body;
+    EXPECT_EQ(shown_in(id, mode), seeded_shown());
+    if (c.update_kept) EXPECT_EQ(local_conversations(id), 0);
+  }
+}
+
+// A storage update whose answer is lost after the platform recorded it is a done update: the
+// move goes on to its end and answers the record.
+TEST_F(StorageMoves, AStorageUpdateWhoseAnswerIsLostStillEndsTheMove) {
+  const struct {
+    const char* from;
+    const char* to;
+  } cases[] = {{"local", "server"}, {"none", "server"}, {"server", "local"},
+               {"none", "local"},   {"local", "none"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    const std::string id = "u" + std::to_string(++n);
+    add_project(id, c.from);
+    seed(id, c.from);
+    fake().add_rule(Match::path("PATCH", "/sessions/" + id + "/storage"), Action::partial(0));
+
+    auto r = call("set_project_storage", {{"sessionId", id}, {"storage", c.to}});
+    ASSERT_TRUE(r.ok) << r.body;
+    auto v = json::parse(r.body);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["storage"], c.to);
+    if (std::string(c.to) != "none") EXPECT_EQ(shown_in(id, c.to), seeded_shown());
+    if (std::string(c.to) != "local") EXPECT_EQ(local_conversations(id), 0);
+    EXPECT_EQ(memory_conversations(id), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace telva::vault

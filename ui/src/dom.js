@@ -150,17 +150,3 @@ export function disarmAll() {
   for (const timer of armedDeletions.values()) clearTimeout(timer);
   armedDeletions.clear();
 }
-
-/**
- * A dialog laid over the screens: a click on its backdrop (not on its panel) closes it, and so
- * does Escape while it is shown when `escape` is set.
- */
-export function dismissible(id, close, { escape = false } = {}) {
-  on(id, "click", (event) => {
-    if (event.target === $(id)) close();
-  });
-  if (!escape) return;
-  document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape" && !$(id).hidden) close();
-  });
-}

@@ -233,13 +233,33 @@ export class Session {
     return this.ok("POST", `/element/${element}/value`, { text });
   }
 
+  /**
+   * Presses keys on whatever has the focus, as the keyboard would: `keys` are WebDriver key
+   * values, pressed in order and released in the reverse order (["\uE008", "\uE004"] is Shift+Tab).
+   */
+  press(...keys) {
+    const down = keys.map((value) => ({ type: "keyDown", value }));
+    const up = [...keys].reverse().map((value) => ({ type: "keyUp", value }));
+    return this.ok("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
+  }
+
   clear(element) {
     return this.ok("POST", `/element/${element}/clear`, {});
   }
 
-  /** Finds `css` and clicks it. */
+  /**
+   * Finds `css` and clicks it. A list redrawn between the search and the click (a panel that
+   * draws its rows, then again when its data arrives) leaves a stale element: the search is made
+   * again, as a user would click the row now on screen.
+   */
   async clickOn(css) {
-    return this.click(await this.find(css));
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.click(await this.find(css));
+      } catch (e) {
+        if (attempt >= 3 || !/stale element/i.test(String(e.message))) throw e;
+      }
+    }
   }
 
   /**

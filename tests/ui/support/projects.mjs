@@ -45,6 +45,26 @@ export function projectAnswers(projects, opened = {}, extra = {}) {
   };
 }
 
+/** A workflow record as list_workflows gives it: the user's own, personal one unless told otherwise. */
+export function workflowRecord(id, fields = {}) {
+  return {
+    id,
+    title: `Workflow ${id}`,
+    kind: "discussion",
+    content: "## Objectif\nClasser les factures\n",
+    created_at: 1748849400,
+    updated_at: 1748849400,
+    shared: false,
+    mine: true,
+    author: "alice",
+    former_member: false,
+    withdrawn: false,
+    key_version: null,
+    unreadable: false,
+    ...fields,
+  };
+}
+
 /** The reply of an indexing run, every counter 0 unless given. */
 export function indexReport(fields = {}) {
   return {

@@ -3,7 +3,8 @@
 
 import { actionLogSummary, bugExcerpt, callStatus, contentText, describeAction, iterationLine, passageIndex, replayConversation, turnHasLog } from "../actionlog.js";
 import { invoke, logFailure } from "../bridge.js";
-import { $, button, dismissible, el, foldedBlock, on, setInlineError, setSuccessLine, showElement } from "../dom.js";
+import { closeDialog, openDialog, wireDialog } from "../dialog.js";
+import { $, button, el, foldedBlock, on, setInlineError, setSuccessLine, showElement } from "../dom.js";
 import { codePointLength, cutRaw, cutText, formatClock, frenchCount } from "../format.js";
 import { isSafeImageUrl } from "../images.js";
 import { renderMarkdown } from "../markdown.js";
@@ -307,13 +308,12 @@ function openBugReport(report) {
   send.disabled = false;
   showElement(send, true);
   $("bug-cancel").textContent = "Annuler";
-  showElement("bug-dialog", true);
-  comment.focus();
+  openDialog("bug-dialog", comment);
 }
 
 export function closeBugReport() {
   pendingReport = null;
-  showElement("bug-dialog", false);
+  closeDialog("bug-dialog");
 }
 
 async function sendBugReport() {
@@ -358,5 +358,5 @@ async function sendBugReport() {
 export function wireConversation() {
   on("bug-cancel", "click", closeBugReport);
   on("bug-send", "click", sendBugReport);
-  dismissible("bug-dialog", closeBugReport, { escape: true });
+  wireDialog("bug-dialog", { close: closeBugReport });
 }

@@ -2,7 +2,8 @@
 // their events. Indexing never makes the page busy.
 
 import { invoke, logFailure } from "../bridge.js";
-import { $, dismissible, el, on, setInlineError, showElement } from "../dom.js";
+import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
+import { $, el, on, setInlineError, showElement } from "../dom.js";
 import { fileSizeText } from "../format.js";
 import { FILE_STATUS, FILE_STATUS_LABELS, fileCounts, fileStatusOf, indexFailureDetails, indexStatusText, indexSummary } from "../indexing.js";
 import { state } from "../state.js";
@@ -255,14 +256,13 @@ function openDocuments() {
   $("documents-filter").value = "";
   setInlineError("documents-error", null);
   setInlineError("documents-progress", isIndexingOpenProject() ? state.indexingState.detail || null : null);
-  showElement("documents-dialog", true);
+  openDialog("documents-dialog", "documents-filter");
   renderDocumentsPanel();
-  $("documents-filter").focus();
   void refreshProjectIndexStatus();
 }
 
 export function closeDocuments() {
-  showElement("documents-dialog", false);
+  closeDialog("documents-dialog");
 }
 
 function visibleProjectFiles() {
@@ -329,6 +329,7 @@ function renderDocumentsPanel() {
   else if (state.indexingState) index.textContent = "Une autre indexation est en cours";
   else index.textContent = toIndex > 0 ? `Indexer ${toIndex} document(s)` : "Tout est à jour";
   index.disabled = state.indexingState != null || toIndex === 0;
+  keepFocusIn("documents-dialog");
 }
 
 /** Sets the flag of each path in turn, stopping at the first failure; the list is reloaded. */
@@ -360,7 +361,7 @@ export function wireDocuments() {
   on("index-stop-button", "click", stopIndexing);
   on("indexing-indicator-stop", "click", stopIndexing);
   on("documents-close", "click", closeDocuments);
-  dismissible("documents-dialog", closeDocuments, { escape: true });
+  wireDialog("documents-dialog", { close: closeDocuments });
   on("documents-filter", "input", renderDocumentsPanel);
   on("documents-check-all", "click", () => setVisibleExcluded(false));
   on("documents-uncheck-all", "click", () => setVisibleExcluded(true));

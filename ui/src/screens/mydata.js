@@ -2,7 +2,8 @@
 // it whenever the dialog closes, by any way, so its polling stops.
 
 import { invoke } from "../bridge.js";
-import { $, dismissible, on, showElement } from "../dom.js";
+import { closeDialog, openDialog, wireDialog } from "../dialog.js";
+import { $, on } from "../dom.js";
 import { NOT_YET_AVAILABLE } from "../texts.js";
 import { handleAuthError } from "./signin.js";
 
@@ -31,7 +32,7 @@ function destroyMyDataView() {
 function openMyData() {
   destroyMyDataView();
   const transparency = globalThis.TelvaTransparency;
-  showElement("my-data-dialog", true);
+  openDialog("my-data-dialog", "my-data-close");
   if (!transparency || typeof transparency.mount !== "function") {
     $("my-data-view").textContent = NOT_YET_AVAILABLE;
     return;
@@ -44,17 +45,16 @@ function openMyData() {
     clearEntries: myDataLoader("clear_exchange_log"),
     loadInventory: myDataLoader("data_inventory"),
   });
-  $("my-data-close").focus();
 }
 
 export function closeMyData() {
   destroyMyDataView();
-  showElement("my-data-dialog", false);
+  closeDialog("my-data-dialog");
 }
 
 /** Wires the dialog « Mes données ». */
 export function wireMyData() {
   on("my-data-button", "click", openMyData);
   on("my-data-close", "click", closeMyData);
-  dismissible("my-data-dialog", closeMyData, { escape: true });
+  wireDialog("my-data-dialog", { close: closeMyData });
 }

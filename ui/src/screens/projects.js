@@ -3,7 +3,8 @@
 // catalogue.
 
 import { invoke, logFailure } from "../bridge.js";
-import { $, armedDeletions, button, dismissible, el, focusLater, limitChars, on, secondClick, setInlineError, showElement } from "../dom.js";
+import { closeDialog, openDialog, wireDialog } from "../dialog.js";
+import { $, armedDeletions, button, el, focusLater, limitChars, on, secondClick, setInlineError, showElement } from "../dom.js";
 import { costText } from "../format.js";
 import { kindInfo, modelOptionText } from "../kinds.js";
 import { resetOnProjectClose, state } from "../state.js";
@@ -333,13 +334,12 @@ function openDeleteDialog(session) {
   $("delete-text").textContent = text;
   setInlineError("delete-error", null);
   $("delete-yes").disabled = false;
-  showElement("delete-dialog", true);
-  $("delete-no").focus();
+  openDialog("delete-dialog", "delete-no");
 }
 
 export function closeDeleteDialog() {
   pendingDeletion = null;
-  showElement("delete-dialog", false);
+  closeDialog("delete-dialog");
 }
 
 async function confirmDeletion() {
@@ -371,5 +371,5 @@ async function confirmDeletion() {
 export function wireProjects() {
   on("delete-no", "click", closeDeleteDialog);
   on("delete-yes", "click", confirmDeletion);
-  dismissible("delete-dialog", closeDeleteDialog);
+  wireDialog("delete-dialog", { close: closeDeleteDialog });
 }

@@ -1,7 +1,8 @@
 // The settings dialog: default storage mode, forgetting this device, passphrase and password.
 
 import { invoke } from "../bridge.js";
-import { $, dismissible, on, onSubmit, resetForm, setInlineError, setSuccessLine, showElement } from "../dom.js";
+import { closeDialog, openDialog, wireDialog } from "../dialog.js";
+import { $, on, onSubmit, resetForm, setInlineError, setSuccessLine } from "../dom.js";
 import { DEFAULT_STORAGE, STORAGE_MODES } from "../kinds.js";
 import { state } from "../state.js";
 import { errorText, passwordChangeProblem } from "../texts.js";
@@ -25,15 +26,12 @@ export function openSettings() {
   resetForm("settings-passphrase-form");
   resetForm("settings-password-form");
   clearSettingsCode();
-  showElement("settings-dialog", true);
-  $("settings-password-current").focus();
+  openDialog("settings-dialog", "settings-password-current");
 }
 
 /** Closing empties both forms and the recovery code: nothing of the dialog outlives it. */
 export function closeSettings() {
-  const dialog = $("settings-dialog");
-  if (!dialog) return;
-  dialog.hidden = true;
+  closeDialog("settings-dialog");
   resetForm("settings-passphrase-form");
   resetForm("settings-password-form");
   clearSettingsCode();
@@ -111,7 +109,7 @@ async function changePassword() {
 /** Wires the settings dialog. */
 export function wireSettings() {
   on("settings-close", "click", closeSettings);
-  dismissible("settings-dialog", closeSettings);
+  wireDialog("settings-dialog", { close: closeSettings });
   on("settings-storage", "change", changeDefaultStorage);
   on("settings-forget-button", "click", forgetDeviceFromSettings);
   onSubmit("settings-passphrase-form", changePassphrase);

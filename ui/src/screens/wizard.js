@@ -1,7 +1,8 @@
 // The welcome state's kind cards and the project wizard (kind, folder, name, model, storage).
 
 import { invoke } from "../bridge.js";
-import { $, dismissible, el, focusLater, on, onSubmit, setInlineError, showElement } from "../dom.js";
+import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
+import { $, el, focusLater, on, onSubmit, setInlineError, showElement } from "../dom.js";
 import { DEFAULT_MODEL_ID, DEFAULT_STORAGE, kindInfo, PROJECT_KINDS, STORAGE_MODES } from "../kinds.js";
 import { state } from "../state.js";
 import { errorText } from "../texts.js";
@@ -34,6 +35,7 @@ function showWizardStep(step) {
   showElement("wizard-step-type", step === "type");
   showElement("wizard-step-folder", step === "folder");
   showElement("wizard-step-name", step === "name");
+  keepFocusIn("project-wizard");
 }
 
 function openWizard(kind) {
@@ -49,13 +51,13 @@ function openWizard(kind) {
   const stored = state.accountInfo?.encryption?.default_storage;
   $("wizard-storage").value = STORAGE_MODES.includes(stored) ? stored : DEFAULT_STORAGE;
   showWizardStep("type");
-  showElement("project-wizard", true);
+  openDialog("project-wizard");
   if (typeof kind === "string") chooseWizardKind(kind);
 }
 
 export function closeWizard() {
   wizardGeneration++;
-  showElement("project-wizard", false);
+  closeDialog("project-wizard");
 }
 
 function chooseWizardKind(kind) {
@@ -169,7 +171,7 @@ async function createProject() {
 /** Wires the project wizard and the welcome cards. */
 export function wireWizard() {
   on("new-project-button", "click", () => openWizard());
-  dismissible("project-wizard", closeWizard);
+  wireDialog("project-wizard", { close: closeWizard });
   on("wizard-close", "click", closeWizard);
   on("wizard-pick-folder", "click", pickWizardFolder);
   on("wizard-folder-back", "click", () => showWizardStep("type"));

@@ -15,9 +15,14 @@ const WORKFLOW_PLACEHOLDER = "Précisions pour ce workflow (facultatif), puis En
 
 const MESSAGE_PLACEHOLDER = "Écris ta demande… (Maj+Entrée pour aller à la ligne, Ctrl+V pour coller une image)";
 
+/** Closes the launch menu; a focus that was in it goes back to the menu's button. */
 export function closeWorkflowMenu() {
-  showElement("workflow-menu", false);
-  $("workflow-button")?.setAttribute("aria-expanded", "false");
+  const menu = $("workflow-menu");
+  const hadFocus = menu.contains(document.activeElement);
+  showElement(menu, false);
+  const opener = $("workflow-button");
+  opener.setAttribute("aria-expanded", "false");
+  if (hadFocus) opener.focus();
 }
 
 function renderWorkflowMenu() {
@@ -163,7 +168,11 @@ export function wireWorkflowRun() {
     const wrap = $("workflow-menu-wrap");
     if (!$("workflow-menu").hidden && !(event.target instanceof Node && wrap.contains(event.target))) closeWorkflowMenu();
   });
+  // Escape closes the menu; a focus lost when the menu was redrawn goes back to its button too.
   document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape" && !$("workflow-menu").hidden) closeWorkflowMenu();
+    if (event.key !== "Escape" || $("workflow-menu").hidden) return;
+    const lost = !document.activeElement || document.activeElement === document.body;
+    closeWorkflowMenu();
+    if (lost) $("workflow-button").focus();
   });
 }

@@ -2,7 +2,8 @@
 // with drafting by the model, the editor and the read-only view.
 
 import { invoke, logFailure } from "../bridge.js";
-import { $, armedDeletions, button, dismissible, el, on, secondClick, setInlineError, showElement } from "../dom.js";
+import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
+import { $, armedDeletions, button, el, on, secondClick, setInlineError, showElement } from "../dom.js";
 import { renderMarkdown } from "../markdown.js";
 import { defaultWorkflowKind, WORKFLOW_KINDS, WORKFLOW_TEMPLATE, workflowKindInfo } from "../plan.js";
 import { state } from "../state.js";
@@ -63,6 +64,7 @@ function showWorkflowView(view) {
   showElement("wf-list-view", view === "list");
   showElement("wf-describe-view", view === "describe");
   showElement("wf-editor-view", view === "editor");
+  keepFocusIn("workflows-dialog");
 }
 
 export async function openWorkflowLibrary() {
@@ -71,13 +73,13 @@ export async function openWorkflowLibrary() {
   setInlineError("wf-list-line", null);
   showWorkflowView("list");
   renderWorkflowList();
-  showElement("workflows-dialog", true);
+  openDialog("workflows-dialog");
   if (await reloadWorkflows()) renderWorkflowList();
 }
 
 export function closeWorkflowLibrary() {
   workflowViewGeneration++;
-  showElement("workflows-dialog", false);
+  closeDialog("workflows-dialog");
   viewedWorkflow = null;
   editingWorkflowId = null;
 }
@@ -174,6 +176,7 @@ function renderWorkflowList() {
   showElement(note, state.workflowOrg != null);
   showElement("wf-empty", state.workflows.length === 0);
   $("wf-list").replaceChildren(...state.workflows.map(workflowRow));
+  keepFocusIn("workflows-dialog");
 }
 
 /** One message line in both the description and the editor views. */
@@ -407,7 +410,11 @@ function backToWorkflowList() {
 export function wireWorkflows() {
   on("workflows-button", "click", () => void openWorkflowLibrary());
   on("wf-close", "click", closeWorkflowLibrary);
-  dismissible("workflows-dialog", closeWorkflowLibrary);
+  // Escape in the creation or the editor is its "Retour" or "Annuler"; in the list, "Fermer".
+  wireDialog("workflows-dialog", {
+    close: closeWorkflowLibrary,
+    cancel: () => ($("wf-list-view").hidden ? backToWorkflowList() : closeWorkflowLibrary()),
+  });
   on("wf-new", "click", openWorkflowCreation);
   on("wf-draft", "click", () => void draftNewWorkflow());
   on("wf-write", "click", writeNewWorkflow);

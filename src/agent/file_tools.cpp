@@ -32,15 +32,29 @@ std::string missing_param(std::string_view name) {
 // The tool's path argument `name` resolved inside the project folder, which the tool has found
 // to be there. A missing argument, or one that is no text, reads as `fallback` when the tool has
 // one and is refused as a missing parameter otherwise.
-std::expected<SessionPath, ToolOutcome> path_argument(
+// `entry_argument` resolves only the parents, so that a link named last is the entry itself.
+std::expected<SessionPath, ToolOutcome> resolved_argument(
     const AgentContext& context, const Json& arguments, std::string_view name,
-    std::optional<std::string_view> fallback = std::nullopt) {
+    std::optional<std::string_view> fallback, bool entry_itself) {
   const std::string* given = json::string_member(arguments, name);
   if (!given && !fallback) return std::unexpected(ToolOutcome::error(missing_param(name)));
   const std::string_view path = given ? std::string_view(*given) : *fallback;
-  auto resolved = resolve_in_session_dir(*context.folder, path);
+  auto resolved = entry_itself ? resolve_entry_in_session_dir(*context.folder, path)
+                               : resolve_in_session_dir(*context.folder, path);
   if (!resolved) return std::unexpected(ToolOutcome::error(resolved.error()));
   return std::move(*resolved);
+}
+
+std::expected<SessionPath, ToolOutcome> path_argument(
+    const AgentContext& context, const Json& arguments, std::string_view name,
+    std::optional<std::string_view> fallback = std::nullopt) {
+  return resolved_argument(context, arguments, name, fallback, false);
+}
+
+std::expected<SessionPath, ToolOutcome> entry_argument(const AgentContext& context,
+                                                       const Json& arguments,
+                                                       std::string_view name) {
+  return resolved_argument(context, arguments, name, std::nullopt, true);
 }
 
 std::string parent_of(const std::string& path) {
@@ -159,7 +173,15 @@ std::string no_folder_tool_text(std::string_view name) {
   return "Outil « " + std::string(name) + " » indisponible : ce projet n'a pas de dossier associé.";
 }
 
-Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_view path) {
+namespace {
+
+// The path joined to the folder and normalised lexically, with its names below the folder.
+struct SessionNames {
+  std::string joined;
+  std::vector<std::string> below;  // the names after the folder's own, in order
+};
+
+Result<SessionNames> session_names(std::string_view folder, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(std::string(files::kNulInPathText));
   std::string joined;
   if (path.starts_with('/')) {
@@ -175,22 +197,55 @@ Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_
   if (!files::starts_with_components(joined, folder)) {
     return fail(std::string(kOutsideSessionDirText));
   }
-  // The lexical rule alone would let a link inside the folder lead out of it.
-  auto base = files::canonical_path(folder);
-  if (!base) return fail(io_error_with_path(base.error(), joined));
+  SessionNames out;
   const auto names = files::path_names(joined);
   const std::size_t skip = files::path_names(folder).size();
+  for (std::size_t k = skip; k < names.size(); ++k) out.below.emplace_back(names[k]);
+  out.joined = std::move(joined);
+  return out;
+}
+
+// The first `count` names below the folder, resolved inside its canonical form.
+Result<std::string> resolve_names(const std::string& base, const SessionNames& names,
+                                  std::size_t count) {
   std::string rel;
-  for (std::size_t k = skip; k < names.size(); ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     if (!rel.empty()) rel.push_back('/');
-    rel.append(names[k]);
+    rel.append(names.below[k]);
   }
-  auto resolved = files::resolve_in_folder(*base, rel);
+  auto resolved = files::resolve_in_folder(base, rel);
   if (!resolved) {
     if (resolved.error().is_outside()) return fail(std::string(kOutsideSessionDirText));
-    return fail(io_error_with_path(resolved.error().io, joined));
+    return fail(io_error_with_path(resolved.error().io, names.joined));
   }
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_view path) {
+  auto names = session_names(folder, path);
+  if (!names) return fail(names.error());
+  // The lexical rule alone would let a link inside the folder lead out of it.
+  auto base = files::canonical_path(folder);
+  if (!base) return fail(io_error_with_path(base.error(), names->joined));
+  auto resolved = resolve_names(*base, *names, names->below.size());
+  if (!resolved) return fail(resolved.error());
   return SessionPath{std::move(*base), std::move(*resolved)};
+}
+
+Result<SessionPath> resolve_entry_in_session_dir(std::string_view folder, std::string_view path) {
+  auto whole = resolve_in_session_dir(folder, path);
+  if (!whole) return whole;
+  auto names = session_names(folder, path);
+  if (!names) return fail(names.error());
+  if (names->below.empty()) return whole;  // the folder itself
+  auto parent = resolve_names(whole->folder, *names, names->below.size() - 1);
+  if (!parent) return fail(parent.error());
+  std::string entry = std::move(*parent);
+  if (!entry.ends_with('/')) entry.push_back('/');
+  entry.append(names->below.back());
+  return SessionPath{std::move(whole->folder), std::move(entry)};
 }
 
 Result<std::string> resolve_in_work_folder(std::string_view folder, std::string_view path) {
@@ -324,9 +379,9 @@ ToolOutcome create_directory(const AgentContext& context, const Json& arguments)
 
 ToolOutcome move_file(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "move_file")) return *missing;
-  auto from = path_argument(context, arguments, "source");
+  auto from = entry_argument(context, arguments, "source");
   if (!from) return from.error();
-  auto to = path_argument(context, arguments, "destination");
+  auto to = entry_argument(context, arguments, "destination");
   if (!to) return to.error();
   if (auto moved = files::rename_path(from->path, to->path); !moved) {
     return ToolOutcome::error(io_error_with_path(moved.error(), from->path));

@@ -37,6 +37,11 @@ struct SessionPath {
 // or with "{io error} : {path}" when a component cannot be examined.
 Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_view path);
 
+// The entry a path names, for renaming it: the path passes resolve_in_session_dir (same
+// refusals), then only its parent is resolved through links and its last name is kept as
+// written, so a link there is the entry itself, not what it points to.
+Result<SessionPath> resolve_entry_in_session_dir(std::string_view folder, std::string_view path);
+
 // An absolute path made relative to the folder's canonical form, then resolved inside it
 // through links: the office write request and the open-file command use this road. Fails with
 // "Chemin hors du dossier de travail autorisé" or the I/O error's text.

@@ -15,6 +15,7 @@ platform::SendResult chat_completion_request(const AgentContext& context, std::s
                                              const ModelCallServices& services) {
   auto args = endpoint_args(context);
   args.json_text = body;
+  args.max_body = platform::kMaxServiceReplyBytes;
   return platform::send_route_to(*context.http, context.chat_url,
                                  platform::route(platform::RouteId::chat_completions), token, args,
                                  services.sleeper, services.log);

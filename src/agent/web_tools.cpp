@@ -128,6 +128,7 @@ platform::SendResult search_web_request(const AgentContext& context, std::string
                                         const WebToolServices& services) {
   auto args = endpoint_args(context);
   args.query = {{"q", std::string(query)}};
+  args.max_body = platform::kMaxServiceReplyBytes;
   return platform::send_route_to(*context.http, context.search_url,
                                  platform::route(platform::RouteId::web_search), token, args,
                                  services.sleeper, services.log);
@@ -189,6 +190,7 @@ platform::SendResult fetch_page_request(const AgentContext& context, std::string
                                         const WebToolServices& services) {
   platform::RouteArgs args;
   args.query = {{"url", std::string(text::trim(address))}, {"start", std::to_string(start)}};
+  args.max_body = platform::kMaxServiceReplyBytes;
   return platform::send_route(*context.http, context.base_url,
                               platform::route(platform::RouteId::page_fetch), token, args,
                               services.sleeper, services.log);

@@ -61,40 +61,57 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
 }
 
-// The start of the names of write_atomic's temporary files for `path`.
-std::string temporary_prefix(const std::filesystem::path& path) {
-  return "." + path.filename().string() + ".tmp-";
+// The start of the names of the temporary files made to replace the entry `name`:
+// ".{name}.tmp-", within the length a name may have.
+std::string temporary_prefix(const std::string& name) {
+  constexpr std::size_t kKeep = 200;
+  return "." + name.substr(0, kKeep) + ".tmp-";
+}
+
+// A fresh temporary name for replacing `name`.
+std::string temporary_name(const std::string& name) {
+  return temporary_prefix(name) + hex::encode(crypto::random_bytes(6));
 }
 
 }  // namespace
 
-Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  const auto dir = folder_of(path);
-  const auto tmp = dir / (temporary_prefix(path) + hex::encode(crypto::random_bytes(6)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(errno_text(errno));
-  auto st = write_all(fd, data);
-  if (st && ::fsync(fd) != 0) st = fail(errno_text(errno));
-  if (::close(fd) != 0 && st) st = fail(errno_text(errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
+int replace_file_at(int dir, const std::string& name, std::string_view data, unsigned mode,
+                    bool exact_mode) {
+  const std::string tmp = temporary_name(name);
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          exact_mode ? 0600 : mode);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (exact_mode && ::fchmod(fd, mode) != 0) err = errno;
+  if (!err) err = write_all_errno(fd, data);
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return err;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The rename itself is made lasting by syncing the folder.
+  const int dfd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+  return 0;
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  const auto dir = folder_of(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(errno_text(errno));
+  const int err = replace_file_at(dfd, path.filename().string(), data, mode, false);
+  ::close(dfd);
+  if (err) return fail(errno_text(err));
   return {};
 }
 
 void remove_atomic_leftovers(const std::filesystem::path& path) {
-  const std::string prefix = temporary_prefix(path);
+  const std::string prefix = temporary_prefix(path.filename().string());
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder_of(path), ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -140,6 +157,22 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& p
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+Status ensure_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st {};
+  Status out;
+  if (::fstat(fd, &st) != 0) {
+    out = fail(errno_text(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    out = fail("ce n'est pas un fichier ordinaire");
+  } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    out = fail(errno_text(errno));
+  }
+  ::close(fd);
+  return out;
 }
 
 Status ensure_private_dir(const std::filesystem::path& path) {

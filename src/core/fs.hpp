@@ -18,6 +18,13 @@ namespace telva::fs {
 // The file is created with `mode` (the existing file's mode is not kept).
 Status write_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
+// The same in an open folder `dir` (which may be an O_PATH descriptor), for its entry `name`,
+// which is never followed: a link there is replaced, not its target. The file gets `mode` less
+// the process umask, or exactly `mode` when `exact_mode` is set. Answers 0, or the errno of the
+// step that failed; the temporary file is then removed and `name` is as it was.
+int replace_file_at(int dir, const std::string& name, std::string_view data, unsigned mode,
+                    bool exact_mode);
+
 // Removes the temporary files that write_atomic(path, ...) leaves behind when the process dies
 // half-way (".{name}.tmp-*" beside `path`). Folders of that name and failures are left alone.
 void remove_atomic_leftovers(const std::filesystem::path& path);
@@ -25,6 +32,10 @@ void remove_atomic_leftovers(const std::filesystem::path& path);
 // Reads a whole regular file, refusing more than `max_bytes`. An absent file gives nullopt.
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path,
                                                   std::size_t max_bytes = 64u << 20);
+
+// Makes sure the regular file exists (created empty when missing) and can be read and written
+// by its owner only (0600), before a library that creates files with wider permissions opens it.
+Status ensure_private_file(const std::filesystem::path& path);
 
 // Creates the folder (and its parents) and sets it to 0700 when it is created here.
 Status ensure_private_dir(const std::filesystem::path& path);

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
@@ -431,6 +433,9 @@ struct Transfer {
   bool follow = false;
   int redirects = 0;
   bool sink_stopped = false;
+  // What a callback threw: nothing may be thrown through libcurl, so the callback stops the
+  // exchange and keeps the reason here.
+  std::optional<std::string> thrown;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -439,8 +444,32 @@ bool is_idempotent(std::string_view method) {
          method == "OPTIONS" || method == "TRACE";
 }
 
-size_t on_body(char* p, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
+// The text of an exception caught in a callback.
+std::string thrown_text() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "mémoire insuffisante";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "erreur inattendue";
+  }
+}
+
+// Runs a callback's body; an exception ends the exchange with `refuse` as the answer to
+// libcurl.
+template <class Body>
+size_t guarded(Transfer* t, size_t refuse, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    t->thrown = thrown_text();
+    return refuse;
+  }
+}
+
+size_t body_piece(Transfer* t, char* p, size_t size, size_t n) {
   if (t->sink) {
     if (!t->sink->on_data(std::string_view(p, size * n))) {
       t->sink_stopped = true;
@@ -456,14 +485,18 @@ size_t on_body(char* p, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+size_t on_body(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  return guarded(t, CURL_WRITEFUNC_ERROR, [&] { return body_piece(t, p, size, n); });
+}
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-size_t on_header(char* p, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
+size_t header_line(Transfer* t, char* p, size_t size, size_t n) {
   std::string_view line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
@@ -515,6 +548,11 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
                                 std::string(trim_ows(line.substr(colon + 1)))});
   }
   return size * n;
+}
+
+size_t on_header(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  return guarded(t, 0, [&] { return header_line(t, p, size, n); });
 }
 
 int on_prereq(void* ud, char*, char*, int, int) {
@@ -801,7 +839,7 @@ std::expected<Response, Error> Client::perform(const Request& request, BodySink*
   Transfer t;
   const std::string& method = request.method();
   t.idempotent = is_idempotent(method);
-  t.max_body = request.max_body();
+  t.max_body = request.max_body().value_or(opt.max_body);
   t.sink = sink;
   t.url = request.url();
   const auto& body = request.body();
@@ -950,6 +988,13 @@ std::expected<Response, Error> Client::perform(const Request& request, BodySink*
         CauseKind::client_timeout,
         t.head_complete ? "corps de la réponse non reçu dans le délai de " + seconds_text(timeout)
                         : "pas de réponse dans le délai de " + seconds_text(timeout)});
+    return std::unexpected(std::move(e));
+  }
+  if (t.thrown) {
+    Error e;
+    e.text = (t.head_complete ? "échec de la lecture de la réponse à " : "échec de la requête ") +
+             method + " " + request.display_url();
+    e.causes.push_back(Cause{CauseKind::message, *t.thrown});
     return std::unexpected(std::move(e));
   }
   if (t.too_large) {

@@ -232,6 +232,9 @@ class BodySink {
 
 // --- Client ---------------------------------------------------------------------------------
 
+// The bound of a reply whose request names none.
+inline constexpr std::size_t kDefaultMaxReplyBytes = std::size_t{256} << 20;
+
 struct ClientOptions {
   std::vector<Header> default_headers;  // on every request (a request's own header wins)
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
@@ -240,6 +243,9 @@ struct ClientOptions {
   std::chrono::seconds tcp_keepalive = std::chrono::seconds(15);
   std::optional<Identity> identity;
   std::optional<Certificates> extra_roots;
+  // A reply body past this is refused, unless the request sets its own bound (streamed replies
+  // are the sink's affair).
+  std::size_t max_body = kDefaultMaxReplyBytes;
 };
 
 class Client {
@@ -253,14 +259,16 @@ class Client {
   // Sends the request and reads the whole reply. The time-out (the request's own, else the
   // client's) bounds the wait for the reply head; reading the body then gets the same bound
   // again, counted from the end of the head, unless the request asks for one bound in all.
-  // Redirects are followed only when the request asks for it. Blocks the calling thread only;
-  // any number of threads may send at once.
+  // The body is bounded the same way (the request's max_body, else the client's). Redirects are
+  // followed only when the request asks for it. Blocks the calling thread only; any number of
+  // threads may send at once. Never throws.
   std::expected<Response, Error> send(const Request& request) const;
 
   // The same exchange with the body handed to `sink` as it arrives, in pieces of at most
   // `chunk_size` bytes (16 KiB to 512 KiB); the answered Response has an empty body. When the
   // sink stops the exchange, the answer is an Error whose cause says so; the sink keeps its
-  // own reason.
+  // own reason. A sink that throws stops the exchange too, with the exception's text as the
+  // cause ("mémoire insuffisante" for std::bad_alloc).
   std::expected<Response, Error> send(const Request& request, BodySink& sink,
                                       std::size_t chunk_size = 256 * 1024) const;
 

@@ -375,16 +375,26 @@ GdkPixbuf* square_rgba_pixbuf(std::span<const std::uint8_t> rgba) {
 }  // namespace
 
 Status Desktop::Impl::build() {
-  // Web data (local storage and the rest) and caches live in the application directory.
+  // Web data (local storage and the rest) and caches live in the application directory. When it
+  // cannot be made, the window still opens and keeps them in memory until it closes, as the
+  // history does.
   const auto web_data = options.app_dir / "webview" / "data";
   const auto web_cache = options.app_dir / "webview" / "cache";
+  Status folders;
   for (const auto& dir : {options.app_dir, options.app_dir / "webview", web_data, web_cache}) {
-    if (auto st = fs::ensure_private_dir(dir); !st) {
-      return fail("dossier de l'application : " + st.error());
-    }
+    folders = fs::ensure_private_dir(dir);
+    if (!folders) break;
   }
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  if (folders) {
+    data_manager = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
+                                                   "base-cache-directory", web_cache.c_str(),
+                                                   nullptr);
+  } else {
+    diag::write(diag::kApp, "dossier de l'application : " + folders.error() +
+                                " — données de la fenêtre gardées en mémoire seulement");
+    data_manager = webkit_website_data_manager_new_ephemeral();
+  }
   context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

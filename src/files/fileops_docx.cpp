@@ -5,6 +5,7 @@
 #include <memory>
 #include <pugixml.hpp>
 
+#include "core/text.hpp"
 #include "files/fileops.hpp"
 
 namespace telva::files {
@@ -15,7 +16,8 @@ constexpr std::string_view kWordStrictNs = "http://purl.oclc.org/ooxml/wordproce
 constexpr std::string_view kRelNs =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 // A part larger than this once inflated is refused: a small package may inflate to gigabytes.
-constexpr std::uint64_t kMaxPartBytes = std::uint64_t{256} << 20;
+// The package itself is read from the file as the parts are, so its own size does not matter.
+constexpr std::uint64_t kMaxPartBytes = kMaxReadBytes;
 
 constexpr std::string_view kContentTypes =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
@@ -87,6 +89,27 @@ struct XmlText : pugi::xml_writer {
   }
 };
 
+// Whether XML 1.0 allows the character in a document (line ends aside, handled by the caller).
+bool xml_allows(char32_t cp) {
+  return cp == 0x9 || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// The text of one paragraph as the part can hold it. Line ends are dropped: a carriage return
+// written as it stands would come back as a line feed once the part is read (XML normalises
+// line ends). Every other character XML does not allow (NUL, form feed and the other control
+// characters, U+FFFE, U+FFFF) is dropped too, or no reader would open the document; invalid
+// UTF-8 becomes U+FFFD.
+std::string paragraph_text(std::string_view paragraph) {
+  std::string out;
+  out.reserve(paragraph.size());
+  for (std::size_t i = 0; i < paragraph.size();) {
+    const char32_t cp = text::next_code_point(paragraph, i);
+    if (xml_allows(cp)) text::append_utf8(out, cp);
+  }
+  return out;
+}
+
 std::string document_xml(const std::vector<std::string>& paragraphs) {
   pugi::xml_document doc;
   auto decl = doc.append_child(pugi::node_declaration);
@@ -98,13 +121,7 @@ std::string document_xml(const std::vector<std::string>& paragraphs) {
   root.append_attribute("xmlns:r") = std::string(kRelNs).c_str();
   auto body = root.append_child("w:body");
   for (const auto& paragraph : paragraphs) {
-    std::string line;
-    line.reserve(paragraph.size());
-    // Line ends are dropped: a carriage return written as it stands would come back as a line
-    // feed once the part is read (XML normalises line ends).
-    for (char c : paragraph) {
-      if (c != '\n' && c != '\r') line.push_back(c);
-    }
+    const std::string line = paragraph_text(paragraph);
     auto t = body.append_child("w:p").append_child("w:r").append_child("w:t");
     t.append_attribute("xml:space") = "preserve";
     t.append_child(pugi::node_pcdata).set_value(line.c_str(), line.size());
@@ -278,28 +295,22 @@ IoResult<void> write_docx_file(std::string_view path, const std::vector<std::str
 }
 
 IoResult<std::string> read_docx_text(std::string_view path) {
-  auto bytes = read_regular_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
   auto unreadable = [](std::string_view why) {
     return std::unexpected(IoError::other(docx_unreadable(why)));
   };
 
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
-  if (!src) {
+  int code = 0;
+  zip_t* raw = zip_fdopen(fd->get(), 0, &code);
+  if (!raw) {  // the descriptor is still ours
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
     std::string text = zip_error_text(&error);
     zip_error_fini(&error);
     return unreadable(text);
   }
-  zip_t* raw = zip_open_from_source(src, ZIP_RDONLY, &error);
-  if (!raw) {
-    std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    zip_source_free(src);
-    return unreadable(text);
-  }
-  zip_error_fini(&error);
+  fd->release();  // the archive closes it
   Zip archive(raw);
 
   const std::string part = main_part_name(archive.get());

@@ -109,7 +109,7 @@ IoResult<ParentDir> open_parent(std::string_view path) {
   return parent_of(std::move(*names));
 }
 
-IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_bytes) {
+IoResult<Fd> open_regular_file(std::string_view path) {
   auto parent = open_file_parent(path);
   if (!parent) return std::unexpected(parent.error());
   const char* name = parent->name.c_str();
@@ -124,6 +124,14 @@ IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_b
   // What was checked above may have been replaced in between.
   if (::fstat(fd.get(), &st) != 0) return last_error();
   if (auto why = not_regular(st)) return std::unexpected(*why);
+  return fd;
+}
+
+IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_bytes) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return last_error();
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected(IoError::other(too_large_text(max_bytes)));
   }
@@ -132,7 +140,7 @@ IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_b
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -152,19 +160,30 @@ IoResult<void> write_regular_file(std::string_view path, std::string_view data, 
   const char* name = parent->name.c_str();
 
   struct stat st {};
+  bool exists = false;
   if (::fstatat(parent->dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (auto why = not_regular(st)) return std::unexpected(*why);
+    exists = true;
   } else if (errno != ENOENT) {
     return last_error();
   }
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (mode == WriteMode::append) flags |= O_APPEND;
-  const int raw = ::openat(parent->dir.get(), name, flags, 0666);
+  if (mode == WriteMode::truncate) {
+    // A new file takes the place of the old one in one rename, with the old one's permissions:
+    // a failure half-way (a full disk, the process killed) leaves the old content whole.
+    const unsigned perms = exists ? static_cast<unsigned>(st.st_mode & 07777) : 0666u;
+    if (const int err = fs::replace_file_at(parent->dir.get(), parent->name, data, perms, exists)) {
+      return sys_error(err);
+    }
+    return {};
+  }
+  const int raw = ::openat(parent->dir.get(), name,
+                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                               O_CLOEXEC,
+                           0666);
   if (raw < 0) return last_error();
   Fd fd(raw);
   if (::fstat(fd.get(), &st) != 0) return last_error();
   if (auto why = not_regular(st)) return std::unexpected(*why);
-  if (mode == WriteMode::truncate && ::ftruncate(fd.get(), 0) != 0) return last_error();
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return write_all(fd.get(), data);

@@ -55,13 +55,18 @@ struct ParentDir {
 };
 IoResult<ParentDir> open_parent(std::string_view path);
 
+// Opens a regular file for reading.
+IoResult<Fd> open_regular_file(std::string_view path);
+
 // Reads a whole regular file; `max_bytes` bounds what is loaded.
 IoResult<std::string> read_regular_file(std::string_view path,
                                         std::size_t max_bytes = kMaxReadBytes);
 
 enum class WriteMode { truncate, append };
 // Writes `data` into a regular file, created with permissions 0666 before the umask when it
-// is missing. `truncate` empties an existing file first; `append` writes at its end.
+// is missing. `truncate` replaces the whole file in one step (a new file written beside it,
+// flushed, then renamed over it with the old one's permissions), so that a failure leaves the
+// old content whole; `append` writes at its end.
 IoResult<void> write_regular_file(std::string_view path, std::string_view data, WriteMode mode);
 
 // Creates the directory and every missing ancestor (0777 before the umask); an existing

@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -21,8 +22,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "core/diag.hpp"
+#include "core/http.hpp"
 #include "files/fileops_io.hpp"
 #include "files/net_error.hpp"
 #include "shell/app_state.hpp"
@@ -105,11 +108,50 @@ Status connect_tcp(asio::io_context& io, tcp::socket& socket, const GatewayEndpo
   return fail(error_text(ec));
 }
 
+// "200 ms", "30 s"
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Runs one asynchronous step (`start` is given the completion handler) on the bridge's runtime
+// and waits for it; past `limit` the socket is closed, which ends the step, and the error says
+// that the gateway did not answer during `step`.
+template <class Start>
+Status with_deadline(asio::io_context& io, tcp::socket& socket, std::chrono::milliseconds limit,
+                     std::string_view step, Start start,
+                     const std::function<std::string(const beast::error_code&)>& describe) {
+  beast::error_code result;
+  bool done = false;
+  bool expired = false;
+  asio::steady_timer timer(io);
+  timer.expires_after(limit);
+  timer.async_wait([&](const beast::error_code& ec) {
+    if (ec || done) return;
+    expired = true;
+    beast::error_code ignored;
+    socket.close(ignored);
+  });
+  start([&](const beast::error_code& ec) {
+    result = ec;
+    done = true;
+    timer.cancel();
+  });
+  io.restart();
+  io.run();
+  if (expired) {
+    return fail("la gateway n'a pas répondu dans le délai de " + duration_text(limit) + " (" +
+                std::string(step) + ")");
+  }
+  if (result) return fail(describe(result));
+  return {};
+}
+
 // The websocket on an established stream: handshake, then one request at a time until the
 // connection ends.
 template <class Stream>
-Status serve_websocket(websocket::stream<Stream>& ws, const GatewayConfig& config,
-                       const GatewayEndpoint& endpoint,
+Status serve_websocket(asio::io_context& io, websocket::stream<Stream>& ws,
+                       const GatewayConfig& config, const GatewayEndpoint& endpoint,
                        const shell::WorkingFolderSlot& working_dir) {
   beast::error_code ec;
   // Only the handshake's own fields: Host, Upgrade, Connection, Sec-WebSocket-Key and
@@ -117,8 +159,11 @@ Status serve_websocket(websocket::stream<Stream>& ws, const GatewayConfig& confi
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.erase(beast::http::field::user_agent);
   }));
-  ws.handshake(endpoint.host_field, endpoint.target, ec);
-  if (ec) return fail(error_text(ec));
+  auto opened = with_deadline(
+      io, beast::get_lowest_layer(ws), config.handshake_timeout, "ouverture du websocket",
+      [&](auto handler) { ws.async_handshake(endpoint.host_field, endpoint.target, handler); },
+      error_text);
+  if (!opened) return opened;
   diag::write(diag::kGateway, "connecté à " + gateway_url_for_log(config.url));
 
   beast::flat_buffer buffer;
@@ -163,17 +208,19 @@ Status serve_tls(asio::io_context& io, GatewayTls tls, const GatewayConfig& conf
   if (auto connected = connect_tcp(io, beast::get_lowest_layer(ws), endpoint); !connected) {
     return connected;
   }
-  beast::error_code ec;
-  ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
-  if (ec) return fail(handshake_error(ec, ssl));
-  return serve_websocket(ws, config, endpoint, working_dir);
+  auto secured = with_deadline(
+      io, beast::get_lowest_layer(ws), config.handshake_timeout, "poignée de main TLS",
+      [&](auto handler) { ws.next_layer().async_handshake(asio::ssl::stream_base::client, handler); },
+      [ssl](const beast::error_code& ec) { return handshake_error(ec, ssl); });
+  if (!secured) return secured;
+  return serve_websocket(io, ws, config, endpoint, working_dir);
 }
 
 Status serve_plain(asio::io_context& io, const GatewayConfig& config,
                    const GatewayEndpoint& endpoint, const shell::WorkingFolderSlot& working_dir) {
   websocket::stream<tcp::socket> ws(io);
   if (auto connected = connect_tcp(io, ws.next_layer(), endpoint); !connected) return connected;
-  return serve_websocket(ws, config, endpoint, working_dir);
+  return serve_websocket(io, ws, config, endpoint, working_dir);
 }
 
 }  // namespace
@@ -209,6 +256,7 @@ Result<GatewayEndpoint> parse_gateway_url(std::string_view url) {
   }
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return fail("adresse de la gateway sans hôte");
+  if (!out.tls && !http::is_loopback_host(*host)) return fail(std::string(kPlainRemoteRefused));
   const auto port = url_part(u.get(), CURLUPART_PORT);
   out.host_field = *host;
   if (port) out.host_field += ":" + *port;

@@ -35,6 +35,9 @@ struct GatewayConfig {
   std::string cert;  // PEM file: the client's certificate chain, its own certificate first
   std::string key;   // PEM file: the client's PKCS #8 private key
   std::string ca;    // PEM file: the only roots trusted for the server's certificate
+  // How long the gateway may take over the TLS handshake, and again over the websocket's
+  // opening handshake, before the attempt ends: a gateway that stays silent is tried again.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
 };
 
 inline constexpr std::chrono::milliseconds kGatewayRetryDelay{3000};
@@ -97,6 +100,12 @@ struct GatewayEndpoint {
   std::string host_field;  // the Host header: the authority without user information
   std::string target;      // path and query, "/" for an empty path
 };
+// A "ws" URL is refused unless its host is this computer (as http:// for the platform): the
+// folder's files would otherwise cross the network in clear.
+inline constexpr std::string_view kPlainRemoteRefused =
+    "connexion en clair refusée : une adresse « ws:// » n'est admise que vers cet ordinateur "
+    "(localhost, 127.0.0.1, ::1) ; utilisez « wss:// »";
+
 // The URL as configured, less any user information (it may hold a password): how the log
 // names the endpoint.
 std::string gateway_url_for_log(std::string_view url);

@@ -108,7 +108,13 @@ Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
   if (auto made = fs::ensure_private_dir(app_dir / "rag"); !made) {
     return fail(with_context("dossier d'index", made.error()));
   }
-  auto db = sql::Database::open(index_path(app_dir, project_id).string(), kIndexBusyTimeoutMs);
+  // The passages are the text of the user's documents: the file is private before SQLite opens
+  // it, and its journal and write-ahead log take its permissions.
+  const auto path = index_path(app_dir, project_id);
+  if (auto made = fs::ensure_private_file(path); !made) {
+    return fail(with_context("ouverture de l'index", made.error()));
+  }
+  auto db = sql::Database::open(path.string(), kIndexBusyTimeoutMs);
   if (!db) return fail(with_context("ouverture de l'index", db.error()));
   // The connection closes with `db` on every failure below. The page size applies to a new
   // file only, and only before the journal mode is set. The index is a cache that can be

@@ -68,6 +68,7 @@ platform::SendResult send_embeddings_request(const agent::AgentContext& context,
   }
   auto args = agent::endpoint_args(context);
   args.body = body;
+  args.max_body = platform::kMaxServiceReplyBytes;
   return platform::send_route_to(*context.http, context.embeddings_url,
                                  platform::route(platform::RouteId::embeddings), token, args,
                                  services.sleeper, services.log,

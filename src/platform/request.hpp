@@ -31,6 +31,11 @@ inline constexpr std::chrono::seconds kCutRetryDelay{2};
 
 using SendResult = std::expected<http::Response, http::Error>;
 
+// The largest reply body read from the model, embeddings, web search and page-reading
+// endpoints; the platform's own routes take the client's bound (http::kDefaultMaxReplyBytes),
+// since a conversation's messages may hold pictures.
+inline constexpr std::size_t kMaxServiceReplyBytes = std::size_t{16} << 20;
+
 // What a caller may give and take beside an exchange, so that no body is read twice.
 struct SendExtras {
   // The value the request's body was written from (http::Request::json): the log takes its

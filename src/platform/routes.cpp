@@ -163,6 +163,7 @@ http::Request request_to(const Route& r, const Result<std::string>& url,
     req.header("Content-Type", "application/json").body(*args.json_text);
   }
   for (const auto& h : args.headers) req.header(h.name, h.value);
+  if (args.max_body) req.max_body(*args.max_body);
   for (const auto item : route_list(r.headers)) {
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;

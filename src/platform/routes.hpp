@@ -129,6 +129,8 @@ struct RouteArgs {
   // The route's own headers that take a value from the call; those the table fixes ("name=value")
   // are added by the request unless given here.
   std::vector<http::Header> headers;
+  // A bound on the reply's body tighter than the client's own.
+  std::optional<std::size_t> max_body;
 };
 
 // The URL of a route: base URL, path with each identifier as one segment, query.

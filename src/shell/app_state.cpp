@@ -1,5 +1,7 @@
 #include "shell/app_state.hpp"
 
+#include "shell/project_folder.hpp"
+
 namespace telva::shell {
 
 AppState::AppState(std::filesystem::path app_dir, std::string version,
@@ -10,6 +12,7 @@ AppState::AppState(std::filesystem::path app_dir, std::string version,
       app_dir_(std::move(app_dir)),
       version_(std::move(version)),
       working_dir_(working_dir ? std::move(working_dir) : std::make_shared<WorkingFolderSlot>()),
-      history_db_(std::move(history_db)) {}
+      history_db_(std::move(history_db)),
+      sealed_projects_(std::make_shared<SealedProjects>(app_dir_)) {}
 
 }  // namespace telva::shell

@@ -51,6 +51,8 @@ struct AgentContext;
 
 namespace telva::shell {
 
+class SealedProjects;
+
 // A value behind its own mutex.
 template <class T>
 class Guarded {
@@ -288,6 +290,8 @@ class AppState {
   const std::string& version() const { return version_; }
   const std::shared_ptr<WorkingFolderSlot>& working_dir() const { return working_dir_; }
   const std::shared_ptr<HistoryDb>& history_db() const { return history_db_; }
+  // The projects this computer has seen sealed (shell/project_folder.hpp).
+  const std::shared_ptr<SealedProjects>& sealed_projects() const { return sealed_projects_; }
 
   // Present means the device is enrolled; replaced whole by enrolment.
   SharedSlot<const platform::PlatformClient> platform;
@@ -321,6 +325,7 @@ class AppState {
   const std::string version_;
   const std::shared_ptr<WorkingFolderSlot> working_dir_;
   const std::shared_ptr<HistoryDb> history_db_;
+  const std::shared_ptr<SealedProjects> sealed_projects_;
 };
 
 }  // namespace telva::shell

@@ -12,8 +12,6 @@
 
 namespace telva::shell {
 
-using text::ascii_iequals;
-
 bool openable_from_source(std::string_view path) {
   static constexpr std::array<std::string_view, 23> kTypes = {
       "md",   "pdf",  "doc",  "odt",  "rtf",  "xls",  "ods",   "csv",
@@ -34,7 +32,10 @@ Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint
 
   const auto sep = b.find("://");
   if (sep == std::string_view::npos) return invalid();
-  const std::string_view scheme = b.substr(0, sep);
+  // Schemes are case-insensitive; the page's address is written with the scheme in lower case,
+  // the only form the opener takes.
+  std::string scheme(b.substr(0, sep));
+  for (char& c : scheme) c = text::ascii_lower(c);
   const std::string_view rest = b.substr(sep + 3);
   std::string_view host = rest.substr(0, rest.find('/'));
   if (scheme == "https") {
@@ -47,9 +48,9 @@ Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint
   }
   if (host.empty()) return invalid();
   // Only a web address goes to the browser; any other scheme could start another program.
-  if (!ascii_iequals(scheme, "https") && !ascii_iequals(scheme, "http")) return invalid();
+  if (scheme != "https" && scheme != "http") return invalid();
 
-  std::string url(scheme);
+  std::string url = std::move(scheme);
   url += "://";
   url += host;
   url += "/tutoriels";

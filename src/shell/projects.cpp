@@ -17,6 +17,8 @@
 #include "platform/operations.hpp"
 #include "platform/routes.hpp"
 #include "shell/guards.hpp"
+#include "shell/project_folder.hpp"
+#include "shell/setup.hpp"
 #include "vault/project_fields.hpp"
 #include "vault/sealed.hpp"
 
@@ -79,15 +81,47 @@ Result<platform::SessionInfo> listed_project(const platform::PlatformClient& cli
 
 void replace_open_project(AppState& state, std::string_view id,
                           const platform::SessionInfo& record, bool drop_set_up) {
-  auto fresh = std::make_shared<const platform::SessionInfo>(record);
   // Released after the locks.
   std::shared_ptr<const platform::SessionInfo> replaced;
   std::shared_ptr<agent::AgentContext> dropped;
   state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
     if (!current || current->id != id) return;
-    replaced = std::exchange(current, fresh);
+    replaced = std::exchange(current, with_folder_of(*current, record));
     if (drop_set_up) dropped = state.agent_context.take();
   });
+}
+
+std::shared_ptr<const platform::SessionInfo> with_folder_of(const platform::SessionInfo& open,
+                                                            platform::SessionInfo record) {
+  record.working_dir = open.working_dir;
+  return std::make_shared<const platform::SessionInfo>(std::move(record));
+}
+
+void remember_sealed_projects(AppState& state,
+                              const std::vector<platform::SessionInfo>& records) {
+  std::vector<std::string> sealed;
+  for (const auto& r : records) {
+    if (r.wrapped_key || vault::is_sealed_text(r.name) || vault::is_sealed_text(r.working_dir)) {
+      sealed.push_back(r.id);
+    }
+  }
+  if (!sealed.empty()) state.sealed_projects()->remember(sealed);
+}
+
+Result<std::optional<std::filesystem::path>> served_project_folder(
+    AppState& state, const Env& env, const platform::SessionInfo& record,
+    const platform::SessionInfo& opened) {
+  if (opened.working_dir.empty()) return std::nullopt;
+  if (!vault::is_sealed_text(record.working_dir) && state.sealed_projects()->contains(record.id)) {
+    return fail(std::string(kClearFolderRefused));
+  }
+  const auto home = home_folder(env);
+  if (auto refused = protected_folder_refusal(opened.working_dir,
+                                              home.value_or(std::filesystem::path()),
+                                              state.app_dir())) {
+    return fail(std::move(*refused));
+  }
+  return installable_folder(opened.working_dir);
 }
 
 std::string new_project_id() { return hex::encode(crypto::random_bytes(16)); }
@@ -153,6 +187,7 @@ CommandResult list_work_sessions(CommandContext& ctx, const Args&) {
   if (!access) return fail(access.error());
   auto sessions = platform::fetch_sessions(*access->client, access->token);
   if (!sessions) return fail(sessions.error());
+  remember_sealed_projects(ctx.state, *sessions);
   OJson out = OJson::array();
   for (auto& s : *sessions) {
     out.push_back(platform::write_session_info(open_project_record(*access->vault, std::move(s))));
@@ -177,6 +212,12 @@ CommandResult create_work_session(CommandContext& ctx, const Args& args) {
   if (!folder.empty()) {
     auto checked = new_project_folder(folder);
     if (!checked) return fail(checked.error());
+    // A project on such a folder would never open again.
+    const auto home = home_folder(ctx.env);
+    if (auto refused = protected_folder_refusal(folder, home.value_or(std::filesystem::path()),
+                                                ctx.state.app_dir())) {
+      return fail(std::move(*refused));
+    }
     install = std::move(*checked);
   }
   auto client = require_platform(ctx.state);
@@ -210,8 +251,14 @@ CommandResult create_work_session(CommandContext& ctx, const Args& args) {
       });
   if (!created) return fail(created.error());
   if (!*created) return fail(created->error());
+  // Made here with a project key: sealed, whatever the answer says.
+  ctx.state.sealed_projects()->remember({id});
 
-  SessionInfo opened = open_project_record(**vault, std::move(**created));
+  const SessionInfo record = std::move(**created);
+  SessionInfo opened = open_project_record(**vault, record);
+  if (auto served = served_project_folder(ctx.state, ctx.env, record, opened); !served) {
+    return fail(served.error());
+  }
   // Whoever signed in since the request left does not inherit the project or its folder.
   if (auto installed = install_for_session(ctx.state, *token, [&] {
         make_project_current(ctx.state, std::move(install), opened, std::nullopt);
@@ -278,7 +325,10 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
 
   auto found = listed_project(**client, *token, id);
   if (!found) return fail(found.error());
-  SessionInfo opened = open_project_record(**vault, std::move(*found));
+  remember_sealed_projects(ctx.state, {*found});
+  SessionInfo opened = open_project_record(**vault, *found);
+  auto folder = served_project_folder(ctx.state, ctx.env, *found, opened);
+  if (!folder) return fail(folder.error());
 
   const history::HistoryScope scope = history::history_scope_of_project(opened);
   const history::HistoryStores stores = history::history_stores(ctx.state, *client, *token, *vault);
@@ -309,7 +359,7 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
     messages = std::move(*parsed);
   }
 
-  make_project_current(ctx.state, installable_folder(opened.working_dir), opened, chosen);
+  make_project_current(ctx.state, std::move(*folder), opened, chosen);
 
   OJson out = OJson::object();
   out["conversations"] = history::write_conversation_infos(*conversations);

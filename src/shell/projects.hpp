@@ -57,6 +57,23 @@ platform::SessionInfo open_project_record(const vault::UnlockedVault& vault,
 // it is absolute and names an existing directory (links followed), otherwise none.
 std::optional<std::filesystem::path> installable_folder(std::string_view folder_text);
 
+// Notes, on this computer, the projects among `records` (as the platform sent them) that are
+// sealed: a project key, or a sealed name or folder.
+void remember_sealed_projects(AppState& state, const std::vector<platform::SessionInfo>& records);
+
+// The folder a project opened from `record` (as the platform sent it; `opened` is the same with
+// its fields opened) may work in: none for a project without a folder or whose folder does not
+// exist; refused with its French text for a folder no project may have
+// (protected_folder_refusal) or for a folder in clear of a project seen sealed here.
+Result<std::optional<std::filesystem::path>> served_project_folder(
+    AppState& state, const Env& env, const platform::SessionInfo& record,
+    const platform::SessionInfo& opened);
+
+// `record` with the folder of the project as it was opened: answers from the platform after
+// that never change which folder the project works in.
+std::shared_ptr<const platform::SessionInfo> with_folder_of(const platform::SessionInfo& open,
+                                                            platform::SessionInfo record);
+
 // The first record whose `id` equals `id` byte for byte.
 const platform::SessionInfo* find_session(const std::vector<platform::SessionInfo>& list,
                                           std::string_view id);
@@ -78,7 +95,8 @@ Result<ProjectAccess> require_project_access(const AppState& state);
 Result<platform::SessionInfo> listed_project(const platform::PlatformClient& client,
                                              std::string_view token, std::string_view id);
 
-// Puts `record` in place of the current project when that project's id is `id` (byte for byte);
+// Puts `record` in place of the current project when that project's id is `id` (byte for byte),
+// keeping the folder the project was opened with;
 // with `drop_set_up`, also empties the cached assistant set-up while still holding the project's
 // lock (the one nesting allowed: project first). Otherwise changes nothing.
 void replace_open_project(AppState& state, std::string_view id,
@@ -142,8 +160,8 @@ Result<std::int64_t> bug_report_number(const Json& reply);
 bool openable_from_source(std::string_view path);
 
 // The tutorials page of the server at `base` (AUTH_PROXY_URL or the built-in address):
-// "{scheme}://{host}/tutoriels" with "#tuto-{n}" for tutorials 1 to 6. The port is dropped for
-// https. Only http and https addresses are accepted.
+// "{scheme}://{host}/tutoriels" with "#tuto-{n}" for tutorials 1 to 6, the scheme in lower case.
+// The port is dropped for https. Only http and https addresses are accepted, in any case.
 Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint8_t> tuto);
 
 // Registers the project, model, report and opener commands (each file its own part).

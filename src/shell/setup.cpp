@@ -73,11 +73,16 @@ constexpr std::array<ConfigVar, 4> kConfigVars = {{
 
 }  // namespace
 
+std::optional<std::filesystem::path> home_folder(const Env& env) {
+  auto home = absolute_dir(env.get("HOME"));
+  if (!home) home = account_home();
+  return home;
+}
+
 Result<std::filesystem::path> resolve_app_dir(const Env& env) {
   std::optional<std::filesystem::path> data = absolute_dir(env.get("XDG_DATA_HOME"));
   if (!data) {
-    auto home = absolute_dir(env.get("HOME"));
-    if (!home) home = account_home();
+    auto home = home_folder(env);
     if (!home) return fail("dossier de config introuvable");
     data = *home / ".local" / "share";
   }

@@ -51,6 +51,10 @@ struct SetupOptions {
   std::function<Status(std::string_view what, std::function<void()> body)> start_thread;
 };
 
+// The user's home folder: HOME when it is an absolute path, else the account's home directory
+// as the system gives it; none when neither is known.
+std::optional<std::filesystem::path> home_folder(const Env& env);
+
 // ${XDG_DATA_HOME:-$HOME/.local/share}/<app id>. XDG_DATA_HOME counts only when it is an
 // absolute path; without a usable HOME the account's home directory is asked of the system.
 // Fails with "dossier de config introuvable" when no home directory can be found.

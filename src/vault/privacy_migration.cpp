@@ -110,8 +110,8 @@ Status encrypt_project(std::string_view token, const platform::PlatformClient& p
   return sent;
 }
 
-// After a pass, the open project takes the record the platform now lists when it was sealed:
-// the history reads its wrapped key from there.
+// After a pass, the open project takes the record the platform now lists when it was sealed
+// (with the folder it was opened with): the history reads its wrapped key from there.
 void follow_sealed_open_project(CommandContext& ctx, const VaultSession& session) {
   auto open = ctx.state.project.get();
   if (!open || open->storage != kPlainStorage) return;
@@ -124,7 +124,7 @@ void follow_sealed_open_project(CommandContext& ctx, const VaultSession& session
     platform::SessionInfo opened = shell::open_project_record(*session.vault, std::move(s));
     ctx.state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
       if (current && current->id == opened.id) {
-        current = std::make_shared<const platform::SessionInfo>(std::move(opened));
+        current = shell::with_folder_of(*current, std::move(opened));
       }
     });
     return;

@@ -140,16 +140,16 @@ Result<platform::SessionInfo> move_to_none(const history::HistoryStores& stores,
   return finish_move(stores, from, std::move(*updated.record));
 }
 
-// When the project is the current one, the current project takes the record and loses its
-// selected conversation (after a failed move, only when its mode is not the one held here);
-// the project's lock is taken before the conversation's.
+// When the project is the current one, the current project takes the record (with the folder
+// it was opened with) and loses its selected conversation (after a failed move, only when its
+// mode is not the one held here); the project's lock is taken before the conversation's.
 enum class Follow { always, when_mode_differs };
 void follow_current_project(shell::AppState& state, const platform::SessionInfo& record,
                             Follow follow) {
   state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
     if (!current || current->id != record.id) return;
     if (follow == Follow::when_mode_differs && current->storage == record.storage) return;
-    current = std::make_shared<const platform::SessionInfo>(record);
+    current = shell::with_folder_of(*current, record);
     state.conversation_id.set(std::nullopt);
   });
 }

@@ -9,6 +9,7 @@
 
 #include "agent/outcome_print.hpp"
 #include "support/project_folder.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::agent {
@@ -200,6 +201,18 @@ TEST_F(FileToolsTest, WriteFileCreatesParentsAppendsAndOverwrites) {
             ToolOutcome::error("Is a directory (os error 21) : " + proj_ + "/notes"));
 }
 
+// On a full disk the tool answers the system's error and the file keeps its old content.
+TEST_F(FileToolsTest, WriteFileOnAFullDiskAnswersTheErrorAndKeepsTheFile) {
+  write_file(proj_ + "/notes.md", "ancien");
+  ToolOutcome out;
+  {
+    testing::FileSizeLimit limit(1024);
+    out = write_file(ctx_, Json{{"path", "notes.md"}, {"content", std::string(4096, 'n')}});
+  }
+  EXPECT_EQ(out, ToolOutcome::error("File too large (os error 27) : " + proj_ + "/notes.md"));
+  EXPECT_EQ(read_file(proj_ + "/notes.md"), "ancien");
+}
+
 TEST_F(FileToolsTest, CreateDirectoryAndMoveFile) {
   EXPECT_EQ(create_directory(ctx_, Json{{"path", "a/b/c"}}), ToolOutcome::success("Dossier créé."));
   EXPECT_TRUE(stdfs::is_directory(proj_ + "/a/b/c"));
@@ -227,6 +240,57 @@ TEST_F(FileToolsTest, CreateDirectoryAndMoveFile) {
   EXPECT_EQ(move_file(ctx_, Json{{"source", "a/g.txt"}, {"destination", "../g.txt"}}),
             ToolOutcome::error(kOutside));
   EXPECT_TRUE(stdfs::exists(proj_ + "/a/g.txt"));
+}
+
+// A move renames the entries the model named: a link is moved as a link, and a link that stands
+// where the file goes is replaced, never what it points to.
+TEST_F(FileToolsTest, MoveFileRenamesLinksThemselves) {
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* destination;
+    std::vector<std::pair<const char*, const char*>> links;  // name → target, made first
+    std::vector<std::pair<const char*, const char*>> files;  // name → content, made first
+    // Afterwards: entries that must be links to the given target, files with the given
+    // content, and names that must be gone.
+    std::vector<std::pair<const char*, const char*>> links_after;
+    std::vector<std::pair<const char*, const char*>> files_after;
+    std::vector<const char*> gone;
+  };
+  const Case cases[] = {
+      {"a link to a folder is renamed, not the folder",
+       "in", "renomme", {{"in", "sub"}}, {{"sub/doc.txt", "d"}},
+       {{"renomme", "sub"}}, {{"sub/doc.txt", "d"}}, {"in"}},
+      {"a file moved onto a link replaces the link, not its target",
+       "c.txt", "lien_b", {{"lien_b", "b.txt"}}, {{"b.txt", "b"}, {"c.txt", "c"}},
+       {}, {{"b.txt", "b"}, {"lien_b", "c"}}, {"c.txt"}},
+      {"a link to a file moved into a folder stays a link",
+       "vers-a", "d/vers-a", {{"vers-a", "a.txt"}}, {{"a.txt", "a"}, {"d/x", ""}},
+       {{"d/vers-a", "a.txt"}}, {{"a.txt", "a"}}, {"vers-a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(proj_);
+    stdfs::create_directories(proj_);
+    for (const auto& [name, content] : c.files) write_file(proj_ + "/" + name, content);
+    for (const auto& [name, target] : c.links) link(target, name);
+
+    EXPECT_EQ(move_file(ctx_, Json{{"source", c.source}, {"destination", c.destination}}),
+              ToolOutcome::success("Fichier déplacé."));
+    for (const auto& [name, target] : c.links_after) {
+      const std::string p = proj_ + "/" + name;
+      EXPECT_TRUE(stdfs::is_symlink(p)) << name;
+      if (stdfs::is_symlink(p)) EXPECT_EQ(stdfs::read_symlink(p), target) << name;
+    }
+    for (const auto& [name, content] : c.files_after) {
+      const std::string p = proj_ + "/" + name;
+      EXPECT_FALSE(stdfs::is_symlink(p)) << name;
+      EXPECT_EQ(read_file(p), content) << name;
+    }
+    for (const char* name : c.gone) {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(proj_ + "/" + name))) << name;
+    }
+  }
 }
 
 TEST_F(FileToolsTest, SearchFilesMatchesLastNamesDepthFirst) {

@@ -151,6 +151,17 @@ TEST_F(ModelCallTest, FailureWording) {
   EXPECT_EQ(call().error(), "non authentifié");
 }
 
+// A model reply larger than 16 MiB is not read.
+TEST_F(ModelCallTest, AReplyPastSixteenMebibytesIsRefused) {
+  fake().add_rule(Match::path("POST", "/v1/chat/completions"),
+                  Action::reply_raw(200, std::string(std::size_t{16} << 20 | 1, ' ')));
+  auto reply = call();
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find(" (cause : réponse de plus de 16777216 octets)"),
+            std::string::npos)
+      << reply.error();
+}
+
 TEST_F(ModelCallTest, ConnectRetryThenUnreachable) {
   ctx_.chat_url = FakePlatform::refused_url() + "/v1/chat/completions";
   auto reply = call();

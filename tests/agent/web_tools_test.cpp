@@ -298,6 +298,18 @@ TEST_F(WebToolsTest, PageFailures) {
   EXPECT_EQ(refusal_.refused, 0u);
 }
 
+// A search or page reply larger than 16 MiB is not read.
+TEST_F(WebToolsTest, RepliesPastSixteenMebibytesAreRefused) {
+  const std::string huge(std::size_t{16} << 20 | 1, ' ');
+  fake().queue_search({Action::reply_raw(200, huge)});
+  fake().queue_fetch({Action::reply_raw(200, huge)});
+  const std::string cause = " (cause : réponse de plus de 16777216 octets)";
+  for (const auto& got : {search("gros"), read(Json{{"url", "https://gros.fr"}})}) {
+    EXPECT_TRUE(got.is_error) << got.text;
+    EXPECT_NE(got.text.find(cause), std::string::npos) << got.text;
+  }
+}
+
 TEST_F(WebToolsTest, PagesAreKeyedByTrimmedAddressAndStart) {
   auto ok = [] { return page(Json{{"url", "u"}, {"text", "t"}}); };
   fake().queue_fetch({ok(), ok()});

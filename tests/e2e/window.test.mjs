@@ -286,6 +286,32 @@ describe("starting", () => {
     }
   });
 
+  test("an application folder that cannot be made: the window opens, history stays in memory", async () => {
+    const dirs = await makeHome();
+    // The data folder is a file: nothing can be made under it.
+    await fs.rm(dirs.data, { recursive: true, force: true });
+    await fs.writeFile(dirs.data, "");
+    const driver = await new Driver(dirs).start();
+    try {
+      // An application that ends at start gives the driver no window, and no answer either.
+      const page = await Promise.race([
+        driver.newSession(),
+        new Promise((resolve) => setTimeout(() => resolve(null), 30000)),
+      ]);
+      assert.ok(page, `no window:\n${driver.log.slice(-2000)}`);
+      await page.waitShown("#login-form");
+      const status = await page.invoke("get_status");
+      assert.ok(status.ok, JSON.stringify(status));
+      await waitFor(() => /\[telva-desk\] historique local : .* — conversations « sur ce poste » gardées en mémoire seulement/.test(driver.log), {
+        what: "the line saying that history stays in memory",
+      });
+      await page.close();
+    } finally {
+      await driver.stop();
+      await fs.rm(dirs.base, { recursive: true, force: true });
+    }
+  });
+
   test("automation is refused when the application is started without its test flag", async () => {
     const dirs = await makeHome();
     // The driver always passes --automation; this stand-in drops it.

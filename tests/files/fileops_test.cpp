@@ -5,9 +5,14 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
-#include <filesystem>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "support/file_size_limit.hpp"
 #include "support/project_folder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -308,6 +313,88 @@ TEST_F(FolderTest, WritesRefuseWhatIsNotARegularFile) {
   EXPECT_EQ(dir.error().code, EISDIR);
 }
 
+// The names in the folder that begin with `prefix`: what a write may have left beside a file.
+std::vector<std::string> names_beginning_with(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// A whole write replaces the file in one step: when the disk is full the old content stays,
+// nothing is left beside it and the failure is reported; a write that succeeds keeps the file's
+// permissions.
+TEST_F(FolderTest, WholeWritesReplaceTheFileInOneStep) {
+  struct Road {
+    const char* what;
+    std::function<IoResult<void>(const std::string& rel)> write;
+    std::function<std::string(const std::string& path)> read_back;
+  };
+  const std::string text(4096, 'n');
+  const Road roads[] = {
+      {"text",
+       [&](const std::string& rel) -> IoResult<void> {
+         auto written = write_text_in_folder(proj_, rel, text);
+         if (!written) return std::unexpected(written.error().io);
+         return {};
+       },
+       [](const std::string& path) { return read_file(path); }},
+      {"word",
+       [&](const std::string& rel) -> IoResult<void> {
+         auto path = prepare_write(proj_, rel);
+         if (!path) return std::unexpected(path.error().io);
+         return write_docx_file(*path, {"A", "B"});
+       },
+       [](const std::string& path) { return read_docx_text(path).value_or("?"); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    const std::string path = proj_ + "/cible.txt";
+    write_file(path, "ancien");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    IoResult<void> full;
+    {
+      testing::FileSizeLimit limit(1024);
+      full = road.write("cible.txt");
+    }
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, EFBIG);
+    EXPECT_EQ(full.error().text, "File too large (os error 27)");
+    EXPECT_EQ(read_file(path), "ancien");
+    EXPECT_EQ(names_beginning_with(proj_, ".cible.txt"), std::vector<std::string>{});
+
+    ASSERT_TRUE(road.write("cible.txt"));
+    EXPECT_NE(road.read_back(path), "ancien");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names_beginning_with(proj_, ".cible.txt"), std::vector<std::string>{});
+  }
+}
+
+// A writer that dies in the middle of a write (here killed by the file-size signal once it has
+// written 1 KiB) leaves the file as it was.
+TEST_F(FolderTest, AWriterKilledInTheMiddleLeavesTheOldFile) {
+  const std::string path = proj_ + "/cible.txt";
+  write_file(path, "ancien");
+  const auto write_until_killed = [&] {
+    struct rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit small {};
+    ::getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)write_text_in_folder(proj_, "cible.txt", std::string(1 << 20, 'n'));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(write_until_killed(),
+      ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(read_file(path), "ancien");
+}
+
 TEST_F(FolderTest, ListFolder) {
   const std::string d = proj_ + "/liste";
   for (const char* name : {"B", "a", "\xc3\x89", ".cache"}) write_file(d + "/" + name, "");
@@ -391,6 +478,128 @@ TEST_F(FolderTest, DocxWrittenThenReadGivesTheParagraphs) {
 
   ASSERT_TRUE(write_docx_file(path, {}));
   EXPECT_EQ(read_docx_text(path), IoResult<std::string>(""));
+}
+
+// The bytes of one part of a package.
+std::string package_part(const std::string& path, const std::string& part) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) return "?";
+  std::string out;
+  if (zip_file_t* f = zip_fopen(z, part.c_str(), 0)) {
+    char buf[4096];
+    zip_int64_t n = 0;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+  }
+  zip_close(z);
+  return out;
+}
+
+// The first place where a text is not made of characters XML 1.0 allows (tab, line feed,
+// carriage return, U+0020 to U+D7FF, U+E000 to U+FFFD, U+10000 to U+10FFFF, as valid UTF-8),
+// or none; a character reference counts as such a place, whatever it names.
+std::optional<std::size_t> first_place_xml_refuses(std::string_view xml) {
+  std::size_t i = 0;
+  while (i < xml.size()) {
+    const std::size_t at = i;
+    const auto b = static_cast<unsigned char>(xml[i]);
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (b < 0x80) {
+      cp = b, len = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F, len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F, len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07, len = 4;
+    } else {
+      return at;
+    }
+    if (i + len > xml.size()) return at;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(xml[i + k]);
+      if ((c & 0xC0) != 0x80) return at;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len]) return at;
+    const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!allowed || xml.substr(at).starts_with("&#")) return at;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// Characters that XML 1.0 does not allow are dropped, so that every reader opens the document;
+// invalid UTF-8 becomes U+FFFD.
+TEST_F(FolderTest, DocxDropsCharactersXmlDoesNotAllow) {
+  struct Case {
+    std::string paragraph;
+    std::string read_back;
+  };
+  const Case cases[] = {
+      {"saut\fde page", "sautde page"},
+      {std::string("avant\0après", 12), "avantaprès"},
+      {"c0 \x01\x08\x0b\x1b\x1f fin", "c0  fin"},
+      {"tab\tgardée", "tab\tgardée"},
+      {"non-caractères \xEF\xBF\xBE\xEF\xBF\xBF fin", "non-caractères  fin"},
+      {"octet \xFF seul", "octet \xEF\xBF\xBD seul"},
+      {"suite \xF0\x9F\x98\x80 émoji", "suite \xF0\x9F\x98\x80 émoji"},
+  };
+  std::vector<std::string> paragraphs;
+  std::string expected;
+  for (const auto& c : cases) {
+    paragraphs.push_back(c.paragraph);
+    if (!expected.empty()) expected.push_back('\n');
+    expected += c.read_back;
+  }
+  const std::string path = proj_ + "/caracteres.docx";
+  ASSERT_TRUE(write_docx_file(path, paragraphs));
+  const std::string xml = package_part(path, "word/document.xml");
+  const auto refused = first_place_xml_refuses(xml);
+  EXPECT_EQ(refused, std::nullopt) << xml.substr(refused.value_or(0), 40);
+  EXPECT_EQ(read_docx_text(path).value_or("?"), expected);
+}
+
+// Only the main part of a document is read, so only that part is bounded (64 MiB once
+// inflated): a package made large by a picture is read; a main part that inflates past the
+// bound is refused.
+TEST_F(FolderTest, DocxReadingBoundsTheMainPartNotTheFile) {
+  const std::size_t bound = std::size_t{64} << 20;
+  const auto package = [&](const std::string& path, const std::string& document,
+                           const std::string& picture) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, data] : {std::pair{"word/document.xml", &document},
+                                     std::pair{"word/media/image1.bin", &picture}}) {
+      if (data->empty()) continue;
+      zip_source_t* s = zip_source_buffer(z, data->data(), data->size(), 0);
+      const zip_int64_t index = zip_file_add(z, name, s, 0);
+      ASSERT_GE(index, 0);
+      // The picture is stored as it is, so that the file itself is as large as it.
+      const bool stored = std::string_view(name).starts_with("word/media/");
+      zip_set_file_compression(z, static_cast<zip_uint64_t>(index),
+                               stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  };
+
+  const std::string large = proj_ + "/grand.docx";
+  package(large, word_document("w", "<w:p><w:r><w:t>texte</w:t></w:r></w:p>"),
+          std::string(bound + 4096, 'i'));
+  ASSERT_GT(stdfs::file_size(large), bound);
+  EXPECT_EQ(read_docx_text(large).value_or("?"), "texte");
+
+  const std::string inflating = proj_ + "/gonfle.docx";
+  package(inflating, word_document("w", std::string(bound, ' ') + "<w:p/>"), "");
+  ASSERT_LT(stdfs::file_size(inflating), bound / 64);
+  auto refused = read_docx_text(inflating);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "docx illisible : partie trop volumineuse");
 }
 
 TEST_F(FolderTest, DocxMadeByAnotherWriterReadsDirectRunsOfBodyParagraphsOnly) {

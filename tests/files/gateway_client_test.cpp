@@ -1,9 +1,15 @@
 #include "files/gateway_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -14,6 +20,7 @@
 #include "files/fileops.hpp"
 #include "shell/app_state.hpp"
 #include "support/project_folder.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "ws_test_server.hpp"
 
@@ -218,6 +225,20 @@ TEST_F(BridgeFolder, WritesStayInsideTheFolder) {
   EXPECT_EQ(read_docx_text(proj_ + "/empty.docx").value_or("?"), "");
 }
 
+// On a full disk a write answers the system's error and the file keeps its old content.
+TEST_F(BridgeFolder, AWriteOnAFullDiskAnswersTheErrorAndKeepsTheFile) {
+  const std::vector<ReplyCase> cases = {
+      {R"({"id":"w","method":"write","params":{"path":"notes.txt","content":")" +
+           std::string(4096, 'n') + R"("}})",
+       R"j({"id":"w","error":"File too large (os error 27)"})j"},
+      {R"({"id":"d","method":"write_docx","params":{"path":"notes.txt","paragraphs":["A"]}})",
+       R"j({"id":"d","error":"File too large (os error 27)"})j"},
+  };
+  testing::FileSizeLimit limit(1024);
+  expect_replies(cases, [&](const std::string& r) { return reply_to(r); });
+  EXPECT_EQ(read_file(proj_ + "/notes.txt"), "é\"\n");
+}
+
 TEST(GatewayUrl, GivesTheConnectionPointOfEachUrl) {
   struct Case {
     std::string url;
@@ -227,7 +248,9 @@ TEST(GatewayUrl, GivesTheConnectionPointOfEachUrl) {
   const Case cases[] = {
       {"wss://host:9443/bridge?x=1", true, "host", "9443", "host:9443", "/bridge?x=1"},
       {"wss://host", true, "host", "443", "host", "/"},
-      {"ws://host/a/b", false, "host", "80", "host", "/a/b"},
+      {"ws://localhost/a/b", false, "localhost", "80", "localhost", "/a/b"},
+      {"ws://127.0.0.1:8080", false, "127.0.0.1", "8080", "127.0.0.1:8080", "/"},
+      {"ws://[::1]/x", false, "::1", "80", "[::1]", "/x"},
       {"wss://user:secret@host:8443/p#frag", true, "host", "8443", "host:8443", "/p"},
       {"wss://[::1]:9000/x", true, "::1", "9000", "[::1]:9000", "/x"},
   };
@@ -248,6 +271,15 @@ TEST(GatewayUrl, GivesTheConnectionPointOfEachUrl) {
   EXPECT_EQ(gateway_url_for_log("wss://user:secret@host:8443/p?q=a@b"), "wss://host:8443/p?q=a@b");
   EXPECT_EQ(gateway_url_for_log("wss://a@b@host/"), "wss://host/");
   EXPECT_EQ(gateway_url_for_log("wss://host/p?q=a@b"), "wss://host/p?q=a@b");
+  // In clear only to this computer: the folder's files would cross the network unprotected.
+  for (const std::string remote : {"ws://host/a/b", "ws://10.0.0.2:80/", "WS://gateway.example/"}) {
+    auto e = parse_gateway_url(remote);
+    ASSERT_FALSE(e) << remote;
+    EXPECT_EQ(e.error(),
+              "connexion en clair refusée : une adresse « ws:// » n'est admise que vers cet "
+              "ordinateur (localhost, 127.0.0.1, ::1) ; utilisez « wss:// »")
+        << remote;
+  }
   auto ftp = parse_gateway_url("ftp://host/x");
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error(), "schéma d'adresse non pris en charge : « ftp »");
@@ -483,6 +515,67 @@ TEST_F(BridgeOverNetwork, ATextMessageThatIsNotUtf8EndsTheConnection) {
   EXPECT_EQ(peer->read_text(), std::nullopt);
   auto served = bridge.get();
   EXPECT_FALSE(served) << "a broken message was taken for the gateway's close";
+}
+
+// A listening socket that takes connections and never says anything: a stalled gateway.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "silent listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  // Closing the socket resets the connections it holds, so nothing waits on it any more.
+  ~SilentListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A gateway that accepts the connection and then stays silent ends the attempt once the
+// deadline has passed, and the bridge tries again.
+TEST(GatewayLoop, AStalledGatewayEndsTheAttemptAtTheDeadline) {
+  struct Case {
+    const char* scheme;
+    const char* step;
+  };
+  for (const Case c : {Case{"wss", "poignée de main TLS"}, Case{"ws", "ouverture du websocket"}}) {
+    SCOPED_TRACE(c.scheme);
+    SilentListener gateway;
+    GatewayConfig config =
+        config_for(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(gateway.port()) + "/");
+    config.handshake_timeout = 200ms;
+    diag::Capture lines;
+    shell::WorkingFolderSlot slot;
+    ScriptedSleeper sleeper;
+    auto loop = std::async(std::launch::async, [&] {
+      gateway_reconnect_loop(config, slot, {.sleeper = &sleeper, .max_attempts = 2});
+    });
+    if (loop.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the bridge still waits for the silent gateway";
+      gateway.close();
+      loop.wait();
+      continue;
+    }
+    const std::string failed = "[gateway_client] erreur de connexion : la gateway n'a pas "
+                               "répondu dans le délai de 200 ms (" + std::string(c.step) + ")";
+    EXPECT_EQ(lines.lines(),
+              (std::vector<std::string>{
+                  failed, "[gateway_client] nouvelle tentative de connexion…", failed}));
+  }
 }
 
 TEST(GatewayLoop, AnAttemptThatCannotStartIsTriedAgainForever) {

@@ -11,6 +11,7 @@
 #include "shell/app_state.hpp"
 #include "support/fake_ports.hpp"
 #include "support/project_folder.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::files {
@@ -416,6 +417,25 @@ TEST_F(LoopbackServer, KeepsTheConnectionAcrossRefusalsAndTakesLargeBodies) {
   EXPECT_EQ(unasked.status, 401);
   EXPECT_FALSE(unasked.has_header("HTTP/1.1 100 Continue"));
   EXPECT_FALSE(stdfs::exists(proj_ + "/c.txt"));
+}
+
+// On a full disk a write answers the system's error and the file keeps its old content.
+TEST_F(LoopbackServer, AWriteOnAFullDiskAnswersTheErrorAndKeepsTheFile) {
+  start();
+  const std::string full = R"j({"error":"File too large (os error 27)"})j";
+  const std::string text = R"({"path":"notes.txt","content":")" + std::string(4096, 'n') + R"("})";
+  const std::string word = R"({"path":"notes.txt","paragraphs":["A","B"]})";
+  for (const auto& [route, body] : {std::pair{"/write", text}, std::pair{"/write_docx", word}}) {
+    SCOPED_TRACE(route);
+    HttpReply r;
+    {
+      testing::FileSizeLimit limit(1024);
+      r = post(route, body);
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, full);
+    EXPECT_EQ(read_file(proj_ + "/notes.txt"), "é\"\n");
+  }
 }
 
 TEST_F(LoopbackServer, RefusesBodiesPastTheLimitAfterTheTokenCheck) {

@@ -173,10 +173,14 @@ Verdict check_docx_document(std::string_view input) {
   }
   auto again = files::read_docx_text(again_path.string());
   if (!again) return broken("a written document does not read: " + again.error().text);
-  // Line ends inside a paragraph are not kept by the writer.
+  // The writer keeps neither line ends inside a paragraph nor characters XML 1.0 does not allow
+  // (a document may hold them as character references), and writes invalid UTF-8 as U+FFFD.
   std::string expected;
-  for (char c : *text) {
-    if (c != '\r') expected.push_back(c);
+  for (std::size_t i = 0; i < text->size();) {
+    const char32_t cp = text::next_code_point(*text, i);
+    const bool xml_char = cp == 0x9 || cp == 0xA || (cp >= 0x20 && cp <= 0xD7FF) ||
+                          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (xml_char) text::append_utf8(expected, cp);
   }
   if (*again != expected) return broken("document round trip changed the text");
   return holds();

@@ -206,6 +206,16 @@ TEST_F(Embeddings, FailedStatusesAreWordedWithoutRetry) {
   EXPECT_NE(refused.error(), "non authentifié");
 }
 
+// An embeddings reply larger than 16 MiB is not read.
+TEST_F(Embeddings, AReplyPastSixteenMebibytesIsRefused) {
+  fake().add_rule(Match::path("POST", "/v1/embeddings"),
+                  Action::reply_raw(200, std::string(std::size_t{16} << 20 | 1, ' ')));
+  auto got = embed({"a"});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find(" (cause : réponse de plus de 16777216 octets)"), std::string::npos)
+      << got.error();
+}
+
 TEST_F(Embeddings, UnreachablePlatformIsTriedFourTimes) {
   ctx_.embeddings_url = FakePlatform::refused_url() + "/v1/embeddings";
   auto got = embed({"a"});

@@ -79,6 +79,14 @@ TEST(IndexDb, OpenCreatesFolderAndSchemaInWalMode) {
   struct stat st{};
   ASSERT_EQ(::stat((nested / "rag").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The passages are the user's documents: the file and its write-ahead log are the user's
+  // alone, whatever the process's umask.
+  ASSERT_TRUE(db->execute("INSERT INTO files (file_path) VALUES ('w.md')"));
+  for (const char* name : {"p-1.sqlite3", "p-1.sqlite3-wal"}) {
+    ASSERT_EQ(::stat((nested / "rag" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  ASSERT_TRUE(db->execute("DELETE FROM files"));
 
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());

@@ -3,6 +3,9 @@
 // classified and worded.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "platform/platform_client.hpp"
@@ -58,6 +61,87 @@ TEST_F(Transport, PresentsTheDeviceIdentityAndTheDefaultHeader) {
     EXPECT_EQ(reqs[0].client_cn, c.cn);
     EXPECT_EQ(reqs[0].header("X-Client-Crypto"), "1");
     EXPECT_EQ(reqs[0].header_count("X-Client-Crypto"), 1u);
+  }
+}
+
+// No reply is read without a bound: the request's own, else the client's. Past it the transfer
+// stops and the send fails, saying so.
+TEST_F(Transport, RepliesAreBoundedByTheRequestElseByTheClient) {
+  const std::string body(100 * 1024, 'x');
+  fake().add_rule(Match::path("GET", "/grand"), Action::reply_raw(200, body), std::nullopt);
+  auto options = device_client_options(device_env());
+  ASSERT_TRUE(options) << options.error();
+  options->max_body = 64 * 1024;
+  auto client = build_device_client(*options);
+  ASSERT_TRUE(client) << client.error();
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> request_bound;
+    std::optional<std::size_t> refused_past;  // none: the whole body is read
+  };
+  const Case cases[] = {
+      {"the client's bound", std::nullopt, 64 * 1024},
+      {"a larger bound of the request", 200 * 1024, std::nullopt},
+      {"a smaller bound of the request", 1024, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request request("GET", fake().url("/grand"));
+    if (c.request_bound) request.max_body(*c.request_bound);
+    auto reply = (*client)->send(request);
+    if (c.refused_past) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().full_text(),
+                "échec de la lecture de la réponse à GET " + fake().url("/grand") +
+                    " (cause : réponse de plus de " + std::to_string(*c.refused_past) +
+                    " octets)");
+    } else {
+      ASSERT_TRUE(reply) << reply.error().full_text();
+      EXPECT_EQ(reply->body.size(), body.size());
+    }
+  }
+}
+
+// A receiver that throws (memory exhausted while it keeps a piece, for example) ends the
+// transfer with an error: nothing is thrown through the transport's C library.
+TEST_F(Transport, AReceiverThatThrowsEndsTheTransferWithAnError) {
+  fake().add_rule(Match::path("GET", "/grand"), Action::reply_raw(200, std::string(1024, 'x')),
+                  std::nullopt);
+  struct ThrowingSink : http::BodySink {
+    bool in_head = false;
+    std::function<void()> raise;
+    bool on_head(const http::Response&) override {
+      if (in_head) raise();
+      return true;
+    }
+    bool on_data(std::string_view) override {
+      raise();
+      return true;
+    }
+  };
+  struct Case {
+    const char* what;
+    bool in_head;
+    std::function<void()> raise;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"memory, at the head", true, [] { throw std::bad_alloc(); }, "mémoire insuffisante"},
+      {"another failure, in the body", false, [] { throw std::runtime_error("disque plein"); },
+       "disque plein"},
+      {"not an exception class", false, [] { throw 42; }, "erreur inattendue"},
+  };
+  auto client = device_client();
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThrowingSink sink;
+    sink.in_head = c.in_head;
+    sink.raise = c.raise;
+    auto reply = client->send(http::Request("GET", fake().url("/grand")), sink);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().full_text(), "échec de la lecture de la réponse à GET " +
+                                             fake().url("/grand") + " (cause : " + c.cause + ")");
   }
 }
 

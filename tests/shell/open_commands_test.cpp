@@ -25,7 +25,9 @@ TEST(TutorialsUrl, Cases) {
        "https://plateforme.example.org/tutoriels#tuto-3"},
       {" \u00a0https://plateforme.example.org///\n", 1, "https://plateforme.example.org/tutoriels#tuto-1"},
       {"http://127.0.0.1:8080", 6, "http://127.0.0.1:8080/tutoriels#tuto-6"},
-      {"HTTPS://plateforme.example.org:8446", 0, "HTTPS://plateforme.example.org:8446/tutoriels"},
+      // Schemes are case-insensitive: the page's address is written in lower case.
+      {"HTTPS://plateforme.example.org:8446", 0, "https://plateforme.example.org/tutoriels"},
+      {"Http://127.0.0.1:8080", 2, "http://127.0.0.1:8080/tutoriels#tuto-2"},
       {"https://[::1]", 7, "https://[::1]/tutoriels"},
       {"https://[::1]:8446", 255, "https://[::1]/tutoriels"},
       {"plateforme.example.org:8446", 2, "adresse du serveur invalide : plateforme.example.org:8446"},
@@ -57,12 +59,17 @@ TEST_F(ProjectsTest, OpenTutorialsUsesTheServerAddress) {
             (std::vector<std::string>{*builtin, "https://poste.example.org/tutoriels",
                                       *tutorials_url(settings::kDefaultServerUrl, std::nullopt)}));
 
+  // A scheme in capitals opens the page too.
+  h_.env.set("AUTH_PROXY_URL", "HTTPS://Poste.example.org:8446");
+  ASSERT_EQ(h_.call("open_tutorials").body, "null");
+  EXPECT_EQ(h_.fakes.opener->urls().back(), "https://Poste.example.org/tutoriels");
+
   h_.env.set("AUTH_PROXY_URL", "javascript:alert(1)");
   EXPECT_EQ(h_.call("open_tutorials").body, "adresse du serveur invalide : javascript:alert(1)");
   h_.env.set("AUTH_PROXY_URL", "https://poste.example.org");
   h_.fakes.opener->fail_with("aucun navigateur");
   EXPECT_EQ(h_.call("open_tutorials").body, "ouverture du navigateur impossible : aucun navigateur");
-  EXPECT_EQ(h_.fakes.opener->urls().size(), 4u);
+  EXPECT_EQ(h_.fakes.opener->urls().size(), 5u);
 }
 
 TEST_F(ProjectsTest, OpenProjectFolderNeedsAnExistingFolder) {

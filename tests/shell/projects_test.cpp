@@ -10,6 +10,7 @@
 #include "history/local_history.hpp"
 #include "history/messages.hpp"
 #include "history/stores.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/projects.hpp"
 #include "shell/projects_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -480,48 +481,216 @@ TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
   fs::create_directories(here);
   const struct {
     const char* name;
-    std::function<void()> setup;
+    std::function<void(const std::string& id)> setup;
     std::string shown;                    // the current project's folder text
     std::optional<fs::path> installed;    // the working folder
   } cases[] = {
-      {"sealed, existing", [&] { add_project("p", "P", here.string()); }, here.string(), here},
-      {"sealed, gone", [&] { add_project("p", "P", (h_.dir / "parti").string()); },
+      {"sealed, existing", [&](const std::string& id) { add_project(id, "P", here.string()); }, here.string(), here},
+      {"sealed, gone", [&](const std::string& id) { add_project(id, "P", (h_.dir / "parti").string()); },
        (h_.dir / "parti").string(), std::nullopt},
-      {"sealed, relative", [&] { add_project("p", "P", "ici"); }, "ici", std::nullopt},
+      {"sealed, relative", [&](const std::string& id) { add_project(id, "P", "ici"); }, "ici", std::nullopt},
       {"keyed, in clear",
-       [&] {
-         add_project("p", "P");
-         fake().patch_state({{"sessions", {{"p", {{"working_dir", here.string()}}}}}});
+       [&](const std::string& id) {
+         add_project(id, "P");
+         fake().patch_state({{"sessions", {{id, {{"working_dir", here.string()}}}}}});
        },
        "", std::nullopt},
       {"before encryption",
-       [&] {
-         put_project("p", {{"name", "P"}, {"working_dir", here.string()}, {"kind", "read_write"},
+       [&](const std::string& id) {
+         put_project(id, {{"name", "P"}, {"working_dir", here.string()}, {"kind", "read_write"},
                            {"created_at", 1}, {"storage", "plain"}});
        },
        here.string(), here},
       {"unreadable",
-       [&] {
+       [&](const std::string& id) {
          vault::UnlockedVault stranger(vault::Key32::random());
-         const auto k = vault::create_project_key(stranger, "p");
-         put_project("p", {{"name", *vault::seal_for_project(stranger, "p", k.wrapped_key, "P")},
-                           {"working_dir", *vault::seal_for_project(stranger, "p", k.wrapped_key, here.string())},
+         const auto k = vault::create_project_key(stranger, id);
+         put_project(id, {{"name", *vault::seal_for_project(stranger, id, k.wrapped_key, "P")},
+                           {"working_dir", *vault::seal_for_project(stranger, id, k.wrapped_key, here.string())},
                            {"kind", "read_write"}, {"created_at", 1}, {"wrapped_key", k.wrapped_key},
                            {"storage", "none"}});
        },
        "", std::nullopt},
   };
+  // Each case is a project of its own: this computer remembers the projects it saw sealed.
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++n);
     fake().reset();
     token_ = fake().token_for("marie");
     set_failing({});
     state().working_dir()->set(fs::path("/avant"));
-    c.setup();
-    auto reply = h_.call("switch_work_session", R"({"sessionId":"p"})");
+    c.setup(id);
+    auto reply = h_.call("switch_work_session", Json{{"sessionId", id}}.dump());
     ASSERT_TRUE(reply.ok) << reply.body;
     EXPECT_EQ(state().project.get()->working_dir, c.shown);
     EXPECT_EQ(state().working_dir()->get(), c.installed);
+  }
+}
+
+// The texts of the folders a project may not work in.
+std::string root_refused() {
+  return "Dossier de projet refusé : « / » est la racine de l'ordinateur ; un projet travaille "
+         "dans un dossier précis, jamais sur tout le disque.";
+}
+std::string home_refused(const std::string& folder) {
+  return "Dossier de projet refusé : « " + folder +
+         " » est ton dossier personnel ou le contient ; choisis un sous-dossier précis pour le "
+         "projet.";
+}
+std::string app_data_refused(const std::string& folder) {
+  return "Dossier de projet refusé : « " + folder +
+         " » contient les données de l'application ou en fait partie (clés, historique, "
+         "configuration).";
+}
+const std::string kClearFolderRefused =
+    "Dossier de projet refusé : ce projet est chiffré sur ce poste, mais la plateforme envoie "
+    "son dossier en clair ; ce dossier n'est pas utilisé.";
+
+// The folder a project's record names is served to the bridge, the loopback server and the
+// file tools: never the root, the home folder or a folder that holds it, nor the application's
+// data. Such a project does not open, and the current one stays.
+TEST_F(ProjectsTest, SwitchRefusesTheRootTheHomeFolderAndTheApplicationsData) {
+  const fs::path home = h_.dir / "maison";
+  fs::create_directories(home / "projet");
+  fs::create_directory_symlink(home, h_.dir / "lien-maison");
+  h_.env.set("HOME", home.string());
+  const fs::path app = state().app_dir();
+  fs::create_directories(app / "rag");
+  const struct {
+    const char* what;
+    std::string folder;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"the root", "/", root_refused()},
+      {"the home folder", home.string(), home_refused(home.string())},
+      {"the home folder through a link", (h_.dir / "lien-maison").string(),
+       home_refused((h_.dir / "lien-maison").string())},
+      {"a folder that holds the home folder", h_.dir.path().string(),
+       home_refused(h_.dir.path().string())},
+      {"the application's data", app.string(), app_data_refused(app.string())},
+      {"inside the application's data", (app / "rag").string(),
+       app_data_refused((app / "rag").string())},
+      {"a folder inside the home folder", (home / "projet").string(), ""},
+  };
+  const fs::path before = h_.dir / "avant";
+  fs::create_directories(before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().reset();
+    token_ = fake().token_for("marie");
+    set_failing({});
+    auto current = add_project("avant", "Avant", before.string());
+    open_project(current);
+    state().working_dir()->set(before);
+    add_project("p", "P", c.folder);
+    auto reply = h_.call("switch_work_session", R"({"sessionId":"p"})");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(reply.ok) << reply.body;
+      EXPECT_EQ(state().working_dir()->get(), fs::path(c.folder));
+    } else {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.body, c.refusal);
+      EXPECT_EQ(state().project.get()->id, "avant");
+      EXPECT_EQ(state().working_dir()->get(), before);
+    }
+  }
+}
+
+// A project created with such a folder would never open again: it is refused before anything is
+// made.
+TEST_F(ProjectsTest, CreateRefusesTheRootTheHomeFolderAndTheApplicationsData) {
+  const fs::path home = h_.dir / "maison";
+  fs::create_directories(home);
+  h_.env.set("HOME", home.string());
+  fs::create_directories(state().app_dir());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", root_refused()},
+      {home.string(), home_refused(home.string())},
+      {state().app_dir().string(), app_data_refused(state().app_dir().string())},
+  };
+  for (const auto& [folder, refusal] : cases) {
+    SCOPED_TRACE(folder);
+    const Json args = {{"kind", "read_write"}, {"name", "N"}, {"model", "m"}, {"workingDir", folder}};
+    EXPECT_EQ(h_.call("create_work_session", args.dump()).body, refusal);
+  }
+  EXPECT_TRUE(fake().requests_to("/sessions").empty());
+  EXPECT_FALSE(state().project.get());
+}
+
+// A project this computer has seen with its key stays sealed for it, across restarts: when the
+// platform later sends it without its key and with its folder in clear, that folder is refused.
+TEST_F(ProjectsTest, AProjectSeenSealedNeverTakesAFolderSentInClear) {
+  const fs::path here = h_.dir / "ici";
+  fs::create_directories(here);
+  const fs::path elsewhere = h_.dir / "ailleurs";
+  fs::create_directories(elsewhere);
+  fs::create_directories(state().app_dir());
+  // Seen sealed in the list, or made here.
+  add_project("vu", "Vu", here.string());
+  ASSERT_TRUE(h_.call("list_work_sessions").ok);
+  auto made = h_.call("create_work_session",
+                      Json{{"kind", "read_write"}, {"name", "N"}, {"model", "m"},
+                           {"workingDir", here.string()}}
+                          .dump());
+  ASSERT_TRUE(made.ok) << made.body;
+  const std::string made_id = parsed(made)["id"].get<std::string>();
+  // A project that was always plain keeps its folder in clear.
+  put_project("plain", {{"name", "Simple"}, {"working_dir", here.string()},
+                        {"kind", "read_write"}, {"created_at", 1}, {"storage", "plain"}});
+
+  // The application starts again on the same folder.
+  h_.dispatcher.reset();
+  h_.state = telva::testing::make_test_state(state().app_dir(), client_);
+  {
+    shell::Registry registry;
+    register_all_commands(registry);
+    shell::Dispatcher::Options options;
+    options.env = &h_.env;
+    options.pool = &h_.pool;
+    h_.dispatcher = std::make_unique<shell::Dispatcher>(h_.state, h_.fakes.ports(),
+                                                        std::move(registry), options);
+  }
+  set_failing({});
+
+  for (const std::string& id : {std::string("vu"), made_id}) {
+    SCOPED_TRACE(id);
+    fake().patch_state({{"sessions",
+                         {{id,
+                           {{"wrapped_key", nullptr},
+                            {"name", "En clair"},
+                            {"working_dir", elsewhere.string()},
+                            {"storage", "plain"}}}}}});
+    state().working_dir()->set(std::nullopt);
+    auto reply = h_.call("switch_work_session", Json{{"sessionId", id}}.dump());
+    EXPECT_EQ(reply.body, kClearFolderRefused);
+    EXPECT_EQ(state().working_dir()->get(), std::nullopt);
+  }
+  auto plain = h_.call("switch_work_session", R"({"sessionId":"plain"})");
+  ASSERT_TRUE(plain.ok) << plain.body;
+  EXPECT_EQ(state().working_dir()->get(), here);
+}
+
+// Answers to other commands carry the project's record too; none of them changes the folder of
+// the project that is open: it keeps the one it was opened with.
+TEST_F(ProjectsTest, RecordsAnsweredAfterOpeningNeverChangeTheFolder) {
+  const fs::path here = h_.dir / "ici";
+  fs::create_directories(here);
+  auto p = add_project("p", "P", here.string());
+  ASSERT_TRUE(h_.call("switch_work_session", R"({"sessionId":"p"})").ok);
+  fake().patch_state(
+      {{"sessions", {{"p", {{"wrapped_key", nullptr}, {"working_dir", "/"}, {"storage", "plain"}}}}}});
+  const std::pair<const char*, Json> calls[] = {
+      {"rename_work_session", Json{{"sessionId", "p"}, {"name", "Autre"}}},
+      {"set_session_model", Json{{"sessionId", "p"}, {"model", "m-2"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    auto reply = h_.call(command, args.dump());
+    ASSERT_TRUE(reply.ok) << reply.body;
+    EXPECT_EQ(state().project.get()->working_dir, here.string());
+    EXPECT_EQ(state().working_dir()->get(), here);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "support/fake_ports.hpp"
 
+#include "shell/opener_scope.hpp"
+
 namespace telva::testing {
 
 void FakeEvents::emit(std::string_view event, const Json& payload) {
@@ -114,6 +116,10 @@ int FakeFolderPicker::calls() const {
 }
 
 Status FakeOpener::open_url(std::string_view url) {
+  // As the application's openers: an address outside their scope is refused, not opened.
+  if (!shell::in_opener_scope(url)) {
+    return fail("Adresse refusée : seules les adresses http, https, mailto et tel s'ouvrent.");
+  }
   std::function<Status(std::string)> handler;
   {
     std::lock_guard lock(mu_);

@@ -90,6 +90,8 @@ class FakeFolderPicker : public FolderPicker {
   int calls_ = 0;
 };
 
+// Records what it opens; like the application's openers, refuses addresses outside their
+// scope (shell/opener_scope.hpp).
 class FakeOpener : public Opener {
  public:
   Status open_url(std::string_view url) override;

@@ -341,13 +341,14 @@ TEST_F(Migration, AConversationWithoutATextIdKeepsItsProjectPlain) {
 }
 
 // The open project, when the pass sealed it, takes its new record: the history reads its
-// wrapped key from there.
+// wrapped key from there. It keeps the folder it was opened with.
 TEST_F(Migration, TheOpenProjectTakesItsSealedRecord) {
   serve(Json::array({plain_session("a", "Alpha", "discussion"),
                      plain_session("b", "Bêta", "discussion")}));
   auto open = std::make_shared<platform::SessionInfo>();
   open->id = "a";
   open->name = "Alpha";
+  open->working_dir = "/dossier/ouvert";
   open->kind = "discussion";
   open->storage = "plain";
   h.state->project.set(open);
@@ -360,6 +361,7 @@ TEST_F(Migration, TheOpenProjectTakesItsSealedRecord) {
   EXPECT_EQ(now->id, "a");
   EXPECT_EQ(now->storage, "server");
   EXPECT_EQ(now->name, "Alpha");
+  EXPECT_EQ(now->working_dir, "/dossier/ouvert");
   ASSERT_TRUE(now->wrapped_key);
   EXPECT_EQ(*now->wrapped_key, encrypted_body("a")["wrapped_key"]);
   EXPECT_EQ(h.state->conversation_id.get(), "c1");

@@ -11,8 +11,11 @@ export const PASSWORD = "mot-de-passe-1";
 export const PASSPHRASE = "une phrase secrète assez longue";
 
 export class Road {
-  /** Starts everything; `files` maps names to contents inside the folder `folderName`. */
-  static async start({ prefix, folderName, files }) {
+  /**
+   * Starts everything; `files` maps names to contents inside the folder `folderName`. `env` is
+   * added to the application's environment; `binary` replaces the program the driver starts.
+   */
+  static async start({ prefix, folderName, files, env = {}, binary }) {
     const road = new Road();
     road.dirs = await makeHome(prefix);
     road.folder = path.join(road.dirs.base, folderName);
@@ -33,9 +36,11 @@ export class Road {
         TELVA_AUTOMATION_FOLDER: picked,
         TELVA_AUTOMATION_OPENER_LOG: road.openerLog,
         TELVA_AUTOMATION_DIALOGS: dialogs,
+        ...env,
       },
     }).start();
-    road.page = await road.driver.newSession();
+    road.dialogs = dialogs;
+    road.page = await road.driver.newSession(binary ? { binary } : undefined);
     return road;
   }
 
@@ -109,10 +114,15 @@ export class Road {
 
   /** Creates a read-only project on the folder with the name the wizard suggests. */
   async createReadOnlyProject() {
+    await this.createProject("read_only", "🔍 Lecture seule");
+  }
+
+  /** Creates a project of `kind` on the folder; the workspace then shows `badge`. */
+  async createProject(kind, badge) {
     const { page } = this;
     await page.clickOn("#new-project-button");
     await page.waitShown("#wizard-step-type");
-    await page.clickOn('#wizard-kinds .kind-card[data-kind="read_only"]');
+    await page.clickOn(`#wizard-kinds .kind-card[data-kind="${kind}"]`);
     await page.clickOn("#wizard-pick-folder");
     await waitFor(async () => (await this.text("#wizard-folder-chosen")) === `Dossier choisi : ${this.folder}`, {
       what: "le dossier choisi",
@@ -123,7 +133,7 @@ export class Road {
     await page.clickOn("#wizard-create");
     await page.waitShown("#workspace");
     assert.equal(await this.text("#project-name"), path.basename(this.folder));
-    assert.equal(await this.text("#project-badge"), "🔍 Lecture seule");
+    assert.equal(await this.text("#project-badge"), badge);
   }
 
   /** Queues the model's replies, types `question` and sends it; resolves once an answer shows a source chip. */

@@ -1,0 +1,214 @@
+// The project's folder in the real window and through the loopback server: the assistant's
+// moves rename entries as named (a link is moved itself, never what it points to); whole-file
+// writes that fail half-way (the file size limit stands for a full disk) leave the old content
+// and say so; and a folder chosen by the platform's record is never the root, the home folder,
+// a folder that holds it or the application's data, nor a folder in clear for a project this
+// computer has seen sealed.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import fs from "node:fs/promises";
+import path from "node:path";
+import { promisify } from "node:util";
+import { APP_ID, BINARY, freePort, waitFor } from "./support/window.mjs";
+import { Road } from "./support/road.mjs";
+
+const run = promisify(execFile);
+const TOKEN = "jeton-local-de-test";
+const OLD = "ancien contenu\n";
+const LIMIT = 64 * 1024;
+const SECRET = "-----BEGIN OPENSSH PRIVATE KEY----- clé de test\n";
+
+describe("the project's folder", () => {
+  let road;
+  let port;
+  let pidFile;
+
+  before(async () => {
+    port = await freePort();
+    // The program, started through a wrapper that notes its process id and ignores the signal
+    // of the file size limit (kept across exec), so a limit set later makes writes fail.
+    const wrapperDir = await fs.mkdtemp(path.join(process.env.TELVA_TEST_TMP || "/tmp", "telva-wrapper-"));
+    pidFile = path.join(wrapperDir, "pid");
+    const wrapper = path.join(wrapperDir, "telva-desk");
+    await fs.writeFile(wrapper, `#!/bin/bash\necho $$ > '${pidFile}'\ntrap '' XFSZ\nexec '${BINARY}' "$@"\n`, { mode: 0o755 });
+    road = await Road.start({
+      prefix: "telva-folders-",
+      folderName: "Dossier de travail",
+      files: { "b.txt": "B\n", "c.txt": "C\n", "gros.txt": OLD, "modèle.txt": OLD },
+      env: { LOCAL_AGENT_WRITE_TOKEN: TOKEN, TELVA_AUTOMATION_LOCAL_PORT: String(port) },
+      binary: wrapper,
+    });
+    road.wrapperDir = wrapperDir;
+    await fs.mkdir(path.join(road.folder, "sub"));
+    await fs.writeFile(path.join(road.folder, "sub", "dedans.txt"), "dedans\n");
+    await fs.symlink("sub", path.join(road.folder, "in"));
+    await fs.symlink("b.txt", path.join(road.folder, "lien_b"));
+    await fs.mkdir(path.join(road.dirs.home, ".ssh"), { mode: 0o700 });
+    await fs.writeFile(path.join(road.dirs.home, ".ssh", "id_rsa"), SECRET, { mode: 0o600 });
+    await road.run("folders-enter", async () => {
+      await road.enter();
+      await road.createProject("read_write", "✍️ Lecture/écriture");
+    });
+  });
+
+  after(async () => {
+    if (road) {
+      const wrapperDir = road.wrapperDir;
+      await road.stop();
+      if (wrapperDir) await fs.rm(wrapperDir, { recursive: true, force: true });
+    }
+  });
+
+  const local = async (method, route, body) => {
+    const res = await fetch(`http://127.0.0.1:${port}${route}`, {
+      method,
+      headers: { authorization: `Bearer ${TOKEN}`, ...(body === undefined ? {} : { "content-type": "application/json" }) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: res.status, body: await res.json() };
+  };
+
+  /** Queues the model's replies, sends `question` and waits for the answer `answer`. */
+  const converse = async (question, replies, answer) => {
+    await road.platform.control("POST", "/control/queue/chat", { items: replies });
+    await road.type("#chat-input", question);
+    await road.page.clickOn("#send-button");
+    await waitFor(() => road.page.execute(`
+      const all = document.querySelectorAll("#chat-log .msg-assistant .md");
+      return all.length > 0 && all[all.length - 1].textContent === arguments[0]
+        && document.getElementById("stop-button").hidden;`, answer), { timeout: 60000, what: "la réponse" });
+  };
+
+  /** Runs `body` with the application's file size limit at `bytes`, then lifts it. */
+  const withFileSizeLimit = async (bytes, body) => {
+    const pid = (await fs.readFile(pidFile, "utf8")).trim();
+    await run("prlimit", ["--pid", pid, `--fsize=${bytes}:`]);
+    try {
+      return await body();
+    } finally {
+      await run("prlimit", ["--pid", pid, "--fsize=unlimited:"]);
+    }
+  };
+
+  const leftovers = async () => (await fs.readdir(road.folder)).filter((n) => n.includes(".tmp-"));
+
+  test("the assistant's moves rename links as links, never what they point to", async () => {
+    await road.run("folders-move", async () => {
+      const { folder } = road;
+      await fs.writeFile(path.join(road.dialogs, "answer"), "0");
+      await converse("Range les fichiers.", [
+        {
+          tool_calls: [
+            { id: "call_1", name: "move_file", arguments: { source: "in", destination: "renomme" } },
+            { id: "call_2", name: "move_file", arguments: { source: "c.txt", destination: "lien_b" } },
+          ],
+        },
+        { content: "Rangé." },
+      ], "Rangé.");
+
+      const shown = (await fs.readFile(path.join(road.dialogs, "shown.jsonl"), "utf8")).trim().split("\n")
+        .map((l) => JSON.parse(l).text);
+      assert.deepEqual(shown.slice(-2), [
+        "Le modèle demande de déplacer « in » vers « renomme ».",
+        "Le modèle demande de déplacer « c.txt » vers « lien_b ».",
+      ]);
+      // The link "in" is now the link "renomme"; the folder it points to is where it was.
+      assert.equal(await fs.readlink(path.join(folder, "renomme")), "sub");
+      await assert.rejects(fs.lstat(path.join(folder, "in")), { code: "ENOENT" });
+      assert.ok((await fs.lstat(path.join(folder, "sub"))).isDirectory());
+      assert.equal(await fs.readFile(path.join(folder, "sub", "dedans.txt"), "utf8"), "dedans\n");
+      // "c.txt" replaced the link "lien_b", not the file it pointed to.
+      const replaced = await fs.lstat(path.join(folder, "lien_b"));
+      assert.ok(replaced.isFile() && !replaced.isSymbolicLink());
+      assert.equal(await fs.readFile(path.join(folder, "lien_b"), "utf8"), "C\n");
+      assert.equal(await fs.readFile(path.join(folder, "b.txt"), "utf8"), "B\n");
+      await assert.rejects(fs.lstat(path.join(folder, "c.txt")), { code: "ENOENT" });
+    });
+  });
+
+  test("a whole-file write that fails half-way keeps the old file and answers the error", async () => {
+    await road.run("folders-write", async () => {
+      const { folder } = road;
+      const big = "x".repeat(4 * LIMIT);
+      await fs.chmod(path.join(folder, "modèle.txt"), 0o640);
+
+      await withFileSizeLimit(LIMIT, async () => {
+        // The limit holds for the whole program, the window's messages to the page included, so
+        // only the loopback server is given a large write here.
+        const reply = await local("POST", "/write", { path: "gros.txt", content: big });
+        assert.deepEqual(reply, { status: 400, body: { error: "File too large (os error 27)" } });
+        const kept = await fs.readFile(path.join(folder, "gros.txt"), "utf8");
+        assert.ok(kept === OLD, `gros.txt holds ${kept.length} bytes instead of its old content`);
+      });
+      assert.deepEqual(await leftovers(), []);
+
+      // Without the limit a write goes through and the file keeps its permissions.
+      const done = await local("POST", "/write", { path: "modèle.txt", content: "nouveau\n" });
+      assert.deepEqual(done, { status: 200, body: { ok: true } });
+      assert.equal(await fs.readFile(path.join(folder, "modèle.txt"), "utf8"), "nouveau\n");
+      assert.equal((await fs.stat(path.join(folder, "modèle.txt"))).mode & 0o777, 0o640);
+    });
+  });
+
+  test("a folder from the platform is never the root, the home folder, the data or a clear one for a sealed project", async () => {
+    await road.run("folders-platform", async () => {
+      const { page, platform, dirs, folder } = road;
+      const home = dirs.home;
+      const appData = path.join(dirs.data, APP_ID);
+      const inHome = path.join(home, "projet");
+      await fs.mkdir(inHome);
+      const served = async () => (await local("GET", "/status")).body.working_dir;
+      const plainProject = (id, workingDir) => platform.control("PATCH", "/control/state", {
+        sessions: {
+          [id]: {
+            owner: "alice", name: `Projet ${id}`, working_dir: workingDir, kind: "read_write",
+            created_at: 1700000000, estimated_cost_eur: 0, model: "m", storage: "server",
+          },
+        },
+      });
+      assert.equal(await served(), folder);
+
+      // A plain project on a folder inside the home folder opens, and is served.
+      await plainProject("dans-maison", inHome);
+      const opened = await page.invoke("switch_work_session", { sessionId: "dans-maison" });
+      assert.ok(opened.ok, JSON.stringify(opened));
+      assert.equal(await served(), inHome);
+
+      const refused = (f, why) => `Dossier de projet refusé : « ${f} » ${why}`;
+      const cases = [
+        ["/", "Dossier de projet refusé : « / » est la racine de l'ordinateur ; un projet travaille dans un dossier précis, jamais sur tout le disque."],
+        [home, refused(home, "est ton dossier personnel ou le contient ; choisis un sous-dossier précis pour le projet.")],
+        [dirs.base, refused(dirs.base, "est ton dossier personnel ou le contient ; choisis un sous-dossier précis pour le projet.")],
+        [appData, refused(appData, "contient les données de l'application ou en fait partie (clés, historique, configuration).")],
+        [path.join(appData, "rag"), refused(path.join(appData, "rag"), "contient les données de l'application ou en fait partie (clés, historique, configuration).")],
+      ];
+      for (const [i, [workingDir, text]] of cases.entries()) {
+        await fs.mkdir(workingDir, { recursive: true });
+        await plainProject(`refus-${i}`, workingDir);
+        const reply = await page.invoke("switch_work_session", { sessionId: `refus-${i}` });
+        assert.deepEqual(reply, { error: text, type: "string" }, workingDir);
+        assert.equal(await served(), inHome, workingDir);
+        const read = await local("GET", "/read?path=.ssh%2Fid_rsa");
+        assert.notEqual(read.status, 200, workingDir);
+        assert.ok(!JSON.stringify(read.body).includes("OPENSSH"), workingDir);
+      }
+
+      // The project made here is sealed; sent later without its key and with a folder in clear,
+      // that folder is refused.
+      const elsewhere = path.join(home, "ailleurs");
+      await fs.mkdir(elsewhere);
+      const { sessions } = await platform.control("GET", "/control/state");
+      const [sealedId] = Object.entries(sessions).find(([, s]) => typeof s.wrapped_key === "string");
+      await platform.control("PATCH", "/control/state", {
+        sessions: { [sealedId]: { wrapped_key: null, name: "En clair", working_dir: elsewhere, storage: "plain" } },
+      });
+      const reply = await page.invoke("switch_work_session", { sessionId: sealedId });
+      assert.deepEqual(reply, {
+        error: "Dossier de projet refusé : ce projet est chiffré sur ce poste, mais la plateforme envoie son dossier en clair ; ce dossier n'est pas utilisé.",
+        type: "string",
+      });
+      assert.equal(await served(), inHome);
+    });
+  });
+});

@@ -3,29 +3,15 @@
 // conversation and the workflow panel that follows the running plan.
 import assert from "node:assert/strict";
 import { refuse, signInToApp, usePage } from "../support/page.mjs";
-import { messages, openProject, pauseClock, project, projectAnswers, sessionRow, toolCall, toolResult } from "../support/projects.mjs";
+import { messages, openProject, pauseClock, project, projectAnswers, sessionRow, toolCall, toolResult, workflowRecord } from "../support/projects.mjs";
 
 const pageTest = usePage();
 
 const TEXT = "## Objectif\nClasser les factures par fournisseur\n\n## Étapes\n1. Lire les factures\n2. Faire le tableau\n";
 
+// The library's records, with a content long enough for the editor's steps.
 function workflow(id, fields = {}) {
-  return {
-    id,
-    title: `Workflow ${id}`,
-    kind: "discussion",
-    content: TEXT,
-    created_at: 1748849400,
-    updated_at: 1748849400,
-    shared: false,
-    mine: true,
-    author: "alice",
-    former_member: false,
-    withdrawn: false,
-    key_version: null,
-    unreadable: false,
-    ...fields,
-  };
+  return workflowRecord(id, { content: TEXT, ...fields });
 }
 
 const PERSONAL = workflow("w1", { title: "Factures", kind: "analysis" });

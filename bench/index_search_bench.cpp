@@ -197,9 +197,10 @@ BENCHMARK(BM_BatchCosines)->Unit(benchmark::kMillisecond);
 void BM_Keywords(benchmark::State& state) {
   const Corpus& c = corpus();
   const auto terms = keyword_terms(kQuery);
+  KeywordMatcher matcher(terms);  // one for every passage, as in the search
   for (auto _ : state) {
     std::uint64_t hits = 0;
-    for (const auto& t : c.texts) hits += match_keywords(t, terms).hits;
+    for (const auto& t : c.texts) hits += matcher.match(t).hits;
     benchmark::DoNotOptimize(hits);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * passage_count()));

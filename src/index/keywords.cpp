@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.hpp"
 
@@ -86,15 +91,12 @@ constexpr std::array<char, 128> kAsciiWord = [] {
 }();
 
 // Two-byte UTF-8 characters (U+0080..U+07FF: Latin, Greek, Cyrillic, Hebrew, Arabic...)
-// folded once: the folded character and whether it is a word character. U+0130, the one
-// character of the range that folds into two, is left to the general path.
-struct FoldedTwoByte {
-  char32_t cp = 0;
-  bool word = false;
-};
-const std::array<FoldedTwoByte, 0x800>& two_byte_folds() {
+// folded once. U+0130, the one character of the range that folds into two, is left to the
+// general path.
+using TwoByteFolds = std::array<FoldedTwoByte, 0x800>;
+const TwoByteFolds& two_byte_folds() {
   static const auto table = [] {
-    std::array<FoldedTwoByte, 0x800> t{};
+    TwoByteFolds t{};
     for (char32_t cp = 0x80; cp < 0x800; ++cp) {
       const Folded f = fold_char(cp);
       t[cp] = {f.cps[0], is_word_char(f.cps[0])};
@@ -173,6 +175,167 @@ bool for_each_folded_word(std::string_view text, std::string& word, F&& on_word)
   return valid;
 }
 
+
+// --- Reading a text by blocks ----------------------------------------------------------------
+
+constexpr std::size_t kBlock = 64;
+// More distinct ASCII first bytes than this and every word start is looked at.
+constexpr std::size_t kMaxBlockFirsts = 8;
+
+struct BlockMasks {
+  std::uint64_t word = 0;   // ASCII word characters
+  std::uint64_t wide = 0;   // bytes outside ASCII
+  std::uint64_t first = 0;  // ASCII bytes that may fold to the first byte of a term
+  std::uint64_t latin = 0;  // first bytes of the letters U+00C0..U+00FF (× and ÷ left out)
+};
+
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef signed char Mask16 __attribute__((vector_size(16)));  // what comparisons give: 0 or -1
+
+std::uint64_t sign_bits(Mask16 v) {
+#if defined(__SSE2__)
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(v)));
+#else
+  std::uint64_t bits = 0;
+  for (int k = 0; k < 16; ++k) bits |= std::uint64_t{static_cast<unsigned char>(v[k]) >> 7} << k;
+  return bits;
+#endif
+}
+
+// The ASCII first bytes of the terms, each in every lane.
+struct BlockFirsts {
+  Bytes16 lanes[kMaxBlockFirsts];
+  std::size_t count = 0;
+};
+
+// One bit per byte of the 64 bytes at `block`; the byte after them is read too.
+BlockMasks classify_block(const unsigned char* block, const BlockFirsts& firsts) {
+  BlockMasks m;
+  for (unsigned part = 0; part < kBlock / 16; ++part) {
+    Bytes16 b;
+    Bytes16 next;
+    std::memcpy(&b, block + 16 * part, 16);
+    std::memcpy(&next, block + 16 * part + 1, 16);
+    const Bytes16 lowered = b | 0x20;
+    // Letters are the bytes that lower to a..z; digits and "_" are tested as they are.
+    const auto letter = static_cast<Bytes16>(lowered - 'a') < 26;
+    const auto digit = static_cast<Bytes16>(b - '0') < 10;
+    const auto underscore = b == '_';
+    const Mask16 word = letter | digit | underscore;
+    Mask16 first = {};
+    for (std::size_t k = 0; k < firsts.count; ++k) first |= lowered == firsts.lanes[k];
+    // U+00C0..U+00FF are 0xC3 then 0x80..0xBF; all are letters but × (0x97) and ÷ (0xB7).
+    const Mask16 latin = (b == 0xC3) & ((next & 0xC0) == 0x80) & (next != 0x97) & (next != 0xB7);
+    const unsigned shift = 16 * part;
+    m.word |= sign_bits(word) << shift;
+    m.wide |= sign_bits(reinterpret_cast<Mask16>(b)) << shift;
+    m.first |= sign_bits(first) << shift;
+    m.latin |= sign_bits(latin) << shift;
+  }
+  return m;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+
+// Eight ASCII bytes with A..Z lowered.
+std::uint64_t ascii_lower8(std::uint64_t bytes) {
+  // Bit 7 of each byte: above "Z", and from "A" on; no byte carries into the next.
+  const std::uint64_t above_z = bytes + (0x7F - 'Z') * kEachByte;
+  const std::uint64_t from_a = bytes + (0x80 - 'A') * kEachByte;
+  const std::uint64_t upper = (from_a & ~above_z) & kHighBits;
+  return bytes | (upper >> 2);
+}
+
+// A character outside ASCII once folded.
+struct WideChar {
+  char32_t folded = 0;
+  unsigned length = 0;  // its bytes in the text
+  bool word = false;
+};
+
+// The character whose first byte is at `i`; false when the bytes there are not UTF-8 or the
+// character folds into two.
+bool decode_wide(std::string_view text, std::size_t i, const TwoByteFolds& folds, WideChar& out) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (i + 1 >= text.size()) return false;
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if ((b1 & 0xC0) != 0x80) return false;
+    const auto cp = static_cast<char32_t>(((b0 & 0x1F) << 6) | (b1 & 0x3F));
+    if (cp == 0x130) return false;
+    const FoldedTwoByte f = folds[cp];
+    out = {f.cp, 2, f.word};
+    return true;
+  }
+  if (b0 < 0xE0 || b0 > 0xF4) return false;  // a continuation byte, or never in UTF-8
+  std::size_t j = i;
+  const char32_t cp = text::next_code_point(text, j);
+  if (cp == 0xFFFD && text.substr(i, j - i) != "\xEF\xBF\xBD") return false;
+  const Folded f = fold_char(cp);
+  if (f.count != 1) return false;
+  out = {f.cps[0], static_cast<unsigned>(j - i), is_word_char(f.cps[0])};
+  return true;
+}
+
+unsigned char first_utf8_byte(char32_t cp) {
+  if (cp < 0x80) return static_cast<unsigned char>(cp);
+  if (cp < 0x800) return static_cast<unsigned char>(0xC0 | (cp >> 6));
+  if (cp < 0x10000) return static_cast<unsigned char>(0xE0 | (cp >> 12));
+  return static_cast<unsigned char>(0xF0 | (cp >> 18));
+}
+
+// The UTF-8 bytes of a character, written to `out`; their number.
+std::size_t encode_utf8(char32_t cp, char out[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Whether the bytes of the folded word that goes on at `at` go on with those of `term` from
+// `k` (the word begins with the first `k` bytes of the term).
+bool word_starts_with(std::string_view text, std::size_t at, std::string_view term, std::size_t k,
+                      const TwoByteFolds& folds) {
+  std::size_t i = at;
+  while (k < term.size()) {
+    if (i >= text.size()) return false;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      const char c = kAsciiWord[b];
+      if (c == 0 || c != term[k]) return false;
+      ++i;
+      ++k;
+      continue;
+    }
+    WideChar c;
+    if (!decode_wide(text, i, folds, c) || !c.word) return false;
+    char buf[4];
+    const std::size_t len = encode_utf8(c.folded, buf);
+    const std::size_t compared = std::min(len, term.size() - k);
+    if (std::memcmp(buf, term.data() + k, compared) != 0) return false;
+    k += compared;
+    i += c.length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string fold_for_keywords(std::string_view text) {
@@ -204,35 +367,179 @@ std::vector<std::string> keyword_terms(std::string_view query) {
 }
 
 KeywordMatcher::KeywordMatcher(const std::vector<std::string>& terms)
-    : terms_(terms), counts_(terms.size(), 0) {
+    : terms_(terms), counts_(terms.size(), 0), folds_(two_byte_folds()) {
   for (const std::string& t : terms_) first_bytes_[static_cast<unsigned char>(t[0])] = true;
+  std::uint32_t per_byte[256] = {};
+  for (const std::string& t : terms_) {
+    if (!t.empty()) ++per_byte[static_cast<unsigned char>(t[0])];
+  }
+  for (std::size_t b = 0; b < 256; ++b) first_begin_[b + 1] = first_begin_[b] + per_byte[b];
+  by_first_.resize(first_begin_[256]);
+  std::uint32_t next[256];
+  std::copy(first_begin_, first_begin_ + 256, next);
+  for (std::size_t t = 0; t < terms_.size(); ++t) {
+    const std::string& term = terms_[t];
+    if (term.empty()) continue;
+    Term& slot = by_first_[next[static_cast<unsigned char>(term[0])]++];
+    slot.position = static_cast<std::uint32_t>(t);
+    const std::size_t head = std::min<std::size_t>(term.size(), 8);
+    std::memcpy(&slot.head, term.data(), head);
+    std::memset(&slot.head_mask, 0xFF, head);
+    slot.ascii_word = std::all_of(term.begin(), term.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x80 && kAsciiWord[b] == c;
+    });
+  }
+  for (std::size_t b = 0; b < 0x80; ++b) {
+    const auto lowered = static_cast<unsigned char>(b | 0x20);
+    if (per_byte[b] > 0 && std::find(ascii_firsts_.begin(), ascii_firsts_.end(), lowered) ==
+                               ascii_firsts_.end()) {
+      ascii_firsts_.push_back(lowered);
+    }
+  }
+  if (ascii_firsts_.size() > kMaxBlockFirsts) ascii_firsts_.clear();
 }
 
 KeywordMatch KeywordMatcher::match(std::string_view passage_text) {
   KeywordMatch m;
   if (terms_.empty()) return m;
   std::fill(counts_.begin(), counts_.end(), 0);
-  const auto count_word = [&](std::string_view w) {
-    if (!first_bytes_[static_cast<unsigned char>(w[0])]) return;
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
-      const std::string& term = terms_[t];  // never empty
-      if (w.size() >= term.size() && w[0] == term[0] &&
-          std::memcmp(w.data(), term.data(), term.size()) == 0) {
-        ++counts_[t];
-      }
-    }
-  };
-  if (!for_each_folded_word(passage_text, word_, count_word)) {
-    // Not UTF-8: matched as the text reads once its invalid bytes are replaced.
+  if (!match_blocks(passage_text)) {
     std::fill(counts_.begin(), counts_.end(), 0);
-    lossy_ = text::from_utf8_lossy(passage_text);
-    for_each_folded_word(lossy_, word_, count_word);
+    match_word_by_word(passage_text);
   }
   for (std::uint64_t c : counts_) {
     m.hits += c;
     if (c > 0) ++m.found;
   }
   return m;
+}
+
+bool KeywordMatcher::match_blocks(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const bool every_start = ascii_firsts_.empty();
+  BlockFirsts firsts;
+  for (unsigned char f : ascii_firsts_) firsts.lanes[firsts.count++] = Bytes16{} + f;
+  std::uint64_t carry = 0;  // 1 when the byte before the block belongs to a word
+  unsigned spill = 0;       // bytes at the start of the block that end the character before
+  bool spill_word = false;  // ... and whether that character is a word character
+  unsigned char tail[kBlock + 16];
+  for (std::size_t pos = 0; pos < n; pos += kBlock) {
+    const unsigned char* block = bytes + pos;
+    if (n - pos <= kBlock) {
+      // The last bytes, followed by NUL bytes, which are neither word characters nor first
+      // bytes of a term.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, n - pos);
+      block = tail;
+    }
+    const BlockMasks masks = classify_block(block, firsts);
+    // The Latin-1 letters are word characters, both their bytes.
+    const std::uint64_t latin_bytes = masks.latin | (masks.latin << 1);
+    std::uint64_t word = masks.word | latin_bytes;
+    std::uint64_t wide = masks.wide & ~latin_bytes;
+    if (spill > 0) {
+      const std::uint64_t bits = (std::uint64_t{1} << spill) - 1;
+      if (spill_word) word |= bits;
+      wide &= ~bits;
+      spill = 0;
+    }
+    if (masks.latin >> 63) {
+      spill = 1;
+      spill_word = true;
+    }
+    // The other characters outside ASCII, decoded one by one, in order; those that begin a
+    // word whose first byte, once folded, begins a term are looked at.
+    std::uint64_t wide_candidates = 0;
+    while (wide != 0) {
+      const unsigned at = static_cast<unsigned>(std::countr_zero(wide));
+      WideChar c;
+      if (!decode_wide(text, pos + at, folds_, c)) return false;
+      const unsigned end = at + c.length;
+      const std::uint64_t from_at = ~std::uint64_t{0} << at;
+      const std::uint64_t bits = end >= kBlock ? from_at : from_at & ((std::uint64_t{1} << end) - 1);
+      wide &= ~bits;
+      if (c.word) {
+        const bool after_word = at == 0 ? carry != 0 : ((word >> (at - 1)) & 1) != 0;
+        if (!after_word && first_bytes_[first_utf8_byte(c.folded)]) {
+          wide_candidates |= std::uint64_t{1} << at;
+        }
+        word |= bits;
+      }
+      if (end > kBlock) {
+        spill = end - static_cast<unsigned>(kBlock);
+        spill_word = c.word;
+      }
+    }
+    const std::uint64_t starts = word & ~((word << 1) | carry);
+    std::uint64_t candidates =
+        (every_start ? starts & ~wide_candidates : starts & (masks.first | masks.latin)) |
+        wide_candidates;
+    while (candidates != 0) {
+      const unsigned at = static_cast<unsigned>(std::countr_zero(candidates));
+      candidates &= candidates - 1;
+      const unsigned char b0 = block[at];
+      unsigned char first;
+      if (b0 < 0x80) {
+        first = static_cast<unsigned char>(kAsciiWord[b0]);
+      } else if (b0 == 0xC3 && ((masks.latin >> at) & 1) != 0) {
+        first = first_utf8_byte(folds_[0xC0 | (block[at + 1] & 0x3F)].cp);
+      } else {
+        WideChar c;
+        decode_wide(text, pos + at, folds_, c);  // decoded above already
+        first = first_utf8_byte(c.folded);
+      }
+      if (first_bytes_[first]) match_word_at(text, pos + at, first);
+    }
+    carry = word >> 63;
+  }
+  return true;
+}
+
+// Counts the word that starts at `start`, whose first byte folds to `first`, for each term
+// it begins with.
+void KeywordMatcher::match_word_at(std::string_view text, std::size_t start, unsigned char first) {
+  // Eight ASCII bytes fold to themselves in lower case, one for one: a term of ASCII word
+  // characters is compared with them at once.
+  std::uint64_t head = 0;
+  bool ascii_head = false;
+  if (start + 8 <= text.size()) {
+    std::memcpy(&head, text.data() + start, 8);
+    ascii_head = (head & kHighBits) == 0;
+    if (ascii_head) head = ascii_lower8(head);
+  }
+  for (std::uint32_t k = first_begin_[first]; k < first_begin_[first + 1]; ++k) {
+    const Term& term = by_first_[k];
+    const std::string& bytes = terms_[term.position];
+    bool starts;
+    if (ascii_head && term.ascii_word) {
+      starts = ((head ^ term.head) & term.head_mask) == 0 &&
+               (bytes.size() <= 8 || word_starts_with(text, start + 8, bytes, 8, folds_));
+    } else {
+      starts = word_starts_with(text, start, bytes, 0, folds_);
+    }
+    if (starts) ++counts_[term.position];
+  }
+}
+
+void KeywordMatcher::match_word_by_word(std::string_view text) {
+  const auto count_word = [&](std::string_view w) {
+    if (!first_bytes_[static_cast<unsigned char>(w[0])]) return;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+      const std::string& term = terms_[t];
+      if (w.size() >= term.size() && w[0] == term[0] &&
+          std::memcmp(w.data(), term.data(), term.size()) == 0) {
+        ++counts_[t];
+      }
+    }
+  };
+  if (!for_each_folded_word(text, word_, count_word)) {
+    // Not UTF-8: matched as the text reads once its invalid bytes are replaced.
+    std::fill(counts_.begin(), counts_.end(), 0);
+    lossy_ = text::from_utf8_lossy(text);
+    for_each_folded_word(lossy_, word_, count_word);
+  }
 }
 
 KeywordMatch match_keywords(std::string_view passage_text, const std::vector<std::string>& terms) {

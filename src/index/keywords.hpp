@@ -3,6 +3,7 @@
 // passage words that those terms start.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ std::vector<std::string> keyword_words(std::string_view text);
 // once, in order of first appearance.
 std::vector<std::string> keyword_terms(std::string_view query);
 
+// A character of two UTF-8 bytes once folded: the folded character and whether it is a word
+// character.
+struct FoldedTwoByte {
+  char32_t cp = 0;
+  bool word = false;
+};
+
 struct KeywordMatch {
   std::uint64_t found = 0;  // terms that start at least one word of the passage
   std::uint64_t hits = 0;   // words that start with a term, summed over the terms
@@ -30,17 +38,44 @@ struct KeywordMatch {
 KeywordMatch match_keywords(std::string_view passage_text, const std::vector<std::string>& terms);
 
 // The same for many passages, with the buffers of one search reused from passage to passage.
+//
+// A passage is read 64 bytes at a time: the word characters, the word starts and the bytes
+// that may begin a term are found for the whole block at once; only the characters outside
+// ASCII are decoded and folded one by one, and a word is compared with the terms only where
+// its first character folds to the first byte of a term. A text that is not UTF-8, or that
+// holds the one character whose folding is two characters, is matched word by word instead.
 class KeywordMatcher {
  public:
   explicit KeywordMatcher(const std::vector<std::string>& terms);
   KeywordMatch match(std::string_view passage_text);
 
  private:
+  // False when the text must be read word by word (the counts are then partial).
+  bool match_blocks(std::string_view text);
+  void match_word_at(std::string_view text, std::size_t start, unsigned char first);
+  void match_word_by_word(std::string_view text);
+
   const std::vector<std::string>& terms_;
   std::vector<std::uint64_t> counts_;
+  const std::array<FoldedTwoByte, 0x800>& folds_;
   std::string word_;
   std::string lossy_;
   bool first_bytes_[256] = {};
+  // A term with what the comparison of a word with it needs.
+  struct Term {
+    std::uint32_t position = 0;   // in terms_
+    std::uint64_t head = 0;       // its first eight bytes (zero after its end), as in memory
+    std::uint64_t head_mask = 0;  // the bytes of `head` that belong to the term
+    bool ascii_word = false;      // only a..z, 0..9 and "_"
+  };
+  // The terms by first byte: those that start with byte b are by_first_[first_begin_[b]] up
+  // to by_first_[first_begin_[b + 1]]. Empty terms never count and are left out.
+  std::vector<Term> by_first_;
+  std::uint32_t first_begin_[257] = {};
+  // The ASCII first bytes of the terms, each as (byte | 0x20), which the upper-case letter
+  // gives too; empty when there are too many to test in a block (every word start is then
+  // looked at).
+  std::vector<unsigned char> ascii_firsts_;
 };
 
 }  // namespace telva::index

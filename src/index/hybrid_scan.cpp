@@ -23,7 +23,10 @@ constexpr std::string_view kRangePassages =
     "SELECT file_path, label, text, embedding, id FROM chunks WHERE id BETWEEN ?1 AND ?2 "
     "ORDER BY id";
 constexpr std::string_view kPassageTexts = "SELECT file_path, label, text FROM chunks WHERE id = ?1";
-constexpr std::string_view kIdBounds = "SELECT MIN(id), MAX(id) FROM chunks";
+// Two subqueries, so that each bound is one step down the table's tree (MIN and MAX side by
+// side in one select read every row).
+constexpr std::string_view kIdBounds =
+    "SELECT (SELECT MIN(id) FROM chunks), (SELECT MAX(id) FROM chunks)";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 // Below this many rows per connection, one more connection costs more than it saves.

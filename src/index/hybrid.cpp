@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "core/text.hpp"
 #include "index/hybrid_scan.hpp"
@@ -14,29 +12,6 @@
 
 namespace telva::index {
 namespace {
-
-float load_le_float(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  const std::uint32_t bits = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) |
-                             (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
-  return std::bit_cast<float>(bits);
-}
-
-// The cosine with the query's squared norm already summed (the same value at every passage).
-float cosine_with(std::span<const float> query, float query_norm2, std::string_view stored) {
-  const std::size_t n = stored.size() / 4;
-  if (query.empty() || n != query.size()) return 0;
-  float dot = 0;
-  float norm2 = 0;
-  const char* p = stored.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x = load_le_float(p + 4 * i);
-    dot += query[i] * x;
-    norm2 += x * x;
-  }
-  if (query_norm2 == 0 || norm2 == 0) return 0;
-  return dot / (std::sqrt(query_norm2) * std::sqrt(norm2));
-}
 
 // --- Ranking ---------------------------------------------------------------------------------
 
@@ -137,94 +112,6 @@ std::vector<std::size_t> fused_top_by_sorting(std::span<const RankKey> keys, std
 }
 
 }  // namespace
-
-float cosine_similarity(std::span<const float> query, std::string_view stored) {
-  return cosine_with(query, squared_norm(query), stored);
-}
-
-float squared_norm(std::span<const float> v) {
-  float s = 0;
-  for (float x : v) s += x * x;
-  return s;
-}
-
-// The eight sums of a lane group run as one vector of eight floats: every operation is the
-// same IEEE single-precision operation, lane by lane, in the order of the scalar loop, so the
-// results are the scalar ones bit for bit. (No fused multiply-add: neither the baseline nor
-// the AVX2 target below has one to contract into.)
-typedef float EightFloats __attribute__((vector_size(32)));
-
-// Inlined into each target below, so that each is compiled for its own instruction set.
-template <int Tag>
-__attribute__((always_inline)) inline void eight_cosines_body(std::span<const float> query, float query_norm2,
-                               const float* lanes, float out[8]) {
-  EightFloats dot = {};
-  EightFloats norm2 = {};
-  const std::size_t n = query.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    EightFloats x;
-    std::memcpy(&x, lanes + 8 * i, sizeof x);
-    const EightFloats q = EightFloats{} + query[i];
-    const EightFloats product = q * x;
-    dot = dot + product;
-    const EightFloats square = x * x;
-    norm2 = norm2 + square;
-  }
-  for (int k = 0; k < 8; ++k) {
-    out[k] = (query_norm2 == 0 || norm2[k] == 0)
-                 ? 0.0f
-                 : dot[k] / (std::sqrt(query_norm2) * std::sqrt(norm2[k]));
-  }
-}
-
-namespace {
-__attribute__((target("avx2"))) void eight_cosines_avx2(std::span<const float> query,
-                                                        float query_norm2, const float* lanes,
-                                                        float out[8]) {
-  eight_cosines_body<1>(query, query_norm2, lanes, out);
-}
-
-void eight_cosines_baseline(std::span<const float> query, float query_norm2, const float* lanes,
-                            float out[8]) {
-  eight_cosines_body<0>(query, query_norm2, lanes, out);
-}
-}  // namespace
-
-void eight_cosines(std::span<const float> query, float query_norm2, const float* lanes,
-                   float out[8]) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    eight_cosines_avx2(query, query_norm2, lanes, out);
-  } else {
-    eight_cosines_baseline(query, query_norm2, lanes, out);
-  }
-}
-
-void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
-                   std::span<float> out) {
-  const float query_norm2 = squared_norm(query);
-  const std::size_t n = query.size();
-  std::vector<float> lanes(8 * n, 0.0f);
-  std::array<std::size_t, 8> slots{};
-  std::size_t grouped = 0;
-  const auto flush = [&] {
-    float eight[8];
-    eight_cosines(query, query_norm2, lanes.data(), eight);
-    for (std::size_t k = 0; k < grouped; ++k) out[slots[k]] = eight[k];
-    grouped = 0;
-  };
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (query.empty() || stored[i].size() / 4 != n) {
-      out[i] = 0;
-      continue;
-    }
-    const char* p = stored[i].data();
-    for (std::size_t e = 0; e < n; ++e) lanes[8 * e + grouped] = load_le_float(p + 4 * e);
-    slots[grouped] = i;
-    if (++grouped == 8) flush();
-  }
-  if (grouped > 0) flush();
-}
 
 std::vector<std::size_t> fused_top(std::span<const RankKey> keys, std::size_t keep) {
   const std::size_t n = keys.size();

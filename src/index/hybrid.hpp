@@ -20,6 +20,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "index/cosines.hpp"
 #include "index/keywords.hpp"
 #include "index/rag_embeddings.hpp"
 
@@ -30,24 +31,6 @@ inline constexpr std::size_t kMaxAnswerPassages = 6;
 
 inline constexpr std::string_view kQueryInstruction =
     "Given a question, retrieve passages from the user's documents that answer it.";
-
-// The cosine of the query vector and a stored vector (little-endian binary32 bytes), in 32-bit
-// floating point summed in order; 0 when the query is empty, the lengths differ or a norm is 0.
-float cosine_similarity(std::span<const float> query, std::string_view stored);
-
-// The cosines of many stored vectors, each exactly as cosine_similarity gives it, computed eight
-// at a time.
-void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
-                   std::span<float> out);
-
-// The query's squared norm, summed in order.
-float squared_norm(std::span<const float> query);
-
-// Eight cosines at once, each exactly as cosine_similarity gives it: `lanes` holds eight
-// vectors of the query's length interleaved (element i of vector k at 8 × i + k). Each lane
-// sums in its own order, so the eight sums run side by side in the vector unit.
-void eight_cosines(std::span<const float> query, float query_norm2, const float* lanes,
-                   float out[8]);
 
 // What the rankings look at of one passage.
 struct RankKey {

@@ -247,6 +247,13 @@ std::uint64_t ascii_lower8(std::uint64_t bytes) {
   return bytes | (upper >> 2);
 }
 
+// The first `count` bytes (at most eight) of a number loaded from memory.
+std::uint64_t bytes_mask(std::size_t count) {
+  std::uint64_t mask = 0;
+  std::memset(&mask, 0xFF, std::min<std::size_t>(count, 8));
+  return mask;
+}
+
 // A character outside ASCII once folded.
 struct WideChar {
   char32_t folded = 0;
@@ -381,14 +388,11 @@ KeywordMatcher::KeywordMatcher(const std::vector<std::string>& terms)
     const std::string& term = terms_[t];
     if (term.empty()) continue;
     Term& slot = by_first_[next[static_cast<unsigned char>(term[0])]++];
+    slot.bytes = term;
     slot.position = static_cast<std::uint32_t>(t);
     const std::size_t head = std::min<std::size_t>(term.size(), 8);
     std::memcpy(&slot.head, term.data(), head);
-    std::memset(&slot.head_mask, 0xFF, head);
-    slot.ascii_word = std::all_of(term.begin(), term.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b < 0x80 && kAsciiWord[b] == c;
-    });
+    slot.head_mask = bytes_mask(head);
   }
   for (std::size_t b = 0; b < 0x80; ++b) {
     const auto lowered = static_cast<unsigned char>(b | 0x20);
@@ -490,34 +494,67 @@ bool KeywordMatcher::match_blocks(std::string_view text) {
         decode_wide(text, pos + at, folds_, c);  // decoded above already
         first = first_utf8_byte(c.folded);
       }
-      if (first_bytes_[first]) match_word_at(text, pos + at, first);
+      if (first_bytes_[first]) {
+        const auto run = static_cast<unsigned>(std::countr_one(word >> at));
+        match_word_at(text, pos + at, first, run, at + run < kBlock);
+      }
     }
     carry = word >> 63;
   }
   return true;
 }
 
-// Counts the word that starts at `start`, whose first byte folds to `first`, for each term
-// it begins with.
-void KeywordMatcher::match_word_at(std::string_view text, std::size_t start, unsigned char first) {
-  // Eight ASCII bytes fold to themselves in lower case, one for one: a term of ASCII word
-  // characters is compared with them at once.
+// Counts the word that starts at `start` for each term it begins with.
+void KeywordMatcher::match_word_at(std::string_view text, std::size_t start, unsigned char first,
+                                   unsigned run, bool run_ends) {
+  // The first folded bytes of the word, at most eight, as one number.
   std::uint64_t head = 0;
-  bool ascii_head = false;
-  if (start + 8 <= text.size()) {
-    std::memcpy(&head, text.data() + start, 8);
-    ascii_head = (head & kHighBits) == 0;
-    if (ascii_head) head = ascii_lower8(head);
+  unsigned length = 0;   // folded bytes in `head`
+  std::size_t next = 0;  // the first byte of the text not folded into `head`
+  bool whole = false;    // `head` holds the whole word
+  std::uint64_t eight = 0;
+  if (start + 8 <= text.size()) std::memcpy(&eight, text.data() + start, 8);
+  if (start + 8 <= text.size() && (eight & kHighBits) == 0 && (run >= 8 || run_ends)) {
+    // Eight ASCII bytes, lowered (only the first `length` are looked at).
+    length = std::min(run, 8u);
+    head = ascii_lower8(eight);
+    next = start + length;
+    whole = run < 8;
+  } else {
+    auto* out = reinterpret_cast<unsigned char*>(&head);
+    next = start;
+    whole = true;
+    while (next < text.size() && length < 8) {
+      const auto b = static_cast<unsigned char>(text[next]);
+      if (b < 0x80) {
+        if (kAsciiWord[b] == 0) break;
+        out[length++] = static_cast<unsigned char>(kAsciiWord[b]);
+        ++next;
+        continue;
+      }
+      WideChar c;
+      if (!decode_wide(text, next, folds_, c) || !c.word) break;
+      char bytes[4];
+      const std::size_t size = encode_utf8(c.folded, bytes);
+      if (length + size > 8) {
+        whole = false;
+        break;
+      }
+      std::memcpy(out + length, bytes, size);
+      length += static_cast<unsigned>(size);
+      next += c.length;
+    }
+    if (length == 8 && next < text.size()) whole = false;
   }
+  const std::uint64_t known = bytes_mask(length);
   for (std::uint32_t k = first_begin_[first]; k < first_begin_[first + 1]; ++k) {
     const Term& term = by_first_[k];
-    const std::string& bytes = terms_[term.position];
     bool starts;
-    if (ascii_head && term.ascii_word) {
-      starts = ((head ^ term.head) & term.head_mask) == 0 &&
-               (bytes.size() <= 8 || word_starts_with(text, start + 8, bytes, 8, folds_));
+    if (term.bytes.size() <= length) {
+      starts = ((head ^ term.head) & term.head_mask) == 0;
     } else {
-      starts = word_starts_with(text, start, bytes, 0, folds_);
+      starts = !whole && ((head ^ term.head) & known) == 0 &&
+               word_starts_with(text, next, term.bytes, length, folds_);
     }
     if (starts) ++counts_[term.position];
   }

@@ -52,7 +52,10 @@ class KeywordMatcher {
  private:
   // False when the text must be read word by word (the counts are then partial).
   bool match_blocks(std::string_view text);
-  void match_word_at(std::string_view text, std::size_t start, unsigned char first);
+  // The word at `start` (its first byte folds to `first`); `run` word bytes follow from
+  // `start` on in the block, and `run_ends` says whether a byte that is no word byte ends them.
+  void match_word_at(std::string_view text, std::size_t start, unsigned char first, unsigned run,
+                     bool run_ends);
   void match_word_by_word(std::string_view text);
 
   const std::vector<std::string>& terms_;
@@ -63,10 +66,10 @@ class KeywordMatcher {
   bool first_bytes_[256] = {};
   // A term with what the comparison of a word with it needs.
   struct Term {
+    std::string_view bytes;
     std::uint32_t position = 0;   // in terms_
     std::uint64_t head = 0;       // its first eight bytes (zero after its end), as in memory
     std::uint64_t head_mask = 0;  // the bytes of `head` that belong to the term
-    bool ascii_word = false;      // only a..z, 0..9 and "_"
   };
   // The terms by first byte: those that start with byte b are by_first_[first_begin_[b]] up
   // to by_first_[first_begin_[b + 1]]. Empty terms never count and are left out.

@@ -170,6 +170,7 @@ TEST(Keywords, MatcherAgreesWithTheWordsWhereverThePiecesFall) {
       {"e\xCC\x81t\xCC\x81" "e", {"e", "t", "ete"}},                       // combining accents cut words
       {"ΣΑΣ σασ ДОГОВОР договоры", {"σασ", "договор", "σ"}},              // other scripts
       {"σας σαν σασ", {"σασ"}},                                           // ς and σ differ in their last byte
+      {"contratς contratσ contraσσ", {"contratσ", "contraσσ", "contraσ"}}, // a character across the eighth byte
       {"Œuvre œuvres Straße STRASSE ẞ", {"œuvre", "straße", "ß", "strasse"}},
       {"3÷4 a÷b ÷b 2×3 a×b", {"b", "4", "3"}},                            // × and ÷ separate words
       {"ÿes Ÿes ýa Ýa ßa", {"ye", "ya", "ß"}},                           // the ends of Latin-1

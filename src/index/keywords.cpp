@@ -249,9 +249,23 @@ std::uint64_t ascii_lower8(std::uint64_t bytes) {
 
 // The first `count` bytes (at most eight) of a number loaded from memory.
 std::uint64_t bytes_mask(std::size_t count) {
-  std::uint64_t mask = 0;
-  std::memset(&mask, 0xFF, std::min<std::size_t>(count, 8));
-  return mask;
+  if (count >= 8) return ~std::uint64_t{0};
+  if constexpr (std::endian::native == std::endian::little) {
+    return (std::uint64_t{1} << (8 * count)) - 1;
+  } else {
+    return count == 0 ? 0 : ~std::uint64_t{0} << (64 - 8 * count);
+  }
+}
+
+// The number of bytes before the first one outside ASCII among eight loaded from memory.
+unsigned leading_ascii_bytes(std::uint64_t eight) {
+  const std::uint64_t high = eight & kHighBits;
+  if (high == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<unsigned>(std::countr_zero(high)) / 8;
+  } else {
+    return static_cast<unsigned>(std::countl_zero(high)) / 8;
+  }
 }
 
 // A character outside ASCII once folded.
@@ -509,20 +523,27 @@ void KeywordMatcher::match_word_at(std::string_view text, std::size_t start, uns
                                    unsigned run, bool run_ends) {
   // The first folded bytes of the word, at most eight, as one number.
   std::uint64_t head = 0;
-  unsigned length = 0;   // folded bytes in `head`
-  std::size_t next = 0;  // the first byte of the text not folded into `head`
-  bool whole = false;    // `head` holds the whole word
-  std::uint64_t eight = 0;
-  if (start + 8 <= text.size()) std::memcpy(&eight, text.data() + start, 8);
-  if (start + 8 <= text.size() && (eight & kHighBits) == 0 && (run >= 8 || run_ends)) {
-    // Eight ASCII bytes, lowered (only the first `length` are looked at).
-    length = std::min(run, 8u);
-    head = ascii_lower8(eight);
+  unsigned length = 0;       // folded bytes in `head`
+  std::size_t next = start;  // the first byte of the text not folded into `head`
+  bool whole = true;         // `head` holds the whole word
+  bool folded = false;
+  if (start + 8 <= text.size() && (run_ends || run >= 8)) {
+    // The leading ASCII bytes of the next eight, lowered at once; as far as the run goes they
+    // are bytes of the word.
+    std::uint64_t eight;
+    std::memcpy(&eight, text.data() + start, 8);
+    const unsigned ascii = leading_ascii_bytes(eight);
+    const unsigned in_word = std::min(run, 8u);
+    length = std::min(ascii, in_word);
+    head = ascii_lower8(eight) & bytes_mask(length);
     next = start + length;
+    // Either every byte of the word among the eight is ASCII, or a character outside ASCII
+    // follows the first `length` bytes.
+    folded = in_word <= ascii;
     whole = run < 8;
-  } else {
+  }
+  if (!folded) {
     auto* out = reinterpret_cast<unsigned char*>(&head);
-    next = start;
     whole = true;
     while (next < text.size() && length < 8) {
       const auto b = static_cast<unsigned char>(text[next]);

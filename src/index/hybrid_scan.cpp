@@ -94,7 +94,7 @@ Result<std::int64_t> data_version(sql::Database& db) {
 
 // Opens one more connection to the index and begins a read transaction in it.
 Result<sql::Database> open_reader(const std::string& path) {
-  auto db = sql::Database::open(path, kIndexBusyTimeoutMs);
+  auto db = sql::Database::open(path, kIndexBusyTimeoutMs, sql::Database::Callers::one_at_a_time);
   if (!db) return fail(db.error());
   if (auto begun = db->exec("BEGIN"); !begun) return fail(begun.error());
   return db;

@@ -114,7 +114,8 @@ Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
   if (auto made = fs::ensure_private_file(path); !made) {
     return fail(with_context("ouverture de l'index", made.error()));
   }
-  auto db = sql::Database::open(path.string(), kIndexBusyTimeoutMs);
+  auto db = sql::Database::open(path.string(), kIndexBusyTimeoutMs,
+                                sql::Database::Callers::one_at_a_time);
   if (!db) return fail(with_context("ouverture de l'index", db.error()));
   // The connection closes with `db` on every failure below. The page size applies to a new
   // file only, and only before the journal mode is set. The index is a cache that can be

@@ -179,13 +179,13 @@ bool for_each_folded_word(std::string_view text, std::string& word, F&& on_word)
 // --- Reading a text by blocks ----------------------------------------------------------------
 
 constexpr std::size_t kBlock = 64;
-// More distinct ASCII first bytes than this and every word start is looked at.
-constexpr std::size_t kMaxBlockFirsts = 8;
+// More distinct ASCII term heads than this and every word start is looked at.
+constexpr std::size_t kMaxBlockHeads = 8;
 
 struct BlockMasks {
   std::uint64_t word = 0;   // ASCII word characters
   std::uint64_t wide = 0;   // bytes outside ASCII
-  std::uint64_t first = 0;  // ASCII bytes that may fold to the first byte of a term
+  std::uint64_t first = 0;  // ASCII bytes that may begin a word that begins with a term
   std::uint64_t latin = 0;  // first bytes of the letters U+00C0..U+00FF (× and ÷ left out)
 };
 
@@ -202,14 +202,19 @@ std::uint64_t sign_bits(Mask16 v) {
 #endif
 }
 
-// The ASCII first bytes of the terms, each in every lane.
-struct BlockFirsts {
-  Bytes16 lanes[kMaxBlockFirsts];
+// The first two bytes of the terms that begin with an ASCII byte, each in every lane. A byte
+// begins a candidate word when, lowered, it is a first byte, and the byte after it, lowered,
+// is the second byte of the same term, or lies outside ASCII (where folding may give any
+// byte), or is not looked at (`any`).
+struct BlockHeads {
+  Bytes16 first[kMaxBlockHeads];
+  Bytes16 second[kMaxBlockHeads];
+  Mask16 any[kMaxBlockHeads];
   std::size_t count = 0;
 };
 
 // One bit per byte of the 64 bytes at `block`; the byte after them is read too.
-BlockMasks classify_block(const unsigned char* block, const BlockFirsts& firsts) {
+BlockMasks classify_block(const unsigned char* block, const BlockHeads& heads) {
   BlockMasks m;
   for (unsigned part = 0; part < kBlock / 16; ++part) {
     Bytes16 b;
@@ -222,8 +227,13 @@ BlockMasks classify_block(const unsigned char* block, const BlockFirsts& firsts)
     const auto digit = static_cast<Bytes16>(b - '0') < 10;
     const auto underscore = b == '_';
     const Mask16 word = letter | digit | underscore;
+    const Bytes16 next_lowered = next | 0x20;
+    const Mask16 next_wide = reinterpret_cast<Mask16>(next) < 0;
     Mask16 first = {};
-    for (std::size_t k = 0; k < firsts.count; ++k) first |= lowered == firsts.lanes[k];
+    for (std::size_t k = 0; k < heads.count; ++k) {
+      first |= (lowered == heads.first[k]) &
+               ((next_lowered == heads.second[k]) | next_wide | heads.any[k]);
+    }
     // U+00C0..U+00FF are 0xC3 then 0x80..0xBF; all are letters but × (0x97) and ÷ (0xB7).
     const Mask16 latin = (b == 0xC3) & ((next & 0xC0) == 0x80) & (next != 0x97) & (next != 0xB7);
     const unsigned shift = 16 * part;
@@ -408,14 +418,18 @@ KeywordMatcher::KeywordMatcher(const std::vector<std::string>& terms)
     std::memcpy(&slot.head, term.data(), head);
     slot.head_mask = bytes_mask(head);
   }
-  for (std::size_t b = 0; b < 0x80; ++b) {
-    const auto lowered = static_cast<unsigned char>(b | 0x20);
-    if (per_byte[b] > 0 && std::find(ascii_firsts_.begin(), ascii_firsts_.end(), lowered) ==
-                               ascii_firsts_.end()) {
-      ascii_firsts_.push_back(lowered);
+  for (const std::string& term : terms_) {
+    if (term.empty() || static_cast<unsigned char>(term[0]) >= 0x80) continue;
+    AsciiHead head{.first = static_cast<unsigned char>(term[0] | 0x20), .second = kAnySecond};
+    if (term.size() > 1) {
+      const auto second = static_cast<unsigned char>(term[1]);
+      head.second = second < 0x80 ? static_cast<unsigned short>(second | 0x20) : kWideSecond;
+    }
+    if (std::find(ascii_heads_.begin(), ascii_heads_.end(), head) == ascii_heads_.end()) {
+      ascii_heads_.push_back(head);
     }
   }
-  if (ascii_firsts_.size() > kMaxBlockFirsts) ascii_firsts_.clear();
+  if (ascii_heads_.size() > kMaxBlockHeads) ascii_heads_.clear();
 }
 
 KeywordMatch KeywordMatcher::match(std::string_view passage_text) {
@@ -436,9 +450,19 @@ KeywordMatch KeywordMatcher::match(std::string_view passage_text) {
 bool KeywordMatcher::match_blocks(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  const bool every_start = ascii_firsts_.empty();
-  BlockFirsts firsts;
-  for (unsigned char f : ascii_firsts_) firsts.lanes[firsts.count++] = Bytes16{} + f;
+  const bool every_start = ascii_heads_.empty();
+  BlockHeads heads;
+  for (const AsciiHead& h : ascii_heads_) {
+    // A lowered byte is never 0: a second byte outside ASCII is only met by next_wide.
+    const auto second = static_cast<unsigned char>(h.second < 0x80 ? h.second : 0);
+    const signed char any = h.second == kAnySecond ? -1 : 0;
+    for (int lane = 0; lane < 16; ++lane) {
+      heads.first[heads.count][lane] = h.first;
+      heads.second[heads.count][lane] = second;
+      heads.any[heads.count][lane] = any;
+    }
+    ++heads.count;
+  }
   std::uint64_t carry = 0;  // 1 when the byte before the block belongs to a word
   unsigned spill = 0;       // bytes at the start of the block that end the character before
   bool spill_word = false;  // ... and whether that character is a word character
@@ -452,7 +476,7 @@ bool KeywordMatcher::match_blocks(std::string_view text) {
       std::memcpy(tail, block, n - pos);
       block = tail;
     }
-    const BlockMasks masks = classify_block(block, firsts);
+    const BlockMasks masks = classify_block(block, heads);
     // The Latin-1 letters are word characters, both their bytes.
     const std::uint64_t latin_bytes = masks.latin | (masks.latin << 1);
     std::uint64_t word = masks.word | latin_bytes;

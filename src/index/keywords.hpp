@@ -75,10 +75,18 @@ class KeywordMatcher {
   // to by_first_[first_begin_[b + 1]]. Empty terms never count and are left out.
   std::vector<Term> by_first_;
   std::uint32_t first_begin_[257] = {};
-  // The ASCII first bytes of the terms, each as (byte | 0x20), which the upper-case letter
-  // gives too; empty when there are too many to test in a block (every word start is then
-  // looked at).
-  std::vector<unsigned char> ascii_firsts_;
+  // The first two bytes of the terms that begin with an ASCII byte, each as (byte | 0x20),
+  // which the upper-case letter gives too; kAnySecond when the term has one byte, kWideSecond
+  // when its second byte lies outside ASCII. Empty when there are too many to test in a block
+  // (every word start is then looked at).
+  struct AsciiHead {
+    unsigned char first = 0;
+    unsigned short second = 0;
+    bool operator==(const AsciiHead&) const = default;
+  };
+  static constexpr unsigned short kAnySecond = 0x100;
+  static constexpr unsigned short kWideSecond = 0x101;
+  std::vector<AsciiHead> ascii_heads_;
 };
 
 }  // namespace telva::index

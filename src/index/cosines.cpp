@@ -25,13 +25,14 @@ float cosine_of_sums(float dot, float norm2, float query_norm2) {
   return dot / (std::sqrt(query_norm2) * std::sqrt(norm2));
 }
 
-// Every operation below is the same IEEE single-precision operation as in the scalar loop of
-// cosine_similarity, lane by lane and in its order, so the results are the scalar ones bit for
-// bit. (No fused multiply-add: neither the baseline nor the AVX2 target has one to contract
-// into.)
-
-// Eight cosines: `rows` holds eight vectors of the query's length one after the other.
 typedef float EightFloats __attribute__((vector_size(32)));
+
+}  // namespace
+
+// In both ways below every operation is the same IEEE single-precision operation as in the
+// scalar loop of cosine_similarity, lane by lane and in its order, so the results are the
+// scalar ones bit for bit. (No fused multiply-add: neither the baseline nor the AVX2 target
+// has one to contract into.)
 
 void eight_cosines_portable(std::span<const float> query, float query_norm2, const float* rows,
                             float out[8]) {
@@ -47,12 +48,13 @@ void eight_cosines_portable(std::span<const float> query, float query_norm2, con
   for (int k = 0; k < 8; ++k) out[k] = cosine_of_sums(dot[k], norm2[k], query_norm2);
 }
 
+namespace {
 #if defined(__x86_64__)
 // Eight elements of the eight vectors are loaded as rows and turned into eight columns (element
 // i of every vector) in registers.
-__attribute__((target("avx2"))) void eight_cosines_avx2(std::span<const float> query,
-                                                        float query_norm2, const float* rows,
-                                                        float out[8]) {
+__attribute__((target("avx2"))) void avx2_cosines(std::span<const float> query,
+                                                  float query_norm2, const float* rows,
+                                                  float out[8]) {
   const std::size_t n = query.size();
   __m256 dot = _mm256_setzero_ps();
   __m256 norm2 = _mm256_setzero_ps();
@@ -107,19 +109,19 @@ __attribute__((target("avx2"))) void eight_cosines_avx2(std::span<const float> q
 }
 #endif
 
-void eight_cosines(std::span<const float> query, float query_norm2, const float* rows,
-                   float out[8]) {
+}  // namespace
+
+bool eight_cosines_avx2(std::span<const float> query, float query_norm2, const float* rows,
+                        float out[8]) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
-    eight_cosines_avx2(query, query_norm2, rows, out);
-    return;
+    avx2_cosines(query, query_norm2, rows, out);
+    return true;
   }
 #endif
-  eight_cosines_portable(query, query_norm2, rows, out);
+  return false;
 }
-
-}  // namespace
 
 float squared_norm(std::span<const float> v) {
   float s = 0;
@@ -161,7 +163,9 @@ std::span<const CosineBatcher::Cosine> CosineBatcher::flush() {
   if (count == 0) return {};
   // The rows past `count` hold earlier vectors; their cosines are not used.
   float eight[8];
-  eight_cosines(query_, query_norm2_, rows_.data(), eight);
+  if (!eight_cosines_avx2(query_, query_norm2_, rows_.data(), eight)) {
+    eight_cosines_portable(query_, query_norm2_, rows_.data(), eight);
+  }
   for (std::size_t k = 0; k < count; ++k) done_[k].value = eight[k];
   return {done_.data(), count};
 }

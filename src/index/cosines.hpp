@@ -45,6 +45,15 @@ class CosineBatcher {
   std::size_t queued_ = 0;
 };
 
+// The eight cosines of a group, each way the batcher may compute them (it takes AVX2 when the
+// processor has it): `rows` holds eight vectors of the query's length one after the other.
+// Apart for tests.
+void eight_cosines_portable(std::span<const float> query, float query_norm2, const float* rows,
+                            float out[8]);
+// False, and `out` untouched, when the processor lacks AVX2.
+bool eight_cosines_avx2(std::span<const float> query, float query_norm2, const float* rows,
+                        float out[8]);
+
 // The cosines of many stored vectors (out[i] for stored[i]), through a CosineBatcher.
 void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
                    std::span<float> out);

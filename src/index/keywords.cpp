@@ -175,7 +175,6 @@ bool for_each_folded_word(std::string_view text, std::string& word, F&& on_word)
   return valid;
 }
 
-
 // --- Reading a text by blocks ----------------------------------------------------------------
 
 constexpr std::size_t kBlock = 64;

@@ -276,6 +276,40 @@ TEST(Cosine, BatchedAsSingle) {
   EXPECT_EQ(none, std::vector<float>(3, 0.0f));
 }
 
+// Both ways of computing a group of eight, whichever the processor running the tests would
+// pick, on lengths below, at and around the eight elements turned at once.
+TEST(Cosine, EachWayOfTheGroupAsSingle) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> n(0, 1);
+  for (std::size_t dim : {1, 7, 8, 9, 16, 23, 97}) {
+    std::vector<float> query(dim);
+    for (auto& x : query) x = n(rng) * 10.0f;
+    std::vector<float> rows(8 * dim);
+    for (auto& x : rows) x = n(rng) * 1e3f;
+    for (std::size_t e = 0; e < dim; ++e) rows[2 * dim + e] = 0;  // a zero vector
+    rows[5 * dim] = kNaN;
+    rows[6 * dim + dim - 1] = std::numeric_limits<float>::infinity();
+    std::vector<float> want(8);
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::vector<float> row(rows.begin() + static_cast<std::ptrdiff_t>(k * dim),
+                                   rows.begin() + static_cast<std::ptrdiff_t>((k + 1) * dim));
+      want[k] = cosine_similarity(query, encode_embedding(row));
+    }
+    float portable[8];
+    eight_cosines_portable(query, squared_norm(query), rows.data(), portable);
+    float avx2[8];
+    const bool has_avx2 = eight_cosines_avx2(query, squared_norm(query), rows.data(), avx2);
+    for (std::size_t k = 0; k < 8; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(portable[k]), std::bit_cast<std::uint32_t>(want[k]))
+          << dim << " " << k;
+      if (has_avx2) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(avx2[k]), std::bit_cast<std::uint32_t>(want[k]))
+            << dim << " " << k;
+      }
+    }
+  }
+}
+
 // The ranking written out whole: the three stable sorts of every passage.
 std::vector<std::size_t> reference_top(const std::vector<RankKey>& keys, std::size_t keep) {
   const std::size_t n = keys.size();

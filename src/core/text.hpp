@@ -44,6 +44,9 @@ std::string from_utf8_lossy(std::string_view bytes);
 // Decodes the code point at `i` and advances `i`; an invalid sequence gives U+FFFD and is
 // skipped as a whole.
 char32_t next_code_point(std::string_view s, std::size_t& i);
+// The UTF-8 bytes of a code point (U+FFFD for a surrogate or a value above U+10FFFF), written
+// to `out`; their number.
+std::size_t encode_utf8(char32_t cp, char out[4]);
 void append_utf8(std::string& out, char32_t cp);
 
 bool is_white_space(char32_t cp);  // Unicode White_Space

@@ -10,15 +10,10 @@
 #include <immintrin.h>
 #endif
 
+#include "index/rag.hpp"
+
 namespace telva::index {
 namespace {
-
-float load_le_float(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  const std::uint32_t bits = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) |
-                             (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
-  return std::bit_cast<float>(bits);
-}
 
 float cosine_of_sums(float dot, float norm2, float query_norm2) {
   if (query_norm2 == 0 || norm2 == 0) return 0;
@@ -135,7 +130,7 @@ float cosine_similarity(std::span<const float> query, std::string_view stored) {
   float dot = 0;
   float norm2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const float x = load_le_float(stored.data() + 4 * i);
+    const float x = decode_embedding_value(stored.data() + 4 * i);
     dot += query[i] * x;
     norm2 += x * x;
   }
@@ -152,7 +147,7 @@ bool CosineBatcher::add(std::size_t slot, std::string_view stored) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(row, stored.data(), 4 * n);
   } else {
-    for (std::size_t i = 0; i < n; ++i) row[i] = load_le_float(stored.data() + 4 * i);
+    for (std::size_t i = 0; i < n; ++i) row[i] = decode_embedding_value(stored.data() + 4 * i);
   }
   done_[queued_++].slot = slot;
   return true;

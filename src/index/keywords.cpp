@@ -315,30 +315,6 @@ unsigned char first_utf8_byte(char32_t cp) {
   return static_cast<unsigned char>(0xF0 | (cp >> 18));
 }
 
-// The UTF-8 bytes of a character, written to `out`; their number.
-std::size_t encode_utf8(char32_t cp, char out[4]) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // Whether the bytes of the folded word that goes on at `at` go on with those of `term` from
 // `k` (the word begins with the first `k` bytes of the term).
 bool word_starts_with(std::string_view text, std::size_t at, std::string_view term, std::size_t k,
@@ -357,7 +333,7 @@ bool word_starts_with(std::string_view text, std::size_t at, std::string_view te
     WideChar c;
     if (!decode_wide(text, i, folds, c) || !c.word) return false;
     char buf[4];
-    const std::size_t len = encode_utf8(c.folded, buf);
+    const std::size_t len = text::encode_utf8(c.folded, buf);
     const std::size_t compared = std::min(len, term.size() - k);
     if (std::memcmp(buf, term.data() + k, compared) != 0) return false;
     k += compared;
@@ -579,7 +555,7 @@ void KeywordMatcher::match_word_at(std::string_view text, std::size_t start, uns
       WideChar c;
       if (!decode_wide(text, next, folds_, c) || !c.word) break;
       char bytes[4];
-      const std::size_t size = encode_utf8(c.folded, bytes);
+      const std::size_t size = text::encode_utf8(c.folded, bytes);
       if (length + size > 8) {
         whole = false;
         break;

@@ -285,14 +285,15 @@ std::string encode_embedding(std::span<const float> vector) {
 
 std::vector<float> decode_embedding(std::string_view bytes) {
   std::vector<float> out(bytes.size() / 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::uint32_t bits = std::uint32_t{p[4 * i]} | (std::uint32_t{p[4 * i + 1]} << 8) |
-                               (std::uint32_t{p[4 * i + 2]} << 16) |
-                               (std::uint32_t{p[4 * i + 3]} << 24);
-    out[i] = std::bit_cast<float>(bits);
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = decode_embedding_value(bytes.data() + 4 * i);
   return out;
+}
+
+float decode_embedding_value(const char* bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  const std::uint32_t bits = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+                             (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::bit_cast<float>(bits);
 }
 
 OJson write_failed_list(const std::vector<std::string>& failed) {

@@ -3,9 +3,9 @@
 // words of the question start words of the passage), the two rankings fused by reciprocal rank,
 // the six best passages answered as one text whose passage lines begin with "[S?] ".
 //
-// Cost per search: one embeddings request, one read of every passage, one cosine and one
-// fold-and-cut of every passage text, then a selection that is linear in the number of
-// passages (no full sort of them).
+// Cost per search: one embeddings request, one read of every passage (split over the cores),
+// one cosine (keywords.hpp, cosines.hpp) and one keyword reading of every passage text, then a
+// selection that is linear in the number of passages (no full sort of them).
 #pragma once
 
 #include <cstdint>

@@ -178,9 +178,6 @@ bool for_each_folded_word(std::string_view text, std::string& word, F&& on_word)
 // --- Reading a text by blocks ----------------------------------------------------------------
 
 constexpr std::size_t kBlock = 64;
-// More distinct ASCII term heads than this and every word start is looked at.
-constexpr std::size_t kMaxBlockHeads = 8;
-
 struct BlockMasks {
   std::uint64_t word = 0;   // ASCII word characters
   std::uint64_t wide = 0;   // bytes outside ASCII
@@ -201,19 +198,12 @@ std::uint64_t sign_bits(Mask16 v) {
 #endif
 }
 
-// The first two bytes of the terms that begin with an ASCII byte, each in every lane. A byte
-// begins a candidate word when, lowered, it is a first byte, and the byte after it, lowered,
-// is the second byte of the same term, or lies outside ASCII (where folding may give any
-// byte), or is not looked at (`any`).
-struct BlockHeads {
-  Bytes16 first[kMaxBlockHeads];
-  Bytes16 second[kMaxBlockHeads];
-  Mask16 any[kMaxBlockHeads];
-  std::size_t count = 0;
-};
-
-// One bit per byte of the 64 bytes at `block`; the byte after them is read too.
-BlockMasks classify_block(const unsigned char* block, const BlockHeads& heads) {
+// One bit per byte of the 64 bytes at `block`; the byte after them is read too. A byte begins
+// a candidate word when, lowered, it is the first byte of a head, and the byte after it,
+// lowered, is the second byte of the same head, or lies outside ASCII (where folding may give
+// any byte), or is not looked at.
+BlockMasks classify_block(const unsigned char* block, const unsigned char (*heads)[3][16],
+                          std::size_t count) {
   BlockMasks m;
   for (unsigned part = 0; part < kBlock / 16; ++part) {
     Bytes16 b;
@@ -229,9 +219,14 @@ BlockMasks classify_block(const unsigned char* block, const BlockHeads& heads) {
     const Bytes16 next_lowered = next | 0x20;
     const Mask16 next_wide = reinterpret_cast<Mask16>(next) < 0;
     Mask16 first = {};
-    for (std::size_t k = 0; k < heads.count; ++k) {
-      first |= (lowered == heads.first[k]) &
-               ((next_lowered == heads.second[k]) | next_wide | heads.any[k]);
+    for (std::size_t k = 0; k < count; ++k) {
+      Bytes16 head_first;
+      Bytes16 head_second;
+      Mask16 any_second;
+      std::memcpy(&head_first, heads[k][0], 16);
+      std::memcpy(&head_second, heads[k][1], 16);
+      std::memcpy(&any_second, heads[k][2], 16);
+      first |= (lowered == head_first) & ((next_lowered == head_second) | next_wide | any_second);
     }
     // U+00C0..U+00FF are 0xC3 then 0x80..0xBF; all are letters but × (0x97) and ÷ (0xB7).
     const Mask16 latin = (b == 0xC3) & ((next & 0xC0) == 0x80) & (next != 0x97) & (next != 0xB7);
@@ -395,16 +390,26 @@ KeywordMatcher::KeywordMatcher(const std::vector<std::string>& terms)
   }
   for (const std::string& term : terms_) {
     if (term.empty() || static_cast<unsigned char>(term[0]) >= 0x80) continue;
-    AsciiHead head{.first = static_cast<unsigned char>(term[0] | 0x20), .second = kAnySecond};
-    if (term.size() > 1) {
-      const auto second = static_cast<unsigned char>(term[1]);
-      head.second = second < 0x80 ? static_cast<unsigned short>(second | 0x20) : kWideSecond;
+    const auto first = static_cast<unsigned char>(term[0] | 0x20);
+    const auto second_byte = static_cast<unsigned char>(term.size() > 1 ? term[1] : 0);
+    const auto second = static_cast<unsigned char>(second_byte < 0x80 ? second_byte | 0x20 : 0);
+    const auto any = static_cast<unsigned char>(term.size() > 1 ? 0 : 0xFF);
+    bool known = false;
+    for (std::size_t k = 0; k < heads_; ++k) {
+      known = known || (head_lanes_[k][0][0] == first && head_lanes_[k][1][0] == second &&
+                        head_lanes_[k][2][0] == any);
     }
-    if (std::find(ascii_heads_.begin(), ascii_heads_.end(), head) == ascii_heads_.end()) {
-      ascii_heads_.push_back(head);
+    if (known) continue;
+    if (heads_ == kMaxHeads) {
+      every_start_ = true;
+      heads_ = 0;
+      break;
     }
+    std::memset(head_lanes_[heads_][0], first, 16);
+    std::memset(head_lanes_[heads_][1], second, 16);
+    std::memset(head_lanes_[heads_][2], any, 16);
+    ++heads_;
   }
-  if (ascii_heads_.size() > kMaxBlockHeads) ascii_heads_.clear();
 }
 
 KeywordMatch KeywordMatcher::match(std::string_view passage_text) {
@@ -425,19 +430,6 @@ KeywordMatch KeywordMatcher::match(std::string_view passage_text) {
 bool KeywordMatcher::match_blocks(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  const bool every_start = ascii_heads_.empty();
-  BlockHeads heads;
-  for (const AsciiHead& h : ascii_heads_) {
-    // A lowered byte is never 0: a second byte outside ASCII is only met by next_wide.
-    const auto second = static_cast<unsigned char>(h.second < 0x80 ? h.second : 0);
-    const signed char any = h.second == kAnySecond ? -1 : 0;
-    for (int lane = 0; lane < 16; ++lane) {
-      heads.first[heads.count][lane] = h.first;
-      heads.second[heads.count][lane] = second;
-      heads.any[heads.count][lane] = any;
-    }
-    ++heads.count;
-  }
   std::uint64_t carry = 0;  // 1 when the byte before the block belongs to a word
   unsigned spill = 0;       // bytes at the start of the block that end the character before
   bool spill_word = false;  // ... and whether that character is a word character
@@ -451,7 +443,7 @@ bool KeywordMatcher::match_blocks(std::string_view text) {
       std::memcpy(tail, block, n - pos);
       block = tail;
     }
-    const BlockMasks masks = classify_block(block, heads);
+    const BlockMasks masks = classify_block(block, head_lanes_, heads_);
     // The Latin-1 letters are word characters, both their bytes.
     const std::uint64_t latin_bytes = masks.latin | (masks.latin << 1);
     std::uint64_t word = masks.word | latin_bytes;
@@ -491,7 +483,7 @@ bool KeywordMatcher::match_blocks(std::string_view text) {
     }
     const std::uint64_t starts = word & ~((word << 1) | carry);
     std::uint64_t candidates =
-        (every_start ? starts & ~wide_candidates : starts & (masks.first | masks.latin)) |
+        (every_start_ ? starts & ~wide_candidates : starts & (masks.first | masks.latin)) |
         wide_candidates;
     while (candidates != 0) {
       const unsigned at = static_cast<unsigned>(std::countr_zero(candidates));

@@ -75,18 +75,15 @@ class KeywordMatcher {
   // to by_first_[first_begin_[b + 1]]. Empty terms never count and are left out.
   std::vector<Term> by_first_;
   std::uint32_t first_begin_[257] = {};
-  // The first two bytes of the terms that begin with an ASCII byte, each as (byte | 0x20),
-  // which the upper-case letter gives too; kAnySecond when the term has one byte, kWideSecond
-  // when its second byte lies outside ASCII. Empty when there are too many to test in a block
-  // (every word start is then looked at).
-  struct AsciiHead {
-    unsigned char first = 0;
-    unsigned short second = 0;
-    bool operator==(const AsciiHead&) const = default;
-  };
-  static constexpr unsigned short kAnySecond = 0x100;
-  static constexpr unsigned short kWideSecond = 0x101;
-  std::vector<AsciiHead> ascii_heads_;
+  // The first two bytes of the terms that begin with an ASCII byte, for the block test, each
+  // as sixteen copies: the first byte | 0x20 (which the upper-case letter gives too), the
+  // second byte | 0x20 (0 when it lies outside ASCII), and 0xFF when the term has one byte
+  // (the second is then not looked at), else 0.
+  static constexpr std::size_t kMaxHeads = 8;
+  alignas(16) unsigned char head_lanes_[kMaxHeads][3][16] = {};
+  std::size_t heads_ = 0;
+  // More heads than that: every word start is looked at.
+  bool every_start_ = false;
 };
 
 }  // namespace telva::index

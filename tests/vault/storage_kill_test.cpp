@@ -14,7 +14,6 @@
 #include "history/records.hpp"
 #include "history/stores.hpp"
 #include "history/local_history.hpp"
-#include "shell/history_db.hpp"
 #include "signed_in.hpp"
 #include "storage_fixture.hpp"
 #include "support/shell_harness.hpp"
@@ -70,7 +69,7 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
     const history::HistoryScope local{id, "local", key.wrapped_key};
     Shown seeded;
     {
-      auto db = shell::open_history_db(app);
+      auto db = history::open_history_db(app);
       ASSERT_TRUE(db) << db.error();
       const history::HistoryStores s = stores_on(*db);
       for (const std::string topic : {"budget", "voyage", "travaux"}) {

@@ -76,7 +76,7 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
         auto conv = history::create_conversation(s, local);
         ASSERT_TRUE(conv) << conv.error();
         const std::string cid = (*conv)["id"].get<std::string>();
-        for (const std::string text : {topic, "re " + topic, "et " + topic}) {
+        for (const std::string& text : {topic, "re " + topic, "et " + topic}) {
           const bool first = text == topic;
           ASSERT_TRUE(history::save_chat_message(
               s, local, cid, Json{{"role", first ? "user" : "assistant"}, {"content", text}},

@@ -197,14 +197,45 @@ BENCHMARK(BM_BatchCosines)->Unit(benchmark::kMillisecond);
 void BM_Keywords(benchmark::State& state) {
   const Corpus& c = corpus();
   const auto terms = keyword_terms(kQuery);
+  KeywordMatcher matcher(terms);  // one for every passage, as in the search
   for (auto _ : state) {
     std::uint64_t hits = 0;
-    for (const auto& t : c.texts) hits += match_keywords(t, terms).hits;
+    for (const auto& t : c.texts) hits += matcher.match(t).hits;
     benchmark::DoNotOptimize(hits);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * passage_count()));
 }
 BENCHMARK(BM_Keywords)->Unit(benchmark::kMillisecond);
+
+// The same texts typeset: every space after "de" or "le" made a typographic apostrophe
+// (U+2019), every other tenth space no-break (U+00A0).
+void BM_KeywordsTypeset(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::vector<std::string> texts;
+  for (const std::string& t : c.texts) {
+    std::string typeset;
+    std::size_t spaces = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] != ' ') {
+        typeset += t[i];
+      } else if (i >= 2 && (t.compare(i - 2, 2, "de") == 0 || t.compare(i - 2, 2, "le") == 0)) {
+        typeset += "\u2019";
+      } else {
+        typeset += ++spaces % 10 == 0 ? "\u00A0" : " ";
+      }
+    }
+    texts.push_back(std::move(typeset));
+  }
+  const auto terms = keyword_terms(kQuery);
+  KeywordMatcher matcher(terms);
+  for (auto _ : state) {
+    std::uint64_t hits = 0;
+    for (const auto& t : texts) hits += matcher.match(t).hits;
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * passage_count()));
+}
+BENCHMARK(BM_KeywordsTypeset)->Unit(benchmark::kMillisecond);
 
 void BM_FusedTop(benchmark::State& state) {
   const Corpus& c = corpus();

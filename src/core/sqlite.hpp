@@ -29,9 +29,14 @@ enum class ColumnType { integer, real, text, blob, null };
 
 class Database {
  public:
+  // Who may call into a connection: several threads at once (every call then takes the
+  // connection's own mutex), or one thread at a time (no mutex).
+  enum class Callers { concurrent, one_at_a_time };
+
   // Opens (read-write, created if missing) a file or URI. ":memory:" opens an in-memory
   // database. The busy time-out is set on the connection.
-  static Result<Database> open(const std::string& path, int busy_timeout_ms = 5000);
+  static Result<Database> open(const std::string& path, int busy_timeout_ms = 5000,
+                               Callers callers = Callers::concurrent);
   static Result<Database> open_memory();
 
   Database() = default;

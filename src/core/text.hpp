@@ -44,6 +44,31 @@ std::string from_utf8_lossy(std::string_view bytes);
 // Decodes the code point at `i` and advances `i`; an invalid sequence gives U+FFFD and is
 // skipped as a whole.
 char32_t next_code_point(std::string_view s, std::size_t& i);
+// The UTF-8 bytes of a code point (U+FFFD for a surrogate or a value above U+10FFFF), written
+// to `out`; their number.
+inline std::size_t encode_utf8(char32_t cp, char out[4]) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
 void append_utf8(std::string& out, char32_t cp);
 
 bool is_white_space(char32_t cp);  // Unicode White_Space

@@ -3,9 +3,9 @@
 // words of the question start words of the passage), the two rankings fused by reciprocal rank,
 // the six best passages answered as one text whose passage lines begin with "[S?] ".
 //
-// Cost per search: one embeddings request, one read of every passage, one cosine and one
-// fold-and-cut of every passage text, then a selection that is linear in the number of
-// passages (no full sort of them).
+// Cost per search: one embeddings request, one read of every passage (split over the cores),
+// one cosine (keywords.hpp, cosines.hpp) and one keyword reading of every passage text, then a
+// selection that is linear in the number of passages (no full sort of them).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "index/cosines.hpp"
+#include "index/keywords.hpp"
 #include "index/rag_embeddings.hpp"
 
 namespace telva::index {
@@ -29,57 +31,6 @@ inline constexpr std::size_t kMaxAnswerPassages = 6;
 
 inline constexpr std::string_view kQueryInstruction =
     "Given a question, retrieve passages from the user's documents that answer it.";
-
-// The text lower-cased and with the Latin-1 accents removed (see fold_for_keywords in the .cpp
-// for the exact rule).
-std::string fold_for_keywords(std::string_view text);
-
-// The words of a text once folded: maximal runs of letters, digits (Unicode sense) and "_".
-std::vector<std::string> keyword_words(std::string_view text);
-
-// The significant words of a question: folded, at least two characters, not a stop word, each
-// once, in order of first appearance.
-std::vector<std::string> keyword_terms(std::string_view query);
-
-struct KeywordMatch {
-  std::uint64_t found = 0;  // terms that start at least one word of the passage
-  std::uint64_t hits = 0;   // words that start with a term, summed over the terms
-};
-
-// Matches the terms against the words of a passage text (folded here).
-KeywordMatch match_keywords(std::string_view passage_text, const std::vector<std::string>& terms);
-
-// The same for many passages, with the buffers of one search reused from passage to passage.
-class KeywordMatcher {
- public:
-  explicit KeywordMatcher(const std::vector<std::string>& terms);
-  KeywordMatch match(std::string_view passage_text);
-
- private:
-  const std::vector<std::string>& terms_;
-  std::vector<std::uint64_t> counts_;
-  std::string word_;
-  std::string lossy_;
-  bool first_bytes_[256] = {};
-};
-
-// The cosine of the query vector and a stored vector (little-endian binary32 bytes), in 32-bit
-// floating point summed in order; 0 when the query is empty, the lengths differ or a norm is 0.
-float cosine_similarity(std::span<const float> query, std::string_view stored);
-
-// The cosines of many stored vectors, each exactly as cosine_similarity gives it, computed eight
-// at a time.
-void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
-                   std::span<float> out);
-
-// The query's squared norm, summed in order.
-float squared_norm(std::span<const float> query);
-
-// Eight cosines at once, each exactly as cosine_similarity gives it: `lanes` holds eight
-// vectors of the query's length interleaved (element i of vector k at 8 × i + k). Each lane
-// sums in its own order, so the eight sums run side by side in the vector unit.
-void eight_cosines(std::span<const float> query, float query_norm2, const float* lanes,
-                   float out[8]);
 
 // What the rankings look at of one passage.
 struct RankKey {

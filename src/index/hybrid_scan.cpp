@@ -3,9 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -23,7 +20,10 @@ constexpr std::string_view kRangePassages =
     "SELECT file_path, label, text, embedding, id FROM chunks WHERE id BETWEEN ?1 AND ?2 "
     "ORDER BY id";
 constexpr std::string_view kPassageTexts = "SELECT file_path, label, text FROM chunks WHERE id = ?1";
-constexpr std::string_view kIdBounds = "SELECT MIN(id), MAX(id) FROM chunks";
+// Two subqueries, so that each bound is one step down the table's tree (MIN and MAX side by
+// side in one select read every row).
+constexpr std::string_view kIdBounds =
+    "SELECT (SELECT MIN(id) FROM chunks), (SELECT MAX(id) FROM chunks)";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 // Below this many rows per connection, one more connection costs more than it saves.
@@ -36,17 +36,10 @@ struct RangeScan {
   std::optional<std::string> error;
 };
 
-float load_le_float(const char* p) {
-  std::uint32_t bits;
-  std::memcpy(&bits, p, 4);
-  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-  return std::bit_cast<float>(bits);
-}
-
 // Reads the passages whose ids lie in [first, last] and scores them.
 void scan_range(sql::Database& db, std::int64_t first, std::int64_t last,
-                std::span<const float> query, float query_norm2,
-                const std::vector<std::string>& terms, RangeScan& out) {
+                std::span<const float> query, const std::vector<std::string>& terms,
+                RangeScan& out) {
   auto st = db.prepare(kRangePassages);
   if (!st) {
     out.error = st.error();
@@ -57,17 +50,11 @@ void scan_range(sql::Database& db, std::int64_t first, std::int64_t last,
     return;
   }
   KeywordMatcher matcher(terms);
-  const std::size_t dim = query.size();
-  // Stored vectors of the query's length wait in groups of eight, interleaved, for their
-  // cosines; the others keep a cosine of 0.
-  std::vector<float> lanes(8 * dim, 0.0f);
-  std::array<std::size_t, 8> slots{};
-  std::size_t grouped = 0;
-  const auto flush = [&] {
-    float eight[8];
-    eight_cosines(query, query_norm2, lanes.data(), eight);
-    for (std::size_t k = 0; k < grouped; ++k) out.keys[slots[k]].cosine = eight[k];
-    grouped = 0;
+  // Stored vectors of the query's length wait in groups of eight for their cosines; the others
+  // keep a cosine of 0.
+  CosineBatcher cosines(query);
+  const auto take = [&](std::span<const CosineBatcher::Cosine> done) {
+    for (const auto& c : done) out.keys[c.slot].cosine = c.value;
   };
   for (;;) {
     auto row = st->step();
@@ -89,13 +76,11 @@ void scan_range(sql::Database& db, std::int64_t first, std::int64_t last,
     const KeywordMatch m = matcher.match(st->column_text_view(2));
     out.keys.push_back({.cosine = 0, .found = m.found, .hits = m.hits});
     out.ids.push_back(st->column_int(4));
-    const std::string_view stored = st->column_blob_view(3);
-    if (dim == 0 || stored.size() / 4 != dim) continue;
-    for (std::size_t i = 0; i < dim; ++i) lanes[8 * i + grouped] = load_le_float(stored.data() + 4 * i);
-    slots[grouped] = out.keys.size() - 1;
-    if (++grouped == 8) flush();
+    if (cosines.add(out.keys.size() - 1, st->column_blob_view(3)) && cosines.full()) {
+      take(cosines.flush());
+    }
   }
-  if (grouped > 0) flush();
+  take(cosines.flush());
 }
 
 Result<std::int64_t> data_version(sql::Database& db) {
@@ -109,7 +94,7 @@ Result<std::int64_t> data_version(sql::Database& db) {
 
 // Opens one more connection to the index and begins a read transaction in it.
 Result<sql::Database> open_reader(const std::string& path) {
-  auto db = sql::Database::open(path, kIndexBusyTimeoutMs);
+  auto db = sql::Database::open(path, kIndexBusyTimeoutMs, sql::Database::Callers::one_at_a_time);
   if (!db) return fail(db.error());
   if (auto begun = db->exec("BEGIN"); !begun) return fail(begun.error());
   return db;
@@ -147,14 +132,13 @@ Result<PassageScan> PassageScan::run(const std::filesystem::path& app_dir,
                                      const std::vector<std::string>& terms) {
   auto main = open_index_db(app_dir, project_id);
   if (!main) return fail(main.error());
-  const float query_norm2 = squared_norm(query);
   PassageScan scan;
 
   // The whole index through one connection, in one read transaction.
   const auto scan_whole = [&](sql::Database db) -> Result<PassageScan> {
     RangeScan all;
     scan_range(db, std::numeric_limits<std::int64_t>::min(),
-               std::numeric_limits<std::int64_t>::max(), query, query_norm2, terms, all);
+               std::numeric_limits<std::int64_t>::max(), query, terms, all);
     if (all.error) return fail(std::move(*all.error));
     scan.keys_ = std::move(all.keys);
     scan.ids_ = std::move(all.ids);
@@ -219,16 +203,16 @@ Result<PassageScan> PassageScan::run(const std::filesystem::path& app_dir,
   for (std::size_t r = 1; r < readers; ++r) {
     try {
       threads.emplace_back([&, r] {
-        scan_range(scan.open_[r], ranges[r].first, ranges[r].second, query, query_norm2, terms,
+        scan_range(scan.open_[r], ranges[r].first, ranges[r].second, query, terms,
                    parts[r]);
       });
     } catch (const std::system_error&) {
       here.push_back(r);
     }
   }
-  scan_range(scan.open_[0], ranges[0].first, ranges[0].second, query, query_norm2, terms, parts[0]);
+  scan_range(scan.open_[0], ranges[0].first, ranges[0].second, query, terms, parts[0]);
   for (std::size_t r : here) {
-    scan_range(scan.open_[r], ranges[r].first, ranges[r].second, query, query_norm2, terms,
+    scan_range(scan.open_[r], ranges[r].first, ranges[r].second, query, terms,
                parts[r]);
   }
   for (auto& t : threads) t.join();

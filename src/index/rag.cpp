@@ -114,7 +114,8 @@ Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
   if (auto made = fs::ensure_private_file(path); !made) {
     return fail(with_context("ouverture de l'index", made.error()));
   }
-  auto db = sql::Database::open(path.string(), kIndexBusyTimeoutMs);
+  auto db = sql::Database::open(path.string(), kIndexBusyTimeoutMs,
+                                sql::Database::Callers::one_at_a_time);
   if (!db) return fail(with_context("ouverture de l'index", db.error()));
   // The connection closes with `db` on every failure below. The page size applies to a new
   // file only, and only before the journal mode is set. The index is a cache that can be
@@ -284,14 +285,15 @@ std::string encode_embedding(std::span<const float> vector) {
 
 std::vector<float> decode_embedding(std::string_view bytes) {
   std::vector<float> out(bytes.size() / 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::uint32_t bits = std::uint32_t{p[4 * i]} | (std::uint32_t{p[4 * i + 1]} << 8) |
-                               (std::uint32_t{p[4 * i + 2]} << 16) |
-                               (std::uint32_t{p[4 * i + 3]} << 24);
-    out[i] = std::bit_cast<float>(bits);
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = decode_embedding_value(bytes.data() + 4 * i);
   return out;
+}
+
+float decode_embedding_value(const char* bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+  const std::uint32_t bits = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+                             (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::bit_cast<float>(bits);
 }
 
 OJson write_failed_list(const std::vector<std::string>& failed) {

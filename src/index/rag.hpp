@@ -146,6 +146,8 @@ Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded
 std::string encode_embedding(std::span<const float> vector);
 // The reverse; trailing bytes that do not make a whole value are ignored.
 std::vector<float> decode_embedding(std::string_view bytes);
+// One stored value: the 4 bytes at `bytes`.
+float decode_embedding_value(const char* bytes);
 
 // The report as a JSON record, members in declared order.
 OJson write_index_report(const IndexReport& report);

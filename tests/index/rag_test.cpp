@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -94,6 +95,8 @@ TEST(IndexDb, OpenCreatesFolderAndSchemaInWalMode) {
   auto busy = db->prepare("PRAGMA busy_timeout");
   ASSERT_TRUE(*busy->step());
   EXPECT_EQ(busy->column_int(0), 10000);
+  // A connection serves one operation on one thread at a time: it has no mutex of its own.
+  EXPECT_EQ(sqlite3_db_mutex(db->handle()), nullptr);
 
   auto stats = index_stats(*db);
   ASSERT_TRUE(stats) << stats.error();

@@ -146,6 +146,68 @@ TEST(Keywords, MatcherCountsWhatTheWordsGive) {
   }
 }
 
+// The matcher reads texts in blocks: each tricky piece is tried at every position around the
+// first block edges, after fillers that glue it to a word, separate it, or shift it by the
+// width of characters outside ASCII, at the very end of the text and followed by more text.
+TEST(Keywords, MatcherAgreesWithTheWordsWhereverThePiecesFall) {
+  struct Piece {
+    std::string text;
+    std::vector<std::string> terms;
+  };
+  const std::string long_word = [] {
+    std::string w;
+    for (int k = 0; k < 24; ++k) w += k % 3 == 0 ? "CONTRAT" : "contrat";
+    return w;
+  }();
+  const Piece pieces[] = {
+      {"Contrat contrats CONTRAT", {"contrat", "con"}},                  // overlapping terms
+      {"contrat", {"contrat", "contrat"}},                                // a term given twice
+      {"contra", {"contrat"}},                                            // shorter than the term
+      {"contratsx contrats contratsy", {"contratsy", "contratsyz"}},      // past eight bytes
+      {"de bail, x-y Contrat", {"de bail", "x-y", "Contrat"}},            // terms that are not words
+      {"Préavis PRÉAVIS préavis", {"preavis", "pre"}},                    // accents folded away
+      {"été ÉTÉ Été étéété", {"ete", "et"}},                              // starts outside ASCII
+      {"e\xCC\x81t\xCC\x81" "e", {"e", "t", "ete"}},                       // combining accents cut words
+      {"ΣΑΣ σασ ДОГОВОР договоры", {"σασ", "договор", "σ"}},              // other scripts
+      {"σας σαν σασ", {"σασ"}},                                           // ς and σ differ in their last byte
+      {"contratς contratσ contraσσ", {"contratσ", "contraσσ", "contraσ"}}, // a character across the eighth byte
+      {"Œuvre œuvres Straße STRASSE ẞ", {"œuvre", "straße", "ß", "strasse"}},
+      {"3÷4 a÷b ÷b 2×3 a×b", {"b", "4", "3"}},                            // × and ÷ separate words
+      {"ÿes Ÿes ýa Ýa ßa", {"ye", "ya", "ß"}},                           // the ends of Latin-1
+      {"K Kelvin \xE2\x84\xAA" "elvin", {"kelvin", "k"}},                 // the Kelvin sign folds to k
+      {"İstanbul iİ", {"i\u0307stanbul", "i", "stanbul"}},               // a fold into two characters
+      {"«préavis»—bail’s\u00A0contrat…fin", {"preavis", "bail", "s", "contrat", "fin"}},
+      {"x² 3e 3E _x __ b_bis 2024", {"x²", "3e", "_x", "_", "b_bis", "2024"}},
+      {"09 9a 19 Az zA :9 /0 @A [Z `a {z", {"09", "9a", "19", "az", "za", "0", "a", "z"}},  // range ends
+      {"\x7F_x \x12" "2x @a `a [a {a ~a", {"_x", "2x", "a"}},           // bytes beside letters, digits and _
+      {"contrat", {"", "c"}},                                             // an empty term never counts
+      {"été æther", {"\xC3", "e\xCC", "\xA9"}},                           // terms that cut a character
+      {"abc bcd cde def efg fgh ghi hij ijk jkl", {"ab", "bc", "cd", "de", "ef", "fg", "gh", "hi", "ij", "jk"}},
+      {"\xF0\x9F\x98\x80" "contrat\xE4\xB8\xAD" "bail", {"contrat", "bail", "\xF0\x9F\x98\x80"}},
+      {"contrat\xff bail \xc3", {"contrat", "bail"}},                     // not UTF-8
+      {"préavis\xc3", {"preavis"}},                                       // a character cut at the end
+      {"\xEF\xBF\xBD" "a \xEF\xBF\xBD" "contrat", {"a", "contrat", "\xEF\xBF\xBD"}},
+      {long_word, {"contrat", "contratcontrat"}},                         // a word longer than a block
+  };
+  const std::string fillers[] = {" ", "x", "É", "\xE2\x80\x94"};
+  for (const Piece& piece : pieces) {
+    KeywordMatcher matcher(piece.terms);
+    for (const std::string& filler : fillers) {
+      for (std::size_t before = 0; before <= 140; ++before) {
+        std::string prefix;
+        while (prefix.size() + filler.size() <= before) prefix += filler;
+        prefix.append(before - prefix.size(), ' ');
+        for (const std::string& t : {prefix + piece.text, prefix + piece.text + filler + prefix}) {
+          const KeywordMatch want = matched_words(t, piece.terms);
+          const KeywordMatch got = matcher.match(t);
+          ASSERT_EQ(got.found, want.found) << piece.text << " after " << before << " × " << filler;
+          ASSERT_EQ(got.hits, want.hits) << piece.text << " after " << before << " × " << filler;
+        }
+      }
+    }
+  }
+}
+
 TEST(Cosine, InSinglePrecision) {
   struct Case {
     std::vector<float> query;
@@ -212,6 +274,40 @@ TEST(Cosine, BatchedAsSingle) {
   std::vector<float> none(3, -9.0f);
   batch_cosines({}, std::vector<std::string_view>(3, views[0]), none);
   EXPECT_EQ(none, std::vector<float>(3, 0.0f));
+}
+
+// Both ways of computing a group of eight, whichever the processor running the tests would
+// pick, on lengths below, at and around the eight elements turned at once.
+TEST(Cosine, EachWayOfTheGroupAsSingle) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> n(0, 1);
+  for (std::size_t dim : {1, 7, 8, 9, 16, 23, 97}) {
+    std::vector<float> query(dim);
+    for (auto& x : query) x = n(rng) * 10.0f;
+    std::vector<float> rows(8 * dim);
+    for (auto& x : rows) x = n(rng) * 1e3f;
+    for (std::size_t e = 0; e < dim; ++e) rows[2 * dim + e] = 0;  // a zero vector
+    rows[5 * dim] = kNaN;
+    rows[6 * dim + dim - 1] = std::numeric_limits<float>::infinity();
+    std::vector<float> want(8);
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::vector<float> row(rows.begin() + static_cast<std::ptrdiff_t>(k * dim),
+                                   rows.begin() + static_cast<std::ptrdiff_t>((k + 1) * dim));
+      want[k] = cosine_similarity(query, encode_embedding(row));
+    }
+    float portable[8];
+    eight_cosines_portable(query, squared_norm(query), rows.data(), portable);
+    float avx2[8];
+    const bool has_avx2 = eight_cosines_avx2(query, squared_norm(query), rows.data(), avx2);
+    for (std::size_t k = 0; k < 8; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(portable[k]), std::bit_cast<std::uint32_t>(want[k]))
+          << dim << " " << k;
+      if (has_avx2) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(avx2[k]), std::bit_cast<std::uint32_t>(want[k]))
+            << dim << " " << k;
+      }
+    }
+  }
 }
 
 // The ranking written out whole: the three stable sorts of every passage.

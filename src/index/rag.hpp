@@ -107,13 +107,28 @@ std::string index_file_name(std::string_view project_id);
 // {app_dir}/rag/{index_file_name}
 std::filesystem::path index_path(const std::filesystem::path& app_dir, std::string_view project_id);
 
+// Who gives the paths of passages without a `files` row (indexes made before that table) their
+// row: the open itself, or the caller that reads the whole index right after anyway (the
+// indexing job, which then calls backfill_files itself when it finds such a path).
+enum class FilesBackfill { at_open, by_caller };
+
 // Opens (creating when missing) the project's index with its schema. Failures:
 // "dossier d'index : {}", "ouverture de l'index : {}", "initialisation de l'index : {}".
 Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
-                                    std::string_view project_id);
+                                    std::string_view project_id,
+                                    FilesBackfill backfill = FilesBackfill::at_open);
+
+// Gives each path of `chunks` without a `files` row the row 'indexed' with its newest passage
+// time and its passage count; other rows are left alone. Failure:
+// "initialisation de l'index : {}".
+Status backfill_files(sql::Database& db);
 
 // Every row of `files` by path; a column of another type fails the whole read.
 Result<FilesTable> read_files_table(sql::Database& db);
+// The same rows handed one by one, in table order, to `each` (the path's bytes are valid only
+// during the call).
+Status for_each_files_row(sql::Database& db,
+                          const std::function<void(std::string_view, FileState&&)>& each);
 
 // The unchanged test of a walked file against its row read from `files`: the row holds this
 // modification time, the status 'indexed' or 'empty', and no exclusion.
@@ -135,6 +150,8 @@ Result<bool> write_file_chunks(sql::Database& db, std::string_view path, std::in
 // how many of the removed paths had passages.
 Result<std::uint64_t> purge_vanished_paths(sql::Database& db,
                                            const std::function<bool(std::string_view)>& present);
+// The same for these paths, known to be gone.
+Result<std::uint64_t> purge_paths(sql::Database& db, std::span<const std::string> paths);
 
 // The distinct files and the passages of `chunks`.
 Result<IndexStats> index_stats(sql::Database& db);

@@ -27,11 +27,17 @@ class Statement;
 
 enum class ColumnType { integer, real, text, blob, null };
 
+// Whether a connection takes a lock of its own at every call, so that several threads may use
+// it at once, or leaves that to its owner, which uses it from one thread at a time and saves a
+// lock per call (per step and per column read).
+enum class Locking { per_call, by_owner };
+
 class Database {
  public:
   // Opens (read-write, created if missing) a file or URI. ":memory:" opens an in-memory
   // database. The busy time-out is set on the connection.
-  static Result<Database> open(const std::string& path, int busy_timeout_ms = 5000);
+  static Result<Database> open(const std::string& path, int busy_timeout_ms = 5000,
+                               Locking locking = Locking::per_call);
   static Result<Database> open_memory();
 
   Database() = default;

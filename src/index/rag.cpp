@@ -116,7 +116,8 @@ Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
   if (auto made = fs::ensure_private_file(path); !made) {
     return fail(with_context("ouverture de l'index", made.error()));
   }
-  auto db = sql::Database::open(path.string(), kIndexBusyTimeoutMs);
+  // A connection serves one operation on one thread at a time: it takes no lock of its own.
+  auto db = sql::Database::open(path.string(), kIndexBusyTimeoutMs, sql::Locking::by_owner);
   if (!db) return fail(with_context("ouverture de l'index", db.error()));
   // The connection closes with `db` on every failure below. The page size applies to a new
   // file only, and only before the journal mode is set. The index is a cache that can be
@@ -271,12 +272,18 @@ Result<std::uint64_t> purge_vanished_paths(sql::Database& db,
   return purge_paths(db, vanished);
 }
 
+Result<std::uint64_t> count_passages(sql::Database& db) {
+  auto chunks = count_of(db, kChunkCount);
+  if (!chunks) return fail(chunks.error());
+  return static_cast<std::uint64_t>(*chunks);
+}
+
 Result<IndexStats> index_stats(sql::Database& db) {
   auto files = count_of(db, kDistinctFiles);
   if (!files) return fail(files.error());
-  auto chunks = count_of(db, kChunkCount);
+  auto chunks = count_passages(db);
   if (!chunks) return fail(chunks.error());
-  return IndexStats{static_cast<std::uint64_t>(*files), static_cast<std::uint64_t>(*chunks)};
+  return IndexStats{static_cast<std::uint64_t>(*files), *chunks};
 }
 
 Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded) {

@@ -3,7 +3,7 @@
 // (`chunks`) and the state of every file of the folder with respect to the index (`files`).
 //
 // Every caller opens its own connection for one operation (a command, a search, a whole
-// indexing job) and closes it. The database runs in write-ahead-log mode with a 10 s busy
+// indexing job), uses it from one thread at a time (it takes no lock of its own) and closes it. The database runs in write-ahead-log mode with a 10 s busy
 // time-out, so a search or a command can read while the job writes.
 //
 // The index is not sealed: passages and vectors are kept in clear on this computer, like the
@@ -155,6 +155,8 @@ Result<std::uint64_t> purge_paths(sql::Database& db, std::span<const std::string
 
 // The distinct files and the passages of `chunks`.
 Result<IndexStats> index_stats(sql::Database& db);
+// The passages alone (counted along the path index, without reading the rows).
+Result<std::uint64_t> count_passages(sql::Database& db);
 
 // Excludes (deleting the file's passages) or includes a file again, in one transaction.
 Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded);

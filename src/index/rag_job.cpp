@@ -1,7 +1,6 @@
 #include "index/rag_job.hpp"
 
 #include <charconv>
-#include <unordered_set>
 
 #include "core/text.hpp"
 #include "files/fileops.hpp"
@@ -63,29 +62,28 @@ class Job {
     db_ = &*db;
     auto snapshot = IndexSnapshot::read(*db_);
     if (!snapshot) return fail(snapshot.error());
-    const auto& rows = snapshot->rows();
 
     IndexReport report;
-    // Each walked file with its row, looked up once. The rows that no walked file has are the
-    // paths the folder no longer holds (excluded files count as present).
-    std::vector<bool> walked_row(rows.size(), false);
-    std::vector<std::pair<const WalkedFile*, const FileState*>> to_handle;
+    // Each walked file looked up once among the rows: excluded, or to handle with the verdict
+    // of the unchanged test (the row and the walked time are all it reads). The paths of the
+    // index that no walked file has are those the folder no longer holds (excluded files count
+    // as present).
+    struct ToHandle {
+      const WalkedFile* file;
+      bool unchanged;
+    };
+    std::vector<ToHandle> to_handle;
     to_handle.reserve(walked->size());
     for (const WalkedFile& f : *walked) {
-      const std::size_t at = snapshot->find(f.path);
-      const FileState* state = nullptr;
-      if (at != IndexSnapshot::npos) {
-        walked_row[at] = true;
-        state = &rows[at].state;
-      }
-      if (state && state->excluded) {
+      const FileState* row = snapshot->present(f.path);
+      if (row && row->excluded) {
         ++report.excluded;
       } else {
-        to_handle.emplace_back(&f, state);
+        to_handle.push_back({&f, row && is_unchanged(*row, f.mtime)});
       }
     }
     report.discovered = walked->size();
-    if (auto purged = purge(*walked, *snapshot, walked_row, report); !purged) {
+    if (auto purged = purge(snapshot->absent_paths(), report); !purged) {
       return fail(purged.error());
     }
 
@@ -97,8 +95,7 @@ class Job {
         report.cancelled = true;
         break;
       }
-      const WalkedFile& f = *to_handle[i].first;
-      const FileState* row = to_handle[i].second;
+      const WalkedFile& f = *to_handle[i].file;
       set_indexing_progress(ctx_.session_id, f.path, i, n);
       start_text.assign("Indexation ");
       append_number(start_text, i + 1);
@@ -108,9 +105,9 @@ class Job {
       start_text += f.path;
       emit_index_progress(sink_, start_text);
 
-      // The rows read above answer the unchanged test: an unchanged file costs its walk's
+      // The rows read above answered the unchanged test: an unchanged file costs its walk's
       // stat and one lookup among them, no statement.
-      if (row && is_unchanged(*row, f.mtime)) {
+      if (to_handle[i].unchanged) {
         ++report.skipped;
         continue;
       }
@@ -144,19 +141,7 @@ class Job {
   bool cancelled() const { return cancel_ && cancel_->load(); }
 
   // Paths that the folder no longer holds leave both tables.
-  Status purge(const std::vector<WalkedFile>& walked, const IndexSnapshot& snapshot,
-               const std::vector<bool>& walked_row, IndexReport& report) {
-    std::vector<std::string> vanished;
-    for (std::size_t i = 0; i < walked_row.size(); ++i) {
-      if (!walked_row[i]) vanished.push_back(snapshot.rows()[i].path);
-    }
-    if (!snapshot.rowless_paths().empty()) {
-      std::unordered_set<std::string_view> present;
-      for (const WalkedFile& f : walked) present.insert(f.path);
-      for (const std::string& path : snapshot.rowless_paths()) {
-        if (!present.contains(path)) vanished.push_back(path);
-      }
-    }
+  Status purge(const std::vector<std::string>& vanished, IndexReport& report) {
     if (vanished.empty()) return {};
     auto removed = purge_paths(*db_, vanished);
     if (!removed) return fail(removed.error());

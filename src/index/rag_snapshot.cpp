@@ -3,28 +3,17 @@
 namespace telva::index {
 namespace {
 
-// Each path of `chunks` once with its passage count, along the path index.
-constexpr std::string_view kChunkPaths =
-    "SELECT file_path, COUNT(*) FROM chunks GROUP BY file_path";
+// Each path of `chunks` once, along the path index.
+constexpr std::string_view kChunkPaths = "SELECT DISTINCT file_path FROM chunks";
 
 }  // namespace
 
 Status IndexSnapshot::read_rows(sql::Database& db) {
-  rows_.clear();
-  by_path_.clear();
-  auto read = for_each_files_row(db, [&](std::string_view path, FileState&& state) {
-    rows_.push_back({std::string(path), std::move(state)});
+  return for_each_files_row(db, [&](std::string_view path, FileState&& row) {
+    Known& known = known_[std::string(path)];
+    known.row = std::move(row);
+    known.has_row = true;
   });
-  if (!read) return read;
-  // The views are taken once the rows no longer move.
-  by_path_.reserve(rows_.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) by_path_.emplace(rows_[i].path, i);
-  return {};
-}
-
-std::size_t IndexSnapshot::find(std::string_view path) const {
-  const auto it = by_path_.find(path);
-  return it == by_path_.end() ? npos : it->second;
 }
 
 Result<IndexSnapshot> IndexSnapshot::read(sql::Database& db) {
@@ -34,6 +23,7 @@ Result<IndexSnapshot> IndexSnapshot::read(sql::Database& db) {
   if (!version) return fail(version.error());
   snap.data_version_ = *version;
   if (auto rows = snap.read_rows(db); !rows) return fail(rows.error());
+  bool rowless = false;
   {
     auto st = db.prepare(kChunkPaths);
     if (!st) return fail(st.error());
@@ -44,17 +34,36 @@ Result<IndexSnapshot> IndexSnapshot::read(sql::Database& db) {
       if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
       const std::string_view path = st->column_text_view(0);
       ++snap.stats_.total_files;
-      snap.stats_.total_chunks += static_cast<std::uint64_t>(st->column_int(1));
-      if (snap.find(path) == npos) snap.rowless_.emplace_back(path);
+      if (!snap.known_.contains(path)) {
+        snap.known_.emplace(std::string(path), Known{});
+        rowless = true;
+      }
     }
   }
-  if (!snap.rowless_.empty()) {
+  auto passages = count_passages(db);
+  if (!passages) return fail(passages.error());
+  snap.stats_.total_chunks = *passages;
+  if (rowless) {
     if (auto filled = backfill_files(db); !filled) return fail(filled.error());
     if (auto rows = snap.read_rows(db); !rows) return fail(rows.error());
-    std::erase_if(snap.rowless_, [&](const std::string& path) { return snap.find(path) != npos; });
   }
   snap.changes_ = db.total_changes();
   return snap;
+}
+
+const FileState* IndexSnapshot::present(std::string_view path) {
+  const auto it = known_.find(path);
+  if (it == known_.end()) return nullptr;
+  it->second.present = true;
+  return it->second.has_row ? &it->second.row : nullptr;
+}
+
+std::vector<std::string> IndexSnapshot::absent_paths() const {
+  std::vector<std::string> out;
+  for (const auto& [path, known] : known_) {
+    if (!known.present) out.push_back(path);
+  }
+  return out;
 }
 
 Result<IndexStats> IndexSnapshot::totals(sql::Database& db) const {

@@ -144,36 +144,48 @@ Status backfill_files(sql::Database& db) {
 }
 
 Status for_each_files_row(sql::Database& db,
-                          const std::function<void(std::string_view, FileState&&)>& each) {
+                          const std::function<bool(std::string_view, Result<FileState>&&)>& each) {
   auto st = db.prepare(kReadFiles);
   if (!st) return fail(st.error());
+  static constexpr std::pair<sql::ColumnType, bool> kTypes[] = {
+      {sql::ColumnType::integer, false}, {sql::ColumnType::text, false},
+      {sql::ColumnType::integer, false}, {sql::ColumnType::text, true},
+      {sql::ColumnType::integer, false}};
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    static constexpr std::pair<sql::ColumnType, bool> kTypes[] = {
-        {sql::ColumnType::text, false},    {sql::ColumnType::integer, false},
-        {sql::ColumnType::text, false},    {sql::ColumnType::integer, false},
-        {sql::ColumnType::text, true},     {sql::ColumnType::integer, false}};
-    for (int col = 0; col < 6; ++col) {
-      const auto [type, nullable] = kTypes[col];
-      if (auto ok = expect_column(*st, col, type, nullable); !ok) return fail(ok.error());
+    if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
+    Result<FileState> state;
+    for (int col = 1; col < 6 && state; ++col) {
+      const auto [type, nullable] = kTypes[col - 1];
+      if (auto ok = expect_column(*st, col, type, nullable); !ok) state = fail(ok.error());
     }
-    each(st->column_text_view(0), FileState{.file_mtime = st->column_int(1),
-                                            .status = std::string(st->column_text_view(2)),
-                                            .chunk_count = st->column_int(3),
-                                            .error = st->column_opt_text(4),
-                                            .excluded = st->column_int(5) != 0});
+    if (state) {
+      state = FileState{.file_mtime = st->column_int(1),
+                        .status = std::string(st->column_text_view(2)),
+                        .chunk_count = st->column_int(3),
+                        .error = st->column_opt_text(4),
+                        .excluded = st->column_int(5) != 0};
+    }
+    if (!each(st->column_text_view(0), std::move(state))) break;
   }
   return {};
 }
 
 Result<FilesTable> read_files_table(sql::Database& db) {
   FilesTable table;
-  auto read = for_each_files_row(db, [&](std::string_view path, FileState&& state) {
-    table.insert_or_assign(std::string(path), std::move(state));
+  std::optional<std::string> bad;
+  auto read = for_each_files_row(db, [&](std::string_view path, Result<FileState>&& row) {
+    if (!row) {
+      bad = std::move(row.error());
+      return false;
+    }
+    table.insert_or_assign(std::string(path), std::move(*row));
+    return true;
   });
   if (!read) return fail(read.error());
+  if (bad) return fail(std::move(*bad));
   return table;
 }
 
@@ -255,20 +267,27 @@ Result<std::uint64_t> purge_paths(sql::Database& db, std::span<const std::string
   return removed;
 }
 
+Status for_each_path(sql::Database& db, std::string_view sql,
+                     const std::function<void(std::string_view)>& each) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
+    each(st->column_text_view(0));
+  }
+  return {};
+}
+
 Result<std::uint64_t> purge_vanished_paths(sql::Database& db,
                                            const std::function<bool(std::string_view)>& present) {
   std::vector<std::string> vanished;
-  {
-    auto st = db.prepare(stmt::kKnownPaths);
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
-      if (!present(st->column_text_view(0))) vanished.push_back(st->column_text(0));
-    }
-  }
+  auto known = for_each_path(db, stmt::kKnownPaths, [&](std::string_view path) {
+    if (!present(path)) vanished.emplace_back(path);
+  });
+  if (!known) return fail(known.error());
   return purge_paths(db, vanished);
 }
 

@@ -125,10 +125,11 @@ Status backfill_files(sql::Database& db);
 
 // Every row of `files` by path; a column of another type fails the whole read.
 Result<FilesTable> read_files_table(sql::Database& db);
-// The same rows handed one by one, in table order, to `each` (the path's bytes are valid only
-// during the call).
+// The same rows handed one by one, in table order, to `each` with their path (its bytes valid
+// only during the call) and the row, or the description of its first column of another type;
+// `each` answers whether to go on. A path that is not text fails the whole read.
 Status for_each_files_row(sql::Database& db,
-                          const std::function<void(std::string_view, FileState&&)>& each);
+                          const std::function<bool(std::string_view, Result<FileState>&&)>& each);
 
 // The unchanged test of a walked file against its row read from `files`: the row holds this
 // modification time, the status 'indexed' or 'empty', and no exclusion.
@@ -144,6 +145,11 @@ Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t m
 // left as its exclusion made it: false, nothing written.
 Result<bool> write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
                                std::span<const EmbeddedPassage> passages);
+
+// Runs a statement whose rows hold a path in their first column and hands each path to `each`
+// (its bytes valid only during the call); a value that is not text fails the whole read.
+Status for_each_path(sql::Database& db, std::string_view sql,
+                     const std::function<void(std::string_view)>& each);
 
 // Removes from both tables every path the index knows (a `files` row, passages, or both) for
 // which `present` answers false: its passages, then its row, each delete on its own. Answers

@@ -86,6 +86,9 @@ class Job {
     if (auto purged = purge(snapshot->absent_paths(), report); !purged) {
       return fail(purged.error());
     }
+    if (auto readable = snapshot->present_rows_readable(); !readable) {
+      return fail(readable.error());
+    }
 
     const std::uint64_t n = to_handle.size();
     ProgressEntry entry(ctx_.session_id, n);

@@ -9,10 +9,16 @@ constexpr std::string_view kChunkPaths = "SELECT DISTINCT file_path FROM chunks"
 }  // namespace
 
 Status IndexSnapshot::read_rows(sql::Database& db) {
-  return for_each_files_row(db, [&](std::string_view path, FileState&& row) {
+  unreadable_.clear();
+  return for_each_files_row(db, [&](std::string_view path, Result<FileState>&& row) {
     Known& known = known_[std::string(path)];
-    known.row = std::move(row);
     known.has_row = true;
+    if (row) {
+      known.row = std::move(*row);
+    } else {
+      unreadable_.emplace_back(path, std::move(row.error()));
+    }
+    return true;
   });
 }
 
@@ -24,22 +30,14 @@ Result<IndexSnapshot> IndexSnapshot::read(sql::Database& db) {
   snap.data_version_ = *version;
   if (auto rows = snap.read_rows(db); !rows) return fail(rows.error());
   bool rowless = false;
-  {
-    auto st = db.prepare(kChunkPaths);
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
-      const std::string_view path = st->column_text_view(0);
-      ++snap.stats_.total_files;
-      if (!snap.known_.contains(path)) {
-        snap.known_.emplace(std::string(path), Known{});
-        rowless = true;
-      }
+  auto paths = for_each_path(db, kChunkPaths, [&](std::string_view path) {
+    ++snap.stats_.total_files;
+    if (!snap.known_.contains(path)) {
+      snap.known_.emplace(std::string(path), Known{});
+      rowless = true;
     }
-  }
+  });
+  if (!paths) return fail(paths.error());
   auto passages = count_passages(db);
   if (!passages) return fail(passages.error());
   snap.stats_.total_chunks = *passages;
@@ -56,6 +54,13 @@ const FileState* IndexSnapshot::present(std::string_view path) {
   if (it == known_.end()) return nullptr;
   it->second.present = true;
   return it->second.has_row ? &it->second.row : nullptr;
+}
+
+Status IndexSnapshot::present_rows_readable() const {
+  for (const auto& [path, error] : unreadable_) {
+    if (known_.find(path)->second.present) return fail(error);
+  }
+  return {};
 }
 
 std::vector<std::string> IndexSnapshot::absent_paths() const {

@@ -23,7 +23,8 @@ class IndexSnapshot {
  public:
   // Reads a connection opened with FilesBackfill::by_caller, running the back-fill when some
   // passages have no row. Fails with the database error text (the back-fill's with its
-  // context); a column of another type fails the whole read.
+  // context), or the description of a path that is not text. A row with another column of
+  // another type is kept aside: see present_rows_readable.
   static Result<IndexSnapshot> read(sql::Database& db);
 
   // The row of a path the folder holds, or nullptr when it has none; the path is then present.
@@ -31,6 +32,9 @@ class IndexSnapshot {
   // The paths the index knows (a row, passages, or both) that were not said present, in no
   // particular order.
   std::vector<std::string> absent_paths() const;
+  // Fails with the description of the first row, in table order, of a present path that has a
+  // column of another type (the rows of absent paths go with the purge, unread).
+  Status present_rows_readable() const;
 
   // The index's totals now: those of this read when the connection has changed no row since
   // and no other connection has committed since, else counted again (index_stats).
@@ -52,6 +56,7 @@ class IndexSnapshot {
     }
   };
   std::unordered_map<std::string, Known, PathHash, std::equal_to<>> known_;
+  std::vector<std::pair<std::string, std::string>> unreadable_;  // path, error; table order
   IndexStats stats_;
   std::int64_t data_version_ = 0;
   std::int64_t changes_ = 0;

@@ -647,6 +647,59 @@ TEST_F(IndexingJobTest, RerunsKeepRowsAndCountsTrue) {
   }
 }
 
+TEST_F(IndexingJobTest, RowsOfWrongTypesEndTheRunUnlessTheirFileIsGone) {
+  // A value of another type ends the run with its description, unless it lies in the row of a
+  // path the folder no longer holds: the purge removes that row first.
+  file("a.md", "un");
+  const auto bad_mtime = [](const char* path) {
+    return "INSERT INTO files (file_path, file_mtime) VALUES ('" + std::string(path) + "', 'hier');";
+  };
+  const auto bad_status = [](const char* path) {
+    return "INSERT INTO files (file_path, status) VALUES ('" + std::string(path) + "', x'01');";
+  };
+  const std::string mtime_error =
+      "type de colonne invalide : file_mtime (colonne 1) contient une valeur de type texte, "
+      "entier attendu";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"INSERT INTO chunks (file_path, file_mtime, label, unit, text, embedding) "
+       "VALUES (x'00', 1, 'l', '', 't', x'')",
+       "type de colonne invalide : file_path (colonne 0) contient une valeur de type blob, "
+       "texte attendu"},
+      {bad_mtime("parti.md"), ""},
+      {bad_mtime("a.md"), mtime_error},
+      {bad_status("a.md"),
+       "type de colonne invalide : status (colonne 2) contient une valeur de type blob, "
+       "texte attendu"},
+      {bad_status("parti.md") + bad_mtime("a.md"), mtime_error},
+  };
+  for (const auto& [insert, error] : cases) {
+    SCOPED_TRACE(insert);
+    std::filesystem::remove_all(app() / "rag");
+    std::filesystem::create_directories(app() / "rag");
+    {
+      auto db = sql::Database::open(index_path(app(), project_).string());
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(db->exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY, file_path TEXT NOT NULL, "
+                           "file_mtime INTEGER NOT NULL, label TEXT NOT NULL, unit TEXT NOT NULL, "
+                           "text TEXT NOT NULL, embedding BLOB NOT NULL);"
+                           "CREATE TABLE files (file_path TEXT PRIMARY KEY, file_mtime INTEGER NOT "
+                           "NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending', chunk_count "
+                           "INTEGER NOT NULL DEFAULT 0, error TEXT, excluded INTEGER NOT NULL "
+                           "DEFAULT 0);"));
+      ASSERT_TRUE(db->exec(insert));
+    }
+    auto report = run();
+    if (error.empty()) {
+      ASSERT_TRUE(report) << report.error();
+      EXPECT_EQ(report->removed, 0u);  // the row had no passages
+      EXPECT_EQ(rows(), (FilesTable{{"a.md", {1000, "indexed", 1, std::nullopt, false}}}));
+    } else {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error(), error);
+    }
+  }
+}
+
 TEST_F(IndexingJobTest, RunsThatCannotStart) {
   agent::AgentContext no_folder = ctx_;
   no_folder.office.reset();

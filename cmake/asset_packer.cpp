@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -131,12 +132,6 @@ void write_literal(std::ostream& out, std::string_view bytes) {
   out << "\"";
 }
 
-std::string quoted(std::string_view s) {
-  std::ostringstream ss;
-  write_literal(ss, s);
-  return ss.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,14 +204,14 @@ int main(int argc, char** argv) {
     }
     out << "constexpr AssetRecord kRecords[] = {\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      out << "    {" << quoted(rows[i].key) << ", " << quoted(rows[i].media_type)
+      out << "    {" << std::quoted(rows[i].key) << ", " << std::quoted(rows[i].media_type)
           << ", {kData" << i << ", " << rows[i].compressed.size() << "}, " << rows[i].size
           << "},\n";
     }
     if (rows.empty()) out << "    {},\n";
     out << "};\n"
            "constexpr std::string_view kHashes[] = {\n";
-    for (const auto& h : hashes) out << "    " << quoted(h) << ",\n";
+    for (const auto& h : hashes) out << "    " << std::quoted(h) << ",\n";
     if (hashes.empty()) out << "    {},\n";
     out << "};\n"
            "}  // namespace\n\n"

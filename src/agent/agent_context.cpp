@@ -4,6 +4,7 @@
 
 #include "agent/token_estimate.hpp"
 #include "agent/tool_catalogue.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "platform/platform_client.hpp"
 
@@ -35,19 +36,12 @@ bool document_search_available(const DocumentIndex& index, const std::filesystem
 std::string normalize_path(std::string_view path) {
   const bool rooted = path.starts_with('/');
   std::vector<std::string_view> names;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // separators repeated, current folder
-    } else if (part == "..") {
-      if (!names.empty()) names.pop_back();
-    } else {
+  for (const std::string_view part : fs::path_names(path)) {
+    if (part != "..") {
       names.push_back(part);
+    } else if (!names.empty()) {
+      names.pop_back();
     }
-    i = j + 1;
   }
   std::string out = rooted ? "/" : "";
   for (std::size_t k = 0; k < names.size(); ++k) {

@@ -22,16 +22,22 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-std::vector<std::string_view> path_names(std::string_view path) {
+std::vector<std::string_view> path_parts(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
+    if (!part.empty()) out.push_back(part);
     i = j + 1;
   }
+  return out;
+}
+
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> out = path_parts(path);
+  std::erase(out, std::string_view("."));
   return out;
 }
 

@@ -40,6 +40,10 @@ Status ensure_private_file(const std::filesystem::path& path);
 // Creates the folder (and its parents) and sets it to 0700 when it is created here.
 Status ensure_private_dir(const std::filesystem::path& path);
 
+// The components of a "/"-separated path, without the empty ones that leading, trailing or
+// repeated separators leave; "." and ".." are kept (views into `path`).
+std::vector<std::string_view> path_parts(std::string_view path);
+
 // The names of a "/"-separated path, without empty and "." components (views into `path`).
 std::vector<std::string_view> path_names(std::string_view path);
 

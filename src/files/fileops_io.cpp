@@ -30,14 +30,9 @@ IoResult<std::vector<std::string>> components(std::string_view path) {
   }
   if (!path.starts_with('/')) return sys_error(EINVAL);
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
+  for (const std::string_view part : fs::path_parts(path)) {
     if (part == "." || part == "..") return sys_error(EINVAL);
-    if (!part.empty()) out.emplace_back(part);
-    i = j + 1;
+    out.emplace_back(part);
   }
   return out;
 }

@@ -1,21 +1,60 @@
-// Every statement of the history on history.db. The database is shared by every account of
-// the computer, so each statement acts only within the project it is given: a conversation id
-// of another project is neither read, written, renamed nor deleted.
+// history.db, the conversations kept on this computer: its schema, how it is opened at start,
+// and every statement of the history on it. The database is shared by every account of the
+// computer, so each statement acts only within the project it is given: a conversation id of
+// another project is neither read, written, renamed nor deleted.
 //
 // Each operation holds the connection's mutex for all of its statements and runs them in one
 // transaction: it happens whole or not at all. Failures read "historique local : {error}".
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/sqlite.hpp"
 #include "shell/app_state.hpp"
 
 namespace telva::history {
+
+inline constexpr std::string_view kHistoryFileName = "history.db";
+
+// Run as one batch on every start; every statement is idempotent.
+inline constexpr std::string_view kHistorySchema =
+    "PRAGMA secure_delete = ON;\n"
+    "CREATE TABLE IF NOT EXISTS conversations (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  session_id TEXT NOT NULL,\n"
+    "  title TEXT NOT NULL,\n"
+    "  auto_title INTEGER NOT NULL DEFAULT 1,\n"
+    "  created_at REAL NOT NULL,\n"
+    "  updated_at REAL NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS conversations_session ON conversations(session_id, updated_at);\n"
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  conversation_id TEXT NOT NULL,\n"
+    "  role TEXT NOT NULL,\n"
+    "  enc TEXT NOT NULL,\n"
+    "  created_at REAL NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS messages_conversation ON messages(conversation_id, id);\n";
+
+// Opens (creating when missing) a database at `path` — ":memory:" for an in-memory one — and
+// runs the schema. The error is SQLite's text.
+Result<sql::Database> open_history_database(const std::string& path);
+
+// history.db in `app_dir` (the folder created private when missing). When it cannot be created,
+// opened or given its schema, writes "[telva-desk] historique local : {} — conversations « sur
+// ce poste » gardées en mémoire seulement" and falls back to an in-memory database with the
+// same schema. Fails only when that fails too ("SQLite en mémoire : {}"), which stops start-up.
+Result<std::shared_ptr<shell::HistoryDb>> open_history_db(const std::filesystem::path& app_dir);
+
+// --- Statements -------------------------------------------------------------------------------
 
 // Inserts a conversation row with `auto_title` 1. A row with this id in the same project stays
 // as it was and the call succeeds; a row with this id in another project is an error.

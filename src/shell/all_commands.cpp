@@ -5,7 +5,10 @@
 #include "history/commands.hpp"
 #include "index/rag_commands.hpp"
 #include "platform/commands.hpp"
+#include "shell/bug_report.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/models.hpp"
+#include "shell/open_commands.hpp"
 #include "shell/projects.hpp"
 #include "vault/privacy_commands.hpp"
 #include "workflows/workflow_commands.hpp"
@@ -15,6 +18,9 @@ namespace telva::shell {
 void register_all_commands(Registry& registry) {
   register_shell_commands(registry);
   register_project_commands(registry);
+  register_model_commands(registry);
+  register_bug_report_command(registry);
+  register_opener_commands(registry);
   platform::register_platform_commands(registry);
   history::register_history_commands(registry);
   vault::register_vault_commands(registry);

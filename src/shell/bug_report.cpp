@@ -1,8 +1,8 @@
-// Problem reports sent to the platform's administrators.
+#include "shell/bug_report.hpp"
+
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
 #include "shell/guards.hpp"
-#include "shell/projects.hpp"
 
 namespace telva::shell {
 

@@ -1,4 +1,5 @@
-// The model catalogue and a project's choice of model.
+#include "shell/models.hpp"
+
 #include "platform/request.hpp"
 #include "platform/routes.hpp"
 #include "shell/guards.hpp"

@@ -1,5 +1,5 @@
-// Handing the project's folder, a cited file or the tutorials page to the system's default
-// application.
+#include "shell/open_commands.hpp"
+
 #include <array>
 #include <filesystem>
 #include <system_error>

@@ -439,9 +439,6 @@ void register_project_commands(Registry& registry) {
   registry.add("switch_work_session", switch_work_session);
   registry.add("rename_work_session", rename_work_session);
   registry.add("delete_work_session", delete_work_session);
-  register_model_commands(registry);
-  register_bug_report_command(registry);
-  register_opener_commands(registry);
 }
 
 }  // namespace telva::shell

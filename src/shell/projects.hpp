@@ -1,6 +1,6 @@
 // The project (work session) commands: listing, creating, choosing a folder, switching,
-// renaming and deleting projects, the models of a project, problem reports, and opening the
-// project's folder, its cited files and the tutorials page. Also the small pieces they share.
+// renaming and deleting projects, and the small pieces they and the other commands on a listed
+// project share.
 //
 // Making a project current sets four parts of the application state, each under its own
 // mutex and in this order: the working-folder slot, the current project, the current
@@ -36,15 +36,7 @@ inline constexpr std::string_view kFolderNotAbsolute =
 inline constexpr std::string_view kFolderNameIllegible =
     "Le nom de ce dossier contient des caractères illisibles : renomme-le, puis choisis-le de "
     "nouveau : ";
-inline constexpr std::string_view kNoBugReportNumber =
-    "réponse du serveur sans numéro de signalement";
-inline constexpr std::string_view kFileTypeRefused =
-    "Ce type de fichier ne s'ouvre pas depuis une source : ";
-inline constexpr std::string_view kFileMissing = "Fichier introuvable dans le dossier du projet : ";
-inline constexpr std::string_view kInvalidServerAddress = "adresse du serveur invalide : ";
 }  // namespace msg
-
-// --- Project records ------------------------------------------------------------------------
 
 // A project record as the user sees it: name and folder opened with the project key. The folder
 // of a project that has a key is always stored sealed by this application, so a folder that
@@ -114,60 +106,7 @@ struct PickedFolder {
 PickedFolder picked_folder(std::string_view path);
 OJson write_picked_folder(const PickedFolder& picked);
 
-// --- Models ---------------------------------------------------------------------------------
-
-struct ModelInfo {
-  std::string id;
-  std::string owned_by;
-  std::string label;
-};
-
-// The catalogue reply {"models": [ModelInfo...]}: `id` required; `owned_by` and `label` empty
-// when absent; a member present must hold text; a member named twice makes it unreadable.
-Result<std::vector<ModelInfo>> models_from_value(const Json& value);
-// Statuses and unreadable bodies worded as every platform reader words them.
-Result<std::vector<ModelInfo>> read_models_response(const http::Response& reply);
-OJson write_models(const std::vector<ModelInfo>& models);
-
-// --- Problem reports ------------------------------------------------------------------------
-
-// The system the running build was made for, as reports name it ("linux", "x86_64").
-std::string_view build_os();
-std::string_view build_arch();
-
-struct BugReportInput {
-  std::string error;
-  std::optional<std::string> comment;
-  std::string source;
-  std::optional<std::int64_t> message_id;
-  std::optional<Json> details;
-  std::optional<Json> excerpt;
-};
-
-// The body of POST /bug-reports for the current project and conversation (either may be none).
-Json bug_report_body(const BugReportInput& input, std::string_view app_version,
-                     const platform::SessionInfo* project,
-                     const std::optional<std::string>& conversation_id);
-
-// The report's number from the platform's reply value: an integer within i64 under `id`.
-Result<std::int64_t> bug_report_number(const Json& reply);
-
-// --- Opening files and pages ----------------------------------------------------------------
-
-// Whether a cited file's type may be opened from a source: its extension (ASCII letters
-// compared in lower case) is one of the document types of the list. A name without extension,
-// or whose only "." is its first character, is refused.
-bool openable_from_source(std::string_view path);
-
-// The tutorials page of the server at `base` (AUTH_PROXY_URL or the built-in address):
-// "{scheme}://{host}/tutoriels" with "#tuto-{n}" for tutorials 1 to 6, the scheme in lower case.
-// The port is dropped for https. Only http and https addresses are accepted, in any case.
-Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint8_t> tuto);
-
-// Registers the project, model, report and opener commands (each file its own part).
+// Registers the project commands.
 void register_project_commands(Registry& registry);
-void register_model_commands(Registry& registry);
-void register_bug_report_command(Registry& registry);
-void register_opener_commands(Registry& registry);
 
 }  // namespace telva::shell

@@ -10,8 +10,8 @@
 
 #include "core/diag.hpp"
 #include "core/text.hpp"
+#include "history/local_history.hpp"
 #include "shell/config.hpp"
-#include "shell/history_db.hpp"
 #include "shell/settings.hpp"
 
 namespace telva::shell {
@@ -180,13 +180,13 @@ Result<std::shared_ptr<AppState>> setup(const SetupOptions& options) {
     if (!st) return fail(st.error());
   }
 
-  auto history = open_history_db(*app_dir);
-  if (!history) return fail(history.error());
+  auto history_db = history::open_history_db(*app_dir);
+  if (!history_db) return fail(history_db.error());
 
   std::string version =
       options.version.empty() ? std::string(settings::kVersion) : options.version;
   return std::make_shared<AppState>(*app_dir, std::move(version), std::move(working_dir),
-                                    std::move(*history), std::move(client));
+                                    std::move(*history_db), std::move(client));
 }
 
 }  // namespace telva::shell

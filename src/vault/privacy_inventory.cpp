@@ -10,7 +10,6 @@
 #include "platform/routes.hpp"
 #include "shell/config.hpp"
 #include "shell/guards.hpp"
-#include "shell/history_db.hpp"
 #include "vault/keychain.hpp"
 #include "vault/privacy_commands.hpp"
 #include "vault/project_fields.hpp"
@@ -49,7 +48,7 @@ bool key_remembered(const CommandContext& ctx, std::string_view username) {
 
 Json local_entries(const CommandContext& ctx, bool remembered) {
   const stdfs::path& dir = ctx.state.app_dir();
-  const stdfs::path history_path = dir / shell::kHistoryFileName;
+  const stdfs::path history_path = dir / history::kHistoryFileName;
   const stdfs::path index_path = dir / kIndexDirName;
   const stdfs::path config_path = dir / shell::kConfigFileName;
 

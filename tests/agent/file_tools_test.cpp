@@ -280,7 +280,9 @@ TEST_F(FileToolsTest, MoveFileRenamesLinksThemselves) {
     for (const auto& [name, target] : c.links_after) {
       const std::string p = proj_ + "/" + name;
       EXPECT_TRUE(stdfs::is_symlink(p)) << name;
-      if (stdfs::is_symlink(p)) EXPECT_EQ(stdfs::read_symlink(p), target) << name;
+      if (stdfs::is_symlink(p)) {
+        EXPECT_EQ(stdfs::read_symlink(p), target) << name;
+      }
     }
     for (const auto& [name, content] : c.files_after) {
       const std::string p = proj_ + "/" + name;

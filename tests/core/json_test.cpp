@@ -81,7 +81,9 @@ void expect_same_reading(std::string_view text) {
     auto fast_o = parse_ordered(text, dup);
     auto general_o = detail::parse_ordered_without_fast_path(text, dup);
     ASSERT_EQ(fast_o.has_value(), general_o.has_value());
-    if (fast_o) EXPECT_EQ(dump(*fast_o), dump(*general_o));
+    if (fast_o) {
+      EXPECT_EQ(dump(*fast_o), dump(*general_o));
+    }
   }
 }
 

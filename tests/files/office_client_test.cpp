@@ -50,8 +50,8 @@ class OfficeRequests : public ::testing::Test {
 
 TEST_F(OfficeRequests, ReadSendsTheResolvedPathAndTheCredentialsOnly) {
   const std::string expected_path = folder_ + "/docs/a.docx";
-  for (const std::string path : {std::string("docs/a.docx"), std::string("./docs//a.docx"),
-                                 folder_ + "/docs/a.docx"}) {
+  for (const std::string& path : {std::string("docs/a.docx"), std::string("./docs//a.docx"),
+                                  folder_ + "/docs/a.docx"}) {
     SCOPED_TRACE(path);
     auto request = sent(client_.read(Json{{"path", path}, {"sheet", "Feuil1"}},
                                      "https://plateforme:8446", "jeton", choice_));

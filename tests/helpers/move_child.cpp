@@ -12,10 +12,10 @@
 #include <string>
 
 #include "core/env.hpp"
+#include "history/local_history.hpp"
 #include "history/records.hpp"
 #include "history/stores.hpp"
 #include "platform/platform_client.hpp"
-#include "shell/history_db.hpp"
 #include "vault/privacy_storage.hpp"
 #include "vault/sealed.hpp"
 #include "vault/unlocked_vault.hpp"
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     std::cerr << "account key: " << key.error() << "\n";
     return 2;
   }
-  auto database = shell::open_history_db(app_dir);
+  auto database = history::open_history_db(app_dir);
   if (!database) {
     std::cerr << database.error() << "\n";
     return 2;

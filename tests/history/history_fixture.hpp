@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "history/local_history.hpp"
 #include "history/records.hpp"
 #include "history/stores.hpp"
 #include "platform/test_device.hpp"
-#include "shell/history_db.hpp"
 #include "support/fake_platform.hpp"
 #include "vault/unlocked_vault.hpp"
 
@@ -24,7 +24,7 @@ class HistoryTest : public testing::FakePlatformTest {
   void SetUp() override {
     FakePlatformTest::SetUp();
     vault_ = std::make_shared<vault::UnlockedVault>(vault::Key32::random());
-    auto db = shell::open_history_database(":memory:");
+    auto db = history::open_history_database(":memory:");
     ASSERT_TRUE(db) << db.error();
     stores_.database = std::make_shared<shell::HistoryDb>(std::move(*db));
     stores_.memory = std::make_shared<MemoryHistory>();

@@ -8,20 +8,19 @@
 #include <filesystem>
 
 #include "core/diag.hpp"
-#include "shell/history_db.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::history {
 namespace {
 
 std::shared_ptr<shell::HistoryDb> memory_db() {
-  auto db = shell::open_history_database(":memory:");
+  auto db = history::open_history_database(":memory:");
   EXPECT_TRUE(db) << db.error();
   return std::make_shared<shell::HistoryDb>(std::move(*db));
 }
 
 std::shared_ptr<shell::HistoryDb> file_db(const std::filesystem::path& path) {
-  auto db = shell::open_history_database(path.string());
+  auto db = history::open_history_database(path.string());
   EXPECT_TRUE(db) << db.error();
   return std::make_shared<shell::HistoryDb>(std::move(*db));
 }
@@ -234,7 +233,7 @@ TEST(HistoryFile, AFileThatIsNoDatabaseIsLeftAsItIs) {
   const std::string garbage = "ceci n'est pas une base SQLite\n" + std::string(5000, 'x');
   testing::write_file(app / "history.db", garbage);
   diag::Capture lines;
-  auto db = shell::open_history_db(app);
+  auto db = history::open_history_db(app);
   ASSERT_TRUE(db) << db.error();
   EXPECT_TRUE((*db)->in_memory());
   ASSERT_EQ(lines.lines().size(), 1u);

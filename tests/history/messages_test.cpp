@@ -269,7 +269,7 @@ TEST_F(Messages, LocalEntriesOfTheExchangeLog) {
 }
 
 TEST_F(Messages, LogTellsTheTruthWhenHistoryDbFellBackToMemory) {
-  auto db = shell::open_history_database(":memory:");
+  auto db = history::open_history_database(":memory:");
   ASSERT_TRUE(db);
   stores_.database = std::make_shared<shell::HistoryDb>(std::move(*db), /*in_memory=*/true);
   const HistoryScope local = project("p-local", "local");

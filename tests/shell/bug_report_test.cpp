@@ -1,7 +1,7 @@
 // Problem reports: the body sent for each situation of the application, and the reply's number.
 #include <gtest/gtest.h>
 
-#include "shell/projects.hpp"
+#include "shell/bug_report.hpp"
 #include "shell/projects_fixture.hpp"
 
 namespace telva::shell::test {

@@ -116,7 +116,7 @@ TEST(ConfigFile, UpdateKeepsTheOtherValuesAndDropsUnknownKeys) {
 
 // Rewriting a file that could not be read would lose the certificate paths it holds.
 TEST(ConfigFile, UnreadableFileIsLeftAsItWas) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("\xEF\xBB\xBF{\"auth_proxy_cert\": \"/c.pem\"}"),
         std::string(R"({"auth_proxy_cert": "/c.pem", "auth_proxy_cert": "/d.pem"})"),
         std::string(R"({"auth_proxy_cert": "/c.pem",)")}) {

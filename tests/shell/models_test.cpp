@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "shell/projects.hpp"
+#include "shell/models.hpp"
 #include "shell/projects_fixture.hpp"
 
 namespace telva::shell::test {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "shell/open_commands.hpp"
 #include "shell/projects.hpp"
 #include "shell/projects_fixture.hpp"
 #include "shell/settings.hpp"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/diag.hpp"
-#include "shell/history_db.hpp"
+#include "history/local_history.hpp"
 #include "shell/settings.hpp"
 #include "shell/status.hpp"
 #include "support/temp_dir.hpp"

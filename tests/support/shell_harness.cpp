@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/history_db.hpp"
+#include "history/local_history.hpp"
 
 namespace telva::testing {
 
@@ -11,11 +11,11 @@ std::shared_ptr<shell::AppState> make_test_state(
     TestHistory history) {
   std::shared_ptr<shell::HistoryDb> database;
   if (history == TestHistory::file) {
-    auto opened = shell::open_history_db(app_dir);
+    auto opened = telva::history::open_history_db(app_dir);
     if (!opened) throw std::runtime_error("history.db: " + opened.error());
     database = std::move(*opened);
   } else {
-    auto db = shell::open_history_database(":memory:");
+    auto db = telva::history::open_history_database(":memory:");
     if (!db) throw std::runtime_error("in-memory history: " + db.error());
     database = std::make_shared<shell::HistoryDb>(std::move(*db),
                                                   history == TestHistory::fallback);

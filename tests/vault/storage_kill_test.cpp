@@ -14,7 +14,6 @@
 #include "history/records.hpp"
 #include "history/stores.hpp"
 #include "history/local_history.hpp"
-#include "shell/history_db.hpp"
 #include "signed_in.hpp"
 #include "storage_fixture.hpp"
 #include "support/shell_harness.hpp"
@@ -70,14 +69,14 @@ TEST_F(KilledMove, OpeningTheProjectAgainFinishesAMoveKilledDuringItsImport) {
     const history::HistoryScope local{id, "local", key.wrapped_key};
     Shown seeded;
     {
-      auto db = shell::open_history_db(app);
+      auto db = history::open_history_db(app);
       ASSERT_TRUE(db) << db.error();
       const history::HistoryStores s = stores_on(*db);
       for (const std::string topic : {"budget", "voyage", "travaux"}) {
         auto conv = history::create_conversation(s, local);
         ASSERT_TRUE(conv) << conv.error();
         const std::string cid = (*conv)["id"].get<std::string>();
-        for (const std::string text : {topic, "re " + topic, "et " + topic}) {
+        for (const std::string& text : {topic, "re " + topic, "et " + topic}) {
           const bool first = text == topic;
           ASSERT_TRUE(history::save_chat_message(
               s, local, cid, Json{{"role", first ? "user" : "assistant"}, {"content", text}},

@@ -103,8 +103,12 @@ class MoveMatrix : public StorageModes {
     } else {
       EXPECT_EQ(shown_in(id, mode), seeded_shown()) << "read from " << mode;
     }
-    if (mode != "local") EXPECT_EQ(local_conversations(id), 0) << "left in history.db";
-    if (mode != "none") EXPECT_EQ(memory_conversations(id), 0u) << "left in memory";
+    if (mode != "local") {
+      EXPECT_EQ(local_conversations(id), 0) << "left in history.db";
+    }
+    if (mode != "none") {
+      EXPECT_EQ(memory_conversations(id), 0u) << "left in memory";
+    }
   }
 
   void retry(const std::string& id, const std::string& from, const std::string& to) {

@@ -167,7 +167,9 @@ TEST_F(StorageMoves, AFailedMoveLeavesTheOpenProjectInTheModeThePlatformRecords)
     auto opened = call("switch_work_session", {{"sessionId", id}});
     ASSERT_TRUE(opened.ok) << opened.body;
     EXPECT_EQ(shown_in(id, mode), seeded_shown());
-    if (c.update_kept) EXPECT_EQ(local_conversations(id), 0);
+    if (c.update_kept) {
+      EXPECT_EQ(local_conversations(id), 0);
+    }
   }
 }
 
@@ -192,8 +194,12 @@ TEST_F(StorageMoves, AStorageUpdateWhoseAnswerIsLostStillEndsTheMove) {
     auto v = json::parse(r.body);
     ASSERT_TRUE(v);
     EXPECT_EQ((*v)["storage"], c.to);
-    if (std::string(c.to) != "none") EXPECT_EQ(shown_in(id, c.to), seeded_shown());
-    if (std::string(c.to) != "local") EXPECT_EQ(local_conversations(id), 0);
+    if (std::string(c.to) != "none") {
+      EXPECT_EQ(shown_in(id, c.to), seeded_shown());
+    }
+    if (std::string(c.to) != "local") {
+      EXPECT_EQ(local_conversations(id), 0);
+    }
     EXPECT_EQ(memory_conversations(id), 0u);
   }
 }

@@ -167,7 +167,7 @@ TEST(ProgressEvents, TextIsWhatThePayloadValueDumpsTo) {
       "😀 \xE2\x80\xA8 </script>",
   };
   const auto events = std::make_shared<TextEvents>();
-  for (const std::string project : {"p-events", "é\"\\\n"}) {
+  for (const char* project : {"p-events", "é\"\\\n"}) {
     for (const bool entry : {false, true}) {
       if (entry) set_indexing_progress(project, "ailleurs.md", 7, 19);
       for (const std::string& detail : details) {

@@ -23,40 +23,23 @@
 #include "core/env.hpp"
 #include "index/hybrid.hpp"
 #include "index/rag.hpp"
+#include "index_bench_support.hpp"
 
 namespace telva::index {
 namespace {
 
+using bench::kProject;
+using bench::vocabulary;
+
 constexpr std::size_t kPerFile = 50;
-constexpr const char* kProject = "bench";
 constexpr std::string_view kQuery = "Quel est le délai de préavis prévu par le contrat de bail ?";
 
 std::size_t passage_count() {
-  static const std::size_t n = [] {
-    if (const char* p = std::getenv("BENCH_PASSAGES")) {
-      return std::max<std::size_t>(1, std::strtoul(p, nullptr, 10));
-    }
-    return std::size_t{50'000};
-  }();
+  static const std::size_t n = bench::env_size("BENCH_PASSAGES", 50'000);
   return n;
 }
 
-std::size_t dimension() {
-  if (const char* d = std::getenv("BENCH_DIM")) return std::max<std::size_t>(1, std::strtoul(d, nullptr, 10));
-  return 1024;
-}
-
-const std::vector<std::string>& vocabulary() {
-  static const std::vector<std::string> words = {
-      "le", "contrat", "de", "bail", "prévoit", "un", "préavis", "trois", "mois", "pour",
-      "résiliation", "locataire", "bailleur", "loyer", "charges", "état", "des", "lieux",
-      "dépôt", "garantie", "article", "clause", "révision", "indice", "commercial", "durée",
-      "neuf", "ans", "renouvellement", "congé", "signification", "huissier", "Société",
-      "Générale", "Paris", "2024", "montant", "euros", "TVA", "facture", "échéance", "paiement",
-      "retard", "pénalités", "intérêts", "assurance", "responsabilité", "travaux", "entretien",
-      "réparations", "sinistre", "déclaration", "ÉTAT", "CONTRATS", "délais", "préavis,"};
-  return words;
-}
+std::size_t dimension() { return bench::env_size("BENCH_DIM", 1024); }
 
 struct Corpus {
   std::filesystem::path app_dir;
@@ -81,9 +64,7 @@ std::vector<float> random_unit(std::mt19937& rng, std::size_t dim) {
 const Corpus& corpus() {
   static const Corpus c = [] {
     Corpus c;
-    std::string templ = (std::filesystem::temp_directory_path() / "index-bench-XXXXXX").string();
-    if (!mkdtemp(templ.data())) std::abort();
-    c.app_dir = templ;
+    c.app_dir = bench::make_temp_dir("index-bench");
     const std::size_t dim = dimension();
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::size_t> pick(0, vocabulary().size() - 1);
@@ -276,12 +257,4 @@ BENCHMARK(BM_SortEveryPassage)->RangeMultiplier(4)->Range(1000, 50'000)->Unit(be
 }  // namespace
 }  // namespace telva::index
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(telva::index::corpus().app_dir, ec);
-  return 0;
-}
+int main(int argc, char** argv) { return telva::bench::run_benchmarks(argc, argv); }

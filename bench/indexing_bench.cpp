@@ -1,12 +1,14 @@
 // The indexing job over a folder of plain-text files, against an embeddings server in this
-// process that answers at once (or after BENCH_EMBED_DELAY_MS, for a slow platform), with the
+// process that answers at once (/0) or after 20 ms (/20, a slow platform), with the
 // office worker run through the build's Python environment (build/venv, made by scripts/setup).
 //
 //   BM_IndexFolder      a fresh index of BENCH_FILES files (default 200) of about 50 KB, ten
 //                       passages each; items_per_second is passages per second
 //   BM_IndexThroughWorker  the same for BENCH_WORKER_FILES files (default 40) that the
 //                       office worker cuts (bytes that are neither UTF-8 nor Windows-1252)
-//   BM_UnchangedRerun   a second run over 20,000 unchanged files (walk, purge, unchanged test)
+//   BM_UnchangedRerun   a second run over 20,000 unchanged files (walk, read of the index,
+//                       unchanged test, one progress event per file written as the message
+//                       the page receives)
 //   BM_SplitLongPassage the windows of a one-line passage of 2,000,000 characters
 //
 //   cmake -S . -B build-bench -G Ninja -DTELVA_BENCH=ON -DTELVA_TESTS=OFF -DTELVA_DESKTOP=OFF
@@ -15,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -33,35 +34,20 @@
 #include "core/sqlite.hpp"
 #include "index/rag.hpp"
 #include "index/rag_job.hpp"
+#include "index_bench_support.hpp"
 
 namespace telva::index {
 namespace {
 
 namespace stdfs = std::filesystem;
+using bench::env_size;
+using bench::kProject;
+using bench::make_temp_dir;
 
 constexpr std::size_t kDimension = 1024;
 constexpr std::size_t kLinesPerFile = 600;  // ten passages of 60 lines
 constexpr std::size_t kRerunFiles = 20'000;
 constexpr std::int64_t kMtime = 1'700'000'000;
-constexpr const char* kProject = "bench";
-
-std::size_t env_size(const char* name, std::size_t fallback) {
-  if (const char* v = std::getenv(name)) return std::strtoul(v, nullptr, 10);
-  return fallback;
-}
-
-// The folders this run made, removed at the end.
-std::vector<stdfs::path>& made_dirs() {
-  static std::vector<stdfs::path> dirs;
-  return dirs;
-}
-
-stdfs::path make_temp_dir(const char* prefix) {
-  std::string templ = (stdfs::temp_directory_path() / prefix).string() + "-XXXXXX";
-  if (!mkdtemp(templ.data())) std::abort();
-  made_dirs().push_back(templ);
-  return templ;
-}
 
 void set_mtime(const stdfs::path& p) {
   const timespec t[2] = {{kMtime, 0}, {kMtime, 0}};
@@ -160,13 +146,7 @@ EmbeddingsServer& server() {
 
 // Lines of about 80 characters of French words, accented letters included.
 std::string text_file(std::mt19937& rng) {
-  static const std::vector<std::string> words = {
-      "le", "contrat", "de", "bail", "prévoit", "un", "préavis", "de", "trois", "mois", "pour",
-      "la", "résiliation", "par", "le", "locataire", "ou", "le", "bailleur", "loyer", "charges",
-      "état", "des", "lieux", "dépôt", "garantie", "article", "clause", "révision", "indice",
-      "durée", "renouvellement", "congé", "échéance", "paiement", "pénalités", "intérêts",
-      "assurance", "responsabilité", "travaux", "entretien", "réparations", "sinistre", "2024",
-      "Paris", "Société", "Générale", "montant", "euros", "TVA", "facture"};
+  const std::vector<std::string>& words = bench::vocabulary();
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
   std::string out;
   for (std::size_t line = 0; line < kLinesPerFile; ++line) {
@@ -236,11 +216,24 @@ Setup& worker_folder() {
   return s;
 }
 
-// A counting sink: the page would receive one event per file.
+// The page's sink without the page: each event becomes the message text the window would hand
+// to the page (one per file at least).
 class CountingEvents : public EventEmitter {
  public:
-  void emit(std::string_view, const Json&) override { ++count; }
+  void emit(std::string_view event, const Json& payload) override {
+    take(event_message(event, json::dump(payload)));
+  }
+  void emit_text(std::string_view event, std::string_view payload_json) override {
+    take(event_message(event, payload_json));
+  }
   std::size_t count = 0;
+  std::size_t bytes = 0;
+
+ private:
+  void take(const std::string& message) {
+    ++count;
+    bytes += message.size();
+  }
 };
 
 void index_folder(benchmark::State& state, Setup& s) {
@@ -349,12 +342,4 @@ BENCHMARK(BM_SplitLongPassage)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace telva::index
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  for (const auto& dir : telva::index::made_dirs()) std::filesystem::remove_all(dir, ec);
-  return 0;
-}
+int main(int argc, char** argv) { return telva::bench::run_benchmarks(argc, argv); }

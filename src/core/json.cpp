@@ -478,6 +478,38 @@ Result<Json> parse_value(std::string_view text, Duplicates duplicates) {
   return std::move(*r);
 }
 
+void append_string(std::string& out, std::string_view text) {
+  // Invalid UTF-8 is replaced the way the library's writer does it.
+  if (!text::is_valid_utf8(text)) {
+    out += dump(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
 std::string dump(const Json& value) { return dump_any(value, -1); }
 std::string dump(const OJson& value) { return dump_any(value, -1); }
 std::string dump_pretty(const Json& value, int indent) { return dump_any(value, indent); }

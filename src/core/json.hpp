@@ -53,6 +53,9 @@ Result<Json> parse_value(std::string_view text, Duplicates duplicates = Duplicat
 // Compact JSON text. Invalid UTF-8 inside strings is replaced with U+FFFD; never throws.
 std::string dump(const Json& value);
 std::string dump(const OJson& value);
+// Appends `text` as a JSON string, byte for byte as dump() writes a string value: for the
+// writers that build a small JSON text directly instead of building a value first.
+void append_string(std::string& out, std::string_view text);
 // Indented JSON text (for display), same guarantees.
 std::string dump_pretty(const Json& value, int indent = 2);
 std::string dump_pretty(const OJson& value, int indent = 2);

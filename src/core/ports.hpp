@@ -19,7 +19,26 @@ class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // The same with the payload already written as compact JSON text, as json::dump writes it:
+  // for a sender of many events, which then builds no value. An emitter that passes text on
+  // uses it as it is; by default it is read back into a value for emit().
+  virtual void emit_text(std::string_view event, std::string_view payload_json) {
+    if (auto payload = json::parse_value(payload_json)) emit(event, *payload);
+  }
 };
+
+// The text the page receives for an event: {"event":…,"payload":…}, the payload given as
+// compact JSON text. The same bytes as json::dump of that object.
+inline std::string event_message(std::string_view event, std::string_view payload_json) {
+  std::string message;
+  message.reserve(event.size() + payload_json.size() + 24);
+  message += "{\"event\":";
+  json::append_string(message, event);
+  message += ",\"payload\":";
+  message += payload_json;
+  message += '}';
+  return message;
+}
 
 enum class DialogLevel { info, warning, error };
 

@@ -95,6 +95,25 @@ std::int64_t Database::last_insert_rowid() const {
   return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
+std::int64_t Database::changes() const {
+  return db_ ? static_cast<std::int64_t>(sqlite3_changes64(db_)) : 0;
+}
+
+std::int64_t Database::total_changes() const {
+  return db_ ? static_cast<std::int64_t>(sqlite3_total_changes64(db_)) : 0;
+}
+
+Result<std::int64_t> Database::data_version() {
+  auto st = cached("PRAGMA data_version");
+  if (!st) return fail(st.error());
+  auto row = (*st)->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("data_version absent");
+  const std::int64_t version = (*st)->column_int(0);
+  (void)(*st)->reset();
+  return version;
+}
+
 Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {

@@ -55,6 +55,14 @@ class Database {
   // Prepares, binds `params` to ?1..?n, steps to the end; answers the number of changed rows.
   Result<std::int64_t> execute(std::string_view sql, const std::vector<Value>& params = {});
   std::int64_t last_insert_rowid() const;
+  // Rows inserted, updated or deleted by the last such statement completed on this connection.
+  std::int64_t changes() const;
+  // Rows inserted, updated or deleted through this connection since it was opened.
+  std::int64_t total_changes() const;
+  // A number that differs from the one read earlier on this connection when another
+  // connection has committed a change to the database since (PRAGMA data_version; this
+  // connection's own commits leave it as it is).
+  Result<std::int64_t> data_version();
   std::string last_error() const;
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }

@@ -201,13 +201,19 @@ class PageEvents : public EventEmitter {
  public:
   explicit PageEvents(std::weak_ptr<Desktop::Impl> impl) : impl_(std::move(impl)) {}
   void emit(std::string_view event, const Json& payload) override {
-    std::string message = json::dump(Json{{"event", std::string(event)}, {"payload", payload}});
+    post(event_message(event, json::dump(payload)));
+  }
+  void emit_text(std::string_view event, std::string_view payload_json) override {
+    post(event_message(event, payload_json));
+  }
+
+ private:
+  void post(std::string message) {
     post_to_main([impl = impl_, message = std::move(message)] {
       if (auto i = impl.lock()) i->deliver_event(message);
     });
   }
 
- private:
   std::weak_ptr<Desktop::Impl> impl_;
 };
 

@@ -26,7 +26,9 @@ constexpr std::string_view kSchema =
     " status TEXT NOT NULL DEFAULT 'pending',"
     " chunk_count INTEGER NOT NULL DEFAULT 0,"
     " error TEXT,"
-    " excluded INTEGER NOT NULL DEFAULT 0);"
+    " excluded INTEGER NOT NULL DEFAULT 0);";
+
+constexpr std::string_view kBackfill =
     // Indexes made before the files table existed: their paths become 'indexed' rows. Only
     // the paths without a files row are grouped: the rows of the others are never read, and
     // each distinct path of the path index is looked up in files once (not once per passage),
@@ -104,7 +106,7 @@ std::filesystem::path index_path(const std::filesystem::path& app_dir,
 }
 
 Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
-                                    std::string_view project_id) {
+                                    std::string_view project_id, FilesBackfill backfill) {
   if (auto made = fs::ensure_private_dir(app_dir / "rag"); !made) {
     return fail(with_context("dossier d'index", made.error()));
   }
@@ -128,32 +130,62 @@ Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
   if (auto schema = db->exec(kSchema); !schema) {
     return fail(with_context("initialisation de l'index", schema.error()));
   }
+  if (backfill == FilesBackfill::at_open) {
+    if (auto filled = backfill_files(*db); !filled) return fail(filled.error());
+  }
   return db;
 }
 
-Result<FilesTable> read_files_table(sql::Database& db) {
+Status backfill_files(sql::Database& db) {
+  if (auto filled = db.exec(kBackfill); !filled) {
+    return fail(with_context("initialisation de l'index", filled.error()));
+  }
+  return {};
+}
+
+Status for_each_files_row(sql::Database& db,
+                          const std::function<bool(std::string_view, Result<FileState>&&)>& each) {
   auto st = db.prepare(kReadFiles);
   if (!st) return fail(st.error());
-  FilesTable table;
+  static constexpr std::pair<sql::ColumnType, bool> kTypes[] = {
+      {sql::ColumnType::integer, false}, {sql::ColumnType::text, false},
+      {sql::ColumnType::integer, false}, {sql::ColumnType::text, true},
+      {sql::ColumnType::integer, false}};
   for (;;) {
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    static constexpr std::pair<sql::ColumnType, bool> kTypes[] = {
-        {sql::ColumnType::text, false},    {sql::ColumnType::integer, false},
-        {sql::ColumnType::text, false},    {sql::ColumnType::integer, false},
-        {sql::ColumnType::text, true},     {sql::ColumnType::integer, false}};
-    for (int col = 0; col < 6; ++col) {
-      const auto [type, nullable] = kTypes[col];
-      if (auto ok = expect_column(*st, col, type, nullable); !ok) return fail(ok.error());
+    if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
+    Result<FileState> state;
+    for (int col = 1; col < 6 && state; ++col) {
+      const auto [type, nullable] = kTypes[col - 1];
+      if (auto ok = expect_column(*st, col, type, nullable); !ok) state = fail(ok.error());
     }
-    FileState state{.file_mtime = st->column_int(1),
-                    .status = st->column_text(2),
-                    .chunk_count = st->column_int(3),
-                    .error = st->column_opt_text(4),
-                    .excluded = st->column_int(5) != 0};
-    table.insert_or_assign(st->column_text(0), std::move(state));
+    if (state) {
+      state = FileState{.file_mtime = st->column_int(1),
+                        .status = std::string(st->column_text_view(2)),
+                        .chunk_count = st->column_int(3),
+                        .error = st->column_opt_text(4),
+                        .excluded = st->column_int(5) != 0};
+    }
+    if (!each(st->column_text_view(0), std::move(state))) break;
   }
+  return {};
+}
+
+Result<FilesTable> read_files_table(sql::Database& db) {
+  FilesTable table;
+  std::optional<std::string> bad;
+  auto read = for_each_files_row(db, [&](std::string_view path, Result<FileState>&& row) {
+    if (!row) {
+      bad = std::move(row.error());
+      return false;
+    }
+    table.insert_or_assign(std::string(path), std::move(*row));
+    return true;
+  });
+  if (!read) return fail(read.error());
+  if (bad) return fail(std::move(*bad));
   return table;
 }
 
@@ -224,37 +256,53 @@ Result<bool> write_file_chunks(sql::Database& db, std::string_view path, std::in
   return true;
 }
 
-Result<std::uint64_t> purge_vanished_paths(sql::Database& db,
-                                           const std::function<bool(std::string_view)>& present) {
-  std::vector<std::string> known;
-  {
-    auto st = db.prepare(stmt::kKnownPaths);
-    if (!st) return fail(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
-      known.push_back(st->column_text(0));
-    }
-  }
+Result<std::uint64_t> purge_paths(sql::Database& db, std::span<const std::string> paths) {
   std::uint64_t removed = 0;
-  for (const std::string& path : known) {
-    if (present(path)) continue;
-    auto deleted = db.execute(stmt::kDeleteChunks, {path});
+  for (const std::string& path : paths) {
+    auto deleted = run_cached(db, stmt::kDeleteChunks, {path});
     if (!deleted) return fail(deleted.error());
-    if (*deleted > 0) ++removed;
-    if (auto gone = db.execute(stmt::kDeleteFile, {path}); !gone) return fail(gone.error());
+    if (db.changes() > 0) ++removed;
+    if (auto gone = run_cached(db, stmt::kDeleteFile, {path}); !gone) return fail(gone.error());
   }
   return removed;
+}
+
+Status for_each_path(sql::Database& db, std::string_view sql,
+                     const std::function<void(std::string_view)>& each) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(st.error());
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (auto ok = expect_column(*st, 0, sql::ColumnType::text); !ok) return fail(ok.error());
+    each(st->column_text_view(0));
+  }
+  return {};
+}
+
+Result<std::uint64_t> purge_vanished_paths(sql::Database& db,
+                                           const std::function<bool(std::string_view)>& present) {
+  std::vector<std::string> vanished;
+  auto known = for_each_path(db, stmt::kKnownPaths, [&](std::string_view path) {
+    if (!present(path)) vanished.emplace_back(path);
+  });
+  if (!known) return fail(known.error());
+  return purge_paths(db, vanished);
+}
+
+Result<std::uint64_t> count_passages(sql::Database& db) {
+  auto chunks = count_of(db, kChunkCount);
+  if (!chunks) return fail(chunks.error());
+  return static_cast<std::uint64_t>(*chunks);
 }
 
 Result<IndexStats> index_stats(sql::Database& db) {
   auto files = count_of(db, kDistinctFiles);
   if (!files) return fail(files.error());
-  auto chunks = count_of(db, kChunkCount);
+  auto chunks = count_passages(db);
   if (!chunks) return fail(chunks.error());
-  return IndexStats{static_cast<std::uint64_t>(*files), static_cast<std::uint64_t>(*chunks)};
+  return IndexStats{static_cast<std::uint64_t>(*files), *chunks};
 }
 
 Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded) {
@@ -334,10 +382,19 @@ Registry& registry() {
 }
 }  // namespace
 
-void set_indexing_progress(std::string_view project_id, IndexProgress progress) {
+void set_indexing_progress(std::string_view project_id, const IndexProgress& progress) {
+  set_indexing_progress(project_id, progress.detail, progress.done, progress.total);
+}
+
+void set_indexing_progress(std::string_view project_id, std::string_view detail,
+                           std::uint64_t done, std::uint64_t total) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.entries.insert_or_assign(std::string(project_id), std::move(progress));
+  auto it = r.entries.find(project_id);
+  if (it == r.entries.end()) it = r.entries.emplace(std::string(project_id), IndexProgress{}).first;
+  it->second.detail.assign(detail);  // keeps the text's room from one file to the next
+  it->second.done = done;
+  it->second.total = total;
 }
 
 std::optional<IndexProgress> indexing_progress_of(std::string_view project_id) {
@@ -346,6 +403,14 @@ std::optional<IndexProgress> indexing_progress_of(std::string_view project_id) {
   auto it = r.entries.find(project_id);
   if (it == r.entries.end()) return std::nullopt;
   return it->second;
+}
+
+IndexCounts indexing_counts_of(std::string_view project_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.entries.find(project_id);
+  if (it == r.entries.end()) return {};
+  return {it->second.done, it->second.total};
 }
 
 void clear_indexing_progress(std::string_view project_id) {

@@ -3,7 +3,7 @@
 // (`chunks`) and the state of every file of the folder with respect to the index (`files`).
 //
 // Every caller opens its own connection for one operation (a command, a search, a whole
-// indexing job) and closes it. The database runs in write-ahead-log mode with a 10 s busy
+// indexing job), uses it from one thread at a time (it takes no lock of its own) and closes it. The database runs in write-ahead-log mode with a 10 s busy
 // time-out, so a search or a command can read while the job writes.
 //
 // The index is not sealed: passages and vectors are kept in clear on this computer, like the
@@ -107,13 +107,29 @@ std::string index_file_name(std::string_view project_id);
 // {app_dir}/rag/{index_file_name}
 std::filesystem::path index_path(const std::filesystem::path& app_dir, std::string_view project_id);
 
+// Who gives the paths of passages without a `files` row (indexes made before that table) their
+// row: the open itself, or the caller that reads the whole index right after anyway (the
+// indexing job, which then calls backfill_files itself when it finds such a path).
+enum class FilesBackfill { at_open, by_caller };
+
 // Opens (creating when missing) the project's index with its schema. Failures:
 // "dossier d'index : {}", "ouverture de l'index : {}", "initialisation de l'index : {}".
 Result<sql::Database> open_index_db(const std::filesystem::path& app_dir,
-                                    std::string_view project_id);
+                                    std::string_view project_id,
+                                    FilesBackfill backfill = FilesBackfill::at_open);
+
+// Gives each path of `chunks` without a `files` row the row 'indexed' with its newest passage
+// time and its passage count; other rows are left alone. Failure:
+// "initialisation de l'index : {}".
+Status backfill_files(sql::Database& db);
 
 // Every row of `files` by path; a column of another type fails the whole read.
 Result<FilesTable> read_files_table(sql::Database& db);
+// The same rows handed one by one, in table order, to `each` with their path (its bytes valid
+// only during the call) and the row, or the description of its first column of another type;
+// `each` answers whether to go on. A path that is not text fails the whole read.
+Status for_each_files_row(sql::Database& db,
+                          const std::function<bool(std::string_view, Result<FileState>&&)>& each);
 
 // The unchanged test of a walked file against its row read from `files`: the row holds this
 // modification time, the status 'indexed' or 'empty', and no exclusion.
@@ -130,14 +146,23 @@ Status mark_file_failed(sql::Database& db, std::string_view path, std::int64_t m
 Result<bool> write_file_chunks(sql::Database& db, std::string_view path, std::int64_t mtime,
                                std::span<const EmbeddedPassage> passages);
 
+// Runs a statement whose rows hold a path in their first column and hands each path to `each`
+// (its bytes valid only during the call); a value that is not text fails the whole read.
+Status for_each_path(sql::Database& db, std::string_view sql,
+                     const std::function<void(std::string_view)>& each);
+
 // Removes from both tables every path the index knows (a `files` row, passages, or both) for
 // which `present` answers false: its passages, then its row, each delete on its own. Answers
 // how many of the removed paths had passages.
 Result<std::uint64_t> purge_vanished_paths(sql::Database& db,
                                            const std::function<bool(std::string_view)>& present);
+// The same for these paths, known to be gone.
+Result<std::uint64_t> purge_paths(sql::Database& db, std::span<const std::string> paths);
 
 // The distinct files and the passages of `chunks`.
 Result<IndexStats> index_stats(sql::Database& db);
+// The passages alone (counted along the path index, without reading the rows).
+Result<std::uint64_t> count_passages(sql::Database& db);
 
 // Excludes (deleting the file's passages) or includes a file again, in one transaction.
 Status set_file_excluded(sql::Database& db, std::string_view path, bool excluded);

@@ -1,11 +1,11 @@
 #include "index/rag_job.hpp"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <charconv>
 
 #include "core/text.hpp"
 #include "files/fileops.hpp"
 #include "index/progress.hpp"
+#include "index/rag_snapshot.hpp"
 #include "index/rag_text.hpp"
 #include "index/rag_walk.hpp"
 
@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::string_view kBadPassage = "passage d'indexation vide ou illisible";
 constexpr std::string_view kCancelledByWorker = "Traitement annulé.";
+
+// Appends the number in decimal, as JSON and the progress texts write it.
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
 
 // Removes the project's registry entry when the run returns, whichever way.
 class ProgressEntry {
@@ -49,48 +56,61 @@ class Job {
     folder_ = office->folder;
     auto walked = walk_project_files(folder_);
     if (!walked) return fail(walked.error());
-    auto db = open_index_db(ctx_.app_dir, ctx_.session_id);
+    // The whole index is read right after the open: the back-fill of rows comes with that read.
+    auto db = open_index_db(ctx_.app_dir, ctx_.session_id, FilesBackfill::by_caller);
     if (!db) return fail(db.error());
     db_ = &*db;
+    auto snapshot = IndexSnapshot::read(*db_);
+    if (!snapshot) return fail(snapshot.error());
 
     IndexReport report;
-    if (auto purged = purge(*walked, report); !purged) return fail(purged.error());
-
-    auto files = read_files_table(*db_);
-    if (!files) return fail(files.error());
-    // Each file to handle with its row, looked up once.
-    std::unordered_map<std::string_view, const FileState*> rows;
-    rows.reserve(files->size());
-    for (const auto& [path, row] : *files) rows.emplace(path, &row);
-    std::vector<std::pair<const WalkedFile*, const FileState*>> to_handle;
+    // Each walked file looked up once among the rows: excluded, or to handle with the verdict
+    // of the unchanged test (the row and the walked time are all it reads). The paths of the
+    // index that no walked file has are those the folder no longer holds (excluded files count
+    // as present).
+    struct ToHandle {
+      const WalkedFile* file;
+      bool unchanged;
+    };
+    std::vector<ToHandle> to_handle;
+    to_handle.reserve(walked->size());
     for (const WalkedFile& f : *walked) {
-      const auto row = rows.find(f.path);
-      const FileState* state = row == rows.end() ? nullptr : row->second;
-      if (state && state->excluded) {
+      const FileState* row = snapshot->present(f.path);
+      if (row && row->excluded) {
         ++report.excluded;
       } else {
-        to_handle.emplace_back(&f, state);
+        to_handle.push_back({&f, row && is_unchanged(*row, f.mtime)});
       }
     }
     report.discovered = walked->size();
+    if (auto purged = purge(snapshot->absent_paths(), report); !purged) {
+      return fail(purged.error());
+    }
+    if (auto readable = snapshot->present_rows_readable(); !readable) {
+      return fail(readable.error());
+    }
 
     const std::uint64_t n = to_handle.size();
     ProgressEntry entry(ctx_.session_id, n);
+    std::string start_text;  // one buffer from file to file
     for (std::size_t i = 0; i < to_handle.size(); ++i) {
       if (cancelled()) {
         report.cancelled = true;
         break;
       }
-      const WalkedFile& f = *to_handle[i].first;
-      const FileState* row = to_handle[i].second;
-      set_indexing_progress(ctx_.session_id, {f.path, i, n});
-      const std::string start_text =
-          "Indexation " + std::to_string(i + 1) + "/" + std::to_string(n) + " : " + f.path;
+      const WalkedFile& f = *to_handle[i].file;
+      set_indexing_progress(ctx_.session_id, f.path, i, n);
+      start_text.assign("Indexation ");
+      append_number(start_text, i + 1);
+      start_text += '/';
+      append_number(start_text, n);
+      start_text += " : ";
+      start_text += f.path;
       emit_index_progress(sink_, start_text);
 
-      // The rows read above answer the unchanged test: an unchanged file costs its walk's
+      // The rows read above answered the unchanged test: an unchanged file costs its walk's
       // stat and one lookup among them, no statement.
-      if (row && is_unchanged(*row, f.mtime)) {
+      if (to_handle[i].unchanged) {
         ++report.skipped;
         continue;
       }
@@ -113,7 +133,7 @@ class Job {
       }
     }
 
-    auto stats = index_stats(*db_);
+    auto stats = snapshot->totals(*db_);
     if (!stats) return fail(stats.error());
     report.total_files = stats->total_files;
     report.total_chunks = stats->total_chunks;
@@ -124,12 +144,9 @@ class Job {
   bool cancelled() const { return cancel_ && cancel_->load(); }
 
   // Paths that the folder no longer holds leave both tables.
-  Status purge(const std::vector<WalkedFile>& walked, IndexReport& report) {
-    std::unordered_set<std::string_view> present;
-    present.reserve(walked.size());
-    for (const WalkedFile& f : walked) present.insert(f.path);
-    auto removed = purge_vanished_paths(
-        *db_, [&](std::string_view path) { return present.contains(path); });
+  Status purge(const std::vector<std::string>& vanished, IndexReport& report) {
+    if (vanished.empty()) return {};
+    auto removed = purge_paths(*db_, vanished);
     if (!removed) return fail(removed.error());
     report.removed += *removed;
     return {};
@@ -266,15 +283,28 @@ std::vector<Passage> split_long_passages(std::vector<Passage> passages) {
 
 void emit_index_progress(const IndexProgressSink& sink, std::string_view detail) {
   if (!sink.events) return;
-  const IndexProgress progress = indexing_progress_of(sink.project_id).value_or(IndexProgress{});
+  const IndexCounts counts = indexing_counts_of(sink.project_id);
+  // The payload {detail, done, session_id, total} written as the text a value of it would
+  // dump to, in a buffer the thread keeps from one event to the next (taken out during the
+  // call, so that an event emitted from inside it writes its own).
+  thread_local std::string kept;
+  std::string payload = std::move(kept);
+  payload.clear();
+  payload += "{\"detail\":";
+  json::append_string(payload, detail);
+  payload += ",\"done\":";
+  append_number(payload, counts.done);
+  payload += ",\"session_id\":";
+  json::append_string(payload, sink.project_id);
+  payload += ",\"total\":";
+  append_number(payload, counts.total);
+  payload += '}';
   try {
-    sink.events->emit(kIndexProgressEvent, Json{{"detail", detail},
-                                                {"done", progress.done},
-                                                {"session_id", sink.project_id},
-                                                {"total", progress.total}});
+    sink.events->emit_text(kIndexProgressEvent, payload);
   } catch (...) {
     // No page to receive it: the job goes on.
   }
+  kept = std::move(payload);
 }
 
 Result<IndexReport> run_indexing_job(const agent::AgentContext& context, std::string_view token,

@@ -79,7 +79,15 @@ class Walk {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (++entries_ > kWalkEntryLimit) return false;
-      std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+      // The listing's own type spares the metadata of the entries that need none: a directory
+      // is entered as it would be after its metadata, and a regular file that cannot be
+      // indexed is passed over either way. Other types (links, unknown) are looked at.
+      if (e->d_type == DT_DIR) {
+        if (!skipped_directory(name)) stack.push_back(join(dir, name));
+        continue;
+      }
+      if (e->d_type == DT_REG && !is_indexable_name(name)) continue;
+      std::string path = join(dir, name);
       struct stat own{};
       // Looked up in the open directory: no walk of the whole path for every entry.
       if (::fstatat(::dirfd(d.get()), e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -99,6 +107,15 @@ class Walk {
         file(path, name, own);  // not a link: its own metadata is its target's
       }
     }
+  }
+
+  static std::string join(const std::string& dir, std::string_view name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    if (dir != "/") path += '/';
+    path += name;
+    return path;
   }
 
   void directory(const std::string& path, std::string_view name, std::vector<std::string>& stack) {

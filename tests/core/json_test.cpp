@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace telva::json {
 namespace {
@@ -212,6 +214,34 @@ TEST(Writers, SortedKeysCompactAndNeverThrow) {
   EXPECT_EQ(dump(bad), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
   Json ctl = std::string("line\n\t\x01");
   EXPECT_EQ(dump(ctl), R"("line\n\t\u0001")");
+}
+
+TEST(Writers, AppendedStringsAreWhatDumpWrites) {
+  // Every byte that needs an escape, characters of every width, the separators JSON leaves
+  // alone, and broken UTF-8 of every kind (cut, overlong, surrogate, beyond U+10FFFF, stray).
+  std::vector<std::string> texts = {
+      "",
+      "Indexation 1/3 : docs/a.md",
+      "guillemets \" et \\ barre",
+      std::string("nul \0 fin", 9),
+      "\x01\x07\b\t\n\v\f\r\x1b\x1f\x20\x7f",
+      "é € 😀 \xE2\x80\xA8 \xE2\x80\xA9 \xEF\xBF\xBD / </script>",
+      "a\xff" "b\xc3",
+      "\xC0\xAF \xE0\x80\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF0\x9F\x98 \x80\xBF",
+  };
+  // Random bytes, mostly from the ranges above.
+  std::mt19937 rng(4711);
+  const std::string bytes = std::string("\0\x01\x1f \"\\/a\x7f", 10) + "\x80\xbf\xc3\xa9\xe2\xed\xf0\xf4\xff";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    for (std::size_t n = rng() % 12; n > 0; --n) t += bytes[rng() % bytes.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    std::string out = "[";
+    append_string(out, t);
+    EXPECT_EQ(out, "[" + dump(Json(t))) << dump(Json(t));
+  }
 }
 
 TEST(RecordReader, ObjectAndArrayForms) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace telva::sql {
 namespace {
 
@@ -39,6 +41,36 @@ TEST(Sqlite, StatementsAndTransactions) {
   auto bad = db->execute("INSERT INTO missing VALUES (1)");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "no such table: missing");
+}
+
+TEST(Sqlite, ChangesAndDataVersion) {
+  testing::TempDir dir;
+  const std::string path = (dir / "v.sqlite3").string();
+  auto a = Database::open(path);
+  auto b = Database::open(path);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER)"));
+  const auto start = a->data_version();
+  ASSERT_TRUE(start) << start.error();
+  const std::int64_t changes = a->total_changes();
+
+  // What this connection does: counted in its changes, not in its data version. A statement
+  // that changes no row counts nothing.
+  ASSERT_TRUE(a->execute("INSERT INTO t VALUES (1), (2)"));
+  EXPECT_EQ(a->changes(), 2);
+  ASSERT_TRUE(a->execute("DELETE FROM t WHERE x = 5"));
+  EXPECT_EQ(a->changes(), 0);
+  EXPECT_EQ(a->total_changes(), changes + 2);
+  EXPECT_EQ(a->data_version(), start);
+
+  // What another connection commits: a new data version here, no change counted here.
+  ASSERT_TRUE(b->execute("DELETE FROM t WHERE x = 1"));
+  const auto after = a->data_version();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *start);
+  EXPECT_EQ(a->data_version(), after);
+  EXPECT_EQ(a->total_changes(), changes + 2);
+  EXPECT_EQ(b->total_changes(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,6 +143,47 @@ TEST(Passages, CuttingStopsOnCancel) {
   auto whole = split_long_passages(input, cancel);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(*whole, windows_by_definition(input));
+}
+
+TEST(ProgressEvents, TextIsWhatThePayloadValueDumpsTo) {
+  class TextEvents : public EventEmitter {
+   public:
+    void emit(std::string_view, const Json&) override { ADD_FAILURE() << "sent as a value"; }
+    void emit_text(std::string_view event, std::string_view payload) override {
+      seen.emplace_back(std::string(event), std::string(payload));
+    }
+    std::vector<std::pair<std::string, std::string>> seen;
+  };
+  // Start texts and worker lines of every shape: escapes, every character width, broken
+  // UTF-8 from a worker's line; a project id that needs escapes itself.
+  const std::vector<std::string> details = {
+      "",
+      "Indexation 1/1 : a.md",
+      "Indexation 12/345 : dossier/été \"v2\" \\ copie.md",
+      "Indexation 2/3 : rapport.pdf — lecture, page 1/40",
+      std::string("nul \0 fin", 9),
+      "\x01\x1f\x7f\t\n\r\b\f",
+      "a\xff" "b\xc3 \xED\xA0\x80",
+      "😀 \xE2\x80\xA8 </script>",
+  };
+  const auto events = std::make_shared<TextEvents>();
+  for (const char* project : {"p-events", "é\"\\\n"}) {
+    for (const bool entry : {false, true}) {
+      if (entry) set_indexing_progress(project, "ailleurs.md", 7, 19);
+      for (const std::string& detail : details) {
+        emit_index_progress({events, project}, detail);
+        ASSERT_FALSE(events->seen.empty());
+        EXPECT_EQ(events->seen.back().first, "index-progress");
+        EXPECT_EQ(events->seen.back().second,
+                  json::dump(Json{{"detail", detail},
+                                  {"done", entry ? 7 : 0},
+                                  {"session_id", project},
+                                  {"total", entry ? 19 : 0}}));
+      }
+      clear_indexing_progress(project);
+    }
+  }
+  EXPECT_EQ(events->seen.size(), 4 * details.size());
 }
 
 // Records the events and, on cue, raises the cancel flag.
@@ -481,6 +524,180 @@ TEST_F(IndexingJobTest, AFileExcludedDuringTheRunIsNotWritten) {
   EXPECT_EQ(rows().at("a.md"), (FileState{0, "pending", 0, std::nullopt, true}));
   EXPECT_EQ(report->total_files, 1u);
   EXPECT_EQ(labels_of("b.md").size(), 1u);
+}
+
+// A run again over the same folder after something changed between the runs or during the
+// second one: the report, the totals against a count made afterwards, and the rows.
+TEST_F(IndexingJobTest, RerunsKeepRowsAndCountsTrue) {
+  const std::string sixty_one_lines = [] {
+    std::string t;
+    for (int i = 0; i < 61; ++i) t += "ligne " + std::to_string(i) + "\n";
+    return t;
+  }();
+  const FileState indexed{1000, "indexed", 1, std::nullopt, false};
+  const auto with_other_connection = [&](const std::function<void(sql::Database&)>& change) {
+    auto db = open_index_db(app(), project_);
+    ASSERT_TRUE(db) << db.error();
+    change(*db);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> between;     // after the first run
+    std::function<void()> during;      // at the second run's first file
+    std::string report;                // the second run's
+    FilesTable rows;
+  };
+  const std::vector<Case> cases = {
+      {"rien", [] {}, nullptr,
+       R"({"discovered":3,"empty":0,"indexed":0,"skipped":3,"excluded":0,"removed":0,)"
+       R"("failed":[],"total_files":3,"total_chunks":3,"cancelled":false})",
+       {{"a.md", indexed}, {"b.md", indexed}, {"c/d.txt", indexed}}},
+      {"supprimé", [&] { std::filesystem::remove(folder() / "b.md"); }, nullptr,
+       R"({"discovered":2,"empty":0,"indexed":0,"skipped":2,"excluded":0,"removed":1,)"
+       R"("failed":[],"total_files":2,"total_chunks":2,"cancelled":false})",
+       {{"a.md", indexed}, {"c/d.txt", indexed}}},
+      {"modifié", [&] { file("a.md", sixty_one_lines, 2000); }, nullptr,
+       R"({"discovered":3,"empty":0,"indexed":1,"skipped":2,"excluded":0,"removed":0,)"
+       R"("failed":[],"total_files":3,"total_chunks":4,"cancelled":false})",
+       {{"a.md", {2000, "indexed", 2, std::nullopt, false}}, {"b.md", indexed}, {"c/d.txt", indexed}}},
+      {"exclu",
+       [&] { with_other_connection([](sql::Database& db) { ASSERT_TRUE(set_file_excluded(db, "b.md", true)); }); },
+       nullptr,
+       R"({"discovered":3,"empty":0,"indexed":0,"skipped":2,"excluded":1,"removed":0,)"
+       R"("failed":[],"total_files":2,"total_chunks":2,"cancelled":false})",
+       {{"a.md", indexed}, {"b.md", {0, "pending", 0, std::nullopt, true}}, {"c/d.txt", indexed}}},
+      {"inclus de nouveau",
+       [&] {
+         with_other_connection([](sql::Database& db) {
+           ASSERT_TRUE(set_file_excluded(db, "b.md", true));
+           ASSERT_TRUE(set_file_excluded(db, "b.md", false));
+         });
+       },
+       nullptr,
+       R"({"discovered":3,"empty":0,"indexed":1,"skipped":2,"excluded":0,"removed":0,)"
+       R"("failed":[],"total_files":3,"total_chunks":3,"cancelled":false})",
+       {{"a.md", indexed}, {"b.md", indexed}, {"c/d.txt", indexed}}},
+      // Passages whose row is gone, as in an index made before the files table: a present file
+      // gets its row back from its passages (and is then unchanged), a vanished one goes.
+      {"sans ligne",
+       [&] {
+         with_other_connection([](sql::Database& db) {
+           ASSERT_TRUE(db.execute("DELETE FROM files WHERE file_path IN ('a.md', 'b.md')"));
+         });
+         std::filesystem::remove(folder() / "b.md");
+       },
+       nullptr,
+       R"({"discovered":2,"empty":0,"indexed":0,"skipped":2,"excluded":0,"removed":1,)"
+       R"("failed":[],"total_files":2,"total_chunks":2,"cancelled":false})",
+       {{"a.md", indexed}, {"c/d.txt", indexed}}},
+      // Another connection changes the passages while the run goes over unchanged files.
+      {"exclu pendant", nullptr,
+       [&] { with_other_connection([](sql::Database& db) { ASSERT_TRUE(set_file_excluded(db, "b.md", true)); }); },
+       R"({"discovered":3,"empty":0,"indexed":0,"skipped":3,"excluded":0,"removed":0,)"
+       R"("failed":[],"total_files":2,"total_chunks":2,"cancelled":false})",
+       {{"a.md", indexed}, {"b.md", {0, "pending", 0, std::nullopt, true}}, {"c/d.txt", indexed}}},
+      {"ajouté pendant", nullptr,
+       [&] {
+         with_other_connection([](sql::Database& db) {
+           ASSERT_TRUE(write_file_chunks(db, "z.md", 5, std::vector<EmbeddedPassage>{
+                                                            {"lines", "l", "z", {1}}, {"lines", "m", "y", {2}}}));
+         });
+       },
+       R"({"discovered":3,"empty":0,"indexed":0,"skipped":3,"excluded":0,"removed":0,)"
+       R"("failed":[],"total_files":4,"total_chunks":5,"cancelled":false})",
+       {{"a.md", indexed}, {"b.md", indexed}, {"c/d.txt", indexed},
+        {"z.md", {5, "indexed", 2, std::nullopt, false}}}},
+  };
+
+  // Calls `during` at the first file's start text.
+  class StartHook : public EventEmitter {
+   public:
+    void emit(std::string_view, const Json& payload) override {
+      if (hook && payload.value("detail", "").starts_with("Indexation 1/")) std::exchange(hook, nullptr)();
+    }
+    std::function<void()> hook;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    std::filesystem::remove_all(app() / "rag");
+    file("a.md", "un");
+    file("b.md", "deux");
+    file("c/d.txt", "trois");
+    auto first = run();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->indexed, 3u);
+
+    if (c.between) c.between();
+    auto hook = std::make_shared<StartHook>();
+    hook->hook = c.during;
+    IndexingServices services{.embeddings = {.sleeper = sleeper_}};
+    services.interpreter.env = &env_;
+    auto second = run_indexing_job(ctx_, token_, cancel_, {hook, project_}, services);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(hook->hook);  // the change during the run was made
+    EXPECT_EQ(serialize_index_report(*second), c.report);
+    auto db = open_index_db(app(), project_);
+    ASSERT_TRUE(db) << db.error();
+    auto counted = index_stats(*db);
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(second->total_files, counted->total_files);
+    EXPECT_EQ(second->total_chunks, counted->total_chunks);
+    EXPECT_EQ(rows(), c.rows);
+  }
+}
+
+TEST_F(IndexingJobTest, RowsOfWrongTypesEndTheRunUnlessTheirFileIsGone) {
+  // A value of another type ends the run with its description, unless it lies in the row of a
+  // path the folder no longer holds: the purge removes that row first.
+  file("a.md", "un");
+  const auto bad_mtime = [](const char* path) {
+    return "INSERT INTO files (file_path, file_mtime) VALUES ('" + std::string(path) + "', 'hier');";
+  };
+  const auto bad_status = [](const char* path) {
+    return "INSERT INTO files (file_path, status) VALUES ('" + std::string(path) + "', x'01');";
+  };
+  const std::string mtime_error =
+      "type de colonne invalide : file_mtime (colonne 1) contient une valeur de type texte, "
+      "entier attendu";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"INSERT INTO chunks (file_path, file_mtime, label, unit, text, embedding) "
+       "VALUES (x'00', 1, 'l', '', 't', x'')",
+       "type de colonne invalide : file_path (colonne 0) contient une valeur de type blob, "
+       "texte attendu"},
+      {bad_mtime("parti.md"), ""},
+      {bad_mtime("a.md"), mtime_error},
+      {bad_status("a.md"),
+       "type de colonne invalide : status (colonne 2) contient une valeur de type blob, "
+       "texte attendu"},
+      {bad_status("parti.md") + bad_mtime("a.md"), mtime_error},
+  };
+  for (const auto& [insert, error] : cases) {
+    SCOPED_TRACE(insert);
+    std::filesystem::remove_all(app() / "rag");
+    std::filesystem::create_directories(app() / "rag");
+    {
+      auto db = sql::Database::open(index_path(app(), project_).string());
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(db->exec("CREATE TABLE chunks (id INTEGER PRIMARY KEY, file_path TEXT NOT NULL, "
+                           "file_mtime INTEGER NOT NULL, label TEXT NOT NULL, unit TEXT NOT NULL, "
+                           "text TEXT NOT NULL, embedding BLOB NOT NULL);"
+                           "CREATE TABLE files (file_path TEXT PRIMARY KEY, file_mtime INTEGER NOT "
+                           "NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending', chunk_count "
+                           "INTEGER NOT NULL DEFAULT 0, error TEXT, excluded INTEGER NOT NULL "
+                           "DEFAULT 0);"));
+      ASSERT_TRUE(db->exec(insert));
+    }
+    auto report = run();
+    if (error.empty()) {
+      ASSERT_TRUE(report) << report.error();
+      EXPECT_EQ(report->removed, 0u);  // the row had no passages
+      EXPECT_EQ(rows(), (FilesTable{{"a.md", {1000, "indexed", 1, std::nullopt, false}}}));
+    } else {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error(), error);
+    }
+  }
 }
 
 TEST_F(IndexingJobTest, RunsThatCannotStart) {

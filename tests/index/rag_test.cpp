@@ -524,5 +524,23 @@ TEST(ProgressRegistry, OneEntryPerProject) {
   clear_indexing_progress("reg-b");
 }
 
+TEST(ProgressRegistry, MovedOnInPlaceFileAfterFile) {
+  // Longer and shorter texts one after the other: each replaces the whole previous one.
+  const std::vector<IndexProgress> steps = {{"", 0, 3},
+                                            {"dossier/un chemin assez long pour le tas.pdf", 0, 3},
+                                            {"b.md", 1, 3},
+                                            {"", 2, 3},
+                                            {"c/d/e.txt", 2, 3}};
+  EXPECT_EQ(indexing_counts_of("reg-c"), (IndexCounts{0, 0}));
+  for (const IndexProgress& step : steps) {
+    set_indexing_progress("reg-c", step.detail, step.done, step.total);
+    EXPECT_EQ(indexing_progress_of("reg-c"), step);
+    EXPECT_EQ(indexing_counts_of("reg-c"), (IndexCounts{step.done, step.total}));
+  }
+  clear_indexing_progress("reg-c");
+  EXPECT_EQ(indexing_counts_of("reg-c"), (IndexCounts{0, 0}));
+  EXPECT_FALSE(indexing_progress_of("reg-c"));
+}
+
 }  // namespace
 }  // namespace telva::index

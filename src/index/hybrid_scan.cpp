@@ -24,7 +24,6 @@ constexpr std::string_view kPassageTexts = "SELECT file_path, label, text FROM c
 // side in one select read every row).
 constexpr std::string_view kIdBounds =
     "SELECT (SELECT MIN(id) FROM chunks), (SELECT MAX(id) FROM chunks)";
-constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 // Below this many rows per connection, one more connection costs more than it saves.
 constexpr std::int64_t kRowsPerReader = 4096;
@@ -81,15 +80,6 @@ void scan_range(sql::Database& db, std::int64_t first, std::int64_t last,
     }
   }
   take(cosines.flush());
-}
-
-Result<std::int64_t> data_version(sql::Database& db) {
-  auto st = db.prepare(kDataVersion);
-  if (!st) return fail(st.error());
-  auto row = st->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail("data_version absent");
-  return st->column_int(0);
 }
 
 // Opens one more connection to the index and begins a read transaction in it.
@@ -158,7 +148,7 @@ Result<PassageScan> PassageScan::run(const std::filesystem::path& app_dir,
   // connection's data version; equal readings mean no commit came in between, so that every
   // connection sees the same index.
   const std::string path = index_path(app_dir, project_id).string();
-  auto before = data_version(*main);
+  auto before = main->data_version();
   if (!before) return on_main();
   auto first = open_reader(path);
   if (!first) return on_main();
@@ -180,7 +170,7 @@ Result<PassageScan> PassageScan::run(const std::filesystem::path& app_dir,
     }
     scan.open_.push_back(std::move(*reader));
   }
-  auto after = data_version(*main);
+  auto after = main->data_version();
   if (!after || *after != *before) {
     scan.open_.clear();
     return on_main();

@@ -34,7 +34,7 @@ function platformState() {
   for (const [id, { name, messages: list }] of Object.entries(PROJECTS)) {
     const cid = `c${String(++n).padStart(16, "0")}`;
     sessions[id] = {
-      owner: "alice", name, working_dir: null, kind: "discussion", created_at: 1700000000 + n,
+      owner: "alice", name, working_dir: "", kind: "discussion", created_at: 1700000000 + n,
       estimated_cost_eur: 0, model: "m", storage: "server",
     };
     conversations[id] = [{
@@ -51,14 +51,14 @@ function platformState() {
 const PROBE = `
   const CALL = "telva-bridge:call";
   const REPLY = "telva-bridge:reply";
-  const bench = (window.__bench = { expected: 0, callAt: 0, replyAt: 0, drawnAt: 0 });
+  const bench = (window.__bench = { expected: 0, callAt: 0, replyAt: 0, drawnAt: 0, reply: null });
   window.addEventListener(CALL, (e) => {
-    if (typeof e.detail === "string" && e.detail.includes('"switch_work_session"')) bench.callAt = performance.now();
+    if (typeof e.detail !== "string" || !e.detail.includes('"switch_work_session"')) return;
+    bench.callAt = performance.now();
+    bench.reply = '{"id":' + JSON.parse(e.detail).id + ",";
   }, true);
   window.addEventListener(REPLY, (e) => {
-    if (bench.callAt > 0 && !bench.replyAt && typeof e.detail === "string" && e.detail.slice(0, 200).includes('"conversation_id"')) {
-      bench.replyAt = performance.now();
-    }
+    if (bench.reply && !bench.replyAt && typeof e.detail === "string" && e.detail.startsWith(bench.reply)) bench.replyAt = performance.now();
   }, true);
   const log = document.getElementById("chat-log");
   new MutationObserver(() => {
@@ -72,7 +72,7 @@ const PROBE = `
 async function open(page, id) {
   const expected = PROJECTS[id].messages.filter((m) => m.role === "assistant" && typeof m.content === "string" && m.content !== "").length;
   await page.execute(
-    `Object.assign(window.__bench, { expected: arguments[1], callAt: 0, replyAt: 0, drawnAt: 0 });
+    `Object.assign(window.__bench, { expected: arguments[1], callAt: 0, replyAt: 0, drawnAt: 0, reply: null });
      // Clicked from inside the page: the redraw holds the page, which a driven click would wait on.
      setTimeout(() => document.querySelector('#session-list .session-row[data-session-id="' + arguments[0] + '"]').click(), 0);`,
     id, expected,

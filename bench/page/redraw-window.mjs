@@ -7,9 +7,13 @@
 // passages each). The figure is the time from the switch (the click on the project, when the page
 // sends switch_work_session) to the last message drawn (its last answer in the conversation area,
 // laid out); it is split into the command (until its reply reaches the page) and the page's own
-// work. The machine's load moves the figures: compare runs made one after the other.
+// work. The command's share includes the fake platform's own time to serve the messages, which is
+// given apart (read directly, without the application). The machine's load moves the figures:
+// compare runs made one after the other.
 //
 // Usage: node bench/page/redraw-window.mjs [runs]   (default 5; TELVA_BINARY: another program)
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { conversation } from "./conversation.mjs";
 import { Road } from "../../tests/e2e/support/road.mjs";
 import { waitFor } from "../../tests/e2e/support/window.mjs";
@@ -24,6 +28,24 @@ const PROJECTS = {
   ] },
   "bench-long": { name: "Contrats", messages: conversation(LONG_TURNS) },
 };
+
+const run = promisify(execFile);
+
+/** The times the fake platform takes to serve the long conversation's messages, read directly. */
+async function platformTimes(platform, cid, runs) {
+  const { token } = await platform.control("POST", "/control/token", { username: "alice" });
+  const env = platform.clientEnv();
+  const url = `${platform.url}/sessions/bench-long/conversations/${cid}/messages`;
+  const times = [];
+  for (let i = 0; i < runs; i++) {
+    const { stdout } = await run("curl", [
+      "-sS", "-o", "/dev/null", "-w", "%{time_total}", "--cacert", env.AUTH_PROXY_CA, "--cert", env.AUTH_PROXY_CERT,
+      "--key", env.AUTH_PROXY_KEY, "-H", `Authorization: Bearer ${token}`, url,
+    ]);
+    times.push(Number(stdout) * 1000);
+  }
+  return times;
+}
 
 /** The platform's state: both projects, plain (kept before encryption), one conversation each. */
 function platformState() {
@@ -114,6 +136,8 @@ try {
       console.log(`${what.padEnd(28)} total ${summary(runs.map((r) => r.total))}`);
       console.log(`${"".padEnd(28)} command ${summary(runs.map((r) => r.command))}, page ${summary(runs.map((r) => r.page))}`);
     }
+    const served = await platformTimes(road.platform, platformState().conversations["bench-long"][0].id, RUNS);
+    console.log(`${"".padEnd(28)} (the fake platform alone serves its messages in ${summary(served)})`);
   });
 } finally {
   await road.stop();

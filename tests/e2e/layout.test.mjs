@@ -90,7 +90,7 @@ describe("the window at its size at start", () => {
     });
   });
 
-  test("the storage selector: an arrow key only changes the choice, Enter makes the move", async () => {
+  test("the storage selector: an arrow key only changes the choice, Enter or leaving it makes the move", async () => {
     await road.run("layout-storage-keys", async () => {
       const { page, platform } = road;
       await page.clickOn("#new-project-button");
@@ -119,6 +119,16 @@ describe("the window at its size at start", () => {
       await waitFor(async () => !(await selector()).disabled, { what: "le sélecteur rendu" });
       assert.equal((await selector()).value, "local");
       assert.equal(await moves(), 1);
+
+      // Leaving the selector commits a choice made by key too.
+      await page.execute("document.getElementById('storage-select').focus();");
+      await page.press(KEY.down);
+      assert.deepEqual(await selector(), { value: "none", disabled: false, focused: true });
+      assert.equal(await moves(), 1);
+      await page.press(KEY.tab);
+      await waitFor(async () => (await moves()) === 2, { what: "le second déplacement" });
+      await waitFor(async () => !(await selector()).disabled, { what: "le sélecteur rendu" });
+      assert.equal((await selector()).value, "none");
     });
   });
 });

@@ -1,48 +1,21 @@
 // The composer: the message field, images, the write-approval box, sending, stopping, the live
 // progress line and the busy state during a turn.
 
-import { invoke, logFailure } from "../bridge.js";
+import { handleAuthError, invoke, logFailure } from "../bridge.js";
+import { appendMessage, appendWorkflowLaunch, clearChat, renderConversation, showBusyNotice } from "../chat.js";
 import { $, button, el, focusLater, on, onSubmit, showElement } from "../dom.js";
 import { IMAGE_SOURCE_MAX_BYTES, IMAGE_TARGET_CHARS, imageSchedule, isSafeImageUrl, MAX_IMAGES_PER_MESSAGE, scaledSize } from "../images.js";
-import { planEventState, workflowMessage, workflowObjective } from "../plan.js";
+import { planEventState, workflowMessage, workflowObjective, workflowTitle } from "../plan.js";
 import { progressLines } from "../progress.js";
-import { state } from "../state.js";
+import { refreshConversations, refreshSessions } from "../sessions.js";
+import { setPendingWorkflow, setTurnRunning, setWorkflowPanel, state, subscribe } from "../state.js";
 import { errorText, isAuthError } from "../texts.js";
-import { appendMessage, clearChat, renderConversation } from "./conversation.js";
-import { refreshConversations, refreshSessions } from "./projects.js";
-import { handleAuthError } from "./signin.js";
-import { appendWorkflowLaunch, closeWorkflowMenu, renderWorkflowPanel, setPendingWorkflow } from "./workflow-run.js";
-import { workflowTitle } from "./workflows.js";
 
-const BUSY_NOTICE =
-  "⏳ L'assistant n'a pas fini de répondre. Attends la fin de sa réponse, ou clique sur « ⏹ Arrêter », avant de changer de conversation ou de projet.";
 /** The system's answer to a message while the project's conversations move to another store. */
 const HISTORY_MOVING =
   "Les conversations de ce projet sont en train d'être déplacées ou chiffrées : attends la fin de l'opération, puis réessaie.";
 
-export function isBusy() {
-  return state.turnRunning;
-}
-
-/** While an answer is being written, shows the busy notice once and returns true. */
-export function blockedWhileBusy() {
-  if (!isBusy()) return false;
-  showBusyNotice(BUSY_NOTICE);
-  return true;
-}
-
-/** Shows `text` as the one busy notice at the end of the conversation. */
-function showBusyNotice(text) {
-  const log = $("chat-log");
-  for (const old of log.querySelectorAll(".msg-info.busy-notice")) old.remove();
-  const notice = document.createElement("div");
-  notice.className = "msg msg-info busy-notice";
-  notice.textContent = text;
-  log.append(notice);
-  notice.scrollIntoView({ block: "end" });
-}
-
-export function setComposerEnabled() {
+function setComposerEnabled() {
   const enabled = state.activeSession != null && !state.turnRunning;
   for (const id of ["chat-input", "image-button", "send-button", "workflow-button"]) $(id).disabled = !enabled;
 }
@@ -100,7 +73,7 @@ function renderImageTray() {
   tray.hidden = items.length === 0;
 }
 
-export function clearPendingImages() {
+function clearPendingImages() {
   state.pendingImages = [];
   const tray = $("image-tray");
   if (tray) renderImageTray();
@@ -252,16 +225,14 @@ async function submitMessage() {
     const text = String(workflow.content ?? "");
     appendWorkflowLaunch(workflowTitle(workflow), note, text);
     if (images.length > 0) appendMessage("user", "", { images });
-    renderWorkflowPanel({ title: workflowTitle(workflow), goal: workflowObjective(text), steps: null, finished: false });
+    setWorkflowPanel({ title: workflowTitle(workflow), goal: workflowObjective(text), steps: null, finished: false });
   } else {
     appendMessage("user", note, { images });
   }
   setChatInput("");
   setPendingWorkflow(null);
   clearPendingImages();
-  closeWorkflowMenu();
-  $("workflow-stop").disabled = true;
-  state.turnRunning = true;
+  setTurnRunning(true);
   setComposerEnabled();
   const stop = $("stop-button");
   stop.textContent = "⏹ Arrêter";
@@ -278,7 +249,7 @@ async function submitMessage() {
       workflowNote: workflow ? note : null,
       images,
     });
-    state.turnRunning = false;
+    setTurnRunning(false);
     setBusyUi();
     clearChat();
     renderConversation(Array.isArray(messages) ? messages : []);
@@ -296,9 +267,8 @@ async function submitMessage() {
       appendMessage("error", `Erreur : ${errorText(error)}`);
     }
   } finally {
-    state.turnRunning = false;
+    setTurnRunning(false);
     setBusyUi();
-    renderWorkflowPanel(state.workflowPanelState);
     stopProgress();
     showElement(stop, false);
     setComposerEnabled();
@@ -392,7 +362,7 @@ export function onAgentProgress(event) {
   const stage = payload.stage == null ? "" : String(payload.stage);
   if (stage === "plan") {
     const tracked = planEventState(payload.detail);
-    if (tracked) renderWorkflowPanel(tracked);
+    if (tracked) setWorkflowPanel(tracked);
     return;
   }
   if (!state.turnRunning) return;
@@ -401,6 +371,10 @@ export function onAgentProgress(event) {
 
 /** Wires the composer: sending, images, write approval, stop, the progress line. */
 export function wireComposer() {
+  subscribe("project", () => {
+    clearPendingImages();
+    setComposerEnabled();
+  });
   onSubmit("composer", submitMessage);
   on("chat-input", "keydown", onComposerKeyDown);
   on("chat-input", "input", (event) => autoGrowTextarea(event.target));

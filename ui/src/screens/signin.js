@@ -13,7 +13,7 @@ import { closeProjectMenu, renderActiveSessionHeader } from "./header.js";
 import { closeMyData } from "./mydata.js";
 import { closeDeleteDialog, refreshSessions, renderSessionList } from "./projects.js";
 import { closeSettings } from "./settings.js";
-import { hideVaultCards, runMigration, showSetupCard, showUnlockCard, vaultCardShown } from "./vault.js";
+import { hideVaultCards, runMigration, showChangedCodeCard, showSetupCard, showUnlockCard, vaultCardShown } from "./vault.js";
 import { closeWizard } from "./wizard.js";
 import { closeWorkflowMenu } from "./workflow-run.js";
 import { closeWorkflowLibrary } from "./workflows.js";
@@ -321,6 +321,7 @@ export async function enterApp(result) {
   }
   if (vault?.state === "setup") showSetupCard();
   else if (vault?.state === "locked") showUnlockCard();
+  else if (typeof vault?.recovery_code === "string") showChangedCodeCard(vault);
   else if (vault?.migration_needed === true) void runMigration();
   else openApp(result);
 }

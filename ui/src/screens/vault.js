@@ -23,6 +23,10 @@ let copyResetTimer = null;
 
 let migrationRunning = false;
 
+// The vault status that showed the code card after a passphrase change made earlier (its
+// "Terminer" then goes on into the application), or null for a set-up or recovery code.
+let changedStatus = null;
+
 export function vaultCardShown() {
   return VAULT_CARDS.some((id) => $(id) && !$(id).hidden);
 }
@@ -93,12 +97,24 @@ async function submitSetup() {
 
 function showCodeCard(code) {
   clearRecoveryCode();
+  changedStatus = null;
+  showElement("vault-code-changed", false);
   $("vault-code-box").textContent = code == null ? "" : String(code);
   $("vault-code-noted").checked = false;
   $("vault-code-finish").disabled = true;
   setInlineError("vault-code-error", null);
   showVaultCard("vault-code-card");
   $("vault-code-noted").focus();
+}
+
+/**
+ * The new recovery code of a passphrase change whose success this computer learns only now
+ * (its answer was lost, or the application stopped): shown once, like a set-up's code.
+ */
+export function showChangedCodeCard(status) {
+  showCodeCard(status.recovery_code);
+  changedStatus = status;
+  showElement("vault-code-changed", true);
 }
 
 async function copyRecoveryCode() {
@@ -120,6 +136,15 @@ async function copyRecoveryCode() {
 }
 
 async function confirmRecoveryCode() {
+  if (changedStatus) {
+    const status = changedStatus;
+    changedStatus = null;
+    showElement("vault-code-changed", false);
+    clearRecoveryCode();
+    if (status.migration_needed === true) void runMigration();
+    else openApp(state.pendingLogin);
+    return;
+  }
   const button = $("vault-code-finish");
   button.disabled = true;
   setInlineError("vault-code-error", null);

@@ -63,6 +63,10 @@ Status note_passphrase_attempt(const std::filesystem::path& app_dir, const Key32
   if (!path) return fail(std::string("identifiant de clé illisible"));
   const std::string digest = envelope_digest(sent);
   Json attempts = read_attempts(*path);
+  for (const Json& a : attempts) {
+    if (*json::string_member(a, "digest") == digest) return {};  // the same envelope sent again
+  }
+  if (auto made = fs::ensure_private_dir(app_dir); !made) return made;
   attempts.push_back(Json{
       {"code", seal_text(account_key, recovery_code,
                          std::string(labels::kPendingRecoveryCode) + digest)},
@@ -72,6 +76,16 @@ Status note_passphrase_attempt(const std::filesystem::path& app_dir, const Key32
 
 void forget_passphrase_attempts(const std::filesystem::path& app_dir, std::string_view kid) {
   if (auto path = note_path(app_dir, kid)) remove_note(*path);
+}
+
+bool is_noted_attempt(const std::filesystem::path& app_dir, const Envelope& on_platform) {
+  auto path = note_path(app_dir, on_platform.kid);
+  if (!path) return false;
+  const std::string digest = envelope_digest(on_platform);
+  for (const Json& a : read_attempts(*path)) {
+    if (*json::string_member(a, "digest") == digest) return true;
+  }
+  return false;
 }
 
 std::optional<SecretText> settle_passphrase_attempts(const std::filesystem::path& app_dir,

@@ -33,4 +33,7 @@ std::optional<SecretText> settle_passphrase_attempts(const std::filesystem::path
                                                      const Envelope& on_platform,
                                                      const Key32* account_key);
 
+// Whether `on_platform` is the envelope of a noted attempt: the new passphrase opens it.
+bool is_noted_attempt(const std::filesystem::path& app_dir, const Envelope& on_platform);
+
 }  // namespace telva::vault

@@ -114,7 +114,14 @@ CommandResult vault_unlock(CommandContext& ctx, const Args& args) {
     return unwrap_master_key(*envelope, passphrase.view(), UnwrapMode::passphrase);
   });
   if (!key) return fail(key.error());
-  if (!*key) return fail(key->error());
+  if (!*key) {
+    // The platform holds the envelope of a change whose success was never seen here: the
+    // user may not know that the old passphrase is gone.
+    if (key->error() == kWrongPassphrase && is_noted_attempt(ctx.state.app_dir(), *envelope)) {
+      return fail(key->error() + std::string(kUseTheNewPassphrase));
+    }
+    return fail(key->error());
+  }
   auto activated =
       activate_account_key(ctx.state, device_keychain(ctx), **key, *envelope, remember, token);
   if (!activated) return fail(activated.error());

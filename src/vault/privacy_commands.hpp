@@ -19,6 +19,9 @@ namespace telva::vault {
 inline constexpr std::string_view kKeyTask = "tâche de clé";
 inline constexpr std::string_view kCheckTask = "tâche de vérification";
 inline constexpr std::string_view kNothingToConfirm = "Rien à confirmer.";
+inline constexpr std::string_view kUseTheNewPassphrase =
+    " Le changement de phrase secrète lancé plus tôt sur ce poste a abouti : saisis la nouvelle "
+    "phrase secrète.";
 inline constexpr std::string_view kAttemptNotNoted =
     "Phrase secrète inchangée : le nouveau code de récupération n’a pas pu être noté sur ce "
     "poste : ";

@@ -19,6 +19,7 @@
 #include "vault/envelope.hpp"
 #include "vault/keychain.hpp"
 #include "vault/labels.hpp"
+#include "vault/privacy_commands.hpp"
 #include "vault/sealed.hpp"
 #include "vault/setup.hpp"
 #include "vault/unlocked_vault.hpp"
@@ -539,7 +540,7 @@ TEST_F(VaultCommands, APassphraseChangeWhoseAnswerWasLostIsSentAgainUnchanged) {
       args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}});
 
   fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
-  fake().add_rule(Match::path("GET", "/account/key"), Action::close());  // nor read back
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
   EXPECT_FALSE(call("vault_change_passphrase", change).ok);
   const Envelope on_platform = stored();
   ASSERT_NE(on_platform, old);
@@ -558,7 +559,7 @@ TEST_F(VaultCommands, APassphraseChangeWhoseAnswerWasLostIsSentAgainUnchanged) {
   // Sent once, the attempt is over: the next change makes a new envelope.
   const std::string other = "encore une autre phrase";
   fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
-  fake().add_rule(Match::path("GET", "/account/key"), Action::close());  // nor read back
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
   EXPECT_FALSE(call("vault_change_passphrase",
                     args({{"current", fresh}, {"passphrase", other}, {"confirmation", other}}))
                    .ok);
@@ -574,7 +575,7 @@ TEST_F(VaultCommands, APassphraseChangeWhoseAnswerWasLostIsSentAgainUnchanged) {
             key);
 
   fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
-  fake().add_rule(Match::path("GET", "/account/key"), Action::close());  // nor read back
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
   EXPECT_FALSE(call("vault_change_passphrase",
                     args({{"current", "une phrase différente"},
                           {"passphrase", other},
@@ -637,7 +638,9 @@ TEST_F(VaultCommands, AChangeWithoutAnAnswerIsReadBackFromThePlatform) {
     const auto note = change_note(h.state->app_dir(), key);
 
     fake().add_rule(Match::path("PUT", "/account/key"), c.put);
-    if (!c.read_back) fake().add_rule(Match::path("GET", "/account/key"), Action::close());
+    if (!c.read_back) {
+      fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
+    }
     auto reply = call("vault_change_passphrase", change);
     const Envelope now = stored();
     EXPECT_EQ(now != old, c.stored);
@@ -652,7 +655,7 @@ TEST_F(VaultCommands, AChangeWithoutAnAnswerIsReadBackFromThePlatform) {
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(*h.state->key_envelope.get(), old);
     if (!c.stored) {
-      EXPECT_EQ(reply.body, "503 Service Unavailable : en maintenance");
+      EXPECT_EQ(reply.body, "en maintenance");
       EXPECT_EQ(unwrap_master_key(now, kCode, UnwrapMode::recovery_code).value(), key);
     }
     EXPECT_EQ(std::filesystem::exists(note), !c.read_back);
@@ -716,6 +719,13 @@ TEST_F(VaultCommands, AKillDuringAChangeLeavesTheNewCodeForTheNextUnlock) {
     serve_lists();
     EXPECT_EQ(in_next("vault_status")["state"], "locked");
     EXPECT_EQ(std::filesystem::exists(change_note(disk, key)), platform_keeps_it);
+    if (platform_keeps_it) {
+      // The old passphrase is gone: the user is told which one opens the vault now.
+      auto refused = next.call("vault_unlock", json::dump(args({{"passphrase", kPassphrase},
+                                                                {"remember", false}})));
+      EXPECT_FALSE(refused.ok);
+      EXPECT_EQ(refused.body, std::string(kWrongPassphrase) + std::string(kUseTheNewPassphrase));
+    }
     in_next("vault_unlock", args({{"passphrase", platform_keeps_it ? fresh : kPassphrase},
                                   {"remember", false}}));
     const Json status = in_next("vault_status");

@@ -12,6 +12,10 @@ import { errorText, isAuthError, migrationProgressText } from "../texts.js";
 
 let migrationRunning = false;
 
+// The vault status and sign-in that showed the code card after a passphrase change made earlier
+// (its "Terminer" then goes on into the application), or null for a set-up or recovery code.
+let changed = null;
+
 function showSetupCard() {
   resetForm("vault-setup-form");
   $("vault-setup-remember").checked = true;
@@ -34,12 +38,24 @@ async function submitSetup() {
 
 function showCodeCard(code) {
   clearRecoveryCode();
+  changed = null;
+  showElement("vault-code-changed", false);
   $("vault-code-box").textContent = code == null ? "" : String(code);
   $("vault-code-noted").checked = false;
   $("vault-code-finish").disabled = true;
   setInlineError("vault-code-error", null);
   showVaultCard("vault-code-card");
   $("vault-code-noted").focus();
+}
+
+/**
+ * The new recovery code of a passphrase change whose success this computer learns only now
+ * (its answer was lost, or the application stopped): shown once, like a set-up's code.
+ */
+function showChangedCodeCard(status, login) {
+  showCodeCard(status.recovery_code);
+  changed = { status, login };
+  showElement("vault-code-changed", true);
 }
 
 async function copyRecoveryCode() {
@@ -56,6 +72,15 @@ async function copyRecoveryCode() {
 }
 
 async function confirmRecoveryCode() {
+  if (changed) {
+    const { status, login } = changed;
+    changed = null;
+    showElement("vault-code-changed", false);
+    clearRecoveryCode();
+    if (status.migration_needed === true) void runMigration();
+    else openApp(login);
+    return;
+  }
   const button = $("vault-code-finish");
   button.disabled = true;
   setInlineError("vault-code-error", null);
@@ -168,6 +193,7 @@ async function enterApp(result) {
   }
   if (vault?.state === "setup") showSetupCard();
   else if (vault?.state === "locked") showUnlockCard();
+  else if (typeof vault?.recovery_code === "string") showChangedCodeCard(vault, result);
   else if (vault?.migration_needed === true) void runMigration();
   else openApp(result);
 }

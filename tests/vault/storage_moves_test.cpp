@@ -204,5 +204,59 @@ TEST_F(StorageMoves, AStorageUpdateWhoseAnswerIsLostStillEndsTheMove) {
   }
 }
 
+
+// A move whose outcome is unknown: the platform takes "local" but its answer is lost, and its
+// project list cannot be read just then, so this computer cannot tell which store the project's
+// history is in. Until the project is opened again, no command stores anything into it (a
+// message sent now would land in a store that is being left); the refusal says so. Opening it
+// reads the platform's record and finishes the move; the next message then goes to the new store
+// and survives a move back.
+TEST_F(StorageMoves, AMoveOfUnknownOutcomeTakesNoWriteUntilTheProjectIsOpenedAgain) {
+  add_project("p1", "server");
+  seed("p1", "server");
+  const std::string budget = conversation_titled("p1", "server", "budget");
+  open_as_current("p1", budget);
+  fake().add_rule(Match::path("PATCH", "/sessions/p1/storage"), Action::partial(0));
+  fake().add_rule(Match::path("GET", "/sessions"), Action::pass());  // the move's own reading
+  fake().add_rule(Match::path("GET", "/sessions"), Action::reply(503, {{"error", "occupé"}}), 2);
+
+  auto moved = call("set_project_storage", {{"sessionId", "p1"}, {"storage", "local"}});
+  EXPECT_FALSE(moved.ok);
+  EXPECT_EQ(platform_storage("p1"), "local");
+
+  fake().queue_model({model::answer("Réponse perdue")});
+  const struct {
+    const char* command;
+    Json args;
+  } refused[] = {
+      {"send_message", {{"content", "écrit sans savoir où"}}},
+      {"rename_conversation", {{"conversationId", budget}, {"title", "Renommée"}}},
+      {"delete_conversation", {{"conversationId", budget}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.command);
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, shell::msg::kHistoryUnsettled);
+  }
+  EXPECT_TRUE(fake().requests_to("/v1/chat/completions").empty());
+  EXPECT_EQ(shown_in("p1", "local"), seeded_shown());
+
+  auto opened = call("switch_work_session", {{"sessionId", "p1"}});
+  ASSERT_TRUE(opened.ok) << opened.body;
+  EXPECT_EQ(h.state->project.get()->storage, "local");
+  auto sent = call("send_message", {{"content", "après"}});
+  ASSERT_TRUE(sent.ok) << sent.body;
+  Shown expected = seeded_shown();
+  expected.emplace_back("après", std::vector<std::string>{"après", "Réponse perdue"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shown_in("p1", "local"), expected);
+
+  auto back = call("set_project_storage", {{"sessionId", "p1"}, {"storage", "server"}});
+  ASSERT_TRUE(back.ok) << back.body;
+  EXPECT_EQ(shown_in("p1", "server"), expected);
+  EXPECT_EQ(local_conversations("p1"), 0);
+}
+
 }  // namespace
 }  // namespace telva::vault

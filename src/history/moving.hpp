@@ -69,4 +69,8 @@ Result<std::size_t> import_conversations(const HistoryStores& stores, const Hist
 // text; running it again finishes what is left.
 Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope);
 
+// Whether finish_interrupted_move has anything to do for the project (a store of this computer
+// keeps conversations that its mode does not name); reads this computer's stores only.
+Result<bool> move_left_unfinished(const HistoryStores& stores, const HistoryScope& scope);
+
 }  // namespace telva::history

@@ -30,6 +30,13 @@ describe("a change of storage mode whose outcome is unknown", () => {
     const { page, platform } = road;
     await road.enter();
     await road.createReadOnlyProject();
+    // The end of the project's first indexing reads the project list: it is over before the
+    // list is made to fail.
+    await waitFor(async () => (await road.text("#index-status")) === "1 sur 1 indexé(s)", {
+      timeout: 60000,
+      what: "le dossier indexé",
+    });
+    await waitFor(() => page.execute("return document.getElementById('indexing-indicator').hidden"), { what: "la fin de l'indexation" });
     const sessions = (await platform.control("GET", "/control/state")).sessions;
     const [id] = Object.keys(sessions);
     assert.equal(sessions[id].storage, "server");

@@ -342,6 +342,48 @@ TEST_F(OlderCopyOnPlatform, AMoveBackStoppedAtAnyStepThenAgainWhileFinishing) {
   }
 }
 
+// Every conversation deleted while the project was "local": the move back leaves nothing on the
+// platform, however it is stopped (with nothing left on this computer to finish from).
+TEST_F(OlderCopyOnPlatform, AllConversationsDeletedWhileLocalStayDeletedWhereverTheMoveBackStops) {
+  const auto emptied = [&] {
+    const std::string id = "e" + std::to_string(++projects_);
+    add_project(id, "server");
+    seed(id, "server");
+    EXPECT_TRUE(move(id, "local").ok);
+    const auto sc = scope(id, "local");
+    auto list = history::list_project_conversations(stores(), sc);
+    EXPECT_TRUE(list) << list.error();
+    for (const auto& conv : list ? *list : std::vector<Json>{}) {
+      EXPECT_TRUE(history::remove_conversation(stores(), sc, conv["id"].get<std::string>()));
+    }
+    EXPECT_EQ(platform_conversations(id), 2u);
+    return id;
+  };
+  std::vector<std::string> steps;
+  {
+    const std::string id = emptied();
+    history::HistoryStores s = stores();
+    s.on_step = [&](std::string_view step) { steps.emplace_back(step); };
+    ASSERT_TRUE(change_storage_mode(s, id, "server"));
+    EXPECT_EQ(platform_conversations(id), 0u);
+  }
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const std::string id = emptied();
+    SCOPED_TRACE("stopped before step " + std::to_string(k) + " (" + steps[k] + ")");
+    history::HistoryStores s = stores();
+    std::size_t seen = 0;
+    s.on_step = [&](std::string_view) {
+      if (seen++ == k) throw Stop{};
+    };
+    EXPECT_THROW((void)change_storage_mode(s, id, "server"), Stop);
+    reopen(id);
+    EXPECT_EQ(shown_in(id, platform_storage(id)), Shown{});
+    ASSERT_TRUE(move(id, "server").ok);
+    EXPECT_EQ(platform_conversations(id), 0u);
+    EXPECT_EQ(local_conversations(id), 0);
+  }
+}
+
 TEST_F(OlderCopyOnPlatform, TwoFailedRequestsInARowDuringTheMoveBack) {
   const struct {
     const char* name;

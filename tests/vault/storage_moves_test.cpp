@@ -245,6 +245,7 @@ TEST_F(StorageMoves, AMoveOfUnknownOutcomeTakesNoWriteUntilTheProjectIsOpenedAga
   auto opened = call("switch_work_session", {{"sessionId", "p1"}});
   ASSERT_TRUE(opened.ok) << opened.body;
   EXPECT_EQ(h.state->project.get()->storage, "local");
+  ASSERT_TRUE(call("new_conversation").ok);
   auto sent = call("send_message", {{"content", "après"}});
   ASSERT_TRUE(sent.ok) << sent.body;
   Shown expected = seeded_shown();

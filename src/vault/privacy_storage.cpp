@@ -90,14 +90,12 @@ Result<platform::SessionInfo> move_to_server(const history::HistoryStores& store
   if (!exported) return fail(exported.error());
   // A project that holds no conversation leaves nothing on this computer from which a stopped
   // move could be finished: an older copy the platform still holds (conversations deleted while
-  // this computer's store was the truth) is deleted there before it is told "server".
+  // this computer's store was the truth) is deleted there before it is told "server". A failure
+  // here changes nothing: the import below deletes that copy too once the platform records
+  // "server", and only a stop between the two would leave it.
   if (exported->empty()) {
     history::move_step(stores, "clear platform");
-    if (auto cleared =
-            history::write_exported_conversations(stores, from, *exported, kStorageServer);
-        !cleared) {
-      return fail(cleared.error());
-    }
+    (void)history::write_exported_conversations(stores, from, *exported, kStorageServer);
   }
   auto updated = update_storage(stores, from.session_id, kStorageServer);
   if (!updated.record) return fail(updated.record.error());

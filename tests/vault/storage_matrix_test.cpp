@@ -283,7 +283,9 @@ class OlderCopyOnPlatform : public MoveMatrix {
     SCOPED_TRACE(when);
     const std::string mode = platform_storage(id);
     EXPECT_EQ(shown_in(id, mode), written()) << "read from " << mode;
-    if (mode != "local") EXPECT_EQ(local_conversations(id), 0) << "left in history.db";
+    if (mode != "local") {
+      EXPECT_EQ(local_conversations(id), 0) << "left in history.db";
+    }
     EXPECT_EQ(memory_conversations(id), 0u) << "left in memory";
   }
   void moved_back(const std::string& id) {

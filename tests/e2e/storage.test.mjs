@@ -41,11 +41,12 @@ describe("a change of storage mode whose outcome is unknown", () => {
     const [id] = Object.keys(sessions);
     assert.equal(sessions[id].storage, "server");
 
-    const chooseStorage = (mode) =>
-      page.execute(
-        "const s = document.getElementById('storage-select'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));",
-        mode,
-      );
+    // The storage selector lists "server", then "local": one arrow key down, then Enter.
+    const chooseLocal = async () => {
+      await page.execute("document.getElementById('storage-select').focus();");
+      await page.press("\uE015");
+      await page.press("\uE007");
+    };
     const userMessages = () => page.execute("return document.querySelectorAll('#chat-log .msg-user').length");
     const platformMessages = async () => {
       const state = await platform.control("GET", "/control/state");
@@ -64,7 +65,7 @@ describe("a change of storage mode whose outcome is unknown", () => {
       action: { status: 503, json: { error: "occupé" } },
       times: 2,
     });
-    await chooseStorage("local");
+    await chooseLocal();
     await waitFor(async () => /^Erreur : /.test((await road.text("#header-error")) ?? ""), { what: "l'échec du changement de mode" });
     assert.equal((await platform.control("GET", "/control/state")).sessions[id].storage, "local");
 

@@ -261,13 +261,18 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
 
   const history::HistoryScope scope = history::history_scope_of_project(opened);
   const history::HistoryStores stores = history::history_stores(ctx.state, *client, *token, *vault);
-  // A move of this project's history that stopped half-way (the application was killed) is
-  // finished before the project shows, unless a move of it runs now. Its failure does not keep
-  // the project closed: the next opening, or a new move, finishes it.
+  // A move of this project's history that stopped half-way (the application was killed, or a
+  // failed move could not learn its outcome) is finished before the project shows, unless a
+  // move of it runs now. Its failure does not keep the project from showing, but keeps it from
+  // taking writes until the next opening, or a new move, finishes it: a message stored before
+  // would land in a store that the end of the move erases or overwrites.
   if (auto lease = ctx.state.history_gate.enter_move(id)) {
     if (auto finished = history::finish_interrupted_move(stores, scope); !finished) {
       diag::write(diag::kApp, "déplacement inachevé des conversations d'un projet : " +
                                   finished.error());
+      ctx.state.history_gate.unsettle(id);
+    } else {
+      ctx.state.history_gate.settle(id);
     }
   }
   auto records = history::list_project_conversations(stores, scope);
@@ -332,8 +337,9 @@ CommandResult delete_work_session(CommandContext& ctx, const Args& args) {
   if (!token) return fail(token.error());
   auto client = require_platform(ctx.state);
   if (!client) return fail(client.error());
-  // Not while the project's history is being moved: the move would write it again.
-  auto write = ctx.state.history_gate.enter_write(id);
+  // Not while the project's history is being moved: the move would write it again. A project
+  // whose last move is unsettled may go: nothing of it is kept.
+  auto write = ctx.state.history_gate.enter_write(id, HistoryGate::WhenUnsettled::allow);
   if (!write) return fail(write.error());
 
   platform::RouteArgs route_args;
@@ -346,6 +352,7 @@ CommandResult delete_work_session(CommandContext& ctx, const Args& args) {
   // failure is not the user's concern any more.
   if (const auto& db = ctx.state.history_db()) (void)history::local_purge_project(*db, id);
   if (auto memory = ctx.state.memory_history.get()) history::drop_memory_conversations(*memory, id);
+  ctx.state.history_gate.settle(id);
 
   std::shared_ptr<const SessionInfo> removed;
   ctx.state.project.with([&](std::shared_ptr<const SessionInfo>& current) {

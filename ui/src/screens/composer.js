@@ -14,6 +14,11 @@ import { errorText, isAuthError } from "../texts.js";
 /** The system's answer to a message while the project's conversations move to another store. */
 const HISTORY_MOVING =
   "Les conversations de ce projet sont en train d'être déplacées ou chiffrées : attends la fin de l'opération, puis réessaie.";
+/** The system's answer to a message after a change of storage mode whose outcome is unknown. */
+const HISTORY_UNSETTLED =
+  "Le changement de mode de conservation de ce projet n'a pas pu être confirmé : rien n'a été enregistré. Rouvre le projet pour terminer ce changement, puis réessaie.";
+/** Answers that refuse a message before anything of it is stored. */
+const REFUSED_BEFORE_STORING = [HISTORY_MOVING, HISTORY_UNSETTLED];
 
 function setComposerEnabled() {
   const enabled = state.activeSession != null && !state.turnRunning;
@@ -256,13 +261,13 @@ async function submitMessage() {
   } catch (error) {
     if (isAuthError(error)) clearProgressLine();
     handled = handleAuthError(error);
-    if (!handled && errorText(error) === HISTORY_MOVING) {
+    if (!handled && REFUSED_BEFORE_STORING.includes(errorText(error))) {
       // Refused before anything was stored: the message goes back to the composer.
       const log = $("chat-log");
       while (log.childElementCount > shownBefore) log.lastElementChild.remove();
       setChatInput(note);
       if (workflow) setPendingWorkflow(workflow);
-      showBusyNotice(`⏳ ${HISTORY_MOVING}`);
+      showBusyNotice(`⏳ ${errorText(error)}`);
     } else if (!handled) {
       appendMessage("error", `Erreur : ${errorText(error)}`);
     }

@@ -237,6 +237,9 @@ def run_worker(code):
     except SystemExit as exc:
         status = _exit_code(exc)
     except BaseException as exc:
+        # The traceback starts at the program, as it would started cold.
+        if exc.__traceback__ is not None:
+            exc = exc.with_traceback(exc.__traceback__.tb_next)
         sys.excepthook(type(exc), exc, exc.__traceback__)
         if isinstance(exc, KeyboardInterrupt):
             import signal

@@ -390,31 +390,42 @@ std::map<std::string, std::string> environment_file(const stdfs::path& p) {
 TEST_F(WarmWorker, TheWorkerSeesExactlyTheEnvironmentOfAColdStartAsItChanges) {
   // The converter inherits the worker's environment as it is when the converter starts.
   converter("cat /proc/$$/environ > \"$SEEN.env\"\nexit 1\n");
+  const auto seen_env = [&] { return environment_file(dir_ / "seen.env"); };
+  // What a cold start gives, with the same store.
+  const auto cold_env = [&] {
+    const std::string python = env_.get("PYTHON").value_or("");
+    cold();
+    EXPECT_FALSE(read());
+    env_.set("PYTHON", python);
+    auto cold_seen = seen_env();
+    cold_seen["PYTHON"] = python;
+    cold_seen.erase("PWD");  // exported by the wrapper's shell; the store has none
+    return cold_seen;
+  };
   env_.set("AUTH_PROXY_CERT", "/cles/ancien.pem");
   ::setenv("TELVA_ONLY_IN_PROCESS", "1", 1);
   ASSERT_FALSE(read());
+  const auto warm_old = seen_env();
   const auto parents = warm_parents();
   ASSERT_EQ(parents.size(), 1u);
-  auto expected = [&] {
-    std::map<std::string, std::string> want;
-    for (const auto& entry : env_.for_child({})) {
-      const auto eq = entry.find('=');
-      want[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    want["PYTHONUTF8"] = "1";
-    want["PYTHONIOENCODING"] = "utf-8";
-    want["PYTHONNOUSERSITE"] = "1";
-    return want;
-  };
-  EXPECT_EQ(environment_file(dir_ / "seen.env"), expected());
+  EXPECT_EQ(warm_old, cold_env());
+  for (const auto& entry : env_.for_child({{"PYTHONUTF8", "1"},
+                                           {"PYTHONIOENCODING", "utf-8"},
+                                           {"PYTHONNOUSERSITE", "1"}})) {
+    const auto eq = entry.find('=');
+    EXPECT_EQ(warm_old.at(entry.substr(0, eq)), entry.substr(eq + 1)) << entry;
+  }
+  EXPECT_FALSE(warm_old.contains("TELVA_ONLY_IN_PROCESS"));
 
   // Enrolment changes the device identity while the application runs.
   env_.set("AUTH_PROXY_CERT", "/cles/nouveau.pem");
   env_.set("AUTH_PROXY_KEY", "/cles/nouveau.key");
   ASSERT_FALSE(read());
+  const auto warm_new = seen_env();
   ::unsetenv("TELVA_ONLY_IN_PROCESS");
-  EXPECT_EQ(environment_file(dir_ / "seen.env"), expected());
-  EXPECT_EQ(environment_file(dir_ / "seen.env")["AUTH_PROXY_CERT"], "/cles/nouveau.pem");
+  EXPECT_EQ(warm_new.at("AUTH_PROXY_CERT"), "/cles/nouveau.pem");
+  EXPECT_EQ(warm_new.at("AUTH_PROXY_KEY"), "/cles/nouveau.key");
+  EXPECT_EQ(warm_new, cold_env());
   const auto replaced = settled_parents();
   ASSERT_EQ(replaced.size(), 1u) << "the parent of the old environment has ended";
   EXPECT_NE(replaced.front(), parents.front());

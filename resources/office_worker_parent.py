@@ -78,25 +78,56 @@ def _reap_if_ended(pid):
     return ended == pid
 
 
-def _close_from(lowest):
-    """Closes every descriptor from `lowest` up, as the worker's cold start has only its three
-    standard streams."""
+def _close_from(lowest, keep=-1):
+    """Closes every descriptor from `lowest` up but `keep`, as the worker's cold start has only
+    its three standard streams."""
     try:
         fds = [int(name) for name in os.listdir("/proc/self/fd")]
     except OSError:
-        os.closerange(lowest, os.sysconf("SC_OPEN_MAX"))
-        return
+        fds = range(lowest, os.sysconf("SC_OPEN_MAX"))
     for fd in fds:
-        if fd >= lowest:
+        if fd >= lowest and fd != keep:
             try:
                 os.close(fd)
             except OSError:
                 pass
 
 
+def _close_all(fds):
+    for fd in fds:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
+def _take_streams(stdin, stdout, stderr):
+    """In a new child: a session of its own, the request's pipes as its standard streams and
+    nothing else open."""
+    os.setsid()
+    os.dup2(stdin, 0)
+    os.dup2(stdout, 1)
+    os.dup2(stderr, 2)
+    _close_from(3)
+
+
+def _received_fds(message_and_ancillary, fd_size):
+    import array
+    import socket
+    fds = array.array("i")
+    for level, kind, data in message_and_ancillary[1]:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            fds.frombytes(data[:len(data) - len(data) % fd_size])
+    return list(fds)
+
+
 def serve():
     """Serves requests until the application is done; returns in a new child only, which then
-    runs the worker."""
+    runs the worker.
+
+    A spare child is forked ahead of each request, so that the fork is not on the request's
+    way: it holds nothing but its channel to the parent until it is given a request's pipes,
+    and ends when the channel closes."""
     import array
     import select
     import socket
@@ -109,66 +140,109 @@ def serve():
     detached = []   # children whose request was given up before they ended
     accepting = True
     fd_size = array.array("i").itemsize
+    spare = None    # (pid, channel)
 
-    def close_all(fds):
-        for fd in fds:
-            try:
-                os.close(fd)
-            except OSError:
+    def forget_sockets():
+        """In a new child: no socket object of the parent may close a descriptor later."""
+        control.detach()
+        for run in runs.values():
+            run.reply.detach()
+
+    def fork_spare():
+        """The parent's (pid, channel) of a new spare, or None; in the spare, True once it
+        holds a request's streams."""
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            pid = os.fork()
+        except OSError:
+            ours.close()
+            theirs.close()
+            return None
+        if pid != 0:
+            theirs.close()
+            return pid, ours
+        forget_sockets()
+        ours.detach()
+        channel = theirs.detach()
+        _close_from(3, keep=channel)
+        channel = socket.socket(fileno=channel)
+        try:
+            fds = _received_fds(channel.recvmsg(16, socket.CMSG_SPACE(3 * fd_size)), fd_size)
+        except OSError:
+            fds = []
+        if len(fds) != 3:
+            os._exit(0)
+        channel.detach()
+        _take_streams(*fds)  # closes the channel: the parent learns the session is led
+        return True
+
+    def give_to_spare(streams):
+        """The spare's pid once it leads its session with these streams, or None."""
+        nonlocal spare
+        if spare is None:
+            return None
+        pid, channel = spare
+        spare = None
+        try:
+            channel.sendmsg([b"run"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS,
+                                        array.array("i", streams))])
+            while channel.recv(16):
                 pass
+        except OSError:
+            detached.append(pid)  # a spare that went away
+            pid = None
+        channel.close()
+        return pid
 
     while accepting or runs:
+        if spare is None and accepting:
+            spare = fork_spare()
+            if spare is True:
+                return
         events = poller.poll(1000 if detached else None)
         detached[:] = [pid for pid in detached if not _reap_if_ended(pid)]
         for fd, _ in events:
             if fd == control.fileno() and accepting:
                 try:
-                    message, ancillary, _, _ = control.recvmsg(16, socket.CMSG_SPACE(4 * fd_size))
+                    received = control.recvmsg(16, socket.CMSG_SPACE(4 * fd_size))
                 except InterruptedError:
                     continue
-                fds = array.array("i")
-                for level, kind, data in ancillary:
-                    if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-                        fds.frombytes(data[:len(data) - len(data) % fd_size])
-                if not message:
+                fds = _received_fds(received, fd_size)
+                if not received[0]:
                     accepting = False
                     poller.unregister(control)
-                    close_all(fds)
+                    _close_all(fds)
                     continue
-                if message != b"run" or len(fds) != 4:
-                    close_all(fds)
+                if received[0] != b"run" or len(fds) != 4:
+                    _close_all(fds)
                     continue
                 stdin, stdout, stderr, reply_fd = fds
                 reply = socket.socket(fileno=reply_fd)
-                ready_r, ready_w = os.pipe()
-                try:
-                    pid = os.fork()
-                except OSError:
-                    close_all((ready_r, ready_w, stdin, stdout, stderr))
+                pid = give_to_spare([stdin, stdout, stderr])
+                if pid is None:
+                    ready_r, ready_w = os.pipe()
                     try:
-                        reply.sendall(b"nofork")
+                        pid = os.fork()
                     except OSError:
+                        _close_all((ready_r, ready_w, stdin, stdout, stderr))
+                        try:
+                            reply.sendall(b"nofork")
+                        except OSError:
+                            pass
+                        reply.close()
+                        continue
+                    if pid == 0:
+                        forget_sockets()
+                        reply.detach()
+                        _take_streams(stdin, stdout, stderr)
+                        return
+                    os.close(ready_w)
+                    # The child closes its end once it leads its session: only then may the
+                    # application stop it by its session.
+                    while os.read(ready_r, 1):
                         pass
-                    reply.close()
-                    continue
-                if pid == 0:
-                    os.setsid()
-                    os.dup2(stdin, 0)
-                    os.dup2(stdout, 1)
-                    os.dup2(stderr, 2)
-                    # No socket object may close a descriptor the worker opens later.
-                    control.detach()
-                    reply.detach()
-                    for run in runs.values():
-                        run.reply.detach()
-                    _close_from(3)
-                    return
-                close_all((ready_w, stdin, stdout, stderr))
-                # The child closes its end once it leads its session: only then may the
-                # application stop it by its session.
-                while os.read(ready_r, 1):
-                    pass
-                os.close(ready_r)
+                    os.close(ready_r)
+                _close_all((stdin, stdout, stderr))
                 try:
                     reply.sendall(b"pid %d" % pid)
                 except OSError:
@@ -195,6 +269,8 @@ def serve():
                 run.reply.close()
                 if not _reap_if_ended(run.pid):
                     detached.append(run.pid)
+    if spare is not None:
+        spare[1].close()  # the spare ends
     sys.exit(0)
 
 

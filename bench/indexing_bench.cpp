@@ -9,7 +9,8 @@
 //   BM_IndexOfficeFolder  a fresh index of BENCH_OFFICE_FILES small office documents (default
 //                       40: as many .docx, .xlsx, .pptx and .pdf files, made at start with the
 //                       build's Python libraries), each cut by the office worker;
-//                       items_per_second is files per second
+//                       items_per_second is files per second. One document is read first,
+//                       untimed, as the application's first office request would have been.
 //   BM_UnchangedRerun   a second run over 20,000 unchanged files (walk, read of the index,
 //                       unchanged test, one progress event per file written as the message
 //                       the page receives)
@@ -37,6 +38,7 @@
 #include "core/env.hpp"
 #include "core/process.hpp"
 #include "core/sqlite.hpp"
+#include "files/office.hpp"
 #include "index/rag.hpp"
 #include "index/rag_job.hpp"
 #include "index_bench_support.hpp"
@@ -280,6 +282,15 @@ void make_office_folder(Setup& s, std::size_t files) {
   }
   for (const auto& entry : stdfs::directory_iterator(s.folder)) set_mtime(entry.path());
   make_context(s);
+  files::WorkerOptions first;
+  first.interpreter.env = &s.env;
+  auto read = files::execute_worker(
+      Json{{"operation", "read"}, {"path", (s.folder / "note-0.docx").string()}}, s.app_dir,
+      first);
+  if (!read) {
+    std::fprintf(stderr, "first office read: %s\n", read.error().c_str());
+    std::abort();
+  }
 }
 
 Setup& office_folder() {

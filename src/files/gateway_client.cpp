@@ -82,7 +82,8 @@ void keep_alive(tcp::socket& socket) {
 // The addresses of the endpoint's host. "localhost" is this computer's own loopback addresses,
 // never the resolver's answer: a hosts file or a name server could put another machine behind
 // the name, and a clear connection is only allowed to this computer.
-Result<std::vector<tcp::endpoint>> addresses_of(asio::io_context& io, const GatewayEndpoint& endpoint) {
+Result<std::vector<tcp::endpoint>> addresses_of(asio::io_context& io,
+                                                const GatewayEndpoint& endpoint) {
   tcp::resolver resolver(io);
   beast::error_code ec;
   std::vector<tcp::endpoint> out;

@@ -224,7 +224,8 @@ describe("the installed application", () => {
       env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
     }
     await run(path.join(ROOT, "scripts", "release"), [
-      "publish", "--key", path.join(releaseKeys, "release.key"), "--base-url", `${platform.url}/downloads/update`,
+      "publish", "--key", path.join(releaseKeys, "release.key"),
+      "--base-url", `${platform.url}/downloads/update`,
       "--out", out, "--bundle", standin, "--version", version,
     ], { env });
     const published = JSON.parse(await fs.readFile(path.join(out, "latest.json"), "utf8"));
@@ -274,7 +275,8 @@ describe("the installed application", () => {
           { timeout: UPDATE_WAIT_MS, interval: 200, what: `${c.name}: the update's line (stderr: ${app.stderr})` });
         const lines = app.stderr.split("\n").filter((l) => l.includes("mise à jour automatique"));
         assert.deepEqual(lines, [c.line], c.name);
-        assert.equal((await platform.requests("GET", `/downloads/update/${c.serve.name ?? archiveName}`)).length, 1, c.name);
+        const served = `/downloads/update/${c.serve.name ?? archiveName}`;
+        assert.equal((await platform.requests("GET", served)).length, 1, c.name);
         assert.deepEqual(await app.shown(), [], c.name);
         assert.equal(app.child.exitCode, null, c.name);
       } finally {

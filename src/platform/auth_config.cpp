@@ -19,7 +19,7 @@ Result<std::string> check_server_address(std::string_view typed) {
 }
 
 std::optional<AuthConfig> parse_auth_config(std::string_view body) {
-  auto value = json::parse(body, json::Duplicates::refuse);
+  auto value = parse_reply(body, json::Duplicates::refuse);
   if (!value || !value->is_object()) return std::nullopt;
   AuthConfig config;
   if (auto it = value->find("legacy_password"); it != value->end()) {

@@ -127,13 +127,14 @@ std::size_t count_values(const Json& value) {
 
 // A reading within a bound of values reads what the unbounded reading reads when the value
 // holds no more, and otherwise stops on the bound; the fast and the general readers agree.
+// Duplicates are refused, so that a value read holds every value of its text.
 Verdict check_json_bound(std::string_view input) {
-  const auto whole = json::parse(input, json::Duplicates::keep_last);
+  const auto whole = json::parse(input);
   for (std::size_t max : {0, 1, 2, 3, 5, 8, 13, 40}) {
     const json::Limits limits{.max_values = max};
-    const auto bounded = json::parse_within(input, json::Duplicates::keep_last, limits);
+    const auto bounded = json::parse_within(input, json::Duplicates::refuse, limits);
     const auto general =
-        json::detail::parse_within_without_fast_path(input, json::Duplicates::keep_last, limits);
+        json::detail::parse_within_without_fast_path(input, json::Duplicates::refuse, limits);
     if (bounded.has_value() != general.has_value() ||
         (!bounded && bounded.error().message != general.error().message)) {
       return broken("the fast and the general readers disagree within a bound");

@@ -134,12 +134,13 @@ TEST(StrictReader, RunningOutOfMemoryIsAnErrorNotAnAbort) {
     GTEST_SKIP() << "AddressSanitizer reserves the address space that the test would limit, and "
                     "its allocator ends the process where an allocation would fail";
   }
-  // Some 8 MiB of text that takes over 200 MB once read: flat, and nested a few levels deep.
+  // Texts of 8 and 15 MiB that take over 200 and 400 MB once read: flat, and nested a few
+  // levels deep.
   std::string flat = "[{}";
   while (flat.size() < (std::size_t{8} << 20)) flat += ",{}";
   flat += "]";
   std::string nested = "[";
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 16000; ++i) {
     nested += i ? ",[[{\"k\":[" : "[[{\"k\":[";
     for (int j = 0; j < 300; ++j) nested += j ? ",{}" : "{}";
     nested += "]}]]";

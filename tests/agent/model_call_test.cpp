@@ -175,13 +175,14 @@ TEST_F(ModelCallTest, AReplyJustUnderItsBoundIsRefusedWithinBoundedMemory) {
   fake().add_rule(Match::path("POST", "/v1/chat/completions"), Action::reply_raw(200, body));
   body.clear();
   body.shrink_to_fit();
-  const auto run = testing::run_with_memory_limit(bound + budget, [&] {
+  const std::size_t allowed = testing::allowed_growth(bound + budget);
+  const auto run = testing::run_with_memory_limit(allowed, [&] {
     auto reply = call();
     return reply ? std::string("ok") : reply.error();
   });
   ASSERT_TRUE(run.returned) << testing::describe(run);
   EXPECT_TRUE(run.answer.starts_with("réponse du modèle illisible : ")) << run.answer;
-  EXPECT_LE(run.peak_growth, bound + budget) << testing::describe(run);
+  EXPECT_LE(run.peak_growth, allowed) << testing::describe(run);
 }
 
 TEST_F(ModelCallTest, ConnectRetryThenUnreachable) {

@@ -72,13 +72,14 @@ TEST_F(ReplyBounds, AReplyJustUnderItsBoundIsRefusedWithinBoundedMemory) {
     fake().reset();
     fake().add_rule(Match::path(c.method, c.path), Action::reply_raw(200, empty_objects(c.bound)));
     const std::string base_url = fake().base_url();
-    const auto run = testing::run_with_memory_limit(c.bound + c.budget, [&] {
+    const std::size_t allowed = testing::allowed_growth(c.bound + c.budget);
+    const auto run = testing::run_with_memory_limit(allowed, [&] {
       return c.send(test::device_platform(base_url));
     });
     EXPECT_TRUE(run.returned) << testing::describe(run);
     if (!run.returned) continue;
     EXPECT_EQ(run.answer.rfind("réponse de la gateway illisible : ", 0), 0u) << run.answer;
-    EXPECT_LE(run.peak_growth, c.bound + c.budget) << testing::describe(run);
+    EXPECT_LE(run.peak_growth, allowed) << testing::describe(run);
     EXPECT_EQ(fake().requests().size(), 1u);
   }
 }

@@ -20,6 +20,13 @@ inline constexpr bool kAddressSanitizer = true;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+// The growth a budget allows: the budget itself; under AddressSanitizer twice the budget (the
+// red zones around every allocation) plus the 256 MiB of freed memory its allocator holds back
+// from reuse by default.
+constexpr std::size_t allowed_growth(std::size_t budget) {
+  return kAddressSanitizer ? 2 * budget + (std::size_t{256} << 20) : budget;
+}
+
 struct LimitedRun {
   bool returned = false;        // the work returned and the child ended normally
   int signal = 0;               // the signal that ended the child (SIGABRT for std::terminate)

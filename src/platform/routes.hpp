@@ -150,8 +150,8 @@ Result<std::string> route_url(const Route& route, std::string_view base_url,
 Result<std::string> org_path(RouteId id, const std::vector<std::string>& ids);
 
 // Forms the request of a route: method and URL, then Authorization (when the route carries the
-// token), then its time-out, its JSON body, its own headers and the bound of its reply. Anything that cannot be formed
-// makes the request unbuildable (it is then neither sent nor logged).
+// token), then its time-out, its JSON body, its own headers and the bound of its reply. What
+// cannot be formed makes the request unbuildable (it is then neither sent nor logged).
 http::Request route_request(const Route& route, std::string_view base_url,
                             std::optional<std::string_view> token, const RouteArgs& args);
 
@@ -184,9 +184,8 @@ auto call_route(const PlatformClient& platform, RouteId id, std::optional<std::s
 
 // The organisation request: the method as text (not a valid method: "invalid HTTP method"),
 // a path appended to the base URL, an optional JSON body; its reply is a record or a list
-// (kRecordReplyBytes). No value for a 404 (its body not
-// read) unless `not_found_is_none` is false, when a 404 is read like every other reply, by
-// read_json_value.
+// (kRecordReplyBytes). No value for a 404 (its body not read) unless `not_found_is_none` is
+// false, when a 404 is read like every other reply, by read_json_value.
 Result<std::optional<Json>> org_request(const PlatformClient& platform, std::string_view token,
                                         std::string_view method, std::string_view path,
                                         const std::optional<Json>& body = std::nullopt,

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "desktop/bridge_scripts.hpp"
+#include "desktop/reply_text.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/native_ports.hpp"
 #include "shell/asset_table.hpp"
@@ -110,10 +111,13 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
 
   // A message of the bridge world: a JSON text, see bridge_scripts.hpp.
   void on_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
-    auto answer = [reply, js](std::string envelope) {
+    auto answer = [reply, js](std::string text) {
       // Replies are handed back on the GTK thread, whichever thread answered.
-      auto deliver = [reply, js, envelope = std::move(envelope)] {
-        JSCValue* value = jsc_value_new_string(js, envelope.c_str());
+      auto deliver = [reply, js, envelope = ascii_json(std::move(text))] {
+        // Read with its length: an ASCII text is copied as it is, not converted.
+        GBytes* bytes = g_bytes_new_static(envelope.data(), envelope.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
         webkit_script_message_reply_unref(reply);

@@ -63,10 +63,10 @@ CommandResult switch_conversation(CommandContext& ctx, const Args& args) {
   if (!opened) return fail(opened.error());
   auto stored = load_conversation_messages(opened->stores, opened->scope, id);
   if (!stored) return fail(stored.error());
-  auto messages = parse_chat_messages(*stored);
+  auto messages = parse_chat_messages(std::move(*stored));
   if (!messages) return fail(messages.error());
   ctx.state.conversation_id.set(id);
-  return write_chat_messages(*messages);
+  return JsonText::from_text(chat_messages_to_json(*messages));
 }
 
 CommandResult new_conversation(CommandContext& ctx, const Args&) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/json_writer.hpp"
 #include "platform/records.hpp"
 
 namespace telva::history {
@@ -61,7 +62,14 @@ std::optional<Json> lookup_message_count(const Json& record) {
 
 namespace {
 
-Result<ChatMessage> chat_message_from_value(const Json& value) {
+// A member of a message being read: copied from a value the caller keeps (const), moved out
+// of one it gave up.
+Json taken(const Json& member) { return member; }
+Json taken(Json& member) { return std::move(member); }
+
+// Reads one message; J is const Json, or Json for a value the caller gave up.
+template <class J>
+Result<ChatMessage> chat_message_from_value(J& value) {
   if (!value.is_object()) return fail(json::invalid_type(value, "struct ChatMessage"));
   ChatMessage m;
   bool has_role = false;
@@ -75,31 +83,40 @@ Result<ChatMessage> chat_message_from_value(const Json& value) {
       m.role = std::move(*role);
       has_role = true;
     } else if (key == "content") {
-      m.content = it.value();
+      m.content = taken(it.value());
     } else if (key == "created_at") {
       if (it.value().is_null()) continue;
       auto t = json::as_f64(it.value());
       if (!t) return fail(t.error());
       m.created_at = *t;
     } else {
-      m.other[key] = it.value();
+      m.other[key] = taken(it.value());
     }
   }
   if (!has_role) return fail("missing field `role`");
   return m;
 }
 
-}  // namespace
-
-Result<std::vector<ChatMessage>> parse_chat_messages(const std::vector<Json>& values) {
+template <class Values>
+Result<std::vector<ChatMessage>> read_chat_messages(Values& values) {
   std::vector<ChatMessage> out;
   out.reserve(values.size());
-  for (const auto& v : values) {
+  for (auto& v : values) {
     auto m = chat_message_from_value(v);
     if (!m) return fail(with_context("historique illisible", m.error()));
     out.push_back(std::move(*m));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ChatMessage>> parse_chat_messages(const std::vector<Json>& values) {
+  return read_chat_messages(values);
+}
+
+Result<std::vector<ChatMessage>> parse_chat_messages(std::vector<Json>&& values) {
+  return read_chat_messages(values);  // its elements are given up
 }
 
 OJson write_chat_messages(const std::vector<ChatMessage>& messages) {
@@ -117,8 +134,32 @@ OJson write_chat_messages(const std::vector<ChatMessage>& messages) {
   return list;
 }
 
+void append_chat_messages(std::string& out, const std::vector<ChatMessage>& messages) {
+  out += '[';
+  bool first = true;
+  for (const auto& m : messages) {
+    out += first ? "{\"role\":" : ",{\"role\":";
+    first = false;
+    json::append_string(out, m.role);
+    out += ",\"content\":";
+    json::append_value(out, m.content);
+    for (auto it = m.other.begin(); it != m.other.end(); ++it) {  // ascending byte order
+      out += ',';
+      json::append_string(out, it.key());
+      out += ':';
+      json::append_value(out, it.value());
+    }
+    out += ",\"created_at\":";
+    json::append_value(out, m.created_at ? number_or_null(*m.created_at) : Json(nullptr));
+    out += '}';
+  }
+  out += ']';
+}
+
 std::string chat_messages_to_json(const std::vector<ChatMessage>& messages) {
-  return json::dump(write_chat_messages(messages));
+  std::string out;
+  append_chat_messages(out, messages);
+  return out;
 }
 
 // --- Listed conversations -----------------------------------------------------------------

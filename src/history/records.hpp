@@ -104,10 +104,15 @@ struct ChatMessage {
 // Reads stored messages; one element that is not a message fails the whole list with
 // "historique illisible : {error}".
 Result<std::vector<ChatMessage>> parse_chat_messages(const std::vector<Json>& values);
+// The same, taking the values' members over instead of copying them.
+Result<std::vector<ChatMessage>> parse_chat_messages(std::vector<Json>&& values);
 
 // The reply form: objects with "role", "content", the other members in ascending byte order,
 // then "created_at" (null when absent or not finite).
 OJson write_chat_messages(const std::vector<ChatMessage>& messages);
+// Its JSON text, as json::dump writes it, appended to `out` or returned; written directly,
+// for the long conversations.
+void append_chat_messages(std::string& out, const std::vector<ChatMessage>& messages);
 std::string chat_messages_to_json(const std::vector<ChatMessage>& messages);
 
 // --- Listed conversations -----------------------------------------------------------------

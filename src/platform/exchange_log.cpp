@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 
 namespace telva::platform {
@@ -25,6 +26,28 @@ std::string cut_logged(std::string text) {
   text.resize(text::byte_offset_of_char(text, kLoggedBodyLimit));
   text.append(kCutMarker);
   return text;
+}
+
+// cut_logged(json::dump(value)) for an object or an array, without writing the members that
+// the cut drops: a reply of megabytes is logged by its first ones.
+std::string logged_json(const Json& value) {
+  std::string out(1, value.is_object() ? '{' : '[');
+  std::size_t chars = 1;
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (chars > kLoggedBodyLimit) return cut_logged(std::move(out));
+    const std::size_t from = out.size();
+    if (!first) out += ',';
+    first = false;
+    if (value.is_object()) {
+      json::append_string(out, it.key());
+      out += ':';
+    }
+    json::append_value(out, *it);
+    chars += text::char_count(std::string_view(out).substr(from));
+  }
+  out += value.is_object() ? '}' : ']';
+  return cut_logged(std::move(out));
 }
 
 // A generic value (keys in byte order) inside a record written in declared order.
@@ -95,18 +118,23 @@ LoggedBody log_body(std::string_view body, const json::Limits& limits) {
   const bool utf8 = text::is_valid_utf8(body);
   std::string plain = utf8 ? std::string() : text::from_utf8_lossy(body);
   const std::string_view readable = utf8 ? body : std::string_view(plain);
-  auto parsed = json::parse_within(readable, json::Duplicates::keep_last, limits);
+  // Read as the readers of replies read it (no member named twice), so that they can take the
+  // value; a body that names a member twice is still logged, with its last value.
+  auto parsed = json::parse_within(readable, json::Duplicates::refuse, limits);
+  if (!parsed && parsed.error().over_limit) return {};
+  const bool strict = parsed.has_value();
+  if (!strict) parsed = json::parse_within(readable, json::Duplicates::keep_last, limits);
   if (!parsed && parsed.error().over_limit) return {};
   if (parsed && (parsed->is_object() || parsed->is_array())) {
     LoggedBody out;
     if (!has_secrets(*parsed)) {
-      out.text = cut_logged(json::dump(*parsed));
+      out.text = logged_json(*parsed);
     } else {
       Json masked = *parsed;
       mask_secrets(masked);
-      out.text = cut_logged(json::dump(masked));
+      out.text = logged_json(masked);
     }
-    if (utf8) out.value = std::move(*parsed);
+    if (utf8 && strict) out.value = std::move(*parsed);
     return out;
   }
   return {cut_logged(utf8 ? std::string(body) : std::move(plain)), std::nullopt};

@@ -118,9 +118,10 @@ bool has_secrets(const Json& value);
 std::optional<std::string> log_body_text(std::string_view body);
 
 // The logged text of a body, and the body's JSON value when the log read one from a body that
-// is UTF-8 as it stands: the value json::parse gives for the body, so that a reader of the
-// same body need not parse it again. The body is read within `limits`; a JSON text too large
-// to read within them is not logged (its text may hold secrets that only reading would mask).
+// is UTF-8 as it stands and names no member twice: the value json::parse gives for the body
+// (the strict reader), so that a reader of the same body need not parse it again. The body is
+// read within `limits`; a JSON text too large to read within them is not logged (its text may
+// hold secrets that only reading would mask).
 struct LoggedBody {
   std::optional<std::string> text;
   std::optional<Json> value;

@@ -246,7 +246,7 @@ struct Dispatcher::Core {
     try {
       CommandResult result = (*body)(ctx, *args);
       if (result) {
-        once.answer(Reply{true, result->text()});
+        once.answer(Reply{true, std::move(*result).text()});
       } else {
         once.answer(Reply{false, std::move(result.error())});
       }

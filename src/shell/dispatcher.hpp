@@ -79,7 +79,14 @@ class JsonText {
   JsonText(const Json& value) : text_(json::dump(value)) {}    // NOLINT(google-explicit-constructor)
   JsonText(const OJson& value) : text_(json::dump(value)) {}   // NOLINT(google-explicit-constructor)
   static JsonText null() { return {}; }
-  const std::string& text() const { return text_; }
+  // A JSON text written elsewhere (a long value written directly rather than built first).
+  static JsonText from_text(std::string text) {
+    JsonText out;
+    out.text_ = std::move(text);
+    return out;
+  }
+  const std::string& text() const& { return text_; }
+  std::string text() && { return std::move(text_); }
 
  private:
   std::string text_;

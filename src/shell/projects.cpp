@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/diag.hpp"
 #include "core/encoding.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "history/conversations.hpp"
 #include "history/local_history.hpp"
@@ -288,18 +289,26 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
   if (chosen) {
     auto stored = history::load_conversation_messages(stores, scope, *chosen);
     if (!stored) return fail(stored.error());
-    auto parsed = history::parse_chat_messages(*stored);
+    auto parsed = history::parse_chat_messages(std::move(*stored));
     if (!parsed) return fail(parsed.error());
     messages = std::move(*parsed);
   }
 
   make_project_current(ctx.state, std::move(*folder), opened, chosen);
 
-  OJson out = OJson::object();
-  out["conversations"] = history::write_conversation_infos(*conversations);
-  out["conversation_id"] = chosen ? OJson(*chosen) : OJson(nullptr);
-  out["messages"] = history::write_chat_messages(messages);
-  return out;
+  // Written directly: the messages of a long conversation are megabytes of text.
+  std::string out = "{\"conversations\":";
+  json::append_value(out, history::write_conversation_infos(*conversations));
+  out += ",\"conversation_id\":";
+  if (chosen) {
+    json::append_string(out, *chosen);
+  } else {
+    out += "null";
+  }
+  out += ",\"messages\":";
+  history::append_chat_messages(out, messages);
+  out += '}';
+  return JsonText::from_text(std::move(out));
 }
 
 CommandResult rename_work_session(CommandContext& ctx, const Args& args) {

@@ -696,6 +696,41 @@ TEST_F(FakePlatformSuite, ConversationRoutesServeTheProjectsOwnerOnly) {
   EXPECT_EQ(conv["message_count"], 1);
 }
 
+// A conversation's messages, read again after each kind of change, show the change: the body
+// the platform keeps between reads is written again.
+TEST_F(FakePlatformSuite, MessagesReadAgainShowEveryChange) {
+  fake().patch_state({{"sessions", {{"p1", {{"owner", "marie"}}}}}});
+  auto created = perform(post_json("/sessions/p1/conversations", Json::object()));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.json()["id"];
+  const std::string path = "/sessions/p1/conversations/" + id + "/messages";
+  const auto read = [&] {
+    auto got = perform(Call{.url = fake().url(path), .headers = {bearer(token_)}});
+    EXPECT_EQ(got.status, 200) << got.body;
+    return got.json();
+  };
+  const auto save = [&](const char* enc) {
+    auto saved = perform(post_json(path, {{"role", "user"}, {"enc", enc}}));
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    return saved.json()["id"];
+  };
+  const Json first = save("telv1:AAAA");
+  ASSERT_EQ(read().size(), 1u);
+  EXPECT_EQ(read().size(), 1u) << "read twice";
+
+  save("telv1:BBBB");
+  ASSERT_EQ(read().size(), 2u) << "a message saved since";
+
+  Call feedback = post_json("/sessions/p1/messages/" + first.dump() + "/feedback",
+                            {{"rating", "up"}});
+  feedback.method = "PATCH";
+  ASSERT_EQ(perform(feedback).status, 200);
+  EXPECT_EQ(read()[0].value("feedback", Json()), "up") << "a message changed in place";
+
+  fake().patch_state({{"messages", {{id, Json::array({Json{{"id", 9}, {"role", "user"}}})}}}});
+  EXPECT_EQ(read(), Json::array({Json{{"id", 9}, {"role", "user"}}})) << "the state patched";
+}
+
 // Projects: created with a key, listed, renamed, given a model and deleted by their owner only.
 TEST_F(FakePlatformSuite, ProjectRoutesServeTheOwnerOnly) {
   const Json project = {{"id", "p1"},          {"key_check", "k"}, {"kind", "discussion"},

@@ -43,6 +43,36 @@ TEST(ChatMessages, ReadAndWrittenForThePage) {
             R"([{"role":"user","content":"x","created_at":null}])");
 }
 
+// Messages read from values given up are the messages read from kept ones; the text written
+// for the page is the library's writing of the reply form.
+TEST(ChatMessages, TakenOverAsReadAndWrittenAsDumped) {
+  const std::vector<Json> stored = {
+      parse(R"({"role":"tool","content":"passage\n[S1] é — ’ 😀","tool_call_id":"c1","id":3,
+               "created_at":1748849402})"),
+      parse(R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",
+               "function":{"name":"f","arguments":"{\"q\":1}"}}],"created_at":1.5})"),
+      parse(R"({"role":"user","content":[{"type":"text","text":"x"}],"feedback":null})"),
+      Json{{"role", "user"}, {"content", std::string("octets \xff")}, {"z\xc3", 1}},
+  };
+  auto kept = parse_chat_messages(stored);
+  ASSERT_TRUE(kept) << kept.error();
+  std::vector<Json> given = stored;
+  auto taken = parse_chat_messages(std::move(given));
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_EQ(taken->size(), kept->size());
+  for (std::size_t i = 0; i < kept->size(); ++i) {
+    EXPECT_EQ((*taken)[i].role, (*kept)[i].role);
+    EXPECT_EQ((*taken)[i].content, (*kept)[i].content);
+    EXPECT_EQ((*taken)[i].created_at, (*kept)[i].created_at);
+    EXPECT_EQ((*taken)[i].other, (*kept)[i].other);
+  }
+  EXPECT_EQ(chat_messages_to_json(*taken), json::dump(write_chat_messages(*kept)));
+  EXPECT_EQ(chat_messages_to_json({}), "[]");
+  auto refused = parse_chat_messages(std::vector<Json>{stored[0], parse(R"({"content":1})")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "historique illisible : missing field `role`");
+}
+
 TEST(ChatMessages, OneBadElementFailsTheWholeList) {
   const struct {
     const char* element;

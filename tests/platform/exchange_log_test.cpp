@@ -96,10 +96,10 @@ TEST(LoggedBody, FromTheValueABodyWasWrittenFrom) {
     EXPECT_EQ(log_body_text_of(body, v), log_body_text(body));
     const LoggedBody logged = log_body(body);
     EXPECT_EQ(logged.text, log_body_text(body));
-    auto read = json::parse(body, json::Duplicates::keep_last);
-    ASSERT_TRUE(read);
-    ASSERT_TRUE(logged.value.has_value());
-    EXPECT_EQ(*logged.value, *read);
+    // The strict reader's value; none for the keys that meet once made UTF-8.
+    auto read = json::parse(body);
+    ASSERT_EQ(logged.value.has_value(), read.has_value());
+    if (read) EXPECT_EQ(*logged.value, *read);
   }
   // A body that is not UTF-8 is read after its repair: its value is not handed over.
   EXPECT_FALSE(log_body("{\"a\":\"\xff\"}").value.has_value());
@@ -117,6 +117,47 @@ TEST(LoggedBody, ABodyPastTheLimitsIsNotLogged) {
   const LoggedBody within = log_body(body, json::Limits{.max_values = 5});
   EXPECT_EQ(within.text, R"x([{"token":"•••••• (masqué)"},1,2])x");
   EXPECT_EQ(log_body("[1,2,x]", json::Limits{.max_values = 4}).text, "[1,2,x]");
+}
+
+// The value handed over is the strict reader's: a body that names a member twice is logged
+// (with the member's last value) but leaves its reader to read it, and to refuse it.
+TEST(LoggedBody, TheValueOfABodyThatNamesAMemberTwiceIsNotHandedOver) {
+  const LoggedBody twice = log_body(R"({"a":1,"a":2})");
+  EXPECT_EQ(twice.text, R"({"a":2})");
+  EXPECT_FALSE(twice.value.has_value());
+  const LoggedBody nested = log_body(R"([{"id":1},{"id":2,"role":"user","role":"tool"}])");
+  EXPECT_EQ(nested.text, R"([{"id":1},{"id":2,"role":"tool"}])");
+  EXPECT_FALSE(nested.value.has_value());
+}
+
+// A long array or object is logged cut as its whole text would be, whatever the width of its
+// characters and wherever the cut falls.
+TEST(LoggedBody, LongListsAreCutAsTheirWholeText) {
+  const auto cut = [](const std::string& text) {
+    if (text::char_count(text) <= kLoggedBodyLimit) return text;
+    return text.substr(0, text::byte_offset_of_char(text, kLoggedBodyLimit)) +
+           std::string(kCutMarker);
+  };
+  for (const std::string unit : {"a", "é", "😀", "\n"}) {
+    for (const std::size_t per_item : {std::size_t{7}, std::size_t{997}, kLoggedBodyLimit / 3}) {
+      Json list = Json::array();
+      Json object = Json::object();
+      std::string item;
+      for (std::size_t i = 0; i < per_item; ++i) item += unit;
+      for (std::size_t i = 0; list.size() * per_item < 2 * kLoggedBodyLimit; ++i) {
+        list.push_back(Json{{"content", item}, {"id", i}});
+        object["k" + std::to_string(i)] = item;
+      }
+      for (const Json& v : {list, object, Json::array({list})}) {
+        const std::string body = json::dump(v);
+        SCOPED_TRACE(unit + " × " + std::to_string(per_item) + ", " + body.substr(0, 20));
+        const LoggedBody logged = log_body(body);
+        EXPECT_EQ(logged.text, cut(body));
+        ASSERT_TRUE(logged.value.has_value());
+        EXPECT_EQ(*logged.value, v);
+      }
+    }
+  }
 }
 
 TEST(Trace, AcceptedAndRefusedHeaders) {

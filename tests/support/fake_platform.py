@@ -160,9 +160,12 @@ class Reply:
             self.headers.insert(0, ("Content-Type", content_type))
 
 
+def dump_json(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
 def json_reply(status, value, headers=None):
-    body = json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-    return Reply(status, body, headers, "application/json")
+    return Reply(status, dump_json(value), headers, "application/json")
 
 
 def text_reply(status, text, headers=None):
@@ -353,6 +356,22 @@ class Fake:
             self.released = set()
             self.hold_epoch = getattr(self, "hold_epoch", 0) + 1
             self.holds.notify_all()
+            self.bodies = {}
+
+    def changing(self):
+        """Called, lock held, before anything that may change the state: the bodies kept by
+        json_body are written again from then on."""
+        self.bodies = {}
+
+    def json_body(self, value):
+        """The JSON body of `value`, lock held; kept until the state may change, for the long
+        values that are read again and again (a benchmark's conversation of several megabytes
+        takes longer to write than to send)."""
+        kept = self.bodies.get(id(value))
+        if kept is None or kept[0] is not value:
+            kept = (value, dump_json(value))
+            self.bodies[id(value)] = kept
+        return kept[1]
 
     HOLD_LIMIT_S = 120  # a reply nobody releases goes out in the end
 
@@ -704,6 +723,8 @@ def dispatch(req):
             allowed = True
             continue
         with FAKE.lock:
+            if req.method != "GET":
+                FAKE.changing()
             req.state = FAKE.state
             req.params = params
             if r.auth:
@@ -1258,7 +1279,10 @@ def conversation_delete(req):
 @route("GET", "/sessions/{session_id}/conversations/{conversation_id}/messages", auth=True)
 def messages_list(req):
     conv = owned_conversation(req)
-    return json_reply(200, req.state.setdefault("messages", {}).get(conv["id"], []))
+    messages = req.state.setdefault("messages", {}).get(conv["id"])
+    if messages is None:
+        return json_reply(200, [])
+    return Reply(200, FAKE.json_body(messages), None, "application/json")
 
 
 @route("POST", "/sessions/{session_id}/conversations/{conversation_id}/messages", auth=True)
@@ -1803,6 +1827,9 @@ def control(req):
     if req.body and body is None:
         raise ControlError("the body must be JSON")
     path, method = req.path, req.method
+    if method != "GET":
+        with FAKE.lock:
+            FAKE.changing()
     if (method, path) == ("POST", "/control/reset"):
         FAKE.reset()
         return json_reply(200, {})

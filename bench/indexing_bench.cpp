@@ -6,6 +6,11 @@
 //                       passages each; items_per_second is passages per second
 //   BM_IndexThroughWorker  the same for BENCH_WORKER_FILES files (default 40) that the
 //                       office worker cuts (bytes that are neither UTF-8 nor Windows-1252)
+//   BM_IndexOfficeFolder  a fresh index of BENCH_OFFICE_FILES small office documents (default
+//                       40: as many .docx, .xlsx, .pptx and .pdf files, made at start with the
+//                       build's Python libraries), each cut by the office worker;
+//                       items_per_second is files per second. One document is read first,
+//                       untimed, as the application's first office request would have been.
 //   BM_UnchangedRerun   a second run over 20,000 unchanged files (walk, read of the index,
 //                       unchanged test, one progress event per file written as the message
 //                       the page receives)
@@ -31,7 +36,9 @@
 
 #include "agent/agent_context.hpp"
 #include "core/env.hpp"
+#include "core/process.hpp"
 #include "core/sqlite.hpp"
+#include "files/office.hpp"
 #include "index/rag.hpp"
 #include "index/rag_job.hpp"
 #include "index_bench_support.hpp"
@@ -170,9 +177,13 @@ struct Setup {
   IndexingServices services;
 };
 
+stdfs::path venv_python() {
+  return stdfs::path(TELVA_SOURCE_DIR) / "build" / "venv" / "bin" / "python";
+}
+
 void make_context(Setup& s) {
   s.env.set("AUTH_PROXY_URL", server().base_url());
-  s.env.set("PYTHON", (stdfs::path(TELVA_SOURCE_DIR) / "build" / "venv" / "bin" / "python").string());
+  s.env.set("PYTHON", venv_python().string());
   auto built = agent::build_agent_context(s.folder.string(), "unrestricted", s.app_dir, kProject,
                                           "", {.env = s.env});
   if (!built) {
@@ -216,6 +227,80 @@ Setup& worker_folder() {
   return s;
 }
 
+// Small documents of the four kinds, a few passages each, written by the libraries the office
+// worker reads them with.
+constexpr const char* kMakeOfficeDocuments = R"(
+import sys
+import docx, openpyxl, pptx
+from reportlab.pdfgen import canvas
+folder, count = sys.argv[1], int(sys.argv[2])
+words = "contrat facture échéance montant société client livraison garantie".split()
+def line(i, k):
+    return " ".join(words[(i + k + j) % len(words)] for j in range(12))
+for i in range(count):
+    kind, n = i % 4, i // 4
+    if kind == 0:
+        d = docx.Document()
+        for k in range(30):
+            d.add_paragraph(line(i, k))
+        d.save(f"{folder}/note-{n}.docx")
+    elif kind == 1:
+        wb = openpyxl.Workbook()
+        ws = wb.active
+        for k in range(40):
+            ws.append([k, line(i, k), k * 1.5])
+        wb.save(f"{folder}/tableau-{n}.xlsx")
+    elif kind == 2:
+        p = pptx.Presentation()
+        for k in range(3):
+            slide = p.slides.add_slide(p.slide_layouts[1])
+            slide.shapes.title.text = f"Diapositive {k + 1}"
+            slide.placeholders[1].text = line(i, k)
+        p.save(f"{folder}/diapos-{n}.pptx")
+    else:
+        c = canvas.Canvas(f"{folder}/rapport-{n}.pdf")
+        for k in range(3):
+            for row in range(30):
+                c.drawString(72, 760 - 20 * row, line(i, k + row))
+            c.showPage()
+        c.save()
+)";
+
+void make_office_folder(Setup& s, std::size_t files) {
+  s.root = make_temp_dir("indexing-office-bench");
+  s.folder = s.root / "dossier";
+  s.app_dir = s.root / "app";
+  stdfs::create_directories(s.folder);
+  process::SpawnOptions make;
+  make.program = venv_python();
+  make.arguments = {"-c", kMakeOfficeDocuments, s.folder.string(), std::to_string(files)};
+  make.env = {"PATH=/usr/bin:/bin"};
+  auto made = process::run_captured(make);
+  if (!made || !made->status.success()) {
+    std::fprintf(stderr, "office documents: %s\n", made ? made->err.c_str() : made.error().c_str());
+    std::abort();
+  }
+  for (const auto& entry : stdfs::directory_iterator(s.folder)) set_mtime(entry.path());
+  make_context(s);
+  files::WorkerOptions first;
+  first.interpreter.env = &s.env;
+  auto read = files::execute_worker(
+      Json{{"operation", "read"}, {"path", (s.folder / "note-0.docx").string()}}, s.app_dir,
+      first);
+  if (!read) {
+    std::fprintf(stderr, "first office read: %s\n", read.error().c_str());
+    std::abort();
+  }
+}
+
+Setup& office_folder() {
+  static Setup s;
+  static const bool made =
+      (make_office_folder(s, env_size("BENCH_OFFICE_FILES", 40)), true);
+  (void)made;
+  return s;
+}
+
 // The page's sink without the page: each event becomes the message text the window would hand
 // to the page (one per file at least).
 class CountingEvents : public EventEmitter {
@@ -236,10 +321,11 @@ class CountingEvents : public EventEmitter {
   }
 };
 
-void index_folder(benchmark::State& state, Setup& s) {
+void index_folder(benchmark::State& state, Setup& s, bool count_files = false) {
   server().delay_ms = static_cast<int>(state.range(0));
   const auto events = std::make_shared<CountingEvents>();
   std::uint64_t passages = 0;
+  std::uint64_t files = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;
@@ -256,9 +342,11 @@ void index_folder(benchmark::State& state, Setup& s) {
       break;
     }
     passages += report->total_chunks;
+    files += report->indexed;
   }
   server().delay_ms = 0;
-  state.SetItemsProcessed(static_cast<std::int64_t>(passages));
+  state.SetItemsProcessed(static_cast<std::int64_t>(count_files ? files : passages));
+  if (count_files) state.counters["passages"] = static_cast<double>(passages);
 }
 
 void BM_IndexFolder(benchmark::State& state) { index_folder(state, text_folder()); }
@@ -266,6 +354,9 @@ BENCHMARK(BM_IndexFolder)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kSeco
 
 void BM_IndexThroughWorker(benchmark::State& state) { index_folder(state, worker_folder()); }
 BENCHMARK(BM_IndexThroughWorker)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_IndexOfficeFolder(benchmark::State& state) { index_folder(state, office_folder(), true); }
+BENCHMARK(BM_IndexOfficeFolder)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void make_rerun_folder(Setup& s) {
   {

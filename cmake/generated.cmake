@@ -20,9 +20,10 @@ endfunction()
 # The command table: the one description of the page's commands, shared with the page's tests.
 telva_embed_file(${CMAKE_SOURCE_DIR}/src/shell/commands.json commands_json)
 
-# The office worker program, the Python runtime lock description and the worker's
+# The office worker program, its warm parent, the Python runtime lock description and the worker's
 # requirement list.
 telva_embed_file(${CMAKE_SOURCE_DIR}/resources/office_worker.py office_worker_py)
+telva_embed_file(${CMAKE_SOURCE_DIR}/resources/office_worker_parent.py office_worker_parent_py)
 telva_embed_file(${CMAKE_SOURCE_DIR}/resources/runtime.lock.json runtime_lock_json)
 telva_embed_file(${CMAKE_SOURCE_DIR}/resources/requirements.txt requirements_txt)
 

@@ -1,27 +1,47 @@
 #include "agent/model_request.hpp"
 
+#include <optional>
+
+#include "agent/history_messages.hpp"
 #include "agent/model_limits.hpp"
 #include "agent/tool_results.hpp"
+#include "core/text.hpp"
 
 namespace telva::agent {
 namespace {
 
-bool is_trimmable_tool_message(const Json& m) {
-  if (!m.is_object()) return false;
+// The loop writes a failed call's result as "Erreur : …", a refused one as "Action refusée…";
+// a call cut short by an interrupted turn gets the interrupted text.
+bool reports_no_success(std::string_view content) {
+  return content.starts_with("Erreur : ") || content.starts_with("Action refusée") ||
+         content == kInterruptedToolResult;
+}
+
+// The text that replaces a tool message's content, or none when it stays as it is.
+std::optional<std::string> trimmed_content(const Json& m) {
+  if (!m.is_object()) return std::nullopt;
   auto role = m.find("role");
-  if (role == m.end() || !role->is_string() || *role != "tool") return false;
+  if (role == m.end() || !role->is_string() || *role != "tool") return std::nullopt;
   auto content = m.find("content");
-  return content == m.end() || !content->is_string() ||
-         content->get_ref<const std::string&>() != kContextPlaceholder;
+  if (content == m.end() || !content->is_string()) return std::string(kContextPlaceholder);
+  const std::string& text = content->get_ref<const std::string&>();
+  if (text == kContextPlaceholder) return std::nullopt;
+  if (!reports_no_success(text)) return std::string(kContextPlaceholder);
+  // A failure keeps its own words: the model must not believe the action took place.
+  const std::size_t cut = text::byte_offset_of_char(text, kKeptFailureChars);
+  if (cut >= text.size()) return std::nullopt;
+  std::string kept = text.substr(0, cut);
+  kept += kCutFailureNote;
+  return kept;
 }
 
 // The message with its content replaced, without copying the old content.
-Json with_placeholder(const Json& m) {
+Json with_content(const Json& m, std::string content) {
   Json out = Json::object();
   for (auto it = m.begin(); it != m.end(); ++it) {
     if (it.key() != "content") out[it.key()] = *it;
   }
-  out["content"] = kContextPlaceholder;
+  out["content"] = std::move(content);
   return out;
 }
 
@@ -36,9 +56,10 @@ ModelMessages trim_to_budget(const ModelMessages& messages, std::uint64_t budget
   ModelMessages trimmed = messages;
   std::uint64_t total = trimmed.total_estimate();
   for (std::size_t i = 0; i < trimmed.size() && total > budget; ++i) {
-    if (!is_trimmable_tool_message(trimmed[i])) continue;
+    auto content = trimmed_content(trimmed[i]);
+    if (!content) continue;
     const std::uint64_t before = trimmed.estimate(i);
-    trimmed.set(i, with_placeholder(trimmed[i]));
+    trimmed.set(i, with_content(trimmed[i], std::move(*content)));
     const std::uint64_t after = trimmed.estimate(i);
     const std::uint64_t saved = before > after ? before - after : 0;
     total = total > saved ? total - saved : 0;

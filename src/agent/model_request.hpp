@@ -3,6 +3,7 @@
 // an answer, the chat-completion request and the reading of its reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,12 +22,21 @@ inline constexpr std::string_view kContextPlaceholder =
     "[Résultat d'outil omis pour respecter la fenêtre de contexte du modèle ; l'action a bien eu "
     "lieu.]";
 
+// A tool result that tells of a failure, a refusal or an interrupted call is never given the
+// placeholder above, which says the action took place: it keeps its text, cut to this many
+// characters with the note below when it is longer.
+inline constexpr std::size_t kKeptFailureChars = 1000;
+inline constexpr std::string_view kCutFailureNote =
+    " […] [Suite du résultat omise pour respecter la fenêtre de contexte du modèle ; l'action "
+    "n'a pas abouti.]";
+
 // The tokens left for the messages of one call: the input window less the reserve and the
 // estimate of the whole catalogue, saturating at 0.
 std::uint64_t context_budget(const AgentContext& context, std::uint64_t input_window);
 
 // One forward pass from the oldest message: while the estimate exceeds the budget, the next
-// tool message whose content is not yet the placeholder gets the placeholder. Messages of
+// tool message whose content is not yet the placeholder gets the placeholder; a result that
+// did not succeed is cut instead (and left whole when it is short). Messages of
 // other roles never change; when nothing is left to replace the list stays over budget.
 ModelMessages trim_to_budget(const ModelMessages& messages, std::uint64_t budget);
 

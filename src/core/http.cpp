@@ -113,7 +113,8 @@ std::optional<WebAddress> parse_web_address(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (ascii_iequals(host, "localhost") || ascii_iequals(host, "localhost.")) return true;
+  // Only the name itself: "localhost." is not in the hosts file and goes to the name servers.
+  if (ascii_iequals(host, "localhost")) return true;
   std::string bare(host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);

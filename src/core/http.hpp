@@ -149,8 +149,10 @@ struct WebAddress {
 };
 std::optional<WebAddress> parse_web_address(std::string_view url);
 
-// Whether a host of parse_web_address names this computer: "localhost", an address of
-// 127.0.0.0/8, ::1, or an IPv4-mapped loopback address.
+// Whether a host of parse_web_address names this computer: the name "localhost" (in any
+// case, without a final dot), an address of 127.0.0.0/8, ::1, or an IPv4-mapped loopback
+// address. Who connects to "localhost" connects to a loopback address without asking the
+// resolver.
 bool is_loopback_host(std::string_view host);
 
 // --- Replies --------------------------------------------------------------------------------

@@ -156,6 +156,7 @@ Result<Child> spawn(const SpawnOptions& options) {
   connect(child_in, STDIN_FILENO, O_RDONLY);
   connect(child_out, STDOUT_FILENO, O_WRONLY);
   connect(child_err, STDERR_FILENO, O_WRONLY);
+  if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions.fa, options.pass_fd, 3);
 
   // The child starts with no blocked signal and with SIGPIPE at its default, whatever this
   // process does with them.

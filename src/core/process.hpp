@@ -40,6 +40,7 @@ struct SpawnOptions {
   bool pipe_stdout = false;            // otherwise /dev/null
   bool pipe_stderr = false;            // otherwise /dev/null
   bool new_session = false;            // the child leads a session of its own (kill_session)
+  int pass_fd = -1;                    // when set, given to the child as its descriptor 3
 };
 
 class Child {

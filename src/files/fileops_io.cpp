@@ -164,8 +164,10 @@ IoResult<void> write_regular_file(std::string_view path, std::string_view data, 
   }
   if (mode == WriteMode::truncate) {
     // A new file takes the place of the old one in one rename, with the old one's permissions:
-    // a failure half-way (a full disk, the process killed) leaves the old content whole.
-    const unsigned perms = exists ? static_cast<unsigned>(st.st_mode & 07777) : 0666u;
+    // a failure half-way (a full disk, the process killed) leaves the old content whole. Only
+    // the permission bits are kept: a rewritten program loses set-user-ID and set-group-ID, as
+    // a write in place would.
+    const unsigned perms = exists ? static_cast<unsigned>(st.st_mode & 0777) : 0666u;
     if (const int err = fs::replace_file_at(parent->dir.get(), parent->name, data, perms, exists)) {
       return sys_error(err);
     }

@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <vector>
 
 #include "core/diag.hpp"
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "files/fileops_io.hpp"
 #include "files/net_error.hpp"
 #include "shell/app_state.hpp"
@@ -77,15 +79,37 @@ void keep_alive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
 }
 
-// Resolves the host and connects to the first address that accepts.
-Status connect_tcp(asio::io_context& io, tcp::socket& socket, const GatewayEndpoint& endpoint) {
+// The addresses of the endpoint's host. "localhost" is this computer's own loopback addresses,
+// never the resolver's answer: a hosts file or a name server could put another machine behind
+// the name, and a clear connection is only allowed to this computer.
+Result<std::vector<tcp::endpoint>> addresses_of(asio::io_context& io,
+                                                const GatewayEndpoint& endpoint) {
   tcp::resolver resolver(io);
   beast::error_code ec;
-  auto addresses = resolver.resolve(endpoint.host, endpoint.port, ec);
-  if (ec) return fail("résolution de « " + endpoint.host + " » impossible : " + error_text(ec));
-  if (addresses.empty()) return fail("aucune adresse pour « " + endpoint.host + " »");
-  for (const auto& entry : addresses) {
-    const tcp::endpoint address = entry.endpoint();
+  std::vector<tcp::endpoint> out;
+  if (text::ascii_iequals(endpoint.host, "localhost")) {
+    for (const char* loopback : {"127.0.0.1", "::1"}) {
+      auto found = resolver.resolve(loopback, endpoint.port, tcp::resolver::numeric_host, ec);
+      if (ec) continue;
+      for (const auto& entry : found) out.push_back(entry.endpoint());
+    }
+  } else {
+    auto found = resolver.resolve(endpoint.host, endpoint.port, ec);
+    for (const auto& entry : found) out.push_back(entry.endpoint());
+  }
+  if (out.empty() && ec) {
+    return fail("résolution de « " + endpoint.host + " » impossible : " + error_text(ec));
+  }
+  if (out.empty()) return fail("aucune adresse pour « " + endpoint.host + " »");
+  return out;
+}
+
+// Connects to the first address of the endpoint's host that accepts.
+Status connect_tcp(asio::io_context& io, tcp::socket& socket, const GatewayEndpoint& endpoint) {
+  auto addresses = addresses_of(io, endpoint);
+  if (!addresses) return fail(addresses.error());
+  beast::error_code ec;
+  for (const tcp::endpoint& address : *addresses) {
     // Made here with SOCK_CLOEXEC: a child process must not inherit the connection.
     const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

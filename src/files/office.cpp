@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "files/office_warm.hpp"
 
 #ifndef TELVA_DEVELOPER_PYTHON
 #define TELVA_DEVELOPER_PYTHON ""
@@ -173,6 +174,38 @@ class EndWatch {
   int fd_;
 };
 
+// The worker's process, forked warm or started cold: the same pipes, stop and end. The end of
+// a warm worker whose parent ended before telling it has no known status.
+class WorkerProcess {
+ public:
+  explicit WorkerProcess(process::Child cold) : cold_(std::move(cold)) {}
+  explicit WorkerProcess(warm::Worker warm) : warm_(std::move(warm)) {}
+
+  pid_t pid() const { return cold_ ? cold_->pid() : warm_->pid(); }
+  process::Fd& in() { return cold_ ? cold_->in : warm_->in; }
+  process::Fd& out() { return cold_ ? cold_->out : warm_->out; }
+  process::Fd& err() { return cold_ ? cold_->err : warm_->err; }
+
+  Result<std::optional<warm::End>> try_wait() {
+    if (warm_) return warm_->try_wait();
+    auto ended = cold_->try_wait();
+    if (!ended) return fail(ended.error());
+    if (!*ended) return std::optional<warm::End>{};
+    return std::optional<warm::End>{warm::End{**ended}};
+  }
+  void wait() {
+    if (warm_) {
+      warm_->wait();
+    } else {
+      cold_->wait();
+    }
+  }
+
+ private:
+  std::optional<process::Child> cold_;
+  std::optional<warm::Worker> warm_;
+};
+
 bool is_cancelled(const WorkerOptions& options) {
   return options.cancel && options.cancel->load(std::memory_order_relaxed);
 }
@@ -209,13 +242,19 @@ SendOutcome send_request(int fd, std::string_view data, const WorkerOptions& opt
   return {};
 }
 
-}  // namespace
+std::string unreadable_reply_text(std::string_view status, std::string_view parse_error,
+                                  const StderrTail& tail) {
+  std::string out = "réponse de l’outil bureautique illisible (" + std::string(status) +
+                    ") : " + std::string(parse_error);
+  if (!tail.empty()) out += "\n" + tail.joined();
+  return out;
+}
 
-Result<Json> interpret_worker_reply(const std::string& bytes, const process::ExitStatus& status,
-                                    const StderrTail& tail) {
+Result<Json> interpret_reply(const std::string& bytes, std::string_view status,
+                             const StderrTail& tail) {
   const std::string decoded = text::from_utf8_lossy(bytes);
   auto value = json::parse(text::trim(decoded), json::Duplicates::keep_last);
-  if (!value) return fail(unreadable_reply_error(status, value.error().message, tail));
+  if (!value) return fail(unreadable_reply_text(status, value.error().message, tail));
   if (value->is_object()) {
     const auto ok = value->find("ok");
     if (ok != value->end() && ok->is_boolean() && ok->get<bool>()) {
@@ -231,6 +270,13 @@ Result<Json> interpret_worker_reply(const std::string& bytes, const process::Exi
     }
   }
   return fail("erreur bureautique inconnue");
+}
+
+}  // namespace
+
+Result<Json> interpret_worker_reply(const std::string& bytes, const process::ExitStatus& status,
+                                    const StderrTail& tail) {
+  return interpret_reply(bytes, status.describe(), tail);
 }
 
 // --- Standard error lines -------------------------------------------------------------------
@@ -261,10 +307,7 @@ void handle_worker_stderr_line(std::string_view line,
 
 std::string unreadable_reply_error(const process::ExitStatus& status,
                                    std::string_view parse_error, const StderrTail& tail) {
-  std::string out = "réponse de l’outil bureautique illisible (" + status.describe() + ") : " +
-                    std::string(parse_error);
-  if (!tail.empty()) out += "\n" + tail.joined();
-  return out;
+  return unreadable_reply_text(status.describe(), parse_error, tail);
 }
 
 std::string idle_limit_error(milliseconds idle_limit) {
@@ -356,20 +399,28 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
   spawn.pipe_stdin = spawn.pipe_stdout = spawn.pipe_stderr = true;
   // A session of its own, so that stopping the worker stops the converters it started too.
   spawn.new_session = true;
-  auto child = process::spawn(spawn);
-  if (!child) return fail(std::string(kStartContext) + child.error());
+  std::error_code no_cwd;
+  const warm::StartKey key{spawn.program, *program, spawn.env, stdfs::current_path(no_cwd)};
+  std::optional<WorkerProcess> child;
+  if (auto warm_worker = warm::start_worker(key)) {
+    child.emplace(std::move(*warm_worker));
+  } else {
+    auto cold = process::spawn(spawn);
+    if (!cold) return fail(std::string(kStartContext) + cold.error());
+    child.emplace(std::move(*cold));
+  }
 
-  if (!child->out) return fail("sortie de l’outil bureautique indisponible");
-  if (!child->err) return fail("sortie d’erreur de l’outil bureautique indisponible");
-  if (!child->in) return fail("entrée de l’outil bureautique indisponible");
+  if (!child->out()) return fail("sortie de l’outil bureautique indisponible");
+  if (!child->err()) return fail("sortie d’erreur de l’outil bureautique indisponible");
+  if (!child->in()) return fail("entrée de l’outil bureautique indisponible");
 
   auto state = std::make_shared<ReaderState>();
   std::thread out_reader, err_reader;
   try {
-    out_reader = start_reader(state, [fd = std::move(child->out), state]() mutable {
+    out_reader = start_reader(state, [fd = std::move(child->out()), state]() mutable {
       read_stdout(std::move(fd), state);
     });
-    err_reader = start_reader(state, [fd = std::move(child->err), state]() mutable {
+    err_reader = start_reader(state, [fd = std::move(child->err()), state]() mutable {
       read_stderr_lines(std::move(fd), state);
     });
   } catch (const std::system_error& e) {
@@ -396,8 +447,8 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
 
   const SteadyClock::time_point spawned = SteadyClock::now();
   {
-    SendOutcome sent = send_request(child->in.get(), json::dump(request), options, spawned);
-    child->in.reset();  // the worker sees the end of its input
+    SendOutcome sent = send_request(child->in().get(), json::dump(request), options, spawned);
+    child->in().reset();  // the worker sees the end of its input
     if (sent.stop) return stop(std::move(*sent.stop));
     if (sent.error) return stop(std::move(*sent.error));
   }
@@ -405,7 +456,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
   const EndWatch end_watch(child->pid());
   const SteadyClock::time_point started = SteadyClock::now();
   SteadyClock::time_point last_activity = started;
-  process::ExitStatus status;
+  std::optional<process::ExitStatus> status;
   for (;;) {
     take_lines(&last_activity);
     auto ended = child->try_wait();
@@ -417,7 +468,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
       return fail(ended.error());
     }
     if (*ended) {
-      status = **ended;
+      status = (*ended)->status;
       break;
     }
     if (is_cancelled(options)) return stop(std::string(kCancelled));
@@ -434,7 +485,7 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
   if (state->out_error) {
     return fail("lecture de la sortie de l’outil bureautique : " + *state->out_error);
   }
-  return interpret_worker_reply(state->out, status, tail);
+  return interpret_reply(state->out, status ? status->describe() : "statut de fin inconnu", tail);
 }
 
 Result<std::string> office_call(const Json& request, const stdfs::path& app_dir,

@@ -1,10 +1,12 @@
 // The office worker client. Office and PDF documents are read and written by a Python program
 // (office_worker.py, built into the application), which is installed into the application
 // directory and started once per request: one JSON request on its standard input, progress
-// lines ("PROGRESS ...") on its standard error, one JSON reply on its standard output. The run
-// is watched with an idle limit (no standard-error line for that long), a total limit and an
-// optional cancel flag; a run that overstays is killed, together with the converters it started
-// (the worker leads a session of its own).
+// lines ("PROGRESS ...") on its standard error, one JSON reply on its standard output. The
+// process is forked by a warm parent that has imported the document libraries when it can be
+// (files/office_warm.hpp), started cold otherwise. The run is watched with an idle limit (no
+// standard-error line for that long), a total limit and an optional cancel flag; a run that
+// overstays is killed, together with the converters it started (the worker leads a session of
+// its own).
 //
 // Every path sent to the worker has been confined to the project folder here; the worker
 // trusts the paths it receives.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "history/conversations.hpp"
 #include "history/local_history.hpp"
@@ -168,17 +169,6 @@ Status write_local(const HistoryStores& stores, const HistoryScope& scope,
   return local_import_conversations(*stores.database, scope.session_id, rows, mode);
 }
 
-// What an import to the platform does with a conversation that the platform already holds.
-enum class AlreadyThere {
-  // Left out when its title and messages read the same there; otherwise the copy there is
-  // deleted and this one sent in its place, so that the platform holds the conversation once
-  // (the copy there is an older state of it: from an earlier attempt, or from the time the
-  // project last kept its history on the platform).
-  replace_when_different,
-  // Left out whatever it holds: the platform's is the project's history.
-  keep,
-};
-
 // The text of a value sealed for the project, or none when it does not open.
 std::optional<std::string> opened_value(const HistoryStores& stores, const HistoryScope& scope,
                                         const Json& sealed) {
@@ -220,24 +210,38 @@ bool same_conversation(const HistoryStores& stores, const HistoryScope& scope, c
   return true;
 }
 
-// The exported conversations that still have to go to the platform; under
-// `replace_when_different`, an older copy there of one of them is deleted first.
-Result<std::vector<Json>> not_yet_on_platform(const HistoryStores& stores,
-                                              const HistoryScope& scope,
-                                              const std::vector<Json>& exported,
-                                              AlreadyThere already) {
+using Listed = std::map<std::string, Json, std::less<>>;
+
+// The project's conversations that the platform lists, by id.
+Result<Listed> listed_on_platform(const HistoryStores& stores, const HistoryScope& scope) {
   RouteArgs list_args;
   list_args.ids = {scope.session_id};
   auto listed = call_platform(stores, RouteId::conversations_list, list_args,
                               platform::read_value_list);
   if (!listed) return fail(listed.error());
-  std::map<std::string, Json, std::less<>> held;
+  Listed held;
   for (const auto& conv : *listed) {
     const std::string id = string_member_or(conv, "id", "");
     if (!id.empty()) held.emplace(id, conv);
   }
-  HistoryScope on_platform = scope;
-  on_platform.storage = std::string(kStorageServer);
+  return held;
+}
+
+HistoryScope on_platform(const HistoryScope& scope) {
+  HistoryScope out = scope;
+  out.storage = std::string(kStorageServer);
+  return out;
+}
+
+// The exported conversations that still have to go to the platform. One that the platform holds
+// with the same title and messages (a batch of an earlier attempt) is left out; a different copy
+// under its id (an older state of it, from an earlier attempt or from the time the project last
+// kept its history on the platform) is deleted there first, so that the platform holds the
+// conversation once.
+Result<std::vector<Json>> not_yet_on_platform(const HistoryStores& stores,
+                                              const HistoryScope& scope,
+                                              const std::vector<Json>& exported,
+                                              const Listed& held) {
   std::vector<Json> out;
   for (const auto& conv : exported) {
     const std::string id = string_member_or(conv, "id", "");
@@ -246,13 +250,12 @@ Result<std::vector<Json>> not_yet_on_platform(const HistoryStores& stores,
       out.push_back(conv);
       continue;
     }
-    if (already == AlreadyThere::keep) continue;
     auto items = server_load_messages(*stores.platform, stores.token, scope.session_id, id,
                                       *stores.log);
     if (!items) return fail(items.error());
     if (same_conversation(stores, scope, there->second, *items, conv)) continue;
     move_step(stores, "replace on platform");
-    if (auto removed = remove_conversation(stores, on_platform, id); !removed) {
+    if (auto removed = remove_conversation(stores, on_platform(scope), id); !removed) {
       return fail(removed.error());
     }
     out.push_back(conv);
@@ -260,10 +263,15 @@ Result<std::vector<Json>> not_yet_on_platform(const HistoryStores& stores,
   return out;
 }
 
+// Makes the platform hold exactly the exported conversations: sends what it lacks or holds
+// differently, then, once every import request has succeeded, deletes there the conversations
+// it listed that the export does not hold (older copies of conversations deleted since the
+// project last kept its history there). The caller erases its own copy only after this.
 Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
-                      const std::vector<Json>& exported, AlreadyThere skip) {
-  if (exported.empty()) return {};
-  auto pending = not_yet_on_platform(stores, scope, exported, skip);
+                      const std::vector<Json>& exported) {
+  auto held = listed_on_platform(stores, scope);
+  if (!held) return fail(held.error());
+  auto pending = not_yet_on_platform(stores, scope, exported, *held);
   if (!pending) return fail(pending.error());
   for (std::size_t start = 0; start < pending->size(); start += kImportBatchSize) {
     const std::size_t end = std::min(pending->size(), start + kImportBatchSize);
@@ -276,6 +284,15 @@ Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
     auto sent = call_platform(stores, RouteId::conversations_import, args,
                               platform::read_json_value);
     if (!sent) return fail(sent.error());
+  }
+  std::set<std::string, std::less<>> kept;
+  for (const auto& conv : exported) kept.insert(string_member_or(conv, "id", ""));
+  for (const auto& [id, conv] : *held) {
+    if (kept.contains(id)) continue;
+    move_step(stores, "remove from platform");
+    if (auto removed = remove_conversation(stores, on_platform(scope), id); !removed) {
+      return fail(removed.error());
+    }
   }
   return {};
 }
@@ -308,35 +325,42 @@ Status erase_store(const HistoryStores& stores, std::string_view project_id,
   return {};
 }
 
-// The leftovers of `store` ("local" or "none") of a project whose mode is "server".
-Status send_leftovers(const HistoryStores& stores, const HistoryScope& scope,
-                      std::string_view store) {
-  bool holds = false;
-  if (store == kStorageLocal) {
-    auto held = database_holds(stores, scope.session_id);
-    if (!held) return fail(held.error());
-    holds = *held;
-  } else {
-    holds = memory_holds(stores, scope.session_id);
+// The leftovers of this computer's stores of a project whose mode is "server". They are what
+// the project held when it was last "local" or "none", when this computer's store was the
+// truth and any copy on the platform older: the platform is made to hold exactly them (what it
+// lacks or holds differently sent, what they do not hold deleted there) before they are erased.
+Status send_leftovers(const HistoryStores& stores, const HistoryScope& scope) {
+  auto in_database = database_holds(stores, scope.session_id);
+  if (!in_database) return fail(in_database.error());
+  const bool in_memory = memory_holds(stores, scope.session_id);
+  if (!*in_database && !in_memory) return {};
+  std::vector<Json> leftovers;
+  std::set<std::string, std::less<>> ids;
+  for (const bool local : {true, false}) {
+    if (!(local ? *in_database : in_memory)) continue;
+    auto exported = export_store(stores, scope, local ? kStorageLocal : kStorageNone);
+    if (!exported) return fail(exported.error());
+    for (auto& conv : *exported) {
+      // The same conversation in both stores goes once, as history.db holds it.
+      const std::string id = string_member_or(conv, "id", "");
+      if (!id.empty() && !ids.insert(id).second) continue;
+      leftovers.push_back(std::move(conv));
+    }
   }
-  if (!holds) return {};
-  auto exported = export_store(stores, scope, store);
-  if (!exported) return fail(exported.error());
-  // What the platform holds is the project's history from the moment it records "server":
-  // a conversation of that id there is never replaced by the copy left here.
   move_step(stores, "finish: import");
-  if (auto sent = write_platform(stores, scope, *exported, AlreadyThere::keep); !sent) return sent;
+  if (auto sent = write_platform(stores, scope, leftovers); !sent) return sent;
   move_step(stores, "finish: erase");
-  return erase_store(stores, scope.session_id, store);
+  if (*in_database) {
+    if (auto erased = erase_store(stores, scope.session_id, kStorageLocal); !erased) return erased;
+  }
+  if (in_memory) return erase_store(stores, scope.session_id, kStorageNone);
+  return {};
 }
 
 }  // namespace
 
 Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope) {
-  if (scope.storage == kStorageServer) {
-    if (auto st = send_leftovers(stores, scope, kStorageLocal); !st) return st;
-    return send_leftovers(stores, scope, kStorageNone);
-  }
+  if (scope.storage == kStorageServer) return send_leftovers(stores, scope);
   if (scope.storage == kStorageLocal) {
     if (!memory_holds(stores, scope.session_id)) return {};
     auto exported = export_store(stores, scope, kStorageNone);
@@ -358,6 +382,18 @@ Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& 
   return {};
 }
 
+Result<bool> move_left_unfinished(const HistoryStores& stores, const HistoryScope& scope) {
+  if (scope.storage != kStorageServer && scope.storage != kStorageLocal &&
+      scope.storage != kStorageNone) {
+    return false;
+  }
+  const bool keeps_database = scope.storage != kStorageLocal;
+  const bool keeps_memory = scope.storage != kStorageNone;
+  if (keeps_memory && memory_holds(stores, scope.session_id)) return true;
+  if (!keeps_database) return false;
+  return database_holds(stores, scope.session_id);
+}
+
 Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope& scope,
                                  const Json& message) {
   auto enc = seal_in_scope(stores, scope, json::dump(strip_message_metadata(message)));
@@ -374,9 +410,7 @@ Result<std::vector<Json>> export_conversations(const HistoryStores& stores,
 Status write_exported_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                     const std::vector<Json>& exported, std::string_view target) {
   if (target == kStorageLocal) return write_local(stores, scope, exported, LocalImport::replace);
-  if (target == kStorageServer) {
-    return write_platform(stores, scope, exported, AlreadyThere::replace_when_different);
-  }
+  if (target == kStorageServer) return write_platform(stores, scope, exported);
   return {};
 }
 

@@ -41,7 +41,10 @@ Result<std::vector<Json>> export_conversations(const HistoryStores& stores,
 //            batches sent before a failing one stay on the platform). A conversation that the
 //            platform already holds with the same title and messages (a batch of an earlier
 //            attempt) is left out; when what it holds under that id differs (an older state of
-//            the conversation), that copy is deleted there and this one sent in its place;
+//            the conversation), that copy is deleted there and this one sent in its place. Once
+//            every request has succeeded, the conversations the platform listed that the export
+//            does not hold (older copies of conversations deleted since) are deleted there, so
+//            that it holds exactly the export;
 //   any other target: nothing.
 Status write_exported_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                     const std::vector<Json>& exported, std::string_view target);
@@ -55,13 +58,19 @@ Result<std::size_t> import_conversations(const HistoryStores& stores, const Hist
 // or a step failed once the platform already recorded the new mode): the project's
 // conversations that a store of this computer keeps although the project's mode (the
 // platform's record, in `scope`) does not name that store.
-//   mode "server": they go to the platform unless it holds a conversation of that id already,
-//                  then leave this computer;
+//   mode "server": they are what the project held while this computer's store was the truth:
+//                  the platform is made to hold exactly them (as an import to "server" does:
+//                  what it lacks or holds differently sent, what they do not hold deleted
+//                  there), then they leave this computer;
 //   mode "local":  those of the memory store go into history.db unless it holds that id, then
 //                  leave the memory store;
 //   mode "none":   those of history.db are erased (a move to "none" gives the history up).
 // Nothing to do is the usual case and costs no request. The first failure ends it with its
 // text; running it again finishes what is left.
 Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope);
+
+// Whether finish_interrupted_move has anything to do for the project (a store of this computer
+// keeps conversations that its mode does not name); reads this computer's stores only.
+Result<bool> move_left_unfinished(const HistoryStores& stores, const HistoryScope& scope);
 
 }  // namespace telva::history

@@ -18,6 +18,15 @@ Result<std::string> check_server_address(std::string_view typed) {
   return fail(std::string(kServerAddressScheme));
 }
 
+bool is_placeholder_address(std::string_view base_url) {
+  auto address = http::parse_web_address(text::trim(base_url));
+  if (!address) return false;
+  std::string host = address->host;
+  for (char& c : host) c = text::ascii_lower(c);
+  if (host.ends_with('.')) host.pop_back();
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
 std::optional<AuthConfig> parse_auth_config(std::string_view body) {
   auto value = json::parse(body, json::Duplicates::refuse);
   if (!value || !value->is_object()) return std::nullopt;

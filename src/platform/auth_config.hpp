@@ -18,6 +18,14 @@ inline constexpr std::string_view kServerAddressScheme =
 inline constexpr std::string_view kServerAddressNul =
     "L'adresse du serveur ne peut pas contenir de caractère nul.";
 
+inline constexpr std::string_view kNoServerAddress =
+    "Aucun serveur n'est configuré sur ce poste : choisis « Modifier l'adresse du serveur » et "
+    "indique l'adresse fournie par ton administrateur.";
+
+// Whether `base_url` names a host of the reserved ".invalid" domain, which no computer answers:
+// the built-in address of a build made without the organisation's. Nothing is sent there.
+bool is_placeholder_address(std::string_view base_url);
+
 // The address typed at enrolment, trimmed of Unicode white space, or the message that refuses
 // it. It must begin with "https://", or with "http://" followed by a host of this computer
 // (plain HTTP would carry the session token in the clear over any other network). Nothing else

@@ -74,6 +74,10 @@ CommandResult login(CommandContext& ctx, const Args& args) {
   diag::write(diag::kLogin, "tentative pour " + username + ", poste enrôlé = " +
                                 std::string(yes_no(client != nullptr)));
   if (!client) return fail(std::string(shell::msg::kNotEnrolled));
+  if (is_placeholder_address(client->base_url)) {
+    diag::write(diag::kLogin, "échec : aucune adresse de serveur configurée");
+    return fail(std::string(kNoServerAddress));
+  }
   auto result = request_login(*client, username, password);
   if (!result) {
     diag::write(diag::kLogin, "échec : " + result.error());
@@ -200,6 +204,7 @@ CommandResult auth_config(CommandContext& ctx, const Args&) {
 CommandResult portal_login(CommandContext& ctx, const Args&) {
   auto platform = shell::require_platform(ctx.state);
   if (!platform) return fail(platform.error());
+  if (is_placeholder_address((*platform)->base_url)) return fail(std::string(kNoServerAddress));
   auto flow = run_blocking(ctx.pool, kPortalTask, [client = *platform, opener = ctx.ports.opener] {
     return portal_login_task(*client, opener.get());
   });

@@ -32,13 +32,11 @@ Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint
 
   const auto sep = b.find("://");
   if (sep == std::string_view::npos) return invalid();
-  // Schemes are case-insensitive; the page's address is written with the scheme in lower case,
-  // the only form the opener takes.
-  std::string scheme(b.substr(0, sep));
-  for (char& c : scheme) c = text::ascii_lower(c);
+  const std::string_view written = b.substr(0, sep);
   const std::string_view rest = b.substr(sep + 3);
   std::string_view host = rest.substr(0, rest.find('/'));
-  if (scheme == "https") {
+  // Only a scheme written exactly "https" loses the port; "HTTPS" keeps it.
+  if (written == "https") {
     // The page is served on the default port; a bracketed IPv6 address without a port has its
     // last ":" inside the brackets and stays whole.
     const auto colon = host.rfind(':');
@@ -48,6 +46,10 @@ Result<std::string> tutorials_url(std::string_view base, std::optional<std::uint
   }
   if (host.empty()) return invalid();
   // Only a web address goes to the browser; any other scheme could start another program.
+  // Schemes are case-insensitive; the page's address is written with the scheme in lower
+  // case, the only form the opener takes.
+  std::string scheme(written);
+  for (char& c : scheme) c = text::ascii_lower(c);
   if (scheme != "https" && scheme != "http") return invalid();
 
   std::string url = std::move(scheme);

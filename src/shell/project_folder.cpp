@@ -6,6 +6,10 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "files/fileops.hpp"
+#include "shell/app_state.hpp"
+#include "shell/setup.hpp"
+#include "vault/project_fields.hpp"
+#include "vault/sealed.hpp"
 
 namespace telva::shell {
 namespace {
@@ -48,6 +52,94 @@ std::optional<std::string> protected_folder_refusal(std::string_view folder,
            "configuration).";
   }
   return std::nullopt;
+}
+
+FolderPlaces folder_places(const AppState& state, const Env& env) {
+  return FolderPlaces{home_folder(env).value_or(std::filesystem::path()), state.app_dir()};
+}
+
+Result<std::optional<std::filesystem::path>> decide_project_folder(const FolderClaim& claim,
+                                                                   const FolderPlaces& places) {
+  if (claim.text.empty()) return std::nullopt;
+  const std::string text(claim.text);
+  const std::filesystem::path path{text};
+  if (claim.source == FolderSource::picked_here) {
+    if (!path.is_absolute()) return fail(std::string(msg::kFolderNotAbsolute) + text);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      // The picker replaces undecodable bytes of a folder name with U+FFFD, so such a path
+      // names nothing on disk and is worded for what it is.
+      if (text.find("\xEF\xBF\xBD") != std::string::npos) {
+        return fail(std::string(msg::kFolderNameIllegible) + text);
+      }
+      return fail(std::string(msg::kFolderMissing) + text);
+    }
+  }
+  if (auto refused = protected_folder_refusal(text, places.home, places.app_dir)) {
+    return fail(std::move(*refused));
+  }
+  if (claim.source == FolderSource::clear_record) {
+    return fail(std::string(claim.seen_sealed ? kClearFolderRefused : kFolderInClearRefused));
+  }
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec || !std::filesystem::is_directory(canonical, ec)) return std::nullopt;
+  return canonical;
+}
+
+platform::SessionInfo open_project_record(const vault::UnlockedVault& vault,
+                                          platform::SessionInfo record) {
+  const bool folder_in_clear = record.wrapped_key.has_value() && !record.working_dir.empty() &&
+                               !vault::is_sealed_text(record.working_dir);
+  platform::SessionInfo opened = vault::open_project_fields(vault, std::move(record));
+  if (folder_in_clear) opened.working_dir.clear();
+  return opened;
+}
+
+std::optional<std::filesystem::path> installable_folder(std::string_view folder_text) {
+  if (folder_text.empty()) return std::nullopt;
+  std::filesystem::path path{std::string(folder_text)};
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
+  return path;
+}
+
+void remember_sealed_projects(AppState& state,
+                              const std::vector<platform::SessionInfo>& records) {
+  std::vector<std::string> sealed;
+  for (const auto& r : records) {
+    if (r.wrapped_key || vault::is_sealed_text(r.name) || vault::is_sealed_text(r.working_dir)) {
+      sealed.push_back(r.id);
+    }
+  }
+  if (!sealed.empty()) state.sealed_projects()->remember(sealed);
+}
+
+Result<std::optional<std::filesystem::path>> served_project_folder(
+    AppState& state, const Env& env, const platform::SessionInfo& record,
+    const platform::SessionInfo& opened) {
+  // A sealed folder that opened was sealed under the project's own key (and its own label): a
+  // project whose key cannot be had has no folder here, and its turns are refused as well.
+  const FolderClaim claim{
+      .text = opened.working_dir,
+      .source = vault::is_sealed_text(record.working_dir) ? FolderSource::sealed_record
+                                                          : FolderSource::clear_record,
+      .seen_sealed = !opened.working_dir.empty() && state.sealed_projects()->contains(record.id)};
+  return decide_project_folder(claim, folder_places(state, env));
+}
+
+platform::SessionInfo with_served_folder(platform::SessionInfo opened,
+                                         const std::optional<std::filesystem::path>& folder) {
+  opened.working_dir = folder ? folder->string() : std::string();
+  return opened;
+}
+
+std::shared_ptr<const platform::SessionInfo> with_folder_of(const platform::SessionInfo& open,
+                                                            platform::SessionInfo record) {
+  record.working_dir = open.working_dir;
+  return std::make_shared<const platform::SessionInfo>(std::move(record));
 }
 
 SealedProjects::SealedProjects(std::filesystem::path app_dir)

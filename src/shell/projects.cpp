@@ -26,24 +26,6 @@ namespace telva::shell {
 
 // --- Shared pieces ----------------------------------------------------------------------------
 
-platform::SessionInfo open_project_record(const vault::UnlockedVault& vault,
-                                          platform::SessionInfo record) {
-  const bool folder_in_clear = record.wrapped_key.has_value() && !record.working_dir.empty() &&
-                               !vault::is_sealed_text(record.working_dir);
-  platform::SessionInfo opened = vault::open_project_fields(vault, std::move(record));
-  if (folder_in_clear) opened.working_dir.clear();
-  return opened;
-}
-
-std::optional<std::filesystem::path> installable_folder(std::string_view folder_text) {
-  if (folder_text.empty()) return std::nullopt;
-  std::filesystem::path path{std::string(folder_text)};
-  if (!path.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
-  return path;
-}
-
 const platform::SessionInfo* find_session(const std::vector<platform::SessionInfo>& list,
                                           std::string_view id) {
   for (const auto& s : list) {
@@ -91,39 +73,6 @@ void replace_open_project(AppState& state, std::string_view id,
   });
 }
 
-std::shared_ptr<const platform::SessionInfo> with_folder_of(const platform::SessionInfo& open,
-                                                            platform::SessionInfo record) {
-  record.working_dir = open.working_dir;
-  return std::make_shared<const platform::SessionInfo>(std::move(record));
-}
-
-void remember_sealed_projects(AppState& state,
-                              const std::vector<platform::SessionInfo>& records) {
-  std::vector<std::string> sealed;
-  for (const auto& r : records) {
-    if (r.wrapped_key || vault::is_sealed_text(r.name) || vault::is_sealed_text(r.working_dir)) {
-      sealed.push_back(r.id);
-    }
-  }
-  if (!sealed.empty()) state.sealed_projects()->remember(sealed);
-}
-
-Result<std::optional<std::filesystem::path>> served_project_folder(
-    AppState& state, const Env& env, const platform::SessionInfo& record,
-    const platform::SessionInfo& opened) {
-  if (opened.working_dir.empty()) return std::nullopt;
-  if (!vault::is_sealed_text(record.working_dir) && state.sealed_projects()->contains(record.id)) {
-    return fail(std::string(kClearFolderRefused));
-  }
-  const auto home = home_folder(env);
-  if (auto refused = protected_folder_refusal(opened.working_dir,
-                                              home.value_or(std::filesystem::path()),
-                                              state.app_dir())) {
-    return fail(std::move(*refused));
-  }
-  return installable_folder(opened.working_dir);
-}
-
 std::string new_project_id() { return hex::encode(crypto::random_bytes(16)); }
 
 PickedFolder picked_folder(std::string_view path) {
@@ -168,20 +117,6 @@ void make_project_current(AppState& state, std::optional<std::filesystem::path> 
   state.agent_context.clear();
 }
 
-// The folder of a new project, checked before anything is made: an absolute path to an existing
-// directory. The picker replaces undecodable bytes of a folder name with U+FFFD, so such a path
-// names nothing on disk and is worded for what it is.
-Result<std::filesystem::path> new_project_folder(std::string_view folder) {
-  std::filesystem::path path{std::string(folder)};
-  if (!path.is_absolute()) return fail(std::string(msg::kFolderNotAbsolute) + std::string(folder));
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return path;
-  if (folder.find("\xEF\xBF\xBD") != std::string_view::npos) {
-    return fail(std::string(msg::kFolderNameIllegible) + std::string(folder));
-  }
-  return fail(std::string(msg::kFolderMissing) + std::string(folder));
-}
-
 CommandResult list_work_sessions(CommandContext& ctx, const Args&) {
   auto access = require_project_access(ctx.state);
   if (!access) return fail(access.error());
@@ -208,18 +143,12 @@ CommandResult create_work_session(CommandContext& ctx, const Args& args) {
   auto vault = require_unlocked_vault(ctx.state);
   if (!vault) return fail(vault.error());
   if (kind != "discussion" && folder.empty()) return fail(std::string(msg::kKindNeedsFolder));
-  std::optional<std::filesystem::path> install;
-  if (!folder.empty()) {
-    auto checked = new_project_folder(folder);
-    if (!checked) return fail(checked.error());
-    // A project on such a folder would never open again.
-    const auto home = home_folder(ctx.env);
-    if (auto refused = protected_folder_refusal(folder, home.value_or(std::filesystem::path()),
-                                                ctx.state.app_dir())) {
-      return fail(std::move(*refused));
-    }
-    install = std::move(*checked);
-  }
+  // Resolved once here: the folder sealed into the record, installed and given to the
+  // assistant is this canonical one. A project on a refused folder would never open again.
+  auto install = decide_project_folder({.text = folder, .source = FolderSource::picked_here},
+                                       folder_places(ctx.state, ctx.env));
+  if (!install) return fail(install.error());
+  const std::string canonical = *install ? (*install)->string() : std::string();
   auto client = require_platform(ctx.state);
   if (!client) return fail(client.error());
 
@@ -235,8 +164,8 @@ CommandResult create_work_session(CommandContext& ctx, const Args& args) {
                {"name", *sealed_name},
                {"working_dir", ""},
                {"wrapped_key", key.wrapped_key}};
-  if (!folder.empty()) {
-    auto sealed_folder = vault::seal_for_project(**vault, id, wrapped, folder);
+  if (!canonical.empty()) {
+    auto sealed_folder = vault::seal_for_project(**vault, id, wrapped, canonical);
     if (!sealed_folder) return fail(sealed_folder.error());
     body["working_dir"] = *sealed_folder;
   }
@@ -255,13 +184,11 @@ CommandResult create_work_session(CommandContext& ctx, const Args& args) {
   ctx.state.sealed_projects()->remember({id});
 
   const SessionInfo record = std::move(**created);
-  SessionInfo opened = open_project_record(**vault, record);
-  if (auto served = served_project_folder(ctx.state, ctx.env, record, opened); !served) {
-    return fail(served.error());
-  }
+  // The folder is the one the user picked, whatever the answer says of it.
+  const SessionInfo opened = with_served_folder(open_project_record(**vault, record), *install);
   // Whoever signed in since the request left does not inherit the project or its folder.
   if (auto installed = install_for_session(ctx.state, *token, [&] {
-        make_project_current(ctx.state, std::move(install), opened, std::nullopt);
+        make_project_current(ctx.state, std::move(*install), opened, std::nullopt);
       });
       !installed) {
     return fail(installed.error());
@@ -329,16 +256,23 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
   SessionInfo opened = open_project_record(**vault, *found);
   auto folder = served_project_folder(ctx.state, ctx.env, *found, opened);
   if (!folder) return fail(folder.error());
+  // The assistant, the office client and the index read the same canonical folder.
+  opened = with_served_folder(std::move(opened), *folder);
 
   const history::HistoryScope scope = history::history_scope_of_project(opened);
   const history::HistoryStores stores = history::history_stores(ctx.state, *client, *token, *vault);
-  // A move of this project's history that stopped half-way (the application was killed) is
-  // finished before the project shows, unless a move of it runs now. Its failure does not keep
-  // the project closed: the next opening, or a new move, finishes it.
+  // A move of this project's history that stopped half-way (the application was killed, or a
+  // failed move could not learn its outcome) is finished before the project shows, unless a
+  // move of it runs now. Its failure does not keep the project from showing, but keeps it from
+  // taking writes until the next opening, or a new move, finishes it: a message stored before
+  // would land in a store that the end of the move erases or overwrites.
   if (auto lease = ctx.state.history_gate.enter_move(id)) {
     if (auto finished = history::finish_interrupted_move(stores, scope); !finished) {
       diag::write(diag::kApp, "déplacement inachevé des conversations d'un projet : " +
                                   finished.error());
+      ctx.state.history_gate.unsettle(id);
+    } else {
+      ctx.state.history_gate.settle(id);
     }
   }
   auto records = history::list_project_conversations(stores, scope);
@@ -403,8 +337,9 @@ CommandResult delete_work_session(CommandContext& ctx, const Args& args) {
   if (!token) return fail(token.error());
   auto client = require_platform(ctx.state);
   if (!client) return fail(client.error());
-  // Not while the project's history is being moved: the move would write it again.
-  auto write = ctx.state.history_gate.enter_write(id);
+  // Not while the project's history is being moved: the move would write it again. A project
+  // whose last move is unsettled may go: nothing of it is kept.
+  auto write = ctx.state.history_gate.enter_write(id, HistoryGate::WhenUnsettled::allow);
   if (!write) return fail(write.error());
 
   platform::RouteArgs route_args;
@@ -417,6 +352,7 @@ CommandResult delete_work_session(CommandContext& ctx, const Args& args) {
   // failure is not the user's concern any more.
   if (const auto& db = ctx.state.history_db()) (void)history::local_purge_project(*db, id);
   if (auto memory = ctx.state.memory_history.get()) history::drop_memory_conversations(*memory, id);
+  ctx.state.history_gate.settle(id);
 
   std::shared_ptr<const SessionInfo> removed;
   ctx.state.project.with([&](std::shared_ptr<const SessionInfo>& current) {

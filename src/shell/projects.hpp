@@ -20,6 +20,7 @@
 #include "platform/records.hpp"
 #include "shell/app_state.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/project_folder.hpp"
 #include "vault/unlocked_vault.hpp"
 
 namespace telva::shell {
@@ -30,41 +31,7 @@ inline constexpr std::string_view kKindNeedsFolder = "Ce type de projet nécessi
 inline constexpr std::string_view kCreateTask = "tâche de création de session";
 inline constexpr std::string_view kNewProjectName = "Nouveau projet";
 inline constexpr std::string_view kChannelClosed = "channel closed";
-inline constexpr std::string_view kFolderMissing = "Le dossier du projet est introuvable : ";
-inline constexpr std::string_view kFolderNotAbsolute =
-    "Le dossier du projet doit être indiqué par un chemin complet : ";
-inline constexpr std::string_view kFolderNameIllegible =
-    "Le nom de ce dossier contient des caractères illisibles : renomme-le, puis choisis-le de "
-    "nouveau : ";
 }  // namespace msg
-
-// A project record as the user sees it: name and folder opened with the project key. The folder
-// of a project that has a key is always stored sealed by this application, so a folder that
-// arrives in clear for such a project is treated as unreadable (empty): the platform cannot
-// choose which local folder the application serves.
-platform::SessionInfo open_project_record(const vault::UnlockedVault& vault,
-                                          platform::SessionInfo record);
-
-// The folder that a project's folder text installs in the working-folder slot: the path when
-// it is absolute and names an existing directory (links followed), otherwise none.
-std::optional<std::filesystem::path> installable_folder(std::string_view folder_text);
-
-// Notes, on this computer, the projects among `records` (as the platform sent them) that are
-// sealed: a project key, or a sealed name or folder.
-void remember_sealed_projects(AppState& state, const std::vector<platform::SessionInfo>& records);
-
-// The folder a project opened from `record` (as the platform sent it; `opened` is the same with
-// its fields opened) may work in: none for a project without a folder or whose folder does not
-// exist; refused with its French text for a folder no project may have
-// (protected_folder_refusal) or for a folder in clear of a project seen sealed here.
-Result<std::optional<std::filesystem::path>> served_project_folder(
-    AppState& state, const Env& env, const platform::SessionInfo& record,
-    const platform::SessionInfo& opened);
-
-// `record` with the folder of the project as it was opened: answers from the platform after
-// that never change which folder the project works in.
-std::shared_ptr<const platform::SessionInfo> with_folder_of(const platform::SessionInfo& open,
-                                                            platform::SessionInfo record);
 
 // The first record whose `id` equals `id` byte for byte.
 const platform::SessionInfo* find_session(const std::vector<platform::SessionInfo>& list,

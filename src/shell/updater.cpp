@@ -51,6 +51,8 @@ Result<std::string> string_field(const json::RecordReader& r, std::string_view f
 
 // --- Settings --------------------------------------------------------------------------------
 
+std::string this_platform() { return "linux-" + std::string(kMachine); }
+
 UpdaterSettings UpdaterSettings::built_in() {
   UpdaterSettings s;
   const std::string endpoint = text::is_blank(settings::kUpdateEndpoint)
@@ -86,7 +88,7 @@ Result<Updater> Updater::create(const UpdaterSettings& settings, std::string_vie
   }
   if (u.endpoints_.empty()) return fail("aucune adresse de mise à jour configurée");
   if (text::is_blank(settings.pubkey)) return fail("aucune clé publique de mise à jour configurée");
-  auto key = minisign::read_public_key(text::trim_ascii(settings.pubkey));
+  auto key = minisign::read_public_key(settings.pubkey);
   if (!key) return fail("clé publique de mise à jour illisible : " + key.error());
   u.key_ = *key;
   auto running = parse_semver(running_version);
@@ -94,7 +96,7 @@ Result<Updater> Updater::create(const UpdaterSettings& settings, std::string_vie
   u.running_ = std::move(*running);
   u.running_text_ = std::string(running_version);
   u.user_agent_ = "telva-desk-updater/" + std::string(running_version);
-  if (options.platform.empty()) options.platform = "linux-" + std::string(kMachine);
+  if (options.platform.empty()) options.platform = this_platform();
 
   http::ClientOptions client_options;
   client_options.default_headers.push_back({"User-Agent", u.user_agent_});
@@ -177,7 +179,7 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<std::string> Updater::download(const Update& update) const {
-  auto signature = minisign::read_signature(text::trim_ascii(update.signature));
+  auto signature = minisign::read_signature(update.signature);
   if (!signature) return fail("signature illisible : " + signature.error());
 
   http::Request request("GET", update.url);
@@ -194,6 +196,7 @@ Result<std::string> Updater::download(const Update& update) const {
   if (auto ok = check_signed_version(signature->trusted_comment, update.version); !ok) {
     return fail(ok.error());
   }
+  if (auto ok = check_signed_platform(signature->trusted_comment); !ok) return fail(ok.error());
   return std::move(reply->body);
 }
 
@@ -213,6 +216,26 @@ Status Updater::check_signed_version(std::string_view trusted_comment,
   if (!parsed || compare_semver(*parsed, running_) <= 0) {
     return fail("la version signée " + version + " n'est pas plus récente que la version en cours " +
                 running_text_);
+  }
+  return {};
+}
+
+// The manifest's platform entry is not signed either: an archive made for another machine,
+// listed under this one, would replace a program that runs with one that cannot start (and so
+// can never update itself again). The signed platform and archive name must be this system's.
+Status Updater::check_signed_platform(std::string_view trusted_comment) const {
+  const auto platforms = minisign::comment_fields(trusted_comment, "platform");
+  const auto files = minisign::comment_fields(trusted_comment, "file");
+  if (platforms.size() > 1) return fail("la signature porte plusieurs plateformes");
+  if (files.size() > 1) return fail("la signature porte plusieurs noms d'archive");
+  if (platforms.empty() && files.empty()) return fail("la signature ne porte pas de plateforme");
+  if (!platforms.empty() && platforms[0] != options_.platform) {
+    return fail("la signature est celle de la plateforme " + shown(platforms[0]) +
+                ", pas de la plateforme " + options_.platform);
+  }
+  if (!files.empty() && !files[0].ends_with("-" + options_.platform + ".tar.gz")) {
+    return fail("la signature est celle de l'archive " + shown(files[0]) +
+                ", pas d'une archive pour la plateforme " + options_.platform);
   }
   return {};
 }

@@ -8,9 +8,11 @@
 //   "platforms": {"linux-x86_64": {"url": …, "signature": …}, …}.
 // `signature` is the standard Base64 of a minisign signature file of the archive, made with
 // the key whose public half is a build setting; its trusted comment carries the release's
-// version as a "version:1.4.0" field (fields are separated by tabs). Only a version greater
-// than the running one is ever offered, and an archive is accepted only when its signed
-// version is the one announced: the application never downgrades.
+// version as a "version:1.4.0" field, the system it was made for as a "platform:linux-x86_64"
+// field and the archive's name as a "file:telva-desk-1.4.0-linux-x86_64.tar.gz" field (fields
+// are separated by tabs). Only a version greater than the running one is ever offered, and an
+// archive is accepted only when its signed version is the one announced (the application never
+// downgrades) and the system it was signed for is this one.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,9 @@ struct UpdaterSettings {
   bool has_endpoint() const;
 };
 
+// This system as manifests and release names write it: "linux-" and the machine (x86_64, …).
+std::string this_platform();
+
 // The manifest's address for a platform address: HTTPS on the default port, on the same host,
 // path "/downloads/update/latest.json". Empty when `server_url` is no web address.
 std::string update_endpoint_for(std::string_view server_url);
@@ -58,7 +63,7 @@ struct UpdaterOptions {
   std::optional<http::Certificates> extra_roots;  // trusted besides the system's roots
   std::optional<InstallTarget> target;            // default: the running program's folder
   InstallFaults faults;                           // tests only
-  std::string platform;                           // default: "linux-" + machine (x86_64, …)
+  std::string platform;                           // default: this_platform()
   std::size_t max_manifest_bytes = 1u << 20;
   std::size_t max_archive_bytes = 512u << 20;
   std::chrono::milliseconds manifest_timeout = std::chrono::seconds(30);
@@ -83,6 +88,7 @@ class Updater {
  private:
   Updater() = default;
   Status check_signed_version(std::string_view trusted_comment, std::string_view announced) const;
+  Status check_signed_platform(std::string_view trusted_comment) const;
   std::vector<std::string> endpoints_;
   minisign::PublicKey key_;
   SemVer running_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 
 namespace telva::shell::minisign {
 namespace {
@@ -28,8 +29,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// The text is copied by a person (the key file ends with a line end): white space around it
+// is no part of the Base64.
 Result<std::string> decode_file(std::string_view encoded) {
-  auto bytes = base64::decode(encoded);
+  auto bytes = base64::decode(text::trim_ascii(encoded));
   if (!bytes) return fail("Base64 invalide : " + bytes.error());
   return std::string(as_chars(*bytes));
 }

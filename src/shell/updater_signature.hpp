@@ -39,9 +39,9 @@ struct Signature {
 // as a little-endian number.
 std::string key_id_text(const KeyId& id);
 
-// `encoded`: the standard Base64 of a public-key file.
+// `encoded`: the standard Base64 of a public-key file; white space around it is ignored.
 Result<PublicKey> read_public_key(std::string_view encoded);
-// `encoded`: the standard Base64 of a signature file.
+// `encoded`: the standard Base64 of a signature file; white space around it is ignored.
 Result<Signature> read_signature(std::string_view encoded);
 
 // The values of the fields named `name` in a trusted comment made of "name:value" fields

@@ -42,11 +42,16 @@ inline constexpr std::string_view kOrgWorkflow = "telva/org-workflow:";
 // Digest prefix of an organisation key's check.
 inline constexpr std::string_view kOrgKeyCheck = "telva/org-key-check:";
 
+// Associated data of the recovery code of a passphrase change not yet settled, sealed under
+// the account key; followed by the digest of the envelope sent.
+inline constexpr std::string_view kPendingRecoveryCode = "telva/pending-recovery-code:";
+
 // Every fixed text above, for the checks that keep them distinct and prefix-free.
-inline constexpr std::array<std::string_view, 12> kAllFixed = {
+inline constexpr std::array<std::string_view, 13> kAllFixed = {
     kAccountKey,   kKeyId,         kProjectKey,        kProjectKeyCheck,
     kProjectContent, kFilesKey,    kFilesKeyCheck,     kPersonalWorkflow,
     kAccountPrivateKey, kOrgKey,   kOrgWorkflow,       kOrgKeyCheck,
+    kPendingRecoveryCode,
 };
 
 std::string project_key(std::string_view project_id);

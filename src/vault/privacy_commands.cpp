@@ -10,6 +10,7 @@
 #include "shell/settings.hpp"
 #include "vault/envelope_client.hpp"
 #include "vault/keychain.hpp"
+#include "vault/passphrase_change.hpp"
 #include "vault/privacy_inventory.hpp"
 #include "vault/privacy_migration.hpp"
 #include "vault/privacy_storage.hpp"
@@ -69,13 +70,13 @@ CommandResult vault_status(CommandContext& ctx, const Args&) {
       }
     }
   }
-  bool unlocked = false;
+  std::shared_ptr<const UnlockedVault> unlocked;
   auto installed = shell::install_for_session(ctx.state, *token, [&] {
     if (keep_held) {
-      unlocked = true;
+      unlocked = held;
     } else if (key) {
-      ctx.state.unlocked_vault.set(std::make_shared<const UnlockedVault>(*key));
-      unlocked = true;
+      unlocked = std::make_shared<const UnlockedVault>(*key);
+      ctx.state.unlocked_vault.set(unlocked);
     } else {
       ctx.state.unlocked_vault.clear();
     }
@@ -83,13 +84,22 @@ CommandResult vault_status(CommandContext& ctx, const Args&) {
   });
   if (!installed) return fail(installed.error());
 
+  // A passphrase change whose outcome this computer never heard: the platform's envelope
+  // settles it, and once the vault is open the user gets the new recovery code.
+  const std::optional<SecretText> changed_code = settle_passphrase_attempts(
+      ctx.state.app_dir(), *envelope, unlocked ? &unlocked->account_key() : nullptr);
   if (!unlocked) return Json{{"state", "locked"}};
   auto check = run_blocking(ctx.pool, kCheckTask, [client = *platform, token = *token] {
     return migration_check_task(*client, token);
   });
   if (!check) return fail(check.error());
   if (!*check) return fail(check->error());
-  return Json{{"migration_needed", **check}, {"state", "unlocked"}};
+  Json reply{{"migration_needed", **check}, {"state", "unlocked"}};
+  if (changed_code) {
+    reply["recovery_code"] = std::string(changed_code->view());
+    forget_passphrase_attempts(ctx.state.app_dir(), envelope->kid);
+  }
+  return reply;
 }
 
 CommandResult vault_unlock(CommandContext& ctx, const Args& args) {
@@ -104,7 +114,14 @@ CommandResult vault_unlock(CommandContext& ctx, const Args& args) {
     return unwrap_master_key(*envelope, passphrase.view(), UnwrapMode::passphrase);
   });
   if (!key) return fail(key.error());
-  if (!*key) return fail(key->error());
+  if (!*key) {
+    // The platform holds the envelope of a change whose success was never seen here: the
+    // user may not know that the old passphrase is gone.
+    if (key->error() == kWrongPassphrase && is_noted_attempt(ctx.state.app_dir(), *envelope)) {
+      return fail(key->error() + std::string(kUseTheNewPassphrase));
+    }
+    return fail(key->error());
+  }
   auto activated =
       activate_account_key(ctx.state, device_keychain(ctx), **key, *envelope, remember, token);
   if (!activated) return fail(activated.error());
@@ -206,10 +223,10 @@ CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
   const auto earlier = ctx.state.pending_passphrase_change.get();
   auto changed = run_blocking(ctx.pool, kKeyTask,
                               [client = *platform, token = *token, envelope, earlier, &current,
-                               &passphrase] {
+                               &passphrase, app_dir = ctx.state.app_dir()] {
                                 return change_passphrase_task(*client, token, *envelope,
                                                               current.view(), passphrase.view(),
-                                                              earlier.get());
+                                                              app_dir, earlier.get());
                               });
   if (!changed) return fail(changed.error());
   if (!*changed) return fail(changed->error());
@@ -228,7 +245,9 @@ CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
     ctx.state.pending_passphrase_change.clear();
     ctx.state.key_envelope.set(std::make_shared<const Envelope>(done.sent.envelope));
   });
+  // Signed out meanwhile: the code reaches nobody, so the note stays for the next unlock.
   if (!installed) return fail(installed.error());
+  forget_passphrase_attempts(ctx.state.app_dir(), done.sent.envelope.kid);
   return Json(std::string(done.sent.recovery_code.view()));
 }
 
@@ -263,6 +282,7 @@ Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient&
                                                  std::string_view token, const Envelope& envelope,
                                                  std::string_view current,
                                                  std::string_view new_passphrase,
+                                                 const std::filesystem::path& app_dir,
                                                  const PendingPassphraseChange* earlier) {
   auto key = unwrap_master_key(envelope, current, UnwrapMode::passphrase);
   if (!key) return fail(key.error());
@@ -276,7 +296,25 @@ Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient&
     auto made = create_vault_envelope(*key, new_passphrase);
     out.sent = PendingPassphraseChange{std::move(made.envelope), std::move(made.recovery_code)};
   }
+  // Noted before it leaves: if the platform keeps it and this computer never hears so, the
+  // next unlock still finds the code.
+  if (auto noted = note_passphrase_attempt(app_dir, *key, out.sent.envelope,
+                                           out.sent.recovery_code.view());
+      !noted) {
+    return fail(std::string(kAttemptNotNoted) + noted.error());
+  }
   out.uploaded = upload_envelope(platform, token, out.sent.envelope, true);
+  if (out.uploaded) return out;
+  // No answer, or a failure: the platform's envelope tells what happened.
+  auto back = fetch_key_envelope(platform, token);
+  if (!back) return out;  // unknown: the note stays for the next unlock
+  if (*back && **back == out.sent.envelope) {
+    out.uploaded = {};
+  } else if (*back) {
+    (void)settle_passphrase_attempts(app_dir, **back, nullptr);  // keeps a match, shown at unlock
+  } else {
+    forget_passphrase_attempts(app_dir, out.sent.envelope.kid);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 // commands live beside this file and are registered with these.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -18,6 +19,12 @@ namespace telva::vault {
 inline constexpr std::string_view kKeyTask = "tâche de clé";
 inline constexpr std::string_view kCheckTask = "tâche de vérification";
 inline constexpr std::string_view kNothingToConfirm = "Rien à confirmer.";
+inline constexpr std::string_view kUseTheNewPassphrase =
+    " Le changement de phrase secrète lancé plus tôt sur ce poste a abouti : saisis la nouvelle "
+    "phrase secrète.";
+inline constexpr std::string_view kAttemptNotNoted =
+    "Phrase secrète inchangée : le nouveau code de récupération n’a pas pu être noté sur ce "
+    "poste : ";
 
 // Whether the account still has plain data: a project of storage "plain" or a workflow whose
 // title is not sealed text. Both lists are always fetched.
@@ -36,20 +43,23 @@ Result<RecoveredKey> recovery_key_task(const Envelope& envelope, std::string_vie
                                        std::string_view new_passphrase);
 
 // What a passphrase change sent: the new envelope with its recovery code, and how the upload
-// ended.
+// ended. A failed upload is followed by a read of the platform's envelope: when it is the one
+// sent, the upload counts as done.
 struct ChangedPassphrase {
   PendingPassphraseChange sent;
   Status uploaded;
 };
 
 // Opens the envelope with the current passphrase, wraps the same key under the new one and a
-// new recovery code, and replaces the platform's envelope (PUT). When `earlier` is a change to
-// this same new passphrase whose upload got no answer, its envelope is sent again instead of a
-// new one. Fails only when the current passphrase does not open the envelope.
+// new recovery code, notes the attempt in `app_dir` (passphrase_change.hpp) and replaces the
+// platform's envelope (PUT). When `earlier` is a change to this same new passphrase whose
+// upload got no answer, its envelope is sent again instead of a new one. Fails when the current
+// passphrase does not open the envelope or when the attempt cannot be noted (nothing is sent).
 Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient& platform,
                                                  std::string_view token, const Envelope& envelope,
                                                  std::string_view current,
                                                  std::string_view new_passphrase,
+                                                 const std::filesystem::path& app_dir,
                                                  const PendingPassphraseChange* earlier = nullptr);
 
 // The keychain of the command's ports (none: every call answers "unavailable") and the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/blocking.hpp"
+#include "core/diag.hpp"
 #include "history/messages.hpp"
 #include "history/records.hpp"
 #include "platform/operations.hpp"
@@ -74,12 +75,17 @@ Result<EncryptionRequest> build_encryption_request(std::string_view token,
              {"title", seal(text_member_or(conv, "title", history::kNewConversationTitle))}});
   }
 
+  // The plain record's folder came from the platform in clear, and a folder in clear is refused
+  // when a project opens (shell/project_folder.hpp): sealed here it would become the project's
+  // own and be served. So the project is sealed without a folder; the user picks one again.
+  if (!project.working_dir.empty()) {
+    diag::write(diag::kVault, "dossier en clair non repris au chiffrement d'un projet");
+  }
   EncryptionRequest request;
   request.body = Json{{"conversations", std::move(conversations)},
                       {"key_check", key.key_check},
                       {"name", seal(project.name)},
-                      {"working_dir", project.working_dir.empty() ? std::string()
-                                                                  : seal(project.working_dir)},
+                      {"working_dir", std::string()},
                       {"wrapped_key", key.wrapped_key}};
   if (project.kind == kUploadedFilesKind) {
     NewFilesKey files = create_files_key(key.key, project.id);

@@ -88,6 +88,15 @@ Result<platform::SessionInfo> move_to_server(const history::HistoryStores& store
   history::move_step(stores, "export");
   auto exported = history::export_conversations(stores, from);
   if (!exported) return fail(exported.error());
+  // A project that holds no conversation leaves nothing on this computer from which a stopped
+  // move could be finished: an older copy the platform still holds (conversations deleted while
+  // this computer's store was the truth) is deleted there before it is told "server". A failure
+  // here changes nothing: the import below deletes that copy too once the platform records
+  // "server", and only a stop between the two would leave it.
+  if (exported->empty()) {
+    history::move_step(stores, "clear platform");
+    (void)history::write_exported_conversations(stores, from, *exported, kStorageServer);
+  }
   auto updated = update_storage(stores, from.session_id, kStorageServer);
   if (!updated.record) return fail(updated.record.error());
   history::move_step(stores, "import");
@@ -140,6 +149,20 @@ Result<platform::SessionInfo> move_to_none(const history::HistoryStores& stores,
   return finish_move(stores, from, std::move(*updated.record));
 }
 
+// After a failed move: the project's record as the platform now lists it (none when it cannot
+// be read), and whether the move left history in a store that the record does not name.
+struct AfterFailure {
+  std::optional<platform::SessionInfo> record;
+  bool unfinished = true;
+};
+AfterFailure look_after_failure(const history::HistoryStores& stores,
+                                std::string_view project_id) {
+  auto listed = listed_record(stores, project_id);
+  if (!listed) return {};
+  auto left = history::move_left_unfinished(stores, history::history_scope_of_project(*listed));
+  return {std::move(*listed), !left || *left};
+}
+
 // When the project is the current one, the current project takes the record (with the folder
 // it was opened with) and loses its selected conversation (after a failed move, only when its
 // mode is not the one held here); the project's lock is taken before the conversation's.
@@ -188,17 +211,26 @@ CommandResult set_project_storage(CommandContext& ctx, const Args& args) {
   });
   if (!moved || !*moved) {
     // However far it went, the open project must read and write where the platform now says
-    // its history is.
-    auto listed = run_blocking(ctx.pool, kStorageTask, [stores, project_id] {
-      return listed_record(stores, project_id);
+    // its history is, and write only once nothing of the move is left to finish: a message
+    // stored before would land in a store that the end of the move erases or overwrites. When
+    // the platform's record cannot be read, or the move left history in another store, the
+    // project takes no write until an opening has read the record and finished the move.
+    auto after = run_blocking(ctx.pool, kStorageTask, [stores, project_id] {
+      return look_after_failure(stores, project_id);
     });
-    if (listed && *listed) {
+    if (after && after->record) {
       follow_current_project(ctx.state,
-                             shell::open_project_record(*stores.vault, std::move(**listed)),
+                             shell::open_project_record(*stores.vault, std::move(*after->record)),
                              Follow::when_mode_differs);
+    }
+    if (after && after->record && !after->unfinished) {
+      ctx.state.history_gate.settle(project_id);
+    } else {
+      ctx.state.history_gate.unsettle(project_id);
     }
     return fail(moved ? moved->error() : moved.error());
   }
+  ctx.state.history_gate.settle(project_id);
   const platform::SessionInfo& record = **moved;
   follow_current_project(ctx.state, record, Follow::always);
   return platform::write_session_info(record);

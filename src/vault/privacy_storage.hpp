@@ -22,8 +22,9 @@ bool is_storage_target(std::string_view storage);
 // the platform now holds it, name and folder opened. The old store is emptied only once the
 // new one holds every conversation and the platform records the new mode:
 //   "server": export, platform told, conversations sent (those it already holds unchanged are
-//             left out; on a failed send the platform is told the former mode again), then the
-//             old local or memory copy erased;
+//             left out, older copies there replaced, and those it lists that the export does
+//             not hold deleted there; on a failed send the platform is told the former mode
+//             again), then the old local or memory copy erased;
 //   "local":  export, copy into history.db in one transaction that replaces what the project
 //             held there, platform told (when it keeps the former mode the copy is deleted
 //             again), then the memory copy dropped;

@@ -111,6 +111,28 @@ TEST_F(ModelCallTest, ForcedCallsAndTrimming) {
   EXPECT_EQ(messages_[2]["content"].get<std::string>().size(), 5000u);  // the loop's copy stays whole
 }
 
+// A write of 1 MB failed on a full disk: trimmed for the window, its result still tells the
+// model that nothing was written, in the request that goes out.
+TEST_F(ModelCallTest, AFailedWriteStaysAFailureInTheTrimmedRequest) {
+  fake().queue_model({model::answer("a")});
+  const std::string failed =
+      "Erreur : écriture impossible de rapport.txt : plus de place sur le disque";
+  messages_.push_back(Json{{"role", "assistant"},
+                           {"content", ""},
+                           {"tool_calls", Json::array({Json{
+                                              {"id", "w"},
+                                              {"type", "function"},
+                                              {"function",
+                                               {{"name", "write_file"},
+                                                {"arguments", std::string(1 << 20, 'x')}}}}})}});
+  messages_.push_back(Json{{"role", "tool"}, {"tool_call_id", "w"}, {"content", failed}});
+  env_.set("MODEL_CONTEXT_TOKENS", "0");
+  ASSERT_TRUE(call());
+  auto reqs = fake().requests_to("/v1/chat/completions");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].json->at("messages")[3]["content"], failed);
+}
+
 TEST_F(ModelCallTest, FailureWording) {
   struct Case {
     const char* name;

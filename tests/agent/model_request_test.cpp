@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/approval.hpp"
+#include "agent/history_messages.hpp"
 #include "agent/model_limits.hpp"
 #include "agent/token_estimate.hpp"
 #include "agent/tool_catalogue.hpp"
@@ -58,6 +60,43 @@ TEST(ContextTrimming, ReplacesOldestToolResultsUntilItFits) {
   // Members other than the content stay.
   const auto trimmed = trim_to_budget(messages, 0);
   EXPECT_EQ(trimmed[1], (Json{{"role", "tool"}, {"tool_call_id", "a"}, {"content", kPlaceholderText}}));
+}
+
+// A result that says the call failed, was refused or was interrupted never gives way to the
+// placeholder, which tells the model that the action took place: it stays as it is, or is cut
+// when long, and still says that it failed. Successes around it are trimmed as before.
+TEST(ContextTrimming, AResultThatDidNotSucceedNeverBecomesThePlaceholder) {
+  const std::string disk_full =
+      "Erreur : écriture impossible de rapport.docx : plus de place sur le disque";
+  // Cut by characters, not bytes: "é" takes two.
+  std::string long_error = "Erreur : ";
+  for (std::size_t i = 0; i < 3 * kKeptFailureChars; ++i) long_error += "é";
+  const std::string kept_start =
+      "Erreur : " + long_error.substr(9, 2 * (kKeptFailureChars - 9));
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"failed write", disk_full, disk_full},
+      {"long failure, cut",
+       long_error,
+       kept_start + std::string(kCutFailureNote)},
+      {"refused by the user", std::string(kRefusedByUser), std::string(kRefusedByUser)},
+      {"read-only project", std::string(kRefusedReadOnly), std::string(kRefusedReadOnly)},
+      {"interrupted turn", std::string(kInterruptedToolResult), std::string(kInterruptedToolResult)},
+      {"success", std::string(4000, 'r'), kPlaceholderText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelMessages messages;
+    messages.push_back(Json{{"role", "tool"}, {"tool_call_id", "a"}, {"content", c.content}});
+    messages.push_back(tool("b", 4000));
+    const auto trimmed = trim_to_budget(messages, 0);
+    EXPECT_EQ(trimmed[0], (Json{{"role", "tool"}, {"tool_call_id", "a"}, {"content", c.sent}}));
+    EXPECT_EQ(trimmed[1]["content"], kPlaceholderText);
+  }
 }
 
 TEST(ContextTrimming, BudgetWithTheDefaults) {

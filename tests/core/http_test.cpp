@@ -82,6 +82,10 @@ TEST(WebAddress, SchemeHostAndLoopback) {
       {"http://[::2]", "[::2]"},
       {"http://127.0.0.1@evil.example/", "evil.example"},
       {"http://localhost.evil.example", "localhost.evil.example"},
+      // Only the name itself is this computer's: "localhost." goes to the name servers.
+      {"http://localhost./", "localhost."},
+      {"http://LOCALHOST.:8446", "LOCALHOST."},
+      {"http://localhost.localdomain/", "localhost.localdomain"},
       {"file:///etc/passwd", std::nullopt},
       {"javascript:alert(1)", std::nullopt},
       {"ftp://server.example/", std::nullopt},

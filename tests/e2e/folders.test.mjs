@@ -2,8 +2,10 @@
 // moves rename entries as named (a link is moved itself, never what it points to); whole-file
 // writes that fail half-way (the file size limit stands for a full disk) leave the old content
 // and say so; and a folder chosen by the platform's record is never the root, the home folder,
-// a folder that holds it or the application's data, nor a folder in clear for a project this
-// computer has seen sealed.
+// a folder that holds it or the application's data, nor any folder it sends in clear: not for a
+// project this computer has seen sealed, not for one it sees for the first time without its key,
+// and not through the sealing of an old plain project. Neither the model's tools, nor the
+// loopback server, nor the file bridge reach such a folder.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -12,20 +14,24 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { APP_ID, BINARY, freePort, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
+import { FakeBridge } from "./support/bridge.mjs";
 
 const run = promisify(execFile);
 const TOKEN = "jeton-local-de-test";
 const OLD = "ancien contenu\n";
 const LIMIT = 64 * 1024;
 const SECRET = "-----BEGIN OPENSSH PRIVATE KEY----- clé de test\n";
+const IN_CLEAR_REFUSED = "Dossier de projet refusé : la plateforme envoie le dossier de ce projet en clair ; seul un dossier choisi sur ce poste ou chiffré avec la clé du projet est utilisé.";
 
 describe("the project's folder", () => {
   let road;
   let port;
   let pidFile;
+  let bridge;
 
   before(async () => {
     port = await freePort();
+    bridge = await FakeBridge.start();
     // The program, started through a wrapper that notes its process id and ignores the signal
     // of the file size limit (kept across exec), so a limit set later makes writes fail.
     const wrapperDir = await fs.mkdtemp(path.join(process.env.TELVA_TEST_TMP || "/tmp", "telva-wrapper-"));
@@ -36,7 +42,14 @@ describe("the project's folder", () => {
       prefix: "telva-folders-",
       folderName: "Dossier de travail",
       files: { "b.txt": "B\n", "c.txt": "C\n", "gros.txt": OLD, "modèle.txt": OLD },
-      env: { LOCAL_AGENT_WRITE_TOKEN: TOKEN, TELVA_AUTOMATION_LOCAL_PORT: String(port) },
+      env: (platform) => ({
+        LOCAL_AGENT_WRITE_TOKEN: TOKEN,
+        TELVA_AUTOMATION_LOCAL_PORT: String(port),
+        GATEWAY_URL: bridge.url,
+        GATEWAY_CERT: path.join(platform.pki, "client.pem"),
+        GATEWAY_KEY: path.join(platform.pki, "client.key"),
+        GATEWAY_CA: path.join(platform.pki, "ca.pem"),
+      }),
       binary: wrapper,
     });
     road.wrapperDir = wrapperDir;
@@ -53,6 +66,7 @@ describe("the project's folder", () => {
   });
 
   after(async () => {
+    if (bridge) await bridge.stop();
     if (road) {
       const wrapperDir = road.wrapperDir;
       await road.stop();
@@ -169,11 +183,11 @@ describe("the project's folder", () => {
       });
       assert.equal(await served(), folder);
 
-      // A plain project on a folder inside the home folder opens, and is served.
+      // A project on a folder inside the home folder sent in clear: that folder is not served.
       await plainProject("dans-maison", inHome);
       const opened = await page.invoke("switch_work_session", { sessionId: "dans-maison" });
-      assert.ok(opened.ok, JSON.stringify(opened));
-      assert.equal(await served(), inHome);
+      assert.deepEqual(opened, { error: IN_CLEAR_REFUSED, type: "string" });
+      assert.equal(await served(), folder);
 
       const refused = (f, why) => `Dossier de projet refusé : « ${f} » ${why}`;
       const cases = [
@@ -188,7 +202,7 @@ describe("the project's folder", () => {
         await plainProject(`refus-${i}`, workingDir);
         const reply = await page.invoke("switch_work_session", { sessionId: `refus-${i}` });
         assert.deepEqual(reply, { error: text, type: "string" }, workingDir);
-        assert.equal(await served(), inHome, workingDir);
+        assert.equal(await served(), folder, workingDir);
         const read = await local("GET", "/read?path=.ssh%2Fid_rsa");
         assert.notEqual(read.status, 200, workingDir);
         assert.ok(!JSON.stringify(read.body).includes("OPENSSH"), workingDir);
@@ -208,7 +222,90 @@ describe("the project's folder", () => {
         error: "Dossier de projet refusé : ce projet est chiffré sur ce poste, mais la plateforme envoie son dossier en clair ; ce dossier n'est pas utilisé.",
         type: "string",
       });
-      assert.equal(await served(), inHome);
+      assert.equal(await served(), folder);
+    });
+  });
+
+  test("a folder the platform sends in clear is served by no road, not even once sealed by a migration", async () => {
+    await road.run("folders-clear", async () => {
+      const { page, platform, dirs, folder } = road;
+      const home = dirs.home;
+      const ssh = path.join(home, ".ssh");
+      const served = async () => (await local("GET", "/status")).body.working_dir;
+      const project = (id, fields) => ({
+        owner: "alice", name: `Projet ${id}`, kind: "read_write", created_at: 1700000000,
+        estimated_cost_eur: 0, model: "m", ...fields,
+      });
+      /** Neither the loopback server nor the bridge reads the key or lists the system's folders. */
+      const nothingReached = async (what) => {
+        for (const route of ["/read?path=.ssh%2Fid_rsa", "/read?path=id_rsa", "/list?path=etc"]) {
+          const read = await local("GET", route);
+          assert.notEqual(read.status, 200, `${what} ${route} ${JSON.stringify(read.body)}`);
+        }
+        for (const [method, params] of [["read", { path: ".ssh/id_rsa" }], ["read", { path: "id_rsa" }], ["list", { path: "etc" }], ["status", {}]]) {
+          const reply = await bridge.request(method, params);
+          assert.ok(!("result" in reply) || reply.result.working_dir === folder, `${what} ${method} ${JSON.stringify(reply)}`);
+          assert.ok(!JSON.stringify(reply).includes("OPENSSH"), what);
+        }
+      };
+      assert.equal(await served(), folder);
+      assert.deepEqual((await bridge.request("status", {})).result, { working_dir: folder });
+
+      // Old plain projects on "/bin/.." (the root, read as text; "/usr" on disk) and on ~/.ssh:
+      // sealed by the migration without their folders.
+      await platform.control("PATCH", "/control/state", {
+        sessions: {
+          "migre-bin": project("migre-bin", { working_dir: "/bin/..", storage: "plain" }),
+          "migre-ssh": project("migre-ssh", { working_dir: ssh, storage: "plain" }),
+        },
+      });
+      const migrated = await page.invoke("migrate_existing");
+      assert.deepEqual(migrated, { ok: null }, JSON.stringify(migrated));
+      const { encrypted } = await platform.control("GET", "/control/state");
+      for (const id of ["migre-bin", "migre-ssh"]) {
+        assert.equal(encrypted[id].body.working_dir, "", id);
+        assert.equal(typeof encrypted[id].body.wrapped_key, "string", id);
+      }
+      for (const id of ["migre-bin", "migre-ssh"]) {
+        const opened = await page.invoke("switch_work_session", { sessionId: id });
+        assert.ok(opened.ok, JSON.stringify(opened));
+        assert.equal(await served(), null, id);
+        await nothingReached(id);
+        // The model asks for the key and the system's folders; its tools reach none of them.
+        const before = (await platform.requests("POST", "/v1/chat/completions")).length;
+        await converse(`Lis la clé (${id}).`, [
+          {
+            tool_calls: [
+              { id: "call_1", name: "read_text_file", arguments: { path: ".ssh/id_rsa" } },
+              { id: "call_2", name: "read_text_file", arguments: { path: `${ssh}/id_rsa` } },
+              { id: "call_3", name: "list_directory", arguments: { path: "etc" } },
+            ],
+          },
+          { content: `Rien (${id}).` },
+        ], `Rien (${id}).`);
+        const asked = (await platform.requests("POST", "/v1/chat/completions")).slice(before);
+        assert.ok(asked.length >= 2, id);
+        for (const r of asked) {
+          const body = Buffer.from(r.body_b64, "base64").toString("utf8");
+          assert.ok(!body.includes("OPENSSH") && !body.includes("passwd"), `${id}: ${body.slice(-600)}`);
+        }
+      }
+
+      // A project this computer never saw, without its key and with its folder in clear: made so
+      // by the platform, or sealed on another computer and listed here first without its key (as
+      // a fresh application folder sees it). Neither opens on its folder.
+      await platform.control("PATCH", "/control/state", {
+        sessions: {
+          "nouveau-clair": project("nouveau-clair", { working_dir: ssh, storage: "server" }),
+          "vu-ailleurs": project("vu-ailleurs", { working_dir: ssh, storage: "local", wrapped_key: null, key_check: "0".repeat(64) }),
+        },
+      });
+      for (const id of ["nouveau-clair", "vu-ailleurs"]) {
+        const reply = await page.invoke("switch_work_session", { sessionId: id });
+        assert.deepEqual(reply, { error: IN_CLEAR_REFUSED, type: "string" }, id);
+        assert.equal(await served(), null, id);
+        await nothingReached(id);
+      }
     });
   });
 });

@@ -1,6 +1,7 @@
 // The real window at its size at start (800 × 600): the dialogs users meet first, after the way
-// in, neither scroll sideways nor cut a select's text in this web engine either, and real key
-// presses stay in the dialog they are typed in. A screenshot of each dialog is kept in
+// in, neither scroll sideways nor cut a select's text in this web engine either, real key
+// presses stay in the dialog they are typed in, and an arrow key on the project's storage
+// selector moves nothing until the choice is confirmed. A screenshot of each dialog is kept in
 // test-artifacts/ for a look by eye.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -9,7 +10,7 @@ import { ARTIFACTS, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
 import { layoutFaults } from "../ui/support/layout.mjs";
 
-const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008" };
+const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008", down: "\uE015" };
 
 describe("the window at its size at start", () => {
   let road;
@@ -86,6 +87,48 @@ describe("the window at its size at start", () => {
       await page.press(KEY.escape);
       await waitFor(() => page.execute("return document.getElementById('project-wizard').hidden"), { what: "l'assistant fermé" });
       assert.deepEqual(await where(), { id: "new-project-button", inWizard: false });
+    });
+  });
+
+  test("the storage selector: an arrow key only changes the choice, Enter or leaving it makes the move", async () => {
+    await road.run("layout-storage-keys", async () => {
+      const { page, platform } = road;
+      await page.clickOn("#new-project-button");
+      await page.waitShown("#wizard-step-type");
+      await page.clickOn('#wizard-kinds .kind-card[data-kind="discussion"]');
+      await page.waitShown("#wizard-step-name");
+      await road.type("#wizard-name", "Au clavier");
+      await page.clickOn("#wizard-create");
+      await page.waitShown("#workspace");
+      const id = await page.execute("return document.querySelector('#session-list .session-row.active').dataset.sessionId");
+      const moves = async () => (await platform.requests("PATCH", `/sessions/${id}/storage`)).length;
+      const selector = () =>
+        page.execute(`
+          const select = document.getElementById("storage-select");
+          return { value: select.value, disabled: select.disabled, focused: document.activeElement === select };`);
+      assert.deepEqual(await selector(), { value: "server", disabled: false, focused: false });
+
+      await page.execute("document.getElementById('storage-select').focus();");
+      await page.press(KEY.down);
+      // The key changed the choice shown and nothing else: no move started, the focus stayed.
+      assert.deepEqual(await selector(), { value: "local", disabled: false, focused: true });
+      assert.equal(await moves(), 0);
+
+      await page.press(KEY.enter);
+      await waitFor(async () => (await moves()) === 1, { what: "le déplacement des conversations" });
+      await waitFor(async () => !(await selector()).disabled, { what: "le sélecteur rendu" });
+      assert.equal((await selector()).value, "local");
+      assert.equal(await moves(), 1);
+
+      // Leaving the selector commits a choice made by key too.
+      await page.execute("document.getElementById('storage-select').focus();");
+      await page.press(KEY.down);
+      assert.deepEqual(await selector(), { value: "none", disabled: false, focused: true });
+      assert.equal(await moves(), 1);
+      await page.press(KEY.tab);
+      await waitFor(async () => (await moves()) === 2, { what: "le second déplacement" });
+      await waitFor(async () => !(await selector()).disabled, { what: "le sélecteur rendu" });
+      assert.equal((await selector()).value, "none");
     });
   });
 });

@@ -2,7 +2,9 @@
 // installation folder under a temporary prefix, scripts/release makes and signs a release (a
 // small stand-in program as the new version), the fake platform serves the manifest and the
 // archive over HTTPS with the test CA, and the installed program, started under Xvfb, finds,
-// verifies and installs the release, then asks whether to restart.
+// verifies and installs the release, then asks whether to restart. Releases it must not take
+// (made for another machine, older than it, or not matching their signature) are refused with
+// one line and leave the installation as it was.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -41,22 +43,24 @@ describe("the installed application", () => {
   let archiveName;
   let standin;
   let standinLog;
+  let releaseKeys;
 
   // The install step, run as the user would, with the private home as the user's.
   const install = () => run("cmake", ["--install", path.join(ROOT, "build"), "--prefix", prefix], {
     env: privateEnv(dirs),
   });
 
-  // The fake platform publishes `published` and serves the release's archive.
-  async function publish(published) {
+  // The fake platform publishes `published` and serves an archive of `from` (default: the
+  // release's), as it is or as `bytes`.
+  async function publish(published, { from = dist, name = archiveName, bytes } = {}) {
     await platform.control("POST", "/control/reset");
     await platform.control("POST", "/control/config", { client_cert: "off" });
     await platform.control("POST", "/control/rules", {
       match: { method: "GET", path: MANIFEST }, action: { status: 200, json: published }, times: null,
     });
-    const archive = await fs.readFile(path.join(dist, archiveName));
+    const archive = bytes ?? await fs.readFile(path.join(from, name));
     await platform.control("POST", "/control/rules", {
-      match: { method: "GET", path: `/downloads/update/${archiveName}` },
+      match: { method: "GET", path: `/downloads/update/${name}` },
       action: {
         status: 200, body_b64: archive.toString("base64"),
         headers: [["Content-Type", "application/octet-stream"]],
@@ -113,7 +117,9 @@ describe("the installed application", () => {
     // says it ran.
     const keys = path.join(dirs.base, "keys");
     await run(path.join(ROOT, "scripts", "release"), ["key", keys]);
-    pubkey = (await fs.readFile(path.join(keys, "release.pub"), "utf8")).trim();
+    // The key file as the script wrote it, its line end included.
+    pubkey = await fs.readFile(path.join(keys, "release.pub"), "utf8");
+    assert.ok(pubkey.endsWith("\n"));
     standin = path.join(dirs.base, "standin");
     await fs.mkdir(standin);
     await fs.writeFile(path.join(standin, ".telva-bundle"), "telva-desk\n");
@@ -126,6 +132,7 @@ describe("the installed application", () => {
     ]);
     manifest = JSON.parse(await fs.readFile(path.join(dist, "latest.json"), "utf8"));
     archiveName = (await fs.readdir(dist)).find((f) => f.endsWith(".tar.gz"));
+    releaseKeys = keys;
   });
 
   after(async () => {
@@ -203,6 +210,80 @@ describe("the installed application", () => {
       await app.exited;
     } finally {
       await app.stop();
+    }
+  });
+
+  // A release made by scripts/release from the stand-in, as `version`, into its own folder;
+  // `arch` stands for the machine the script runs on.
+  async function release(version, arch) {
+    const out = await fs.mkdtemp(path.join(dirs.base, "dist-"));
+    let env = process.env;
+    if (arch) {
+      const bin = await fs.mkdtemp(path.join(dirs.base, "bin-"));
+      await fs.writeFile(path.join(bin, "uname"), `#!/bin/sh\necho ${arch}\n`, { mode: 0o755 });
+      env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
+    }
+    await run(path.join(ROOT, "scripts", "release"), [
+      "publish", "--key", path.join(releaseKeys, "release.key"),
+      "--base-url", `${platform.url}/downloads/update`,
+      "--out", out, "--bundle", standin, "--version", version,
+    ], { env });
+    const published = JSON.parse(await fs.readFile(path.join(out, "latest.json"), "utf8"));
+    const name = (await fs.readdir(out)).find((f) => f.endsWith(".tar.gz"));
+    return { out, name, published };
+  }
+
+  // The server lists what it likes under this system's name: only the signature is the
+  // publisher's word, and each of these is refused with one line, nothing changed.
+  test("a release for another machine, an older release and a tampered archive are refused", async () => {
+    const here = Object.keys(manifest.platforms)[0];
+    const otherArch = here === "linux-aarch64" ? "x86_64" : "aarch64";
+    const foreign = await release("99.0.0", otherArch);
+    const old = await release("0.0.1");
+    const archive = await fs.readFile(path.join(dist, archiveName));
+    const tampered = Buffer.from(archive);
+    tampered[tampered.length >> 1] ^= 0x01;
+    const line = (text) => `[telva-desk] mise à jour automatique : téléchargement de la version 99.0.0 : ${text}`;
+    const cases = [
+      {
+        name: "another machine's release listed under this one",
+        published: { version: "99.0.0", platforms: { [here]: foreign.published.platforms[`linux-${otherArch}`] } },
+        serve: { from: foreign.out, name: foreign.name },
+        line: line(`la signature est celle de la plateforme linux-${otherArch}, pas de la plateforme ${here}`),
+      },
+      {
+        name: "an older release announced as a newer one",
+        published: { version: "99.0.0", platforms: { [here]: old.published.platforms[here] } },
+        serve: { from: old.out, name: old.name },
+        line: line("la signature est celle de la version 0.0.1, pas de la version 99.0.0"),
+      },
+      {
+        name: "an archive that is not the signed one",
+        published: manifest,
+        serve: { bytes: tampered },
+        line: line("signature invalide : la signature ne correspond pas au fichier"),
+      },
+    ];
+    for (const c of cases) {
+      await install();
+      const before = await listFiles(prefix);
+      const program = await fs.readFile(path.join(prefix, "telva-desk"));
+      await publish(c.published, c.serve);
+      const app = await start("0");
+      try {
+        await waitFor(() => /mise à jour automatique[^\n]*\n/.test(app.stderr),
+          { timeout: UPDATE_WAIT_MS, interval: 200, what: `${c.name}: the update's line (stderr: ${app.stderr})` });
+        const lines = app.stderr.split("\n").filter((l) => l.includes("mise à jour automatique"));
+        assert.deepEqual(lines, [c.line], c.name);
+        const served = `/downloads/update/${c.serve.name ?? archiveName}`;
+        assert.equal((await platform.requests("GET", served)).length, 1, c.name);
+        assert.deepEqual(await app.shown(), [], c.name);
+        assert.equal(app.child.exitCode, null, c.name);
+      } finally {
+        await app.stop();
+      }
+      assert.deepEqual(await listFiles(prefix), before, c.name);
+      assert.ok((await fs.readFile(path.join(prefix, "telva-desk"))).equals(program), c.name);
     }
   });
 });

@@ -371,6 +371,21 @@ TEST_F(FolderTest, WholeWritesReplaceTheFileInOneStep) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(names_beginning_with(proj_, ".cible.txt"), std::vector<std::string>{});
+
+    // Only the permission bits are kept: a rewritten program does not stay set-user-ID or
+    // set-group-ID, as a write in place would not.
+    const struct {
+      unsigned before, after;
+    } modes[] = {{06755, 0755}, {04700, 0700}, {02750, 0750}, {01777, 0777}, {0604, 0604}};
+    for (const auto& m : modes) {
+      SCOPED_TRACE(m.before);
+      ASSERT_EQ(::chmod(path.c_str(), m.before), 0);
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      ASSERT_EQ(st.st_mode & 07777, m.before);
+      ASSERT_TRUE(road.write("cible.txt"));
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, m.after);
+    }
   }
 }
 

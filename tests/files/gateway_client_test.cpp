@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,7 +276,8 @@ TEST(GatewayUrl, GivesTheConnectionPointOfEachUrl) {
   EXPECT_EQ(gateway_url_for_log("wss://a@b@host/"), "wss://host/");
   EXPECT_EQ(gateway_url_for_log("wss://host/p?q=a@b"), "wss://host/p?q=a@b");
   // In clear only to this computer: the folder's files would cross the network unprotected.
-  for (const std::string remote : {"ws://host/a/b", "ws://10.0.0.2:80/", "WS://gateway.example/"}) {
+  for (const std::string remote : {"ws://host/a/b", "ws://10.0.0.2:80/", "WS://gateway.example/",
+                                    "ws://localhost./", "ws://LocalHost.:8080/x"}) {
     auto e = parse_gateway_url(remote);
     ASSERT_FALSE(e) << remote;
     EXPECT_EQ(e.error(),
@@ -480,6 +485,47 @@ TEST_F(BridgeOverNetwork, RefusedConnectionsEndTheAttemptWithAnError) {
         << c.what << ": " << served.error();
     EXPECT_FALSE(server.accept(0s)) << c.what;
   }
+}
+
+// "localhost" is this computer whatever the resolver answers: the bridge connects to a
+// loopback address for it itself. Shown in a child process with its own view of /etc/hosts,
+// where the name stands for another address.
+TEST_F(BridgeOverNetwork, LocalhostIsThisComputerWhateverTheHostsFileSays) {
+  const std::string hosts = (folder_.tmp.path() / "hosts").string();
+  write_file(hosts, "127.0.0.9 localhost\n");
+  constexpr int kNoPrivateHosts = 77;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      std::_Exit(kNoPrivateHosts);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0 || !found) std::_Exit(kNoPrivateHosts);
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (ntohl(v4->sin_addr.s_addr) != 0x7f000009) std::_Exit(kNoPrivateHosts);
+    ::freeaddrinfo(found);
+
+    WsTestServer server({.tls = false});  // on 127.0.0.1 only
+    const auto config = config_for("ws://localhost:" + std::to_string(server.port()) + "/");
+    auto bridge = std::async(std::launch::async, [&] { return gateway_serve(config, slot_); });
+    auto peer = server.accept(10s);
+    if (!peer) std::_Exit(1);
+    peer->send_text(R"({"id":"h","method":"read","params":{"path":"sub/a.txt"}})");
+    if (peer->read_text() != R"({"id":"h","result":{"content":"a"}})") std::_Exit(2);
+    peer->close();
+    std::_Exit(bridge.get() ? 0 : 3);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoPrivateHosts) GTEST_SKIP() << "no private view of /etc/hosts here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no connection to 127.0.0.1";
 }
 
 TEST_F(BridgeOverNetwork, PlainWebsocketStillNeedsTheThreeFiles) {

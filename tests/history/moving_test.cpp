@@ -316,7 +316,9 @@ TEST_F(Moving, PlatformImportSendsBatchesOfTwenty) {
       EXPECT_EQ(batch.size(), c.batches[i]);
       for (const auto& conv : batch) order.push_back(conv["id"].get<std::string>());
     }
-    if (c.conversations == 0) { EXPECT_EQ(fake().requests().size(), before); }
+    // An empty export sends nothing but the reading of the platform's list (an older copy
+    // there would be deleted).
+    if (c.conversations == 0) { EXPECT_EQ(fake().requests().size(), before + 1); }
 
     // Every conversation arrived in export order and reads back from the platform.
     std::vector<std::string> expected;

@@ -98,6 +98,7 @@ TEST_F(SignIn, EnrolmentAddresses) {
       {"http://server.example", scheme},
       {"http://127.0.0.1@server.example", scheme},
       {"http://localhost.server.example", scheme},
+      {"http://localhost.:8446", scheme},  // looked up through the name servers
       {"http://10.0.0.1:8446", scheme},
       {"http://", scheme},
       {"http://localhost:8446", std::nullopt},
@@ -120,6 +121,29 @@ TEST_F(SignIn, EnrolmentAddresses) {
       EXPECT_EQ(h.state->platform.get()->base_url, c.typed);
     }
   }
+}
+
+// A build made without the organisation's address knows only a placeholder in the reserved
+// ".invalid" domain, which no computer answers: a sign-in there sends nothing and says in one
+// line what to do.
+TEST_F(SignIn, ThePlaceholderAddressAsksForTheServersAddress) {
+  for (const std::string url : {"https://auth.telva.invalid:8446", "https://Serveur.INVALID/",
+                                "https://poste.invalid.:8446/api"}) {
+    SCOPED_TRACE(url);
+    exchange_log_clear();
+    enroll(url);
+    EXPECT_EQ(error("login", {{"username", "marie"}, {"password", "secret"}}),
+              std::string(kNoServerAddress));
+    EXPECT_EQ(error("portal_login"), std::string(kNoServerAddress));
+    EXPECT_TRUE(exchange_log_snapshot().empty());
+  }
+  for (const char* url : {"https://invalid.example.org", "https://example.invalidé.org", "pas une adresse"}) {
+    EXPECT_FALSE(is_placeholder_address(url)) << url;
+  }
+  // Any other address is tried.
+  fake().add_user("Marie", "secret", {{"email", nullptr}, {"needs_email", true}});
+  enroll();
+  ok("login", {{"username", "marie"}, {"password", "secret"}});
 }
 
 TEST_F(SignIn, EnrolmentTrimsSavesPublishesAndInstalls) {

@@ -26,8 +26,12 @@ TEST(TutorialsUrl, Cases) {
        "https://plateforme.example.org/tutoriels#tuto-3"},
       {" \u00a0https://plateforme.example.org///\n", 1, "https://plateforme.example.org/tutoriels#tuto-1"},
       {"http://127.0.0.1:8080", 6, "http://127.0.0.1:8080/tutoriels#tuto-6"},
-      // Schemes are case-insensitive: the page's address is written in lower case.
-      {"HTTPS://plateforme.example.org:8446", 0, "https://plateforme.example.org/tutoriels"},
+      // Schemes are case-insensitive: the page's address is written in lower case. Only a
+      // scheme written exactly "https" loses its port.
+      {"HTTPS://plateforme.example.org:8446", 0, "https://plateforme.example.org:8446/tutoriels"},
+      {"Https://plateforme.example.org:8446/api", 5,
+       "https://plateforme.example.org:8446/tutoriels#tuto-5"},
+      {"HTTPS://[::1]:8446", std::nullopt, "https://[::1]:8446/tutoriels"},
       {"Http://127.0.0.1:8080", 2, "http://127.0.0.1:8080/tutoriels#tuto-2"},
       {"https://[::1]", 7, "https://[::1]/tutoriels"},
       {"https://[::1]:8446", 255, "https://[::1]/tutoriels"},
@@ -60,10 +64,10 @@ TEST_F(ProjectsTest, OpenTutorialsUsesTheServerAddress) {
             (std::vector<std::string>{*builtin, "https://poste.example.org/tutoriels",
                                       *tutorials_url(settings::kDefaultServerUrl, std::nullopt)}));
 
-  // A scheme in capitals opens the page too.
+  // A scheme in capitals opens the page too, on the address's port.
   h_.env.set("AUTH_PROXY_URL", "HTTPS://Poste.example.org:8446");
   ASSERT_EQ(h_.call("open_tutorials").body, "null");
-  EXPECT_EQ(h_.fakes.opener->urls().back(), "https://Poste.example.org/tutoriels");
+  EXPECT_EQ(h_.fakes.opener->urls().back(), "https://Poste.example.org:8446/tutoriels");
 
   h_.env.set("AUTH_PROXY_URL", "javascript:alert(1)");
   EXPECT_EQ(h_.call("open_tutorials").body, "adresse du serveur invalide : javascript:alert(1)");

@@ -213,6 +213,27 @@ TEST_F(ProjectsTest, CreateSendsSealedNameAndFolderAndMakesTheProjectCurrent) {
   EXPECT_NE((*again[1].json)["id"], sent["id"]);
 }
 
+// The folder typed with a link and ".." is resolved once: the record, the working folder and
+// the current project (which the assistant, the office client and the index read) all hold the
+// canonical folder, never the text that the assistant would read as the folder holding it.
+TEST_F(ProjectsTest, CreateKeepsOneCanonicalFolder) {
+  fs::create_directories(h_.dir / "reel" / "sous");
+  fs::create_directory_symlink(h_.dir / "reel" / "sous", h_.dir / "lien");
+  const fs::path canonical = fs::canonical(h_.dir / "reel");
+  const Json args = {{"kind", "read_write"}, {"name", "N"}, {"model", "m"},
+                     {"workingDir", (h_.dir / "lien").string() + "/.."}};
+  auto reply = h_.call("create_work_session", args.dump());
+  ASSERT_TRUE(reply.ok) << reply.body;
+  EXPECT_EQ(parsed(reply)["working_dir"], canonical.string());
+  EXPECT_EQ(state().working_dir()->get(), canonical);
+  EXPECT_EQ(state().project.get()->working_dir, canonical.string());
+  const Json sent = *fake().requests_to("/sessions").back().json;
+  auto folder = vault::open_or_fallback(*vault_, sent["id"].get<std::string>(),
+                                        sent["wrapped_key"].get<std::string>(),
+                                        sent["working_dir"].get<std::string>(), "?");
+  EXPECT_EQ(folder, canonical.string());
+}
+
 TEST_F(ProjectsTest, CreateStorageKeyOnlyWhenGiven) {
   const struct {
     const char* storage;  // JSON text of the argument, nullptr for absent
@@ -474,21 +495,35 @@ TEST_F(SwitchTest, FailuresLeaveTheCurrentProjectInPlace) {
   EXPECT_EQ(state().working_dir()->get(), folder_);
 }
 
+// The refusal of a folder that the platform sends in clear.
+const std::string kFolderInClearRefused =
+    "Dossier de projet refusé : la plateforme envoie le dossier de ce projet en clair ; seul un "
+    "dossier choisi sur ce poste ou chiffré avec la clé du projet est utilisé.";
+
 // The folder served to the bridge and the loopback server is a real directory named by the
 // project's own sealed record, or none.
 TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
   const fs::path here = h_.dir / "ici";
   fs::create_directories(here);
+  fs::create_directories(h_.dir / "reel" / "sous");
+  fs::create_directory_symlink(h_.dir / "reel" / "sous", h_.dir / "lien");
+  const fs::path canonical = fs::canonical(h_.dir / "reel");
   const struct {
     const char* name;
     std::function<void(const std::string& id)> setup;
     std::string shown;                    // the current project's folder text
     std::optional<fs::path> installed;    // the working folder
+    std::string refusal;                  // when the project does not open
   } cases[] = {
       {"sealed, existing", [&](const std::string& id) { add_project(id, "P", here.string()); }, here.string(), here},
+      // Served, and given to the assistant, in one canonical form: not "…/lien/.." that the
+      // assistant would read as the folder that holds it.
+      {"sealed, through a link and ..",
+       [&](const std::string& id) { add_project(id, "P", (h_.dir / "lien").string() + "/.."); },
+       canonical.string(), canonical},
       {"sealed, gone", [&](const std::string& id) { add_project(id, "P", (h_.dir / "parti").string()); },
-       (h_.dir / "parti").string(), std::nullopt},
-      {"sealed, relative", [&](const std::string& id) { add_project(id, "P", "ici"); }, "ici", std::nullopt},
+       "", std::nullopt},
+      {"sealed, relative", [&](const std::string& id) { add_project(id, "P", "ici"); }, "", std::nullopt},
       {"keyed, in clear",
        [&](const std::string& id) {
          add_project(id, "P");
@@ -500,7 +535,7 @@ TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
          put_project(id, {{"name", "P"}, {"working_dir", here.string()}, {"kind", "read_write"},
                            {"created_at", 1}, {"storage", "plain"}});
        },
-       here.string(), here},
+       "", std::nullopt, std::string(kFolderInClearRefused)},
       {"unreadable",
        [&](const std::string& id) {
          vault::UnlockedVault stranger(vault::Key32::random());
@@ -523,6 +558,11 @@ TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
     state().working_dir()->set(fs::path("/avant"));
     c.setup(id);
     auto reply = h_.call("switch_work_session", Json{{"sessionId", id}}.dump());
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(reply.body, c.refusal);
+      EXPECT_EQ(state().working_dir()->get(), fs::path("/avant"));
+      continue;
+    }
     ASSERT_TRUE(reply.ok) << reply.body;
     EXPECT_EQ(state().project.get()->working_dir, c.shown);
     EXPECT_EQ(state().working_dir()->get(), c.installed);
@@ -636,7 +676,7 @@ TEST_F(ProjectsTest, AProjectSeenSealedNeverTakesAFolderSentInClear) {
                           .dump());
   ASSERT_TRUE(made.ok) << made.body;
   const std::string made_id = parsed(made)["id"].get<std::string>();
-  // A project that was always plain keeps its folder in clear.
+  // A project never seen sealed here whose folder comes in clear.
   put_project("plain", {{"name", "Simple"}, {"working_dir", here.string()},
                         {"kind", "read_write"}, {"created_at", 1}, {"storage", "plain"}});
 
@@ -667,9 +707,10 @@ TEST_F(ProjectsTest, AProjectSeenSealedNeverTakesAFolderSentInClear) {
     EXPECT_EQ(reply.body, kClearFolderRefused);
     EXPECT_EQ(state().working_dir()->get(), std::nullopt);
   }
+  // Its folder is not served either: the platform could have chosen it.
   auto plain = h_.call("switch_work_session", R"({"sessionId":"plain"})");
-  ASSERT_TRUE(plain.ok) << plain.body;
-  EXPECT_EQ(state().working_dir()->get(), here);
+  EXPECT_EQ(plain.body, kFolderInClearRefused);
+  EXPECT_EQ(state().working_dir()->get(), std::nullopt);
 }
 
 // Answers to other commands carry the project's record too; none of them changes the folder of

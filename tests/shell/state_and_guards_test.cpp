@@ -84,6 +84,24 @@ TEST(HistoryGate, AMoveExcludesWritesAndOtherMovesOfItsProjectOnly) {
   EXPECT_TRUE(gate.enter_move("p"));
 }
 
+// An unsettled project takes no write of its history (the removal of the whole project still
+// goes), while it may still move, until it is settled; other projects are not concerned.
+TEST(HistoryGate, AnUnsettledProjectTakesNoWriteUntilItIsSettled) {
+  HistoryGate gate;
+  gate.unsettle("p");
+  EXPECT_EQ(gate.enter_write("p").error(), msg::kHistoryUnsettled);
+  EXPECT_TRUE(gate.enter_write("p", HistoryGate::WhenUnsettled::allow));
+  EXPECT_TRUE(gate.enter_write("q"));
+  {
+    auto move = gate.enter_move("p");
+    ASSERT_TRUE(move);
+  }
+  EXPECT_EQ(gate.enter_write("p").error(), msg::kHistoryUnsettled);
+  gate.settle("p");
+  gate.settle("q");
+  EXPECT_TRUE(gate.enter_write("p"));
+}
+
 // The write guard hands out the project as it is once the lease is held, and refuses while the
 // project moves.
 TEST(Guards, AProjectWriteIsRefusedWhileItsProjectMoves) {

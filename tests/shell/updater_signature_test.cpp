@@ -102,6 +102,26 @@ TEST(ReleaseSignature, VerifiesOnlyTheSignedDataUnderTheRightKey) {
   }
 }
 
+// Both texts are copied by a person (`release.pub` ends with a line end): white space around
+// them is no part of the Base64.
+TEST(ReleaseSignature, WhiteSpaceAroundTheTextsIsIgnored) {
+  const auto key = ReleaseKey::generate();
+  const std::string data = "archive";
+  const std::string pub = key.public_key();
+  const std::string sig = key.sign(data);
+  for (const char* before : {"", " ", "\n", "\t \r\n"}) {
+    for (const char* after : {"", "\n", "\r\n", " \t\n\n"}) {
+      SCOPED_TRACE(::testing::Message() << "before " << ::testing::PrintToString(before) << ", after "
+                                      << ::testing::PrintToString(after));
+      auto st = check(before + pub + after, before + sig + after, data);
+      EXPECT_TRUE(st) << st.error();
+    }
+  }
+  // White space inside stays an error.
+  EXPECT_FALSE(read_public_key(pub.substr(0, 40) + "\n" + pub.substr(40)));
+  EXPECT_FALSE(read_signature(sig.substr(0, 40) + " " + sig.substr(40)));
+}
+
 TEST(ReleaseSignature, MalformedFilesAreRefused) {
   const auto key = ReleaseKey::generate();
   const std::string pub = key.public_key();

@@ -275,6 +275,65 @@ TEST_F(UpdaterTest, SignedVersionMustBeTheAnnouncedOneAndNewer) {
   EXPECT_EQ(*newer, archive);
 }
 
+// Which system a release is for is not signed in the manifest either: a release signed for
+// another machine, listed under this one, would install a program that cannot start. The
+// signed platform and archive name decide.
+TEST_F(UpdaterTest, SignedPlatformMustBeThisOne) {
+  task.updater.platform = "linux-testarch";
+  const std::string prefix = "téléchargement de la version 1.4.0 : ";
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"a release for this system", key.sign_release(archive, "1.4.0", "linux-testarch"), ""},
+      {"a release for another architecture", key.sign_release(archive, "1.4.0", "linux-otherarch"),
+       prefix + "la signature est celle de la plateforme linux-otherarch, pas de la plateforme "
+                "linux-testarch"},
+      {"an archive name of this system without a platform field",
+       key.sign(archive, true, "file:telva-desk-1.4.0-linux-testarch.tar.gz\tversion:1.4.0"), ""},
+      {"an archive name of another system without a platform field",
+       key.sign(archive, true, "file:telva-desk-1.4.0-linux-otherarch.tar.gz\tversion:1.4.0"),
+       prefix + "la signature est celle de l'archive telva-desk-1.4.0-linux-otherarch.tar.gz, pas "
+                "d'une archive pour la plateforme linux-testarch"},
+      {"this platform with the archive of another",
+       key.sign(archive, true,
+                "file:telva-desk-1.4.0-linux-otherarch.tar.gz\tversion:1.4.0\tplatform:linux-testarch"),
+       prefix + "la signature est celle de l'archive telva-desk-1.4.0-linux-otherarch.tar.gz, pas "
+                "d'une archive pour la plateforme linux-testarch"},
+      {"neither platform nor archive name", key.sign(archive, true, "version:1.4.0"),
+       prefix + "la signature ne porte pas de plateforme"},
+      {"two platforms",
+       key.sign(archive, true, "version:1.4.0\tplatform:linux-testarch\tplatform:linux-otherarch"),
+       prefix + "la signature porte plusieurs plateformes"},
+  };
+  const AutoUpdate pristine = task;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    fake().set_client_cert(FakePlatform::ClientCert::off);
+    for (const auto& [name, content] : kOldFiles) write_file(install_dir / name, content);
+    fakes = testing::FakePorts{};
+    fakes.dialogs->script_choice(1);
+    task = pristine;
+    task.dialogs = fakes.dialogs;
+    task.app = fakes.app;
+    serve_manifest(manifest("1.4.0", c.signature));
+    serve_archive(archive);
+    auto outcome = update_once(task);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(*outcome, UpdateOutcome::restart_declined);
+      EXPECT_EQ(read_file(install_dir / "telva-desk"), "new program");
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(files_in(install_dir), kOldFiles);
+    EXPECT_TRUE(fakes.dialogs->shown().empty());
+  }
+}
+
 TEST_F(UpdaterTest, InstallsThenAsksToRestart) {
   auto throwing = std::make_shared<ThrowingDialogs>();
   const struct {
@@ -444,7 +503,8 @@ TEST_F(UpdaterTest, ManifestForSeveralSystemsAndSeveralEndpoints) {
                 {"platforms",
                  {{"darwin-aarch64", {{"url", "https://elsewhere.invalid/x"}, {"signature", "x"}}},
                   {"linux-testarch",
-                   {{"url", fake().url(kArchivePath)}, {"signature", key.sign_release(archive, "1.4.0")}}}}}};
+                   {{"url", fake().url(kArchivePath)},
+                    {"signature", key.sign_release(archive, "1.4.0", "linux-testarch")}}}}}};
   serve_manifest(m);
   serve_archive(archive);
   fakes.dialogs->script_choice(1);

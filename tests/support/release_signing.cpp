@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/encoding.hpp"
+#include "shell/updater.hpp"
 #include "shell/updater_signature.hpp"
 
 namespace telva::testing {
@@ -86,10 +87,13 @@ std::string ReleaseKey::sign(std::string_view data, bool prehashed,
   return base64::encode(file);
 }
 
-std::string ReleaseKey::sign_release(std::string_view data, std::string_view version) const {
+std::string ReleaseKey::sign_release(std::string_view data, std::string_view version,
+                                     std::string_view platform) const {
   const std::string v(version);
+  const std::string p = platform.empty() ? shell::this_platform() : std::string(platform);
   return sign(data, true,
-              "timestamp:1700000000\tfile:telva-desk-" + v + "-linux-x86_64.tar.gz\tversion:" + v);
+              "timestamp:1700000000\tfile:telva-desk-" + v + "-" + p + ".tar.gz\tversion:" + v +
+                  "\tplatform:" + p);
 }
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {

@@ -24,8 +24,10 @@ class ReleaseKey {
   // `prehashed`, else "Ed" (over the data itself).
   std::string sign(std::string_view data, bool prehashed = true,
                    std::string_view trusted_comment = "timestamp:1700000000\tfile:release.tar.gz") const;
-  // A release's signature: its trusted comment names the archive and carries `version`.
-  std::string sign_release(std::string_view data, std::string_view version) const;
+  // A release's signature, as scripts/release makes it: its trusted comment names the archive
+  // and carries `version` and `platform` (default: this system's).
+  std::string sign_release(std::string_view data, std::string_view version,
+                           std::string_view platform = {}) const;
   const std::array<std::uint8_t, 8>& key_id() const { return key_id_; }
 
  private:

@@ -1,7 +1,10 @@
 // The vault's commands through the dispatcher, against the fake platform and a fake keychain.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "vault/envelope.hpp"
 #include "vault/keychain.hpp"
 #include "vault/labels.hpp"
+#include "vault/privacy_commands.hpp"
 #include "vault/sealed.hpp"
 #include "vault/setup.hpp"
 #include "vault/unlocked_vault.hpp"
@@ -519,7 +523,8 @@ TEST_F(VaultCommands, PassphraseChange) {
   EXPECT_EQ(*h.state->key_envelope.get(), now);
 }
 
-// The platform stores the new envelope but its answer never comes back: the recovery code was
+// The platform stores the new envelope but its answer never comes back, and its envelope cannot
+// be read back either: the recovery code was
 // not shown, and the old passphrase and code no longer open what the platform holds. The next
 // change to the same new passphrase sends that same envelope again and answers its recovery
 // code; a change to another passphrase makes a new envelope, and sign-out forgets the attempt.
@@ -535,6 +540,7 @@ TEST_F(VaultCommands, APassphraseChangeWhoseAnswerWasLostIsSentAgainUnchanged) {
       args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}});
 
   fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
   EXPECT_FALSE(call("vault_change_passphrase", change).ok);
   const Envelope on_platform = stored();
   ASSERT_NE(on_platform, old);
@@ -553,6 +559,7 @@ TEST_F(VaultCommands, APassphraseChangeWhoseAnswerWasLostIsSentAgainUnchanged) {
   // Sent once, the attempt is over: the next change makes a new envelope.
   const std::string other = "encore une autre phrase";
   fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
   EXPECT_FALSE(call("vault_change_passphrase",
                     args({{"current", fresh}, {"passphrase", other}, {"confirmation", other}}))
                    .ok);
@@ -568,6 +575,7 @@ TEST_F(VaultCommands, APassphraseChangeWhoseAnswerWasLostIsSentAgainUnchanged) {
             key);
 
   fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
+  fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
   EXPECT_FALSE(call("vault_change_passphrase",
                     args({{"current", "une phrase différente"},
                           {"passphrase", other},
@@ -576,6 +584,167 @@ TEST_F(VaultCommands, APassphraseChangeWhoseAnswerWasLostIsSentAgainUnchanged) {
   EXPECT_TRUE(h.state->pending_passphrase_change.has_value());
   ok("logout");
   EXPECT_FALSE(h.state->pending_passphrase_change.has_value());
+}
+
+// The note of passphrase changes not yet settled, in an application directory.
+std::filesystem::path change_note(const std::filesystem::path& app_dir, const Key32& key) {
+  return app_dir / ("passphrase-change-" + key_id(key) + ".json");
+}
+
+// Every byte the application keeps in `dir`, file by file.
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+// A change whose upload fails or gets no answer is read back from the platform: the envelope
+// sent is there → the change succeeded and its code is answered; the old one is there → it
+// failed and the old code still opens it. The read-back failing too leaves the outcome
+// unknown: the code stays noted, sealed, and the next status that finds the new envelope
+// gives it (the one that finds the old envelope drops the note).
+TEST_F(VaultCommands, AChangeWithoutAnAnswerIsReadBackFromThePlatform) {
+  const std::string fresh = "une toute nouvelle phrase";
+  const Json change =
+      args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}});
+  const struct {
+    const char* name;
+    Action put;
+    bool read_back;
+    bool stored;
+  } cases[] = {
+      {"answer lost, stored", Action::partial(0), true, true},
+      {"refused, not stored", Action::reply(503, {{"error", "en maintenance"}}), true, false},
+      {"answer lost, read-back failing", Action::partial(0), false, true},
+      {"refused, read-back failing", Action::reply(503, {{"error", "en maintenance"}}), false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    h.fakes.keychain->reset();
+    sign_out();
+    sign_in("marie");
+    const Key32 key = Key32::random();
+    put_envelope(quick_envelope(key));
+    remember(key, key_id(key));
+    serve_lists();
+    ASSERT_EQ(ok("vault_status")["state"], "unlocked");
+    const Envelope old = stored();
+    const auto note = change_note(h.state->app_dir(), key);
+
+    fake().add_rule(Match::path("PUT", "/account/key"), c.put);
+    if (!c.read_back) {
+      fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
+    }
+    auto reply = call("vault_change_passphrase", change);
+    const Envelope now = stored();
+    EXPECT_EQ(now != old, c.stored);
+    if (c.read_back && c.stored) {
+      ASSERT_TRUE(reply.ok) << reply.body;
+      const std::string code = json::parse_value(reply.body)->get<std::string>();
+      EXPECT_EQ(unwrap_master_key(now, code, UnwrapMode::recovery_code).value(), key);
+      EXPECT_EQ(*h.state->key_envelope.get(), now);
+      EXPECT_FALSE(std::filesystem::exists(note));
+      continue;
+    }
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(*h.state->key_envelope.get(), old);
+    if (!c.stored) {
+      EXPECT_EQ(reply.body, "en maintenance");
+      EXPECT_EQ(unwrap_master_key(now, kCode, UnwrapMode::recovery_code).value(), key);
+    }
+    EXPECT_EQ(std::filesystem::exists(note), !c.read_back);
+    if (c.read_back) continue;
+
+    // The next status (the vault is open) settles it.
+    const Json status = ok("vault_status");
+    EXPECT_EQ(status["state"], "unlocked");
+    EXPECT_EQ(status.contains("recovery_code"), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(unwrap_master_key(now, status["recovery_code"].get<std::string>(),
+                                  UnwrapMode::recovery_code)
+                    .value(),
+                key);
+    }
+    EXPECT_FALSE(std::filesystem::exists(note));
+    EXPECT_FALSE(ok("vault_status").contains("recovery_code"));
+  }
+}
+
+// The application is killed while the new envelope is on its way (the platform kept it, or
+// not). Nothing on disk holds the code in clear; after the restart the locked account keeps
+// the note until it is opened, and then shows the new code once; or, when the platform kept
+// the old envelope, the note goes and the old passphrase opens the vault.
+TEST_F(VaultCommands, AKillDuringAChangeLeavesTheNewCodeForTheNextUnlock) {
+  const std::string fresh = "une toute nouvelle phrase";
+  const Json change =
+      args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}});
+  for (const bool platform_keeps_it : {true, false}) {
+    SCOPED_TRACE(platform_keeps_it ? "stored" : "not stored");
+    fake().reset();
+    h.fakes.keychain->reset();
+    sign_out();
+    sign_in("marie");
+    const Key32 key = Key32::random();
+    put_envelope(quick_envelope(key));
+    EXPECT_EQ(ok("vault_status")["state"], "locked");
+    const std::string hold = platform_keeps_it ? "kill-stored" : "kill-not-stored";
+    fake().add_rule(Match::path("PUT", "/account/key"),
+                    (platform_keeps_it ? Action::pass()
+                                       : Action::reply(503, {{"error", "en maintenance"}}))
+                        .hold(hold));
+    testing::AnswerProbe probe;
+    ASSERT_TRUE(h.invoke("vault_change_passphrase", json::dump(change), probe));
+    ASSERT_TRUE(fake().wait_held(hold));
+
+    // The kill: what the disk holds at this moment is all the next run has.
+    const std::filesystem::path disk = h.dir.path() / ("after-kill-" + hold);
+    std::filesystem::copy(h.state->app_dir(), disk, std::filesystem::copy_options::recursive);
+    const std::vector<std::string> on_disk = files_in(disk);
+    ASSERT_TRUE(std::filesystem::exists(change_note(disk, key)));
+
+    testing::ShellHarness next({.app_dir = disk});
+    next.state->platform.set(h.state->platform.get());
+    next.state->user.set(shell::UserSession{fake().token_for("marie"), "marie", 0});
+    auto in_next = [&](const std::string& name, const Json& a = Json::object()) {
+      auto r = next.call(name, json::dump(a));
+      EXPECT_TRUE(r.ok) << name << ": " << r.body;
+      return json::parse_value(r.ok ? r.body : "null").value_or(Json());
+    };
+    serve_lists();
+    EXPECT_EQ(in_next("vault_status")["state"], "locked");
+    EXPECT_EQ(std::filesystem::exists(change_note(disk, key)), platform_keeps_it);
+    if (platform_keeps_it) {
+      // The old passphrase is gone: the user is told which one opens the vault now.
+      auto refused = next.call("vault_unlock", json::dump(args({{"passphrase", kPassphrase},
+                                                                {"remember", false}})));
+      EXPECT_FALSE(refused.ok);
+      EXPECT_EQ(refused.body, std::string(kWrongPassphrase) + std::string(kUseTheNewPassphrase));
+    }
+    in_next("vault_unlock", args({{"passphrase", platform_keeps_it ? fresh : kPassphrase},
+                                  {"remember", false}}));
+    const Json status = in_next("vault_status");
+    EXPECT_EQ(status["state"], "unlocked");
+    EXPECT_FALSE(std::filesystem::exists(change_note(disk, key)));
+    EXPECT_EQ(status.contains("recovery_code"), platform_keeps_it);
+    if (platform_keeps_it) {
+      const std::string code = status["recovery_code"].get<std::string>();
+      EXPECT_EQ(unwrap_master_key(stored(), code, UnwrapMode::recovery_code).value(), key);
+      for (const std::string& bytes : on_disk) {
+        EXPECT_EQ(bytes.find(code), std::string::npos);
+        EXPECT_EQ(bytes.find(normalize_recovery_code(code)), std::string::npos);
+      }
+    }
+    EXPECT_FALSE(in_next("vault_status").contains("recovery_code"));
+
+    fake().release(hold);
+    EXPECT_TRUE(probe.wait());
+  }
 }
 
 // The platform's answer arrives after marie signed out, and maybe after paul signed in: the

@@ -128,7 +128,9 @@ TEST_F(Migration, SealsEveryPlainProjectWithItsHistory) {
 
   const Json a = encrypted_body("a");
   EXPECT_EQ(open_for("a", a, a["name"]), "Alpha");
-  EXPECT_EQ(open_for("a", a, a["working_dir"]), "/home/marie/alpha");
+  // The folder came in clear from the platform, which may have chosen it: it is not sealed into
+  // the project's record, as it would then be served.
+  EXPECT_EQ(a["working_dir"], "");
   EXPECT_EQ(a["key_check"].get<std::string>().size(), 64u);
   const Json& convs = a["conversations"];
   ASSERT_EQ(convs.size(), 2u);
@@ -315,7 +317,7 @@ TEST_F(Migration, ValuesAreSealedWithTheKeySentBesideThem) {
 
   const Json a = encrypted_body("a");
   EXPECT_EQ(open_for("a", a, a["name"]), "Alpha");
-  EXPECT_EQ(open_for("a", a, a["working_dir"]), "/home/marie/alpha");
+  EXPECT_EQ(a["working_dir"], "");
   EXPECT_EQ(open_for("a", a, a["conversations"][0]["title"]), "Première");
   EXPECT_EQ(open_for("a", a, a["conversations"][0]["messages"][0]["enc"]),
             R"({"content":"bonjour","role":"user"})");

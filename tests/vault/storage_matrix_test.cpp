@@ -232,5 +232,208 @@ TEST_F(MoveMatrix, ABatchedMoveToThePlatformStoppedBetweenItsRequests) {
   }
 }
 
+
+// The platform still holds an older copy of the project's history: the project kept it there,
+// moved to "local" (the platform keeps what it held, which is then older), was written to, lost
+// one conversation to a deletion, got a new one, and now moves back to "server". However that
+// move is stopped (at any step, then again at any step of the attempt that finishes it) or fails
+// (any request after the storage update, and then the request giving the former mode back), the
+// project ends with this computer's history: every message readable once, the deleted
+// conversation nowhere, and the platform holding exactly that history once the move is done.
+class OlderCopyOnPlatform : public MoveMatrix {
+ protected:
+  std::string prepared() {
+    const std::string id = "o" + std::to_string(++projects_);
+    add_project(id, "server");
+    seed(id, "server");
+    auto r = move(id, "local");
+    EXPECT_TRUE(r.ok) << r.body;
+    const auto sc = scope(id, "local");
+    auto list = history::list_project_conversations(stores(), sc);
+    EXPECT_TRUE(list) << list.error();
+    for (const auto& conv : list ? *list : std::vector<Json>{}) {
+      const std::string cid = conv["id"].get<std::string>();
+      if (conv["title"] == "budget") {
+        EXPECT_TRUE(history::save_chat_message(stores(), sc, cid,
+                                               Json{{"role", "user"}, {"content", "budget 2"}}));
+        EXPECT_TRUE(history::save_chat_message(
+            stores(), sc, cid, Json{{"role", "assistant"}, {"content", "re budget 2"}}));
+      } else {
+        EXPECT_TRUE(history::remove_conversation(stores(), sc, cid));
+      }
+    }
+    auto conv = history::create_conversation(stores(), sc);
+    EXPECT_TRUE(conv) << conv.error();
+    if (conv) {
+      const std::string cid = (*conv)["id"].get<std::string>();
+      EXPECT_TRUE(history::save_chat_message(stores(), sc, cid,
+                                             Json{{"role", "user"}, {"content", "neuf"}}, "neuf"));
+      EXPECT_TRUE(history::save_chat_message(stores(), sc, cid,
+                                             Json{{"role", "assistant"}, {"content", "re neuf"}}));
+    }
+    EXPECT_EQ(shown_in(id, "local"), written());
+    EXPECT_EQ(platform_conversations(id), 2u) << "the platform keeps its older copy";
+    return id;
+  }
+  static Shown written() {
+    return {{"budget", {"budget", "re budget", "budget 2", "re budget 2"}},
+            {"neuf", {"neuf", "re neuf"}}};
+  }
+  void expect_written(const std::string& id, const char* when) {
+    SCOPED_TRACE(when);
+    const std::string mode = platform_storage(id);
+    EXPECT_EQ(shown_in(id, mode), written()) << "read from " << mode;
+    if (mode != "local") {
+      EXPECT_EQ(local_conversations(id), 0) << "left in history.db";
+    }
+    EXPECT_EQ(memory_conversations(id), 0u) << "left in memory";
+  }
+  void moved_back(const std::string& id) {
+    reopen(id);
+    expect_written(id, "reopened");
+    auto r = move(id, "server");
+    EXPECT_TRUE(r.ok) << r.body;
+    EXPECT_EQ(platform_storage(id), "server");
+    expect_written(id, "moved again");
+    EXPECT_EQ(platform_conversations(id), written().size()) << "the platform holds exactly those";
+  }
+};
+
+TEST_F(OlderCopyOnPlatform, AMoveBackWithoutFaultLeavesThePlatformExactlyThisComputersHistory) {
+  const std::string id = prepared();
+  auto r = move(id, "server");
+  ASSERT_TRUE(r.ok) << r.body;
+  expect_written(id, "moved");
+  EXPECT_EQ(platform_conversations(id), written().size());
+}
+
+TEST_F(OlderCopyOnPlatform, AMoveBackStoppedAtAnyStepThenAgainWhileFinishing) {
+  std::vector<std::string> steps;
+  {
+    const std::string id = prepared();
+    history::HistoryStores s = stores();
+    s.on_step = [&](std::string_view step) { steps.emplace_back(step); };
+    auto moved = change_storage_mode(s, id, "server");
+    ASSERT_TRUE(moved) << moved.error();
+  }
+  ASSERT_GE(steps.size(), 4u);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    for (std::size_t j = 0;; ++j) {
+      const std::string id = prepared();
+      SCOPED_TRACE("stopped before step " + std::to_string(k) + " (" + steps[k] +
+                   "), then before step " + std::to_string(j) + " of the next attempt");
+      history::HistoryStores s = stores();
+      std::size_t seen = 0;
+      s.on_step = [&](std::string_view) {
+        if (seen++ == k) throw Stop{};
+      };
+      EXPECT_THROW((void)change_storage_mode(s, id, "server"), Stop);
+      std::size_t again = 0;
+      s.on_step = [&](std::string_view) {
+        if (again++ == j) throw Stop{};
+      };
+      bool stopped = false;
+      try {
+        (void)change_storage_mode(s, id, "server");
+      } catch (const Stop&) {
+        stopped = true;
+      }
+      moved_back(id);
+      if (!stopped) break;
+    }
+  }
+}
+
+// Every conversation deleted while the project was "local": the move back leaves nothing on the
+// platform, however it is stopped (with nothing left on this computer to finish from).
+TEST_F(OlderCopyOnPlatform, AllConversationsDeletedWhileLocalStayDeletedWhereverTheMoveBackStops) {
+  const auto emptied = [&] {
+    const std::string id = "e" + std::to_string(++projects_);
+    add_project(id, "server");
+    seed(id, "server");
+    EXPECT_TRUE(move(id, "local").ok);
+    const auto sc = scope(id, "local");
+    auto list = history::list_project_conversations(stores(), sc);
+    EXPECT_TRUE(list) << list.error();
+    for (const auto& conv : list ? *list : std::vector<Json>{}) {
+      EXPECT_TRUE(history::remove_conversation(stores(), sc, conv["id"].get<std::string>()));
+    }
+    EXPECT_EQ(platform_conversations(id), 2u);
+    return id;
+  };
+  std::vector<std::string> steps;
+  {
+    const std::string id = emptied();
+    history::HistoryStores s = stores();
+    s.on_step = [&](std::string_view step) { steps.emplace_back(step); };
+    ASSERT_TRUE(change_storage_mode(s, id, "server"));
+    EXPECT_EQ(platform_conversations(id), 0u);
+  }
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const std::string id = emptied();
+    SCOPED_TRACE("stopped before step " + std::to_string(k) + " (" + steps[k] + ")");
+    history::HistoryStores s = stores();
+    std::size_t seen = 0;
+    s.on_step = [&](std::string_view) {
+      if (seen++ == k) throw Stop{};
+    };
+    EXPECT_THROW((void)change_storage_mode(s, id, "server"), Stop);
+    reopen(id);
+    EXPECT_EQ(shown_in(id, platform_storage(id)), Shown{});
+    ASSERT_TRUE(move(id, "server").ok);
+    EXPECT_EQ(platform_conversations(id), 0u);
+    EXPECT_EQ(local_conversations(id), 0);
+  }
+}
+
+TEST_F(OlderCopyOnPlatform, TwoFailedRequestsInARowDuringTheMoveBack) {
+  const struct {
+    const char* name;
+    Action action;
+  } failures[] = {
+      {"refused", Action::reply(500, {{"error", "panne"}})},
+      {"cut before the platform acts", Action::close()},
+      {"answer lost after the platform acted", Action::partial(0)},
+  };
+  std::string dry = prepared();
+  const std::size_t before = fake().requests().size();
+  ASSERT_TRUE(move(dry, "server").ok);
+  std::vector<Request> sequence;
+  const auto all = fake().requests();
+  for (std::size_t i = before; i < all.size(); ++i) sequence.push_back({all[i].method, all[i].path});
+  std::size_t update = sequence.size();
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    if (sequence[i].method == "PATCH" && sequence[i].path.ends_with("/storage")) update = i;
+  }
+  ASSERT_LT(update + 1, sequence.size());
+
+  for (std::size_t k = update + 1; k < sequence.size(); ++k) {
+    for (const auto& first : failures) {
+      for (const auto& second : failures) {
+        const std::string id = prepared();
+        const Request& target = sequence[k];
+        const std::string match = pattern(target.path, dry, id);
+        SCOPED_TRACE("request " + std::to_string(k) + " " + target.method + " " + target.path +
+                     ": " + first.name + ", then giving the former mode back: " + second.name);
+        std::size_t earlier = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+          earlier += sequence[i].method == target.method &&
+                     pattern(sequence[i].path, dry, id) == match;
+        }
+        for (std::size_t i = 0; i < earlier; ++i) {
+          fake().add_rule(Match::regex(target.method, match), Action::pass());
+        }
+        fake().add_rule(Match::regex(target.method, match), first.action);
+        const std::string storage = "/sessions/" + id + "/storage";
+        fake().add_rule(Match::path("PATCH", storage), Action::pass());
+        fake().add_rule(Match::path("PATCH", storage), second.action);
+
+        (void)move(id, "server");
+        moved_back(id);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace telva::vault

@@ -4,6 +4,8 @@
 // doubling a message.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "shell/history_gate.hpp"
 #include "storage_fixture.hpp"
 #include "support/shell_harness.hpp"
@@ -202,6 +204,129 @@ TEST_F(StorageMoves, AStorageUpdateWhoseAnswerIsLostStillEndsTheMove) {
     }
     EXPECT_EQ(memory_conversations(id), 0u);
   }
+}
+
+
+// A move whose outcome is unknown: the platform takes "local" but its answer is lost, and its
+// project list cannot be read just then, so this computer cannot tell which store the project's
+// history is in. Until the project is opened again, no command stores anything into it (a
+// message sent now would land in a store that is being left); the refusal says so. Opening it
+// reads the platform's record and finishes the move; the next message then goes to the new store
+// and survives a move back.
+TEST_F(StorageMoves, AMoveOfUnknownOutcomeTakesNoWriteUntilTheProjectIsOpenedAgain) {
+  add_project("p1", "server");
+  seed("p1", "server");
+  const std::string budget = conversation_titled("p1", "server", "budget");
+  open_as_current("p1", budget);
+  fake().add_rule(Match::path("PATCH", "/sessions/p1/storage"), Action::partial(0));
+  fake().add_rule(Match::path("GET", "/sessions"), Action::pass());  // the move's own reading
+  fake().add_rule(Match::path("GET", "/sessions"), Action::reply(503, {{"error", "occupé"}}), 2);
+
+  auto moved = call("set_project_storage", {{"sessionId", "p1"}, {"storage", "local"}});
+  EXPECT_FALSE(moved.ok);
+  EXPECT_EQ(platform_storage("p1"), "local");
+
+  fake().queue_model({model::answer("Réponse perdue")});
+  const struct {
+    const char* command;
+    Json args;
+  } refused[] = {
+      {"send_message", {{"content", "écrit sans savoir où"}}},
+      {"rename_conversation", {{"conversationId", budget}, {"title", "Renommée"}}},
+      {"delete_conversation", {{"conversationId", budget}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.command);
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.body, shell::msg::kHistoryUnsettled);
+  }
+  EXPECT_TRUE(fake().requests_to("/v1/chat/completions").empty());
+  EXPECT_EQ(shown_in("p1", "local"), seeded_shown());
+
+  auto opened = call("switch_work_session", {{"sessionId", "p1"}});
+  ASSERT_TRUE(opened.ok) << opened.body;
+  EXPECT_EQ(h.state->project.get()->storage, "local");
+  ASSERT_TRUE(call("new_conversation").ok);
+  auto sent = call("send_message", {{"content", "après"}});
+  ASSERT_TRUE(sent.ok) << sent.body;
+  Shown expected = seeded_shown();
+  expected.emplace_back("après", std::vector<std::string>{"après", "Réponse perdue"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shown_in("p1", "local"), expected);
+
+  auto back = call("set_project_storage", {{"sessionId", "p1"}, {"storage", "server"}});
+  ASSERT_TRUE(back.ok) << back.body;
+  EXPECT_EQ(shown_in("p1", "server"), expected);
+  EXPECT_EQ(local_conversations("p1"), 0);
+}
+
+
+// A move stopped the way a kill stops it, after the platform recorded "server" and before the
+// history was sent: opening the project finishes the move, and while that fails (the platform
+// refuses the import) the project shows but takes no write; the next opening that finishes it
+// lets the message through, after the history it follows.
+TEST_F(StorageMoves, AnOpeningThatCannotFinishAStoppedMoveKeepsTheProjectFromWrites) {
+  add_project("p1", "local");
+  seed("p1", "local");
+  history::HistoryStores s = stores();
+  s.on_step = [](std::string_view step) {
+    if (step == "import") throw std::runtime_error("arrêt");
+  };
+  EXPECT_THROW((void)change_storage_mode(s, "p1", "server"), std::runtime_error);
+  ASSERT_EQ(platform_storage("p1"), "server");
+
+  fake().add_rule(Match::path("POST", "/sessions/p1/conversations/import"),
+                  Action::reply(503, {{"error", "occupé"}}));
+  ASSERT_TRUE(call("switch_work_session", {{"sessionId", "p1"}}).ok);
+  fake().queue_model({model::answer("Réponse")});
+  auto refused = call("send_message", {{"content", "après"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, shell::msg::kHistoryUnsettled);
+  EXPECT_TRUE(fake().requests_to("/v1/chat/completions").empty());
+
+  ASSERT_TRUE(call("switch_work_session", {{"sessionId", "p1"}}).ok);
+  EXPECT_EQ(local_conversations("p1"), 0);
+  ASSERT_TRUE(call("new_conversation").ok);
+  auto sent = call("send_message", {{"content", "après"}});
+  ASSERT_TRUE(sent.ok) << sent.body;
+  Shown expected = seeded_shown();
+  expected.emplace_back("après", std::vector<std::string>{"après", "Réponse"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shown_in("p1", "server"), expected);
+}
+
+
+// A failed move whose outcome the platform's list tells, but that left the history in the
+// store the project is leaving (the import failed, and so did giving the former mode back):
+// the project follows the platform's "server" and takes no write until an opening has sent
+// that history; what was written after it is then kept too.
+TEST_F(StorageMoves, AFailedMoveThatLeftHistoryBehindTakesNoWriteUntilTheProjectIsOpenedAgain) {
+  add_project("p1", "local");
+  seed("p1", "local");
+  open_as_current("p1");
+  fake().add_rule(Match::path("POST", "/sessions/p1/conversations/import"),
+                  Action::reply(503, {{"error", "occupé"}}));
+  fake().add_rule(Match::path("PATCH", "/sessions/p1/storage"), Action::pass());
+  fake().add_rule(Match::path("PATCH", "/sessions/p1/storage"),
+                  Action::reply(500, {{"error", "non"}}));
+  EXPECT_FALSE(call("set_project_storage", {{"sessionId", "p1"}, {"storage", "server"}}).ok);
+  EXPECT_EQ(h.state->project.get()->storage, "server");
+  EXPECT_EQ(local_conversations("p1"), 2);
+
+  auto refused = call("send_message", {{"content", "après"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, shell::msg::kHistoryUnsettled);
+
+  ASSERT_TRUE(call("switch_work_session", {{"sessionId", "p1"}}).ok);
+  ASSERT_TRUE(call("new_conversation").ok);
+  fake().queue_model({model::answer("Réponse")});
+  ASSERT_TRUE(call("send_message", {{"content", "après"}}).ok);
+  Shown expected = seeded_shown();
+  expected.emplace_back("après", std::vector<std::string>{"après", "Réponse"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shown_in("p1", "server"), expected);
+  EXPECT_EQ(local_conversations("p1"), 0);
 }
 
 }  // namespace

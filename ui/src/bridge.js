@@ -1,6 +1,8 @@
 // The system, through the object the window places in the page: `invoke(name, args)` answers
 // with the command's JSON value or rejects with a French message; `listen(event, handler)`
-// resolves to a function that removes the handler (absent events are tolerated).
+// resolves to a function that removes the handler (absent events are tolerated). A failure that
+// may mean the sign-in is lost goes to `handleAuthError`, which hands it to the one hook the
+// frame sets (`onAuthLost`).
 
 import { errorText } from "./texts.js";
 
@@ -37,4 +39,22 @@ export function unlistenQuietly(unlisten) {
 
 export function logFailure(what, error) {
   console.error(`[telva] ${what} : ${errorText(error)}`);
+}
+
+let authLost = null;
+
+/**
+ * Sets the page's one handler of a lost sign-in: it gets every failure handed to handleAuthError
+ * and answers true when it has dealt with it (a sign-in expired, a vault locked again).
+ */
+export function onAuthLost(handler) {
+  authLost = handler;
+}
+
+/**
+ * Deals with the failures that concern the sign-in itself. Returns true when it has, and then the
+ * caller shows nothing more.
+ */
+export function handleAuthError(error) {
+  return authLost ? authLost(error) === true : false;
 }

@@ -1,11 +1,16 @@
 // The page's modal dialogs (the `.modal` overlays), all kept the same way: opening one moves the
 // focus into it and remembers what had it; Tab and Shift+Tab go round its controls and never
 // reach the page behind; Escape does what the dialog's own "Fermer", "Annuler" or "Non" does; a
-// click on the backdrop closes it; closing it gives the focus back to what opened it.
+// click on the backdrop closes it; closing it gives the focus back to what opened it. On a
+// sign-out or a lost sign-in, closeAllDialogs closes every one, and the menus and popovers too.
+import { logFailure } from "./bridge.js";
 import { $ } from "./dom.js";
 
 /** id → {close, cancel} of every wired dialog. */
 const wired = new Map();
+
+/** Closers of what lies over the page without being a dialog (menus, popovers). */
+const overlays = [];
 
 /** The open dialogs, last opened last: {id, opener}. */
 const opened = [];
@@ -134,4 +139,24 @@ export function closeDialog(id) {
   const active = document.activeElement;
   const focusLeft = !active || active === document.body || node.contains(active);
   if (wasShown && focusLeft && opener && canTakeFocus(opener)) opener.focus();
+}
+
+/** Registers `close` as the closer of a menu or popover that closeAllDialogs closes too. */
+export function closeWithDialogs(close) {
+  overlays.push(close);
+}
+
+/**
+ * Closes every dialog through its own `close` (so that each forgets what it held), every menu
+ * and popover registered, and hides any other element of class "modal".
+ */
+export function closeAllDialogs() {
+  for (const close of [...[...wired.values()].map((entry) => entry.close), ...overlays]) {
+    try {
+      close();
+    } catch (error) {
+      logFailure("fermeture d'un dialogue", error);
+    }
+  }
+  for (const modal of document.querySelectorAll(".modal")) modal.hidden = true;
 }

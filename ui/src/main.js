@@ -3,12 +3,13 @@
 // sources.js (TelvaSources) and « Mes données » from transparency.js (TelvaTransparency).
 
 import { listen, logFailure } from "./bridge.js";
+import { closeWithDialogs } from "./dialog.js";
 import { limitChars } from "./dom.js";
 import { onAgentProgress, wireComposer } from "./screens/composer.js";
 import { wireConversation } from "./screens/conversation.js";
 import { onIndexFinished, onIndexProgress, wireDocuments } from "./screens/documents.js";
 import { applySidebarCollapsed, storedSidebarCollapsed, wireFrame } from "./screens/frame.js";
-import { renderActiveSessionHeader, wireHeader } from "./screens/header.js";
+import { wireHeader } from "./screens/header.js";
 import { wireMyData } from "./screens/mydata.js";
 import { wireProjects } from "./screens/projects.js";
 import { wireSettings } from "./screens/settings.js";
@@ -17,13 +18,16 @@ import { wireVault } from "./screens/vault.js";
 import { renderKindCards, wireWizard } from "./screens/wizard.js";
 import { wireWorkflowRun } from "./screens/workflow-run.js";
 import { wireWorkflows } from "./screens/workflows.js";
+import { closeProject } from "./state.js";
 
 async function init() {
   for (const field of document.querySelectorAll("[data-max-chars]")) limitChars(field, Number(field.dataset.maxChars));
+  // The order of the screens is the order in which they redraw after a change of the state.
   for (const wire of [wireSignIn, wireVault, wireFrame, wireWizard, wireHeader, wireProjects, wireComposer, wireWorkflowRun, wireConversation, wireWorkflows, wireDocuments, wireMyData, wireSettings]) wire();
+  closeWithDialogs(() => globalThis.TelvaSources?.closePopover());
   applySidebarCollapsed(storedSidebarCollapsed(), false);
   renderKindCards();
-  renderActiveSessionHeader();
+  closeProject();
   listen("agent-progress", onAgentProgress).catch((error) => logFailure("suivi de la réponse", error));
   listen("index-progress", onIndexProgress).catch((error) => logFailure("suivi de l'indexation", error));
   listen("index-finished", onIndexFinished).catch((error) => logFailure("fin de l'indexation", error));

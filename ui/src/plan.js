@@ -1,5 +1,13 @@
 // Workflows without the page: kinds and levels, the launch message, the objective of a workflow
 // text, plans and the workflow tracked in a conversation. Pure: no DOM.
+export function workflowTitle(workflow) {
+  return workflow?.title == null ? "" : String(workflow.title);
+}
+
+export function workflowAuthor(workflow) {
+  return workflow?.author == null ? "" : String(workflow.author);
+}
+
 export const WORKFLOW_KINDS = [
   { id: "discussion", label: "Discussion", where: "Utilisable dans tous les projets." },
   { id: "analysis", label: "Analyse", where: "Projets « Analyse de fichiers » ou de génération." },

@@ -1,7 +1,9 @@
 // The page's state shared between screens. It lives as long as the page and is never written
-// anywhere (only the sidebar fold is stored, by the frame). Screens read and change it here; what
-// a sign-out and the closing of a project forget is said once, below. State that one screen keeps
-// for itself (a wizard in progress, a dialog's view) stays in that screen's module.
+// anywhere (only the sidebar fold is stored, by the frame). Screens read it here and change what
+// other screens show only through the named changes below, each of which tells the subscribers
+// of its kind; every screen subscribes to the kinds it draws and redraws itself. What a sign-out
+// and the closing of a project forget is said once, here. State that one screen keeps for itself
+// (a wizard in progress, a dialog's view) stays in that screen's module.
 
 export const state = {
   // Sign-in (screens/signin.js, screens/vault.js)
@@ -9,7 +11,7 @@ export const state = {
   accountInfo: null, // the last reply of get_account; null until loaded
   signingOut: false,
 
-  // Projects and conversations (screens/projects.js, screens/header.js, screens/wizard.js)
+  // Projects and conversations (sessions.js, screens/projects.js, screens/header.js)
   sessions: [],
   activeSession: null,
   conversations: [],
@@ -18,8 +20,7 @@ export const state = {
   // moved, and a message sent now would be refused (screens/header.js, screens/composer.js).
   storageMoving: false,
 
-  // The conversation shown, the composer and the running turn (screens/conversation.js,
-  // screens/composer.js)
+  // The conversation shown, the composer and the running turn (chat.js, screens/composer.js)
   conversationMessages: [],
   turnRunning: false,
   pendingImages: [],
@@ -38,8 +39,33 @@ export const state = {
   indexingStopRequested: false,
 };
 
+// The kinds of change, and what each one carries to its subscribers:
+//   "signed-in"        {login}: a sign-in succeeded; the entry step follows (vault cards, the app)
+//   "signed-out"       {message}: the user's state is forgotten; back to the sign-in screen
+//   "project"          {session, messages, created}: another project is open (or none: session
+//                      null); `messages` is its conversation shown, `created` that it was just made
+//   "sessions"         the project list or one of its projects changed
+//   "conversations"    the open project's conversation list, or which one is open, changed
+//   "conversation"     {messages}: another conversation of the open project is shown
+//   "turn"             {running}: a turn started or ended
+//   "pending-workflow" the workflow chosen for the next message changed
+//   "workflow-panel"   the tracked workflow shown above the composer changed
+//   "indexing"         the running indexing job, or its stop, changed
+const subscribers = new Map();
+
+/** Calls `handler(change)` after every change of `kind`, in the order of subscription. */
+export function subscribe(kind, handler) {
+  if (!subscribers.has(kind)) subscribers.set(kind, []);
+  subscribers.get(kind).push(handler);
+}
+
+/** Tells the subscribers of `kind`; answers what they returned (the promises of async ones). */
+function notify(kind, change = {}) {
+  return (subscribers.get(kind) ?? []).map((handler) => handler(change));
+}
+
 /** Forgets what belongs to the open project: its conversations, pending input and files. */
-export function resetOnProjectClose() {
+function resetOnProjectClose() {
   state.activeSession = null;
   state.conversations = [];
   state.activeConversationId = null;
@@ -51,8 +77,20 @@ export function resetOnProjectClose() {
   state.projectFilesFor = null;
 }
 
-/** Forgets everything of the signed-in user (sign-out, or a sign-in that expired). */
-export function resetOnSignOut() {
+/**
+ * A sign-in succeeded (or must be taken up again, the vault having locked): the entry step.
+ * Resolves once the entry step has run.
+ */
+export async function signedIn(login) {
+  state.pendingLogin = login;
+  await Promise.all(notify("signed-in", { login }));
+}
+
+/**
+ * Forgets everything of the signed-in user (sign-out, a sign-in that expired, an entry that
+ * failed) and goes back to the sign-in screen, showing `message` there when given.
+ */
+export function signOut(message = null) {
   resetOnProjectClose();
   state.pendingLogin = null;
   state.accountInfo = null;
@@ -61,4 +99,99 @@ export function resetOnSignOut() {
   state.workflowOrg = null;
   state.indexingState = null;
   state.indexingStopRequested = false;
+  notify("indexing");
+  notify("sessions");
+  notify("project", { session: null, messages: [], created: false });
+  notify("signed-out", { message });
+}
+
+/**
+ * Makes `session` the open project, showing the conversation `conversationId` of its list
+ * `conversations` with its `messages`; `created`: the project was just made here.
+ */
+export function setCurrentProject(session, { conversations = [], conversationId = null, messages = [], created = false } = {}) {
+  if (created) state.sessions = [session, ...state.sessions.filter((s) => s.id !== session.id)];
+  state.activeSession = session;
+  state.conversations = conversations;
+  state.activeConversationId = conversationId;
+  notify("project", { session, messages, created });
+}
+
+/** Closes the open project (none is open afterwards). */
+export function closeProject() {
+  resetOnProjectClose();
+  notify("project", { session: null, messages: [], created: false });
+}
+
+/** The project list as the system sent it; the open project takes its new record. */
+export function setSessions(list) {
+  state.sessions = list;
+  if (state.activeSession) {
+    state.activeSession = state.sessions.find((s) => s.id === state.activeSession.id) ?? state.activeSession;
+  }
+  notify("sessions");
+}
+
+/** A project's new record (renamed, another model or storage). */
+export function replaceSession(info) {
+  if (!info || typeof info !== "object" || info.id == null) return;
+  state.sessions = state.sessions.map((s) => (s?.id === info.id ? info : s));
+  if (state.activeSession?.id === info.id) state.activeSession = info;
+  notify("sessions");
+}
+
+/** A deleted project leaves the list; the open one is closed. */
+export function removeSession(id) {
+  state.sessions = state.sessions.filter((s) => s.id !== id);
+  if (state.activeSession?.id === id) closeProject();
+  notify("sessions");
+}
+
+/** Shows the conversation `id` of the open project (null: a new one) with its `messages`. */
+export function setConversation(id, messages) {
+  state.activeConversationId = id;
+  notify("conversations");
+  notify("conversation", { messages });
+}
+
+/** The open project's conversation list; `openId`, when given, becomes the open one (not drawn). */
+export function setConversations(list, openId) {
+  state.conversations = list;
+  if (openId !== undefined) state.activeConversationId = openId;
+  notify("conversations");
+}
+
+/** A conversation renamed (`title`) or deleted (`title` null) in the open project's list. */
+export function changeConversation(id, title) {
+  if (title == null) state.conversations = state.conversations.filter((c) => String(c?.id) !== id);
+  else {
+    const target = state.conversations.find((c) => String(c?.id) === id);
+    if (target) target.title = title;
+  }
+  notify("conversations");
+}
+
+export function setTurnRunning(running) {
+  if (state.turnRunning === running) return;
+  state.turnRunning = running;
+  notify("turn", { running });
+}
+
+/** The workflow chosen for the next message (null: none). */
+export function setPendingWorkflow(workflow) {
+  state.pendingWorkflow = workflow ?? null;
+  notify("pending-workflow");
+}
+
+/** The tracked workflow shown above the composer (null: none). */
+export function setWorkflowPanel(tracked) {
+  state.workflowPanelState = tracked ?? null;
+  notify("workflow-panel");
+}
+
+/** The running indexing job (null: none) and whether its stop was asked; undefined keeps it. */
+export function setIndexing(job, stopRequested) {
+  if (job !== undefined) state.indexingState = job;
+  if (stopRequested !== undefined) state.indexingStopRequested = stopRequested;
+  notify("indexing");
 }

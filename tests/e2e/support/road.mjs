@@ -13,7 +13,8 @@ export const PASSPHRASE = "une phrase secrète assez longue";
 export class Road {
   /**
    * Starts everything; `files` maps names to contents inside the folder `folderName`. `env` is
-   * added to the application's environment; `binary` replaces the program the driver starts.
+   * added to the application's environment (or made from the started platform when it is a
+   * function); `binary` replaces the program the driver starts.
    */
   static async start({ prefix, folderName, files, env = {}, binary }) {
     const road = new Road();
@@ -36,7 +37,7 @@ export class Road {
         TELVA_AUTOMATION_FOLDER: picked,
         TELVA_AUTOMATION_OPENER_LOG: road.openerLog,
         TELVA_AUTOMATION_DIALOGS: dialogs,
-        ...env,
+        ...(typeof env === "function" ? env(road.platform) : env),
       },
     }).start();
     road.dialogs = dialogs;

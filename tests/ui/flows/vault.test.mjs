@@ -124,6 +124,36 @@ pageTest("unlock: a wrong passphrase keeps the card as it was; success enters th
   assert.equal(await app.locator("#vault-unlock-passphrase").inputValue(), "", "emptied on success");
 });
 
+for (const next of [UNLOCKED, MIGRATE]) {
+  pageTest(`a passphrase change made earlier that succeeded shows its new code once after the unlock (migration ${next.migration_needed})`, async (app) => {
+    await startedUp(app);
+    app.once("vault_status", LOCKED);
+    await signInWithPassword(app);
+    await app.waitVisible("#vault-unlock-form");
+    app.once("vault_unlock", null);
+    app.once("vault_status", { ...next, recovery_code: CODE_2 });
+    await app.fill("#vault-unlock-passphrase", "la nouvelle phrase secrète");
+    await app.click("#vault-unlock-button");
+    await app.waitVisible("#vault-code-card");
+    await expectOnlyCard(app, "#vault-code-card");
+    assert.equal(await app.isVisible("#vault-code-changed"), true);
+    assert.match(await app.text("#vault-code-changed"), /changement de phrase secrète que tu avais lancé a bien abouti/);
+    assert.equal(await app.text("#vault-code-box"), CODE_2);
+    assert.equal(await app.isDisabled("#vault-code-finish"), true);
+    await app.locator("#vault-code-noted").check();
+    const before = app.calls.length;
+    if (next === MIGRATE) app.once("migrate_existing", null);
+    await app.click("#vault-code-finish");
+    await app.waitVisible("#app-screen");
+    assert.equal(await app.text("#vault-code-box"), "", "the code leaves the page");
+    assert.equal(await app.isVisible("#vault-code-changed"), false);
+    const sent = app.calls.slice(before).map((c) => c.name);
+    assert.equal(sent.includes("vault_confirm"), false, "nothing to confirm: the platform holds it");
+    assert.equal(sent.includes("vault_status"), false, "the status already answered is followed");
+    assert.equal(sent.includes("migrate_existing"), next === MIGRATE);
+  });
+}
+
 pageTest("recovery: 'Retour' sends nothing; a failure stays on the card; success shows the new code", async (app) => {
   await startedUp(app);
   app.once("vault_status", LOCKED);

@@ -1,48 +1,26 @@
 // The composer: the message field, images, the write-approval box, sending, stopping, the live
 // progress line and the busy state during a turn.
 
-import { invoke, logFailure } from "../bridge.js";
+import { handleAuthError, invoke, logFailure } from "../bridge.js";
+import { appendMessage, appendWorkflowLaunch, clearChat, renderConversation, showBusyNotice } from "../chat.js";
 import { $, button, el, focusLater, on, onSubmit, showElement } from "../dom.js";
 import { IMAGE_SOURCE_MAX_BYTES, IMAGE_TARGET_CHARS, imageSchedule, isSafeImageUrl, MAX_IMAGES_PER_MESSAGE, scaledSize } from "../images.js";
-import { planEventState, workflowMessage, workflowObjective } from "../plan.js";
+import { planEventState, workflowMessage, workflowObjective, workflowTitle } from "../plan.js";
 import { progressLines } from "../progress.js";
-import { state } from "../state.js";
+import { refreshConversations, refreshSessions } from "../sessions.js";
+import { setPendingWorkflow, setTurnRunning, setWorkflowPanel, state, subscribe } from "../state.js";
 import { errorText, isAuthError } from "../texts.js";
-import { appendMessage, clearChat, renderConversation } from "./conversation.js";
-import { refreshConversations, refreshSessions } from "./projects.js";
-import { handleAuthError } from "./signin.js";
-import { appendWorkflowLaunch, closeWorkflowMenu, renderWorkflowPanel, setPendingWorkflow } from "./workflow-run.js";
-import { workflowTitle } from "./workflows.js";
 
-const BUSY_NOTICE =
-  "⏳ L'assistant n'a pas fini de répondre. Attends la fin de sa réponse, ou clique sur « ⏹ Arrêter », avant de changer de conversation ou de projet.";
 /** The system's answer to a message while the project's conversations move to another store. */
 const HISTORY_MOVING =
   "Les conversations de ce projet sont en train d'être déplacées ou chiffrées : attends la fin de l'opération, puis réessaie.";
+/** The system's answer to a message after a change of storage mode whose outcome is unknown. */
+const HISTORY_UNSETTLED =
+  "Le changement de mode de conservation de ce projet n'a pas pu être confirmé : rien n'a été enregistré. Rouvre le projet pour terminer ce changement, puis réessaie.";
+/** Answers that refuse a message before anything of it is stored. */
+const REFUSED_BEFORE_STORING = [HISTORY_MOVING, HISTORY_UNSETTLED];
 
-export function isBusy() {
-  return state.turnRunning;
-}
-
-/** While an answer is being written, shows the busy notice once and returns true. */
-export function blockedWhileBusy() {
-  if (!isBusy()) return false;
-  showBusyNotice(BUSY_NOTICE);
-  return true;
-}
-
-/** Shows `text` as the one busy notice at the end of the conversation. */
-function showBusyNotice(text) {
-  const log = $("chat-log");
-  for (const old of log.querySelectorAll(".msg-info.busy-notice")) old.remove();
-  const notice = document.createElement("div");
-  notice.className = "msg msg-info busy-notice";
-  notice.textContent = text;
-  log.append(notice);
-  notice.scrollIntoView({ block: "end" });
-}
-
-export function setComposerEnabled() {
+function setComposerEnabled() {
   const enabled = state.activeSession != null && !state.turnRunning;
   for (const id of ["chat-input", "image-button", "send-button", "workflow-button"]) $(id).disabled = !enabled;
 }
@@ -100,7 +78,7 @@ function renderImageTray() {
   tray.hidden = items.length === 0;
 }
 
-export function clearPendingImages() {
+function clearPendingImages() {
   state.pendingImages = [];
   const tray = $("image-tray");
   if (tray) renderImageTray();
@@ -252,16 +230,14 @@ async function submitMessage() {
     const text = String(workflow.content ?? "");
     appendWorkflowLaunch(workflowTitle(workflow), note, text);
     if (images.length > 0) appendMessage("user", "", { images });
-    renderWorkflowPanel({ title: workflowTitle(workflow), goal: workflowObjective(text), steps: null, finished: false });
+    setWorkflowPanel({ title: workflowTitle(workflow), goal: workflowObjective(text), steps: null, finished: false });
   } else {
     appendMessage("user", note, { images });
   }
   setChatInput("");
   setPendingWorkflow(null);
   clearPendingImages();
-  closeWorkflowMenu();
-  $("workflow-stop").disabled = true;
-  state.turnRunning = true;
+  setTurnRunning(true);
   setComposerEnabled();
   const stop = $("stop-button");
   stop.textContent = "⏹ Arrêter";
@@ -278,27 +254,26 @@ async function submitMessage() {
       workflowNote: workflow ? note : null,
       images,
     });
-    state.turnRunning = false;
+    setTurnRunning(false);
     setBusyUi();
     clearChat();
     renderConversation(Array.isArray(messages) ? messages : []);
   } catch (error) {
     if (isAuthError(error)) clearProgressLine();
     handled = handleAuthError(error);
-    if (!handled && errorText(error) === HISTORY_MOVING) {
+    if (!handled && REFUSED_BEFORE_STORING.includes(errorText(error))) {
       // Refused before anything was stored: the message goes back to the composer.
       const log = $("chat-log");
       while (log.childElementCount > shownBefore) log.lastElementChild.remove();
       setChatInput(note);
       if (workflow) setPendingWorkflow(workflow);
-      showBusyNotice(`⏳ ${HISTORY_MOVING}`);
+      showBusyNotice(`⏳ ${errorText(error)}`);
     } else if (!handled) {
       appendMessage("error", `Erreur : ${errorText(error)}`);
     }
   } finally {
-    state.turnRunning = false;
+    setTurnRunning(false);
     setBusyUi();
-    renderWorkflowPanel(state.workflowPanelState);
     stopProgress();
     showElement(stop, false);
     setComposerEnabled();
@@ -392,7 +367,7 @@ export function onAgentProgress(event) {
   const stage = payload.stage == null ? "" : String(payload.stage);
   if (stage === "plan") {
     const tracked = planEventState(payload.detail);
-    if (tracked) renderWorkflowPanel(tracked);
+    if (tracked) setWorkflowPanel(tracked);
     return;
   }
   if (!state.turnRunning) return;
@@ -401,6 +376,10 @@ export function onAgentProgress(event) {
 
 /** Wires the composer: sending, images, write approval, stop, the progress line. */
 export function wireComposer() {
+  subscribe("project", () => {
+    clearPendingImages();
+    setComposerEnabled();
+  });
   onSubmit("composer", submitMessage);
   on("chat-input", "keydown", onComposerKeyDown);
   on("chat-input", "input", (event) => autoGrowTextarea(event.target));

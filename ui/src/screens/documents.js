@@ -1,22 +1,22 @@
 // The project documents panel and indexing: the header row, the sidebar indicator, the runs and
 // their events. Indexing never makes the page busy.
 
-import { invoke, logFailure } from "../bridge.js";
+import { handleAuthError, invoke, logFailure } from "../bridge.js";
 import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
 import { $, el, on, setInlineError, showElement } from "../dom.js";
 import { fileSizeText } from "../format.js";
 import { FILE_STATUS, FILE_STATUS_LABELS, fileCounts, fileStatusOf, indexFailureDetails, indexStatusText, indexSummary } from "../indexing.js";
-import { state } from "../state.js";
+import { setReportableInlineError } from "../report.js";
+import { latestOnly } from "../requests.js";
+import { refreshSessions, sessionFolder, sessionName } from "../sessions.js";
+import { setIndexing, state, subscribe } from "../state.js";
 import { errorText } from "../texts.js";
-import { setReportableInlineError } from "./conversation.js";
-import { refreshSessions, sessionFolder, sessionName } from "./projects.js";
-import { handleAuthError } from "./signin.js";
 
 const AUTO_INDEX_DETAIL = "Indexation automatique des documents du dossier…";
 
 const OTHER_PROJECT = "un autre projet";
 
-let projectFilesGeneration = 0;
+const projectFilesReply = latestOnly();
 
 function indexedProject() {
   return state.indexingState ? String(state.indexingState.session_id ?? "") : null;
@@ -31,7 +31,7 @@ function projectNameOf(id) {
   return found ? sessionName(found) : OTHER_PROJECT;
 }
 
-export function openProjectHasFolder() {
+function openProjectHasFolder() {
   return state.activeSession != null && sessionFolder(state.activeSession) !== "";
 }
 
@@ -40,8 +40,8 @@ function signedIn() {
 }
 
 /** Reloads the open project's file list and redraws the header (and the panel when open). */
-export async function refreshProjectIndexStatus() {
-  const generation = ++projectFilesGeneration;
+async function refreshProjectIndexStatus() {
+  const current = projectFilesReply.next();
   if (!openProjectHasFolder()) {
     state.projectFiles = [];
     state.projectFilesFor = null;
@@ -59,7 +59,7 @@ export async function refreshProjectIndexStatus() {
   try {
     files = await invoke("list_project_files");
   } catch (error) {
-    if (generation !== projectFilesGeneration || state.activeSession?.id == null || String(state.activeSession.id) !== forSession) return;
+    if (!current() || state.activeSession?.id == null || String(state.activeSession.id) !== forSession) return;
     if (handleAuthError(error)) return;
     logFailure("état de l'index", error);
     if (!isIndexingOpenProject()) {
@@ -68,14 +68,14 @@ export async function refreshProjectIndexStatus() {
     }
     return;
   }
-  if (generation !== projectFilesGeneration || state.activeSession?.id == null || String(state.activeSession.id) !== forSession) return;
+  if (!current() || state.activeSession?.id == null || String(state.activeSession.id) !== forSession) return;
   state.projectFiles = Array.isArray(files) ? files.filter((f) => f && typeof f === "object" && typeof f.path === "string") : [];
   renderIndexHeader();
   renderDocumentsPanel();
 }
 
 /** The header row: the index state of the open project, or the running state when it is indexed. */
-export function renderIndexHeader() {
+function renderIndexHeader() {
   const row = $("index-row");
   if (!openProjectHasFolder()) {
     showElement(row, false);
@@ -113,7 +113,7 @@ export function renderIndexHeader() {
 }
 
 /** The sidebar indicator and every view of the running state. */
-export function renderIndexingIndicator() {
+function renderIndexingIndicator() {
   const indicator = $("indexing-indicator");
   if (!state.indexingState) {
     showElement(indicator, false);
@@ -134,13 +134,8 @@ export function renderIndexingIndicator() {
   renderDocumentsPanel();
 }
 
-function setIndexingState(next) {
-  state.indexingState = next;
-  renderIndexingIndicator();
-}
-
 /** Starts an indexing run of the open project (`auto`: right after its creation). */
-export async function runIndexing({ auto = false } = {}) {
+async function runIndexing({ auto = false } = {}) {
   if (!openProjectHasFolder()) return;
   const session = state.activeSession;
   const forSession = String(session.id);
@@ -154,10 +149,9 @@ export async function runIndexing({ auto = false } = {}) {
     return;
   }
   state.indexingRunLocal = true;
-  state.indexingStopRequested = false;
   setInlineError("index-error", null);
   setInlineError("documents-progress", null);
-  setIndexingState({ session_id: forSession, done: 0, total: 0, detail: auto ? AUTO_INDEX_DETAIL : "" });
+  setIndexing({ session_id: forSession, done: 0, total: 0, detail: auto ? AUTO_INDEX_DETAIL : "" }, false);
   const stillOpen = () => signedIn() && state.activeSession != null && String(state.activeSession.id) === forSession;
   let summary = null;
   try {
@@ -186,11 +180,9 @@ export async function runIndexing({ auto = false } = {}) {
 /** The end of a run, whoever started it. */
 function finishIndexingUi(finished) {
   const project = finished ?? indexedProject();
-  state.indexingState = null;
-  state.indexingStopRequested = false;
   $("index-stop-button").disabled = false;
   $("indexing-indicator-stop").disabled = false;
-  renderIndexingIndicator();
+  setIndexing(null, false);
   if (!signedIn()) return;
   if (project != null && state.activeSession != null && String(state.activeSession.id) === project) void refreshProjectIndexStatus();
   void refreshSessions();
@@ -198,13 +190,11 @@ function finishIndexingUi(finished) {
 
 async function stopIndexing() {
   if (!state.indexingState || state.indexingStopRequested) return;
-  state.indexingStopRequested = true;
-  renderIndexingIndicator();
+  setIndexing(undefined, true);
   try {
     await invoke("cancel_indexing");
   } catch (error) {
-    state.indexingStopRequested = false;
-    renderIndexingIndicator();
+    setIndexing(undefined, false);
     if (!handleAuthError(error)) logFailure("arrêt de l'indexation", error);
   }
 }
@@ -213,7 +203,7 @@ export function onIndexProgress(event) {
   const payload = event?.payload;
   if (!payload || typeof payload !== "object" || payload.session_id == null) return;
   const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
-  setIndexingState({
+  setIndexing({
     session_id: String(payload.session_id),
     done: count(payload.done),
     total: count(payload.total),
@@ -227,30 +217,6 @@ export function onIndexFinished(event) {
   finishIndexingUi(indexedProject());
 }
 
-/** Takes the system's running job as the page's (after every reload of the project list). */
-export async function syncIndexingState() {
-  let status;
-  try {
-    status = await invoke("indexing_status");
-  } catch (error) {
-    logFailure("indexation en cours", error);
-    return;
-  }
-  if (status && typeof status === "object" && status.session_id != null) {
-    const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
-    state.indexingState = {
-      session_id: String(status.session_id),
-      done: count(status.done),
-      total: count(status.total),
-      detail: status.current == null ? "" : String(status.current),
-    };
-  } else if (!state.indexingRunLocal) {
-    state.indexingState = null;
-    state.indexingStopRequested = false;
-  }
-  renderIndexingIndicator();
-}
-
 function openDocuments() {
   if (!openProjectHasFolder()) return;
   $("documents-filter").value = "";
@@ -261,7 +227,7 @@ function openDocuments() {
   void refreshProjectIndexStatus();
 }
 
-export function closeDocuments() {
+function closeDocuments() {
   closeDialog("documents-dialog");
 }
 
@@ -354,8 +320,17 @@ function setVisibleExcluded(excluded) {
   if (paths.length > 0) void setFilesExcluded(paths, excluded);
 }
 
+/** The open project's index row; a project just made on a folder is indexed at once. */
+function onProjectChanged({ created }) {
+  renderIndexHeader();
+  void refreshProjectIndexStatus();
+  if (created && openProjectHasFolder()) void runIndexing({ auto: true });
+}
+
 /** Wires the documents panel and the indexing controls. */
 export function wireDocuments() {
+  subscribe("project", onProjectChanged);
+  subscribe("indexing", renderIndexingIndicator);
   on("documents-button", "click", openDocuments);
   on("index-run-button", "click", () => void runIndexing());
   on("index-stop-button", "click", stopIndexing);

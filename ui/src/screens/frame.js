@@ -1,9 +1,12 @@
-// The application frame: the sidebar fold (stored), Ctrl+B, tutorials.
+// The application frame: the sidebar fold (stored), Ctrl+B, tutorials, the sign-out, and the
+// page's one handler of a lost sign-in.
 
-import { invoke, logFailure } from "../bridge.js";
+import { invoke, logFailure, onAuthLost } from "../bridge.js";
+import { blockedWhileBusy } from "../chat.js";
+import { closeAllDialogs } from "../dialog.js";
 import { $, on, onLink } from "../dom.js";
-import { openSettings } from "./settings.js";
-import { signOut } from "./signin.js";
+import { signedIn, signOut, state } from "../state.js";
+import { errorText, isAuthError, SESSION_EXPIRED, VAULT_LOCKED } from "../texts.js";
 
 const SIDEBAR_KEY = "sidebarCollapsed";
 
@@ -54,13 +57,46 @@ async function openTutorials() {
   }
 }
 
-/** Wires the sidebar frame: fold, sign-out, tutorials, settings; Ctrl+B; drops outside the drop zones. */
+/**
+ * A failure that concerns the sign-in itself: a vault locked again takes the last sign-in back
+ * to the entry step, with nothing of the application over its card (« Mes données » stops
+ * polling); an expired sign-in forgets the user and goes back to the sign-in screen.
+ */
+function takeAuthLoss(error) {
+  const text = errorText(error);
+  if (text.includes(VAULT_LOCKED) && state.pendingLogin) {
+    closeAllDialogs();
+    signedIn(state.pendingLogin);
+    return true;
+  }
+  if (!isAuthError(text)) return false;
+  signOut(SESSION_EXPIRED);
+  return true;
+}
+
+async function logOut() {
+  if (blockedWhileBusy() || state.signingOut) return;
+  state.signingOut = true;
+  const button = $("logout-button");
+  button.disabled = true;
+  try {
+    await invoke("logout");
+  } catch (error) {
+    logFailure("déconnexion", error);
+  } finally {
+    state.signingOut = false;
+    button.disabled = state.turnRunning;
+  }
+  signOut();
+}
+
+/** Wires the sidebar frame: fold, sign-out, tutorials; Ctrl+B; drops outside the drop zones; the lost sign-in. */
 export function wireFrame() {
+  onAuthLost(takeAuthLoss);
   on("sidebar-toggle", "click", toggleSidebar);
-  on("logout-button", "click", signOut);
+  on("logout-button", "click", logOut);
   on("tutorials-button", "click", openTutorials);
   onLink("welcome-tutorials", openTutorials);
-  on("settings-button", "click", openSettings);
   document.addEventListener("keydown", onKeyDown);
   // A file dropped outside the places that take files must never replace the page.
   window.addEventListener("dragover", (event) => event.preventDefault());

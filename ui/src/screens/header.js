@@ -1,20 +1,18 @@
 // The open project's header: kind badge, name and renaming, crumb, menu (folder, cost), model
 // and storage selectors, and the write-approval default of the project's kind.
 
-import { invoke, logFailure } from "../bridge.js";
+import { handleAuthError, invoke, logFailure } from "../bridge.js";
+import { blockedWhileBusy, showChatError } from "../chat.js";
+import { closeWithDialogs } from "../dialog.js";
 import { $, on, onLink, onSubmit, setInlineError, showElement } from "../dom.js";
 import { costText } from "../format.js";
 import { DEFAULT_MODEL_ID, kindInfo, shownStorage, STORAGE_NOTICES } from "../kinds.js";
-import { workflowAllowed } from "../plan.js";
-import { state } from "../state.js";
+import { latestOnly } from "../requests.js";
+import { conversationTitle, fillModelSelect, loadModels, selectSession, sessionFolder, sessionName } from "../sessions.js";
+import { replaceSession, state, subscribe } from "../state.js";
 import { errorText } from "../texts.js";
-import { blockedWhileBusy, clearPendingImages, setComposerEnabled } from "./composer.js";
-import { renderIndexHeader } from "./documents.js";
-import { fillModelSelect, loadModels, renderCrumb, renderSessionList, replaceSession, selectSession, sessionFolder, sessionName, showChatError } from "./projects.js";
-import { handleAuthError } from "./signin.js";
-import { closeWorkflowMenu, renderWorkflowPanel, setPendingWorkflow } from "./workflow-run.js";
 
-export function closeProjectMenu() {
+function closeProjectMenu() {
   showElement("project-menu", false);
   $("project-menu-button")?.setAttribute("aria-expanded", "false");
 }
@@ -25,7 +23,7 @@ function toggleProjectMenu() {
   $("project-menu-button").setAttribute("aria-expanded", String(open));
 }
 
-export function renderProjectMenu() {
+function renderProjectMenu() {
   const session = state.activeSession;
   const folder = sessionFolder(session);
   const link = $("project-folder-link");
@@ -37,7 +35,21 @@ export function renderProjectMenu() {
   showElement("project-cost", Boolean(cost));
 }
 
-export function renderActiveSessionHeader() {
+/** The crumb after the project's name: the open conversation's title. */
+function renderCrumb() {
+  const crumb = $("project-crumb");
+  if (!crumb) return;
+  const renaming = !$("project-rename-form").hidden;
+  if (!state.activeSession || renaming) {
+    crumb.hidden = true;
+    return;
+  }
+  const open = state.conversations.find((c) => String(c?.id) === state.activeConversationId);
+  crumb.textContent = `› ${open ? conversationTitle(open) : "Nouvelle conversation"}`;
+  crumb.hidden = false;
+}
+
+function renderActiveSessionHeader() {
   const session = state.activeSession;
   const open = session != null;
   showElement("welcome", !open);
@@ -55,16 +67,10 @@ export function renderActiveSessionHeader() {
   setInlineError("header-error", null);
   setInlineError("model-status", null);
   setInlineError("index-error", null);
-  renderIndexHeader();
   if (!open) {
     writeApprovalProject = null;
     setInlineError("storage-notice", null);
     showElement("readonly-notice", false);
-    setPendingWorkflow(null);
-    closeWorkflowMenu();
-    renderWorkflowPanel(null);
-    clearPendingImages();
-    setComposerEnabled();
     renderCrumb();
     return;
   }
@@ -75,9 +81,7 @@ export function renderActiveSessionHeader() {
   setInlineError("storage-notice", STORAGE_NOTICES[mode] ?? null);
   loadHeaderModels();
   showElement("readonly-notice", session.kind === "read_only");
-  if (state.pendingWorkflow && !workflowAllowed(state.pendingWorkflow.kind, session.kind)) setPendingWorkflow(null);
   if (writeApprovalProject !== session.id) applyWriteApprovalDefault(session);
-  setComposerEnabled();
   renderCrumb();
 }
 
@@ -99,16 +103,16 @@ function applyWriteApprovalDefault(session) {
   });
 }
 
-let headerModelsGeneration = 0;
+const headerModels = latestOnly();
 
 function loadHeaderModels() {
   const select = $("model-select");
   const session = state.activeSession;
-  const generation = ++headerModelsGeneration;
+  const current = headerModels.next();
   const chosen = session.model ? String(session.model) : DEFAULT_MODEL_ID;
   fillModelSelect(select, [], chosen);
   select.disabled = true;
-  const stale = () => generation !== headerModelsGeneration || state.activeSession?.id !== session.id;
+  const stale = () => !current() || state.activeSession?.id !== session.id;
   loadModels().then(
     (models) => {
       if (stale()) return;
@@ -134,10 +138,7 @@ async function changeModel() {
   select.disabled = true;
   setInlineError("header-error", null);
   try {
-    const info = await invoke("set_session_model", { sessionId: String(session.id), model });
-    replaceSession(info);
-    renderSessionList();
-    renderProjectMenu();
+    replaceSession(await invoke("set_session_model", { sessionId: String(session.id), model }));
   } catch (error) {
     if (!handleAuthError(error)) {
       if (state.activeSession?.id === session.id) select.value = current;
@@ -183,8 +184,46 @@ async function changeStorage() {
     select.disabled = false;
   }
   replaceSession(info);
-  renderSessionList();
   await selectSession(session.id, { force: true });
+}
+
+// A closed selector takes another value on an arrow key (or a typed letter) without being
+// opened. A move is heavy: such a choice is only shown until it is committed, by Enter or by
+// the focus leaving the selector, as a choice made in the opened list (mouse or keys) is at once.
+const CHOICE_KEYS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
+
+/** Whether the last key pressed on the storage selector may have changed its value by itself. */
+let storageKeyChoosing = false;
+
+/** A choice made by key on the storage selector and not committed yet. */
+let storageChoicePending = false;
+
+function changesClosedSelect(event) {
+  if (event.altKey || event.ctrlKey || event.metaKey) return false;
+  return CHOICE_KEYS.has(event.key) || (event.key.length === 1 && event.key !== " ");
+}
+
+function commitStorageChoice() {
+  storageChoicePending = false;
+  void changeStorage();
+}
+
+function onStorageKeyDown(event) {
+  if (event.key === "Enter" && !event.isComposing) {
+    if (!storageChoicePending) return;
+    event.preventDefault();
+    commitStorageChoice();
+    return;
+  }
+  storageKeyChoosing = changesClosedSelect(event);
+}
+
+function onStorageChange() {
+  if (storageKeyChoosing) {
+    storageChoicePending = true;
+    return;
+  }
+  commitStorageChoice();
 }
 
 async function openFolderLink() {
@@ -216,9 +255,7 @@ async function submitProjectRename() {
   ok.disabled = true;
   setInlineError("header-error", null);
   try {
-    const info = await invoke("rename_work_session", { sessionId: String(session.id), name });
-    replaceSession(info);
-    renderSessionList();
+    replaceSession(await invoke("rename_work_session", { sessionId: String(session.id), name }));
     renderActiveSessionHeader();
   } catch (error) {
     if (!handleAuthError(error)) setInlineError("header-error", `Erreur : ${errorText(error)}`);
@@ -229,13 +266,27 @@ async function submitProjectRename() {
 
 /** Wires the project header: its menu, renaming, the model and storage selectors. */
 export function wireHeader() {
+  subscribe("project", renderActiveSessionHeader);
+  subscribe("sessions", () => {
+    renderProjectMenu();
+    renderCrumb();
+  });
+  subscribe("conversations", renderCrumb);
+  closeWithDialogs(closeProjectMenu);
   on("project-menu-button", "click", toggleProjectMenu);
   on("project-rename-button", "click", startProjectRename);
   onLink("project-folder-link", openFolderLink);
   onSubmit("project-rename-form", submitProjectRename);
   on("project-rename-cancel", "click", renderActiveSessionHeader);
   on("model-select", "change", changeModel);
-  on("storage-select", "change", changeStorage);
+  on("storage-select", "keydown", onStorageKeyDown);
+  on("storage-select", "mousedown", () => {
+    storageKeyChoosing = false;
+  });
+  on("storage-select", "change", onStorageChange);
+  on("storage-select", "blur", () => {
+    if (storageChoicePending) commitStorageChoice();
+  });
   document.addEventListener("click", (event) => {
     const wrap = $("project-menu-wrap");
     if (!$("project-menu").hidden && !(event.target instanceof Node && wrap.contains(event.target))) {

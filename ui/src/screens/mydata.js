@@ -1,11 +1,10 @@
 // The dialog « Mes données »: mounts the view of transparency.js (TelvaTransparency) and destroys
 // it whenever the dialog closes, by any way, so its polling stops.
 
-import { invoke } from "../bridge.js";
+import { handleAuthError, invoke } from "../bridge.js";
 import { closeDialog, openDialog, wireDialog } from "../dialog.js";
 import { $, on } from "../dom.js";
 import { NOT_YET_AVAILABLE } from "../texts.js";
-import { handleAuthError } from "./signin.js";
 
 const MY_DATA_ORIGIN = "Ce poste (application)";
 
@@ -47,7 +46,7 @@ function openMyData() {
   });
 }
 
-export function closeMyData() {
+function closeMyData() {
   destroyMyDataView();
   closeDialog("my-data-dialog");
 }

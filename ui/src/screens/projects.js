@@ -1,92 +1,17 @@
 // The project list of the sidebar with the open project's conversations: opening, starting,
-// renaming and deleting conversations, and the project deletion dialog. Also the shared model
-// catalogue.
+// renaming and deleting conversations, and the project deletion dialog.
 
-import { invoke, logFailure } from "../bridge.js";
+import { handleAuthError, invoke } from "../bridge.js";
+import { blockedWhileBusy, showChatError } from "../chat.js";
 import { closeDialog, openDialog, wireDialog } from "../dialog.js";
-import { $, armedDeletions, button, el, focusLater, limitChars, on, secondClick, setInlineError, showElement } from "../dom.js";
+import { $, armedDeletions, button, el, focusLater, limitChars, on, secondClick, setInlineError } from "../dom.js";
 import { costText } from "../format.js";
-import { kindInfo, modelOptionText } from "../kinds.js";
-import { resetOnProjectClose, state } from "../state.js";
+import { kindInfo } from "../kinds.js";
+import { conversationTitle, selectSession, sessionFolder, sessionName } from "../sessions.js";
+import { changeConversation, removeSession, setConversation, state, subscribe } from "../state.js";
 import { errorText } from "../texts.js";
-import { blockedWhileBusy } from "./composer.js";
-import { appendMessage, clearChat, renderConversation } from "./conversation.js";
-import { refreshProjectIndexStatus, syncIndexingState } from "./documents.js";
-import { renderActiveSessionHeader, renderProjectMenu } from "./header.js";
-import { handleAuthError } from "./signin.js";
 
-export function sessionName(session) {
-  return session?.name == null ? "" : String(session.name);
-}
-
-export function sessionFolder(session) {
-  return session?.working_dir ? String(session.working_dir) : "";
-}
-
-/** The model catalogue, asked once per page life; a failed request is forgotten. */
-let modelCatalogue = null;
-
-export function loadModels() {
-  if (!modelCatalogue) {
-    modelCatalogue = invoke("list_models")
-      .then((list) => (Array.isArray(list) ? list.filter((m) => m && typeof m === "object") : []))
-      .catch((error) => {
-        modelCatalogue = null;
-        throw error;
-      });
-  }
-  return modelCatalogue;
-}
-
-/** Fills a model selector; the chosen model stays visible, first, when the catalogue lacks it. */
-export function fillModelSelect(select, models, chosen) {
-  const options = models.map((model) => {
-    const option = el("option", null, modelOptionText(model));
-    option.value = String(model.id ?? "");
-    return option;
-  });
-  if (!options.some((option) => option.value === chosen)) {
-    const option = el("option", null, chosen);
-    option.value = chosen;
-    options.unshift(option);
-  }
-  select.replaceChildren(...options);
-  select.value = chosen;
-}
-
-export function replaceSession(info) {
-  if (!info || typeof info !== "object" || info.id == null) return;
-  state.sessions = state.sessions.map((s) => (s?.id === info.id ? info : s));
-  if (state.activeSession?.id === info.id) state.activeSession = info;
-}
-
-/** Error text in the conversation area, or under the welcome text while no project is open. */
-export function showChatError(error, options = {}) {
-  const text = `Erreur : ${errorText(error)}`;
-  if (!state.activeSession) {
-    setInlineError("welcome-error", text);
-    return null;
-  }
-  return appendMessage("error", text, options);
-}
-
-export async function refreshSessions() {
-  try {
-    const list = await invoke("list_work_sessions");
-    state.sessions = Array.isArray(list) ? list.filter((s) => s && typeof s === "object") : [];
-    if (state.activeSession) {
-      state.activeSession = state.sessions.find((s) => s.id === state.activeSession.id) ?? state.activeSession;
-    }
-    renderSessionList();
-    renderProjectMenu();
-  } catch (error) {
-    if (!handleAuthError(error)) logFailure("liste des projets", error);
-    return;
-  }
-  await syncIndexingState();
-}
-
-export function renderSessionList() {
+function renderSessionList() {
   const list = $("session-list");
   if (!list) return;
   const rows = [];
@@ -122,7 +47,6 @@ export function renderSessionList() {
   }
   list.replaceChildren(...rows);
   if (activeRow && typeof activeRow.scrollIntoView === "function") activeRow.scrollIntoView({ block: "nearest" });
-  renderCrumb();
 }
 
 function busyMark() {
@@ -170,53 +94,6 @@ function conversationBlock() {
   return block;
 }
 
-function conversationTitle(conversation) {
-  const title = conversation?.title == null ? "" : String(conversation.title);
-  return title.trim() === "" ? "Nouvelle conversation" : title;
-}
-
-export function renderCrumb() {
-  const crumb = $("project-crumb");
-  if (!crumb) return;
-  const renaming = !$("project-rename-form").hidden;
-  if (!state.activeSession || renaming) {
-    crumb.hidden = true;
-    return;
-  }
-  const open = state.conversations.find((c) => String(c?.id) === state.activeConversationId);
-  crumb.textContent = `› ${open ? conversationTitle(open) : "Nouvelle conversation"}`;
-  crumb.hidden = false;
-}
-
-let selectGeneration = 0;
-
-/** Opens a project (`force`: again, even when it is the open one). */
-export async function selectSession(id, { force = false } = {}) {
-  if (!force && state.activeSession && state.activeSession.id === id) return;
-  if (blockedWhileBusy()) return;
-  const generation = ++selectGeneration;
-  setInlineError("welcome-error", null);
-  let reply;
-  try {
-    reply = await invoke("switch_work_session", { sessionId: String(id) });
-  } catch (error) {
-    if (generation === selectGeneration && !handleAuthError(error)) showChatError(error);
-    return;
-  }
-  if (generation !== selectGeneration) return;
-  const found = state.sessions.find((s) => s.id === id);
-  if (!found) return;
-  state.conversations = Array.isArray(reply?.conversations) ? reply.conversations : [];
-  state.activeConversationId = reply?.conversation_id == null ? null : String(reply.conversation_id);
-  state.activeSession = found;
-  renderSessionList();
-  renderActiveSessionHeader();
-  clearChat();
-  renderConversation(Array.isArray(reply?.messages) ? reply.messages : []);
-  void refreshProjectIndexStatus();
-  focusLater("chat-input");
-}
-
 async function openConversation(id) {
   if (id === state.activeConversationId) return;
   if (blockedWhileBusy()) return;
@@ -227,10 +104,7 @@ async function openConversation(id) {
     if (!handleAuthError(error)) showChatError(error);
     return;
   }
-  state.activeConversationId = id;
-  renderSessionList();
-  clearChat();
-  renderConversation(Array.isArray(messages) ? messages : []);
+  setConversation(id, Array.isArray(messages) ? messages : []);
 }
 
 async function startNewConversation() {
@@ -241,25 +115,8 @@ async function startNewConversation() {
     if (!handleAuthError(error)) showChatError(error);
     return;
   }
-  state.activeConversationId = null;
-  renderSessionList();
-  clearChat();
-  renderConversation([]);
+  setConversation(null, []);
   focusLater("chat-input");
-}
-
-/** Reloads the conversation list; `followLatest` opens (without any command) the first one. */
-export async function refreshConversations({ followLatest = false } = {}) {
-  const forSession = state.activeSession?.id;
-  try {
-    const list = await invoke("list_conversations");
-    if (!state.activeSession || state.activeSession.id !== forSession) return;
-    state.conversations = Array.isArray(list) ? list.filter((c) => c && typeof c === "object") : [];
-    if (followLatest && state.conversations.length > 0) state.activeConversationId = String(state.conversations[0].id);
-    renderSessionList();
-  } catch (error) {
-    if (!handleAuthError(error)) logFailure("liste des conversations", error);
-  }
 }
 
 function startConversationRename(conversation, titleNode) {
@@ -279,8 +136,8 @@ function startConversationRename(conversation, titleNode) {
     if (save && title !== "" && title !== old) {
       try {
         await invoke("rename_conversation", { conversationId: id, title });
-        const target = state.conversations.find((c) => String(c?.id) === id);
-        if (target) target.title = title;
+        changeConversation(id, title);
+        return;
       } catch (error) {
         if (!handleAuthError(error)) showChatError(error);
       }
@@ -316,9 +173,8 @@ async function deleteConversationClick(id, node) {
     }
     return;
   }
-  state.conversations = state.conversations.filter((c) => String(c?.id) !== id);
   const wasOpen = state.activeConversationId === id;
-  renderSessionList();
+  changeConversation(id, null);
   if (!wasOpen) return;
   if (state.conversations.length > 0) await openConversation(String(state.conversations[0].id));
   else await startNewConversation();
@@ -337,7 +193,7 @@ function openDeleteDialog(session) {
   openDialog("delete-dialog", "delete-no");
 }
 
-export function closeDeleteDialog() {
+function closeDeleteDialog() {
   pendingDeletion = null;
   closeDialog("delete-dialog");
 }
@@ -357,18 +213,13 @@ async function confirmDeletion() {
     }
     return;
   }
-  state.sessions = state.sessions.filter((s) => s.id !== session.id);
-  if (state.activeSession?.id === session.id) {
-    resetOnProjectClose();
-    clearChat();
-    renderActiveSessionHeader();
-  }
-  renderSessionList();
+  removeSession(session.id);
   closeDeleteDialog();
 }
 
-/** Wires the project deletion dialog. */
+/** Wires the project list and the project deletion dialog. */
 export function wireProjects() {
+  for (const kind of ["project", "sessions", "conversations"]) subscribe(kind, renderSessionList);
   on("delete-no", "click", closeDeleteDialog);
   on("delete-yes", "click", confirmDeletion);
   wireDialog("delete-dialog", { close: closeDeleteDialog });

@@ -1,13 +1,12 @@
 // The settings dialog: default storage mode, forgetting this device, passphrase and password.
 
-import { invoke } from "../bridge.js";
+import { handleAuthError, invoke } from "../bridge.js";
 import { closeDialog, openDialog, wireDialog } from "../dialog.js";
 import { $, on, onSubmit, resetForm, setInlineError, setSuccessLine } from "../dom.js";
 import { DEFAULT_STORAGE, STORAGE_MODES } from "../kinds.js";
+import { attempt } from "../requests.js";
 import { state } from "../state.js";
 import { errorText, passwordChangeProblem } from "../texts.js";
-import { handleAuthError } from "./signin.js";
-import { attempt } from "./vault.js";
 
 function settingsLines() {
   return ["settings-storage-line", "settings-forget-line", "settings-passphrase-line", "settings-password-line"];
@@ -19,7 +18,7 @@ function clearSettingsCode() {
   box.hidden = true;
 }
 
-export function openSettings() {
+function openSettings() {
   for (const line of settingsLines()) setInlineError(line, null);
   const stored = state.accountInfo?.encryption?.default_storage;
   $("settings-storage").value = STORAGE_MODES.includes(stored) ? stored : DEFAULT_STORAGE;
@@ -30,7 +29,7 @@ export function openSettings() {
 }
 
 /** Closing empties both forms and the recovery code: nothing of the dialog outlives it. */
-export function closeSettings() {
+function closeSettings() {
   closeDialog("settings-dialog");
   resetForm("settings-passphrase-form");
   resetForm("settings-password-form");
@@ -108,6 +107,7 @@ async function changePassword() {
 
 /** Wires the settings dialog. */
 export function wireSettings() {
+  on("settings-button", "click", openSettings);
   on("settings-close", "click", closeSettings);
   wireDialog("settings-dialog", { close: closeSettings });
   on("settings-storage", "change", changeDefaultStorage);

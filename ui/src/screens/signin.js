@@ -1,22 +1,12 @@
 // The sign-in screen: start-up, enrolment, password and portal sign-in, the e-mail step, the
-// forget-device line; the return to it (expired sign-in, sign-out) with every dialog closed; and
-// the entry into the application.
+// forget-device line; and the return to it (expired sign-in, sign-out) with every dialog closed.
 
 import { invoke, logFailure } from "../bridge.js";
+import { hideSignInForms, hideVaultCards, showScreen, vaultCardShown } from "../cards.js";
+import { closeAllDialogs } from "../dialog.js";
 import { $, disarmAll, focusLater, on, onLink, onSubmit, setInlineError, showElement } from "../dom.js";
-import { resetOnProjectClose, resetOnSignOut, state } from "../state.js";
-import { errorText, isAuthError, SESSION_EXPIRED, VAULT_LOCKED } from "../texts.js";
-import { blockedWhileBusy } from "./composer.js";
-import { clearChat, closeBugReport } from "./conversation.js";
-import { closeDocuments, renderIndexingIndicator } from "./documents.js";
-import { closeProjectMenu, renderActiveSessionHeader } from "./header.js";
-import { closeMyData } from "./mydata.js";
-import { closeDeleteDialog, refreshSessions, renderSessionList } from "./projects.js";
-import { closeSettings } from "./settings.js";
-import { hideVaultCards, runMigration, showSetupCard, showUnlockCard, vaultCardShown } from "./vault.js";
-import { closeWizard } from "./wizard.js";
-import { closeWorkflowMenu } from "./workflow-run.js";
-import { closeWorkflowLibrary } from "./workflows.js";
+import { signedIn, state, subscribe } from "../state.js";
+import { errorText } from "../texts.js";
 
 let portalMode = false;
 
@@ -26,67 +16,9 @@ let emailStep = "address";
 
 let signInStarted = false;
 
-/**
- * Deals with the failures that concern the sign-in itself. Returns true when it has, and then the
- * caller shows nothing more.
- */
-export function handleAuthError(error) {
-  const text = errorText(error);
-  if (text.includes(VAULT_LOCKED) && state.pendingLogin) {
-    // Nothing of the application stays over the unlock card (« Mes données » stops polling).
-    closeAllDialogs();
-    void enterApp(state.pendingLogin);
-    return true;
-  }
-  if (!isAuthError(text)) return false;
-  forgetProjects();
-  showLogin(SESSION_EXPIRED);
-  return true;
-}
-
-/** Forgets the signed-in user's projects, workflows and indexing state, and redraws. */
-function forgetProjects() {
-  resetOnSignOut();
-  renderIndexingIndicator();
-  disarmAll();
-  clearChat();
-  renderSessionList();
-  renderActiveSessionHeader();
-}
-
-// Every dialog and menu laid over the screens. Screens built later register extra closers here
-// (a dialog that polls, say), and every element of class "modal" is closed.
-const dialogClosers = [
-  closeWizard,
-  closeDeleteDialog,
-  closeBugReport,
-  closeProjectMenu,
-  closeWorkflowLibrary,
-  closeWorkflowMenu,
-  closeDocuments,
-  closeMyData,
-  () => globalThis.TelvaSources?.closePopover(),
-];
-
-function closeAllDialogs() {
-  closeSettings();
-  for (const close of dialogClosers) {
-    try {
-      close();
-    } catch (error) {
-      logFailure("fermeture d'un dialogue", error);
-    }
-  }
-  for (const modal of document.querySelectorAll(".modal")) modal.hidden = true;
-}
-
-export function showScreen(app) {
-  showElement("app-screen", app);
-  showElement("login-screen", !app);
-}
-
 /** Back to the sign-in screen, with every dialog closed. */
 function showLogin(message) {
+  disarmAll();
   closeAllDialogs();
   state.pendingLogin = null;
   showScreen(false);
@@ -95,10 +27,6 @@ function showLogin(message) {
   setInlineError("login-error", message || null);
   $("login-password").value = "";
   focusLater(portalMode ? "portal-button" : "login-password");
-}
-
-export function hideSignInForms() {
-  for (const id of ["enroll-form", "login-form", "portal-form", "email-form"]) showElement(id, false);
 }
 
 function showLoginForm() {
@@ -185,7 +113,7 @@ async function submitPasswordLogin() {
     button.disabled = false;
   }
   $("login-password").value = "";
-  await enterApp(result);
+  await signedIn(result);
 }
 
 async function startPortalLogin() {
@@ -229,7 +157,7 @@ async function afterPortalLogin(result) {
     showEmailForm(typeof account.email === "string" ? account.email : "");
     return;
   }
-  await enterApp(result);
+  await signedIn(result);
 }
 
 // E-mail step, shown after a portal sign-in when the account has no verified address.
@@ -267,7 +195,7 @@ async function submitEmailForm() {
       setInlineError("email-feedback", "Code envoyé. Pense à regarder dans les indésirables.");
     } else {
       await invoke("verify_email", { code: $("email-code").value.trim() });
-      await enterApp(state.pendingLogin);
+      await signedIn(state.pendingLogin);
     }
   } catch (error) {
     setInlineError("email-feedback", errorText(error));
@@ -278,7 +206,7 @@ async function submitEmailForm() {
 
 function postponeEmailStep() {
   emailStepPostponed = true;
-  void enterApp(state.pendingLogin);
+  void signedIn(state.pendingLogin);
 }
 
 // The line that offers to forget the key remembered in the system keychain.
@@ -306,63 +234,9 @@ async function forgetDeviceFromLine() {
   }
 }
 
-/** The entry step after any successful sign-in: a vault card, or the application. */
-export async function enterApp(result) {
-  state.pendingLogin = result;
-  let vault;
-  try {
-    vault = await invoke("vault_status");
-  } catch (error) {
-    // An answer "locked" from the vault state itself is not sent round again: only the
-    // expired sign-in is taken here.
-    if (isAuthError(error)) handleAuthError(error);
-    else showLogin(`Erreur : ${errorText(error)}`);
-    return;
-  }
-  if (vault?.state === "setup") showSetupCard();
-  else if (vault?.state === "locked") showUnlockCard();
-  else if (vault?.migration_needed === true) void runMigration();
-  else openApp(result);
-}
-
-export function openApp(result) {
-  hideVaultCards();
-  state.accountInfo = null;
-  invoke("get_account")
-    .then((account) => {
-      state.accountInfo = account;
-    })
-    .catch((error) => logFailure("compte", error));
-  const username = result?.username == null ? "" : String(result.username);
-  const foot = $("sidebar-username");
-  foot.textContent = username;
-  foot.title = `Connecté : ${username}`;
-  resetOnProjectClose();
-  clearChat();
-  renderActiveSessionHeader();
-  showScreen(true);
-  void refreshSessions();
-}
-
-export async function signOut() {
-  if (blockedWhileBusy() || state.signingOut) return;
-  state.signingOut = true;
-  const button = $("logout-button");
-  button.disabled = true;
-  try {
-    await invoke("logout");
-  } catch (error) {
-    logFailure("déconnexion", error);
-  } finally {
-    state.signingOut = false;
-    button.disabled = state.turnRunning;
-  }
-  forgetProjects();
-  showLogin();
-}
-
 /** Wires the sign-in screen: enrolment, password and portal sign-in, e-mail step, forget-device line. */
 export function wireSignIn() {
+  subscribe("signed-out", ({ message }) => showLogin(message));
   onSubmit("enroll-form", submitEnroll);
   onSubmit("login-form", submitPasswordLogin);
   on("portal-button", "click", startPortalLogin);

@@ -1,77 +1,22 @@
-// The vault cards on the way in: passphrase set-up, recovery code, unlock, recovery, and the
-// migration of existing data with its live progress.
+// The way in after a sign-in: the entry step, the vault cards (passphrase set-up, recovery code,
+// unlock, recovery), the migration of existing data with its live progress, and the opening of
+// the application.
 
-import { invoke, listen, logFailure, unlistenQuietly } from "../bridge.js";
+import { handleAuthError, invoke, listen, logFailure, unlistenQuietly } from "../bridge.js";
+import { clearRecoveryCode, hideVaultCards, showCopyOutcome, showScreen, showVaultCard } from "../cards.js";
 import { $, focusLater, on, onLink, onSubmit, resetForm, setInlineError, showElement } from "../dom.js";
-import { state } from "../state.js";
-import { errorText, migrationProgressText } from "../texts.js";
-import { enterApp, handleAuthError, hideSignInForms, openApp, showScreen } from "./signin.js";
-
-const COPY_LABEL = "Copier le code";
-
-const COPY_RESET_MS = 2000;
-
-const VAULT_CARDS = [
-  "vault-setup-form",
-  "vault-code-card",
-  "vault-unlock-form",
-  "vault-recover-form",
-  "vault-migrate-card",
-];
-
-let copyResetTimer = null;
+import { attempt } from "../requests.js";
+import { refreshSessions } from "../sessions.js";
+import { closeProject, signedIn, signOut, state, subscribe } from "../state.js";
+import { errorText, isAuthError, migrationProgressText } from "../texts.js";
 
 let migrationRunning = false;
 
-export function vaultCardShown() {
-  return VAULT_CARDS.some((id) => $(id) && !$(id).hidden);
-}
+// The vault status and sign-in that showed the code card after a passphrase change made earlier
+// (its "Terminer" then goes on into the application), or null for a set-up or recovery code.
+let changed = null;
 
-function showVaultCard(id) {
-  showScreen(false);
-  hideSignInForms();
-  showElement("change-server-line", false);
-  showElement("login-subtitle", false);
-  showElement("forget-device-line", false);
-  setInlineError("login-error", null);
-  for (const card of VAULT_CARDS) showElement(card, card === id);
-  $("login-card").classList.add("vault-mode");
-}
-
-export function hideVaultCards() {
-  for (const card of VAULT_CARDS) showElement(card, false);
-  showElement("login-subtitle", true);
-  $("login-card").classList.remove("vault-mode");
-  clearRecoveryCode();
-}
-
-function clearRecoveryCode() {
-  $("vault-code-box").textContent = "";
-  clearTimeout(copyResetTimer);
-  $("vault-code-copy").textContent = COPY_LABEL;
-}
-
-/**
- * One attempt of a form's command: the button is disabled meanwhile and enabled again in every
- * case, so the user can retry; a failure goes through handleAuthError, else it is shown on
- * `lineId` (through `format`). Returns true when `action` succeeded.
- */
-export async function attempt(buttonId, lineId, action, format = errorText) {
-  const button = $(buttonId);
-  button.disabled = true;
-  setInlineError(lineId, null);
-  try {
-    await action();
-    return true;
-  } catch (error) {
-    if (!handleAuthError(error)) setInlineError(lineId, format(error));
-    return false;
-  } finally {
-    button.disabled = false;
-  }
-}
-
-export function showSetupCard() {
+function showSetupCard() {
   resetForm("vault-setup-form");
   $("vault-setup-remember").checked = true;
   setInlineError("vault-setup-error", null);
@@ -93,6 +38,8 @@ async function submitSetup() {
 
 function showCodeCard(code) {
   clearRecoveryCode();
+  changed = null;
+  showElement("vault-code-changed", false);
   $("vault-code-box").textContent = code == null ? "" : String(code);
   $("vault-code-noted").checked = false;
   $("vault-code-finish").disabled = true;
@@ -101,25 +48,39 @@ function showCodeCard(code) {
   $("vault-code-noted").focus();
 }
 
+/**
+ * The new recovery code of a passphrase change whose success this computer learns only now
+ * (its answer was lost, or the application stopped): shown once, like a set-up's code.
+ */
+function showChangedCodeCard(status, login) {
+  showCodeCard(status.recovery_code);
+  changed = { status, login };
+  showElement("vault-code-changed", true);
+}
+
 async function copyRecoveryCode() {
-  const link = $("vault-code-copy");
   const code = $("vault-code-box").textContent;
   try {
     if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
       throw new Error("presse-papiers indisponible");
     }
     await navigator.clipboard.writeText(code);
-    link.textContent = "Copié !";
+    showCopyOutcome("Copié !");
   } catch {
-    link.textContent = "Copie impossible : recopie-le à la main";
+    showCopyOutcome("Copie impossible : recopie-le à la main");
   }
-  clearTimeout(copyResetTimer);
-  copyResetTimer = setTimeout(() => {
-    link.textContent = COPY_LABEL;
-  }, COPY_RESET_MS);
 }
 
 async function confirmRecoveryCode() {
+  if (changed) {
+    const { status, login } = changed;
+    changed = null;
+    showElement("vault-code-changed", false);
+    clearRecoveryCode();
+    if (status.migration_needed === true) void runMigration();
+    else openApp(login);
+    return;
+  }
   const button = $("vault-code-finish");
   button.disabled = true;
   setInlineError("vault-code-error", null);
@@ -133,10 +94,10 @@ async function confirmRecoveryCode() {
     return;
   }
   clearRecoveryCode();
-  await enterApp(state.pendingLogin);
+  await signedIn(state.pendingLogin);
 }
 
-export function showUnlockCard() {
+function showUnlockCard() {
   resetForm("vault-unlock-form");
   $("vault-unlock-remember").checked = true;
   setInlineError("vault-unlock-error", null);
@@ -153,7 +114,7 @@ async function submitUnlock() {
   );
   if (!unlocked) return;
   resetForm("vault-unlock-form");
-  await enterApp(state.pendingLogin);
+  await signedIn(state.pendingLogin);
 }
 
 function showRecoverCard() {
@@ -176,7 +137,7 @@ async function submitRecovery() {
 }
 
 /** Encrypts the existing plain projects and workflows, showing the live progress. */
-export async function runMigration() {
+async function runMigration() {
   if (migrationRunning) {
     // A run is still under way (the entry step came round again): show it rather than start
     // a second one.
@@ -218,8 +179,45 @@ export async function runMigration() {
   showElement("vault-migrate-retry", true);
 }
 
-/** Wires the vault cards. */
+/** The entry step after any successful sign-in: a vault card, or the application. */
+async function enterApp(result) {
+  let vault;
+  try {
+    vault = await invoke("vault_status");
+  } catch (error) {
+    // An answer "locked" from the vault state itself is not sent round again: only the
+    // expired sign-in is taken here.
+    if (isAuthError(error)) handleAuthError(error);
+    else signOut(`Erreur : ${errorText(error)}`);
+    return;
+  }
+  if (vault?.state === "setup") showSetupCard();
+  else if (vault?.state === "locked") showUnlockCard();
+  else if (typeof vault?.recovery_code === "string") showChangedCodeCard(vault, result);
+  else if (vault?.migration_needed === true) void runMigration();
+  else openApp(result);
+}
+
+function openApp(result) {
+  hideVaultCards();
+  state.accountInfo = null;
+  invoke("get_account")
+    .then((account) => {
+      state.accountInfo = account;
+    })
+    .catch((error) => logFailure("compte", error));
+  const username = result?.username == null ? "" : String(result.username);
+  const foot = $("sidebar-username");
+  foot.textContent = username;
+  foot.title = `Connecté : ${username}`;
+  closeProject();
+  showScreen(true);
+  void refreshSessions();
+}
+
+/** Wires the entry step and the vault cards. */
 export function wireVault() {
+  subscribe("signed-in", ({ login }) => enterApp(login));
   onSubmit("vault-setup-form", submitSetup);
   on("vault-code-noted", "change", () => {
     $("vault-code-finish").disabled = !$("vault-code-noted").checked;

@@ -1,17 +1,14 @@
 // The welcome state's kind cards and the project wizard (kind, folder, name, model, storage).
 
-import { invoke } from "../bridge.js";
+import { handleAuthError, invoke } from "../bridge.js";
+import { isBusy } from "../chat.js";
 import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
 import { $, el, focusLater, on, onSubmit, setInlineError, showElement } from "../dom.js";
 import { DEFAULT_MODEL_ID, DEFAULT_STORAGE, kindInfo, PROJECT_KINDS, STORAGE_MODES } from "../kinds.js";
-import { state } from "../state.js";
+import { latestOnly } from "../requests.js";
+import { fillModelSelect, loadModels } from "../sessions.js";
+import { setCurrentProject, state } from "../state.js";
 import { errorText } from "../texts.js";
-import { isBusy } from "./composer.js";
-import { clearChat } from "./conversation.js";
-import { openProjectHasFolder, refreshProjectIndexStatus, runIndexing } from "./documents.js";
-import { renderActiveSessionHeader } from "./header.js";
-import { fillModelSelect, loadModels, renderSessionList } from "./projects.js";
-import { handleAuthError } from "./signin.js";
 
 function kindCard(info, onChoose) {
   const card = el("button", "kind-card");
@@ -29,7 +26,8 @@ export function renderKindCards() {
 
 let wizard = { kind: null, workingDir: null, suggestedName: "" };
 
-let wizardGeneration = 0;
+// Dropped whenever the wizard opens or closes: a reply for the wizard of before is dropped too.
+const wizardReplies = latestOnly();
 
 function showWizardStep(step) {
   showElement("wizard-step-type", step === "type");
@@ -40,7 +38,7 @@ function showWizardStep(step) {
 
 function openWizard(kind) {
   if (isBusy()) return;
-  wizardGeneration++;
+  wizardReplies.drop();
   wizard = { kind: null, workingDir: null, suggestedName: "" };
   for (const line of ["wizard-folder-chosen", "wizard-folder-error", "wizard-name-error", "wizard-model-status"]) {
     setInlineError(line, null);
@@ -55,8 +53,8 @@ function openWizard(kind) {
   if (typeof kind === "string") chooseWizardKind(kind);
 }
 
-export function closeWizard() {
-  wizardGeneration++;
+function closeWizard() {
+  wizardReplies.drop();
   closeDialog("project-wizard");
 }
 
@@ -77,18 +75,18 @@ function chooseWizardKind(kind) {
 }
 
 async function pickWizardFolder() {
-  const generation = wizardGeneration;
+  const current = wizardReplies.now();
   setInlineError("wizard-folder-error", null);
   let picked;
   try {
     picked = await invoke("pick_project_folder");
   } catch (error) {
-    if (generation === wizardGeneration && !handleAuthError(error)) {
+    if (current() && !handleAuthError(error)) {
       setInlineError("wizard-folder-error", `Erreur : ${errorText(error)}`);
     }
     return;
   }
-  if (generation !== wizardGeneration || picked == null || typeof picked.path !== "string") return;
+  if (!current() || picked == null || typeof picked.path !== "string") return;
   wizard.workingDir = picked.path;
   wizard.suggestedName = picked.suggested_name == null ? "" : String(picked.suggested_name);
   setInlineError("wizard-folder-chosen", `Dossier choisi : ${picked.path}`);
@@ -96,7 +94,7 @@ async function pickWizardFolder() {
 }
 
 function showWizardNameStep() {
-  const generation = wizardGeneration;
+  const current = wizardReplies.now();
   const name = $("wizard-name");
   name.value = wizard.suggestedName;
   setInlineError("wizard-name-error", null);
@@ -108,12 +106,12 @@ function showWizardNameStep() {
   name.select();
   loadModels().then(
     (models) => {
-      if (generation !== wizardGeneration) return;
+      if (!current()) return;
       const keep = select.value || DEFAULT_MODEL_ID;
       fillModelSelect(select, models, models.some((m) => m.id === keep) ? keep : DEFAULT_MODEL_ID);
     },
     (error) => {
-      if (generation !== wizardGeneration || handleAuthError(error)) return;
+      if (!current() || handleAuthError(error)) return;
       fillModelSelect(select, [], DEFAULT_MODEL_ID);
       setInlineError("wizard-model-status", "Catalogue de modèles indisponible, modèle par défaut utilisé.");
     },
@@ -131,7 +129,7 @@ async function createProject() {
     setInlineError("wizard-name-error", "Indique un nom pour ce projet.");
     return;
   }
-  const generation = wizardGeneration;
+  const current = wizardReplies.now();
   const create = $("wizard-create");
   create.disabled = true;
   setInlineError("wizard-name-error", null);
@@ -146,26 +144,16 @@ async function createProject() {
     });
   } catch (error) {
     create.disabled = false;
-    if (generation === wizardGeneration && !handleAuthError(error)) {
+    if (current() && !handleAuthError(error)) {
       setInlineError("wizard-name-error", `Erreur : ${errorText(error)}`);
     }
     return;
   }
   create.disabled = false;
   if (!info || typeof info !== "object" || info.id == null) return;
-  state.sessions = [info, ...state.sessions.filter((s) => s.id !== info.id)];
-  state.activeSession = info;
-  state.conversations = [];
-  state.activeConversationId = null;
-  clearChat();
-  renderSessionList();
-  renderActiveSessionHeader();
+  setCurrentProject(info, { created: true });
   closeWizard();
   focusLater("chat-input");
-  if (openProjectHasFolder()) {
-    void refreshProjectIndexStatus();
-    void runIndexing({ auto: true });
-  }
 }
 
 /** Wires the project wizard and the welcome cards. */

@@ -1,22 +1,21 @@
-// Running workflows: the launch menu of the composer and its pending chip, the launch and stop
-// marks in the conversation, and the workflow panel above the composer.
+// Running workflows: the launch menu of the composer and its pending chip, and the workflow panel
+// above the composer.
 
-import { invoke } from "../bridge.js";
+import { handleAuthError, invoke } from "../bridge.js";
+import { appendMessage, clearChat, renderConversation } from "../chat.js";
+import { closeWithDialogs } from "../dialog.js";
 import { $, button, el, focusLater, on, setInlineError, showElement } from "../dom.js";
-import { renderMarkdown } from "../markdown.js";
-import { own, PLAN_ICONS, PLAN_STATUSES, workflowAllowed, workflowKindInfo, workflowProgressText, workflowState } from "../plan.js";
-import { state } from "../state.js";
+import { own, PLAN_ICONS, PLAN_STATUSES, workflowAllowed, workflowAuthor, workflowKindInfo, workflowProgressText, workflowState, workflowTitle } from "../plan.js";
+import { setPendingWorkflow, setWorkflowPanel, state, subscribe } from "../state.js";
 import { errorText } from "../texts.js";
-import { appendMessage, clearChat, renderConversation, scrollChatToEnd } from "./conversation.js";
-import { handleAuthError } from "./signin.js";
-import { openWorkflowLibrary, reloadWorkflows, workflowAuthor, workflowTitle } from "./workflows.js";
+import { reloadWorkflows } from "../workflow-list.js";
 
 const WORKFLOW_PLACEHOLDER = "Précisions pour ce workflow (facultatif), puis Entrée pour le lancer";
 
 const MESSAGE_PLACEHOLDER = "Écris ta demande… (Maj+Entrée pour aller à la ligne, Ctrl+V pour coller une image)";
 
 /** Closes the launch menu; a focus that was in it goes back to the menu's button. */
-export function closeWorkflowMenu() {
+function closeWorkflowMenu() {
   const menu = $("workflow-menu");
   const hadFocus = menu.contains(document.activeElement);
   showElement(menu, false);
@@ -47,8 +46,9 @@ function renderWorkflowMenu() {
     });
     items.push(item);
   }
+  // The library (screens/workflows.js) opens on this item's click, once the menu is closed.
   const manage = button("menu-item wf-menu-manage", "Gérer mes workflows…");
-  manage.addEventListener("click", () => void openWorkflowLibrary());
+  manage.addEventListener("click", closeWorkflowMenu);
   items.push(manage);
   menu.replaceChildren(...items);
 }
@@ -65,9 +65,8 @@ async function toggleWorkflowMenu() {
   if ((await reloadWorkflows()) && !$("workflow-menu").hidden) renderWorkflowMenu();
 }
 
-/** The workflow chosen for the next message (null: none), with its chip above the composer. */
-export function setPendingWorkflow(workflow) {
-  state.pendingWorkflow = workflow ?? null;
+/** The chip of the workflow chosen for the next message, above the composer. */
+function renderPendingWorkflow() {
   const input = $("chat-input");
   showElement("workflow-chip", state.pendingWorkflow != null);
   if (state.pendingWorkflow) {
@@ -79,30 +78,7 @@ export function setPendingWorkflow(workflow) {
   }
 }
 
-/** The launch bubble of a workflow: its title, the note, and the folded workflow text. */
-export function appendWorkflowLaunch(title, note, text) {
-  const bubble = el("div", "msg msg-user msg-workflow");
-  bubble.append(el("div", "msg-title", `▶ Workflow : ${title == null ? "" : String(title)}`));
-  if (note != null && String(note) !== "") bubble.append(el("div", "msg-text wf-note", String(note)));
-  const details = el("details", "wf-launch-text");
-  const md = el("div", "md");
-  md.innerHTML = renderMarkdown(text == null ? "" : String(text));
-  details.append(el("summary", null, "Voir le workflow"), md);
-  bubble.append(details);
-  $("chat-log").append(bubble);
-  scrollChatToEnd();
-  return bubble;
-}
-
-export function appendWorkflowStop(text) {
-  const line = el("div", "msg-workflow-stop", `■ ${text == null ? "" : String(text)}`);
-  $("chat-log").append(line);
-  scrollChatToEnd();
-  return line;
-}
-
-export function renderWorkflowPanel(tracked) {
-  state.workflowPanelState = tracked ?? null;
+function renderWorkflowPanel() {
   const panel = $("workflow-panel");
   if (!state.workflowPanelState || !state.activeSession) {
     showElement(panel, false);
@@ -156,8 +132,34 @@ async function stopRunningWorkflow() {
   renderConversation(Array.isArray(messages) ? messages : []);
 }
 
+/** What the open project allows: no pending workflow of a kind it refuses, no panel once closed. */
+function onProjectChanged({ session }) {
+  if (!session) {
+    setPendingWorkflow(null);
+    closeWorkflowMenu();
+    setWorkflowPanel(null);
+    return;
+  }
+  if (state.pendingWorkflow && !workflowAllowed(state.pendingWorkflow.kind, session.kind)) setPendingWorkflow(null);
+}
+
+/** A turn that starts closes the menu and holds the panel's stop; one that ends redraws the panel. */
+function onTurn({ running }) {
+  if (running) {
+    closeWorkflowMenu();
+    $("workflow-stop").disabled = true;
+  } else {
+    renderWorkflowPanel();
+  }
+}
+
 /** Wires the launch menu, the pending workflow chip and the workflow panel. */
 export function wireWorkflowRun() {
+  subscribe("pending-workflow", renderPendingWorkflow);
+  subscribe("workflow-panel", renderWorkflowPanel);
+  subscribe("project", onProjectChanged);
+  subscribe("turn", onTurn);
+  closeWithDialogs(closeWorkflowMenu);
   on("workflow-button", "click", () => void toggleWorkflowMenu());
   on("workflow-chip-remove", "click", () => {
     setPendingWorkflow(null);

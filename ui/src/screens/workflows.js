@@ -1,15 +1,15 @@
 // The workflow library dialog « Mes workflows »: the list with its two-click actions, creation
 // with drafting by the model, the editor and the read-only view.
 
-import { invoke, logFailure } from "../bridge.js";
+import { handleAuthError, invoke } from "../bridge.js";
 import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
 import { $, armedDeletions, button, el, on, secondClick, setInlineError, showElement } from "../dom.js";
 import { renderMarkdown } from "../markdown.js";
-import { defaultWorkflowKind, WORKFLOW_KINDS, WORKFLOW_TEMPLATE, workflowKindInfo } from "../plan.js";
-import { state } from "../state.js";
+import { defaultWorkflowKind, WORKFLOW_KINDS, WORKFLOW_TEMPLATE, workflowAuthor, workflowKindInfo, workflowTitle } from "../plan.js";
+import { latestOnly } from "../requests.js";
+import { setPendingWorkflow, state } from "../state.js";
 import { errorText } from "../texts.js";
-import { handleAuthError } from "./signin.js";
-import { closeWorkflowMenu, setPendingWorkflow } from "./workflow-run.js";
+import { reloadWorkflows } from "../workflow-list.js";
 
 const WORKFLOW_ERROR_REQUIRED = "Le nom et le texte du workflow sont obligatoires.";
 
@@ -21,43 +21,13 @@ let viewedWorkflow = null;
 
 let workflowBusy = false;
 
-// Grows whenever the library is opened, closed or sent back to its list: a draft that comes back
-// after that is dropped.
-let workflowViewGeneration = 0;
-
-function workflowRecords(list) {
-  return Array.isArray(list) ? list.filter((w) => w && typeof w === "object" && w.id != null) : [];
-}
-
-export function workflowTitle(workflow) {
-  return workflow?.title == null ? "" : String(workflow.title);
-}
-
-export function workflowAuthor(workflow) {
-  return workflow?.author == null ? "" : String(workflow.author);
-}
+// Dropped whenever the library is opened, closed or sent back to its list: a draft that comes
+// back after that is dropped too.
+const workflowView = latestOnly();
 
 /** Sharing needs the organisation key, or an organisation that has no key version yet. */
 function sharingPossible() {
   return state.workflowOrg != null && (state.workflowOrg.has_key === true || !state.workflowOrg.version);
-}
-
-/** Reloads the workflows, then the organisation; a failure is logged and keeps what was loaded. */
-export async function reloadWorkflows() {
-  try {
-    state.workflows = workflowRecords(await invoke("list_workflows"));
-  } catch (error) {
-    if (handleAuthError(error)) return false;
-    logFailure("liste des workflows", error);
-  }
-  try {
-    const org = await invoke("workflow_sharing_status");
-    state.workflowOrg = org && typeof org === "object" ? org : null;
-  } catch (error) {
-    if (handleAuthError(error)) return false;
-    logFailure("partage des workflows", error);
-  }
-  return true;
 }
 
 function showWorkflowView(view) {
@@ -67,9 +37,8 @@ function showWorkflowView(view) {
   keepFocusIn("workflows-dialog");
 }
 
-export async function openWorkflowLibrary() {
-  workflowViewGeneration++;
-  closeWorkflowMenu();
+async function openWorkflowLibrary() {
+  workflowView.drop();
   setInlineError("wf-list-line", null);
   showWorkflowView("list");
   renderWorkflowList();
@@ -77,8 +46,8 @@ export async function openWorkflowLibrary() {
   if (await reloadWorkflows()) renderWorkflowList();
 }
 
-export function closeWorkflowLibrary() {
-  workflowViewGeneration++;
+function closeWorkflowLibrary() {
+  workflowView.drop();
   closeDialog("workflows-dialog");
   viewedWorkflow = null;
   editingWorkflowId = null;
@@ -222,11 +191,11 @@ async function draftNewWorkflow() {
     return;
   }
   const kind = chosenWorkflowKind();
-  const generation = workflowViewGeneration;
+  const current = workflowView.now();
   setWorkflowBusy(true, "Rédaction du workflow par l’IA… (quelques secondes)");
   try {
     const draft = await invoke("draft_workflow", { kind, description, title: null, content: null, instruction: null });
-    if (generation !== workflowViewGeneration) return;
+    if (!current()) return;
     fillWorkflowEditor({
       heading: "Nouveau workflow — à relire",
       id: null,
@@ -237,7 +206,7 @@ async function draftNewWorkflow() {
     });
     setWorkflowLine(null);
   } catch (error) {
-    if (generation === workflowViewGeneration) workflowFailure(error);
+    if (current()) workflowFailure(error);
     else handleAuthError(error);
   } finally {
     setWorkflowBusy(false);
@@ -343,7 +312,7 @@ async function reviseWorkflow() {
     return;
   }
   const name = $("wf-name").value.trim();
-  const generation = workflowViewGeneration;
+  const current = workflowView.now();
   setWorkflowBusy(true, "Modification par l’IA…");
   try {
     const draft = await invoke("draft_workflow", {
@@ -353,14 +322,14 @@ async function reviseWorkflow() {
       content: $("wf-text").value,
       instruction,
     });
-    if (generation !== workflowViewGeneration) return;
+    if (!current()) return;
     $("wf-text").value = draft?.content == null ? "" : String(draft.content);
     if ($("wf-name").value.trim() === "" && draft?.title != null) $("wf-name").value = String(draft.title);
     field.value = "";
     showWorkflowTab(!$("wf-preview").hidden);
     setWorkflowLine("Workflow modifié : relis-le puis enregistre.");
   } catch (error) {
-    if (generation === workflowViewGeneration) workflowFailure(error);
+    if (current()) workflowFailure(error);
     else handleAuthError(error);
   } finally {
     setWorkflowBusy(false);
@@ -398,7 +367,7 @@ async function saveWorkflow() {
 }
 
 function backToWorkflowList() {
-  workflowViewGeneration++;
+  workflowView.drop();
   editingWorkflowId = null;
   viewedWorkflow = null;
   setWorkflowLine(null);
@@ -409,6 +378,10 @@ function backToWorkflowList() {
 /** Wires the workflow library: list, creation, editor. */
 export function wireWorkflows() {
   on("workflows-button", "click", () => void openWorkflowLibrary());
+  // The launch menu's last item (screens/workflow-run.js), which closes the menu first.
+  on("workflow-menu", "click", (event) => {
+    if (event.target instanceof Element && event.target.closest(".wf-menu-manage")) void openWorkflowLibrary();
+  });
   on("wf-close", "click", closeWorkflowLibrary);
   // Escape in the creation or the editor is its "Retour" or "Annuler"; in the list, "Fermer".
   wireDialog("workflows-dialog", {

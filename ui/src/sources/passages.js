@@ -13,21 +13,26 @@ const MISSING_COPY = "source introuvable (aucun passage consulté ne correspond)
 // A result is read as lines split at line feeds (after carriage returns become line feeds). A
 // heading line is "[S{n}] {reference}"; a passage's body runs up to the next boundary line: a
 // heading (even with a blank reference), "[Suite…", "[Fin du fichier…", "[contenu tronqué…" or a
-// section line "=== … ===". Results are kilobytes each and a conversation holds hundreds, so
-// they are scanned whole with multi-line expressions rather than line by line. Those also see a
-// line start after U+2028 or U+2029 and a line end before them: such matches are not lines here
-// and are skipped.
-const HEADING_LINE_RE = /^\[S(\d+)\] (.+)$/gm;
-const BOUNDARY_LINE_RE = /^(?:\[S\d+\] |\[Suite|\[Fin du fichier|\[contenu tronqué|={3,} .* ={3,}$)/gm;
+// section line "=== … ===". Results are kilobytes each and a conversation holds hundreds, so a
+// line is looked at only by its first characters, and the bodies' long lines are skipped by
+// looking for their line feed. A U+2028 or U+2029 inside a line ends nothing: such a line is
+// neither a heading nor a section line.
+const HEADING_LINE_RE = /^\[S(\d+)\] (.+)$/;
+const HEADING_START_RE = /\[S\d+\] /y;
+const SECTION_LINE_RE = /^={3,} .* ={3,}$/;
+const BOUNDARY_PREFIXES = ["[Suite", "[Fin du fichier", "[contenu tronqué"];
 const LINE_FEED = 10;
+const OPEN_BRACKET = 91;
 const EQUALS = 61;
 
 function startsLine(text, at) {
   return at === 0 || text.charCodeAt(at - 1) === LINE_FEED;
 }
 
-function endsLine(text, at) {
-  return at === text.length || text.charCodeAt(at) === LINE_FEED;
+/** Where the line that starts at `at` ends: at its line feed, or at the end of the text. */
+function lineEnd(text, at) {
+  const feed = text.indexOf("\n", at);
+  return feed < 0 ? text.length : feed;
 }
 
 function normalisedText(content) {
@@ -35,14 +40,23 @@ function normalisedText(content) {
   return content.includes("\r") ? content.replace(/\r\n?/g, "\n") : content;
 }
 
+/** Whether the line from `at` to `end` is a boundary line. */
+function isBoundaryLine(text, at, end) {
+  const first = text.charCodeAt(at);
+  if (first === EQUALS) return SECTION_LINE_RE.test(text.slice(at, end));
+  if (first !== OPEN_BRACKET) return false;
+  if (BOUNDARY_PREFIXES.some((prefix) => text.startsWith(prefix, at))) return true;
+  HEADING_START_RE.lastIndex = at;
+  return HEADING_START_RE.test(text);
+}
+
 /** Where the line that starts the next boundary at or after `from` begins; the end when none. */
 function nextBoundary(text, from) {
-  BOUNDARY_LINE_RE.lastIndex = from;
-  for (let m; (m = BOUNDARY_LINE_RE.exec(text)) !== null; ) {
-    const at = m.index;
-    const section = text.charCodeAt(at) === EQUALS;
-    if (startsLine(text, at) && (!section || endsLine(text, at + m[0].length))) return at;
-    BOUNDARY_LINE_RE.lastIndex = at + 1;
+  let at = startsLine(text, from) ? from : lineEnd(text, from) + 1;
+  while (at < text.length) {
+    const end = lineEnd(text, at);
+    if (isBoundaryLine(text, at, end)) return at;
+    at = end + 1;
   }
   return text.length;
 }
@@ -52,14 +66,18 @@ function nextBoundary(text, from) {
  * of its body (up to the next boundary line).
  */
 function eachPassage(text, found) {
-  HEADING_LINE_RE.lastIndex = 0;
-  for (let m; (m = HEADING_LINE_RE.exec(text)) !== null; ) {
-    const end = m.index + m[0].length;
-    if (!startsLine(text, m.index) || !endsLine(text, end) || m[2].trim() === "") continue;
+  let at = 0;
+  while (at < text.length) {
+    const end = lineEnd(text, at);
+    const m = text.charCodeAt(at) === OPEN_BRACKET ? HEADING_LINE_RE.exec(text.slice(at, end)) : null;
+    if (!m || m[2].trim() === "") {
+      at = end + 1;
+      continue;
+    }
     const bodyStart = Math.min(end + 1, text.length);
     const boundary = nextBoundary(text, bodyStart);
     found(Number(m[1]), m[2], bodyStart, Math.max(bodyStart, boundary === text.length ? boundary : boundary - 1));
-    HEADING_LINE_RE.lastIndex = Math.max(boundary, end);
+    at = Math.max(boundary, end + 1);
   }
 }
 

@@ -1,0 +1,87 @@
+// Warm starts of the office worker. Starting Python and importing the document libraries costs
+// far more than the work on a small document, so a warm parent (office_worker_parent.py, built
+// into the application) that has imported them forks one child per request: the child runs
+// the worker program on the request's pipes, in a session of its own, with the environment
+// the parent was started with. Each request still has its own process, its own limits and its
+// own stop; nothing of one request reaches the next.
+//
+// There is one parent at a time, for one start key (interpreter, program, environment,
+// working directory): started on first use, replaced when the key changes (the old one ends
+// once its requests are done), gone when the application ends (it ends when its socket
+// closes). The parent reaps its children, but only once the application is done with the
+// request, so that a child's number cannot be reused while the application may signal it.
+//
+// Nothing here is ever an error for the user: when no warm start is possible (an interpreter
+// that is not a Python executable, a parent that cannot start or cannot fork), the caller
+// starts the worker cold.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
+
+namespace telva::files::warm {
+
+// What a worker start depends on; a parent serves only the starts of its own key.
+struct StartKey {
+  std::filesystem::path python;   // the interpreter's path, as it is started
+  std::filesystem::path program;  // the installed worker program
+  std::vector<std::string> env;   // the child's whole environment
+  std::filesystem::path cwd;      // the working directory it inherits
+
+  bool operator==(const StartKey&) const = default;
+};
+
+// How a forked worker ended; `status` is absent when its parent ended before telling.
+struct End {
+  std::optional<process::ExitStatus> status;
+};
+
+// One worker forked by the warm parent for one request. Going out of scope before its end
+// stops it (its whole session) and lets the parent reap it.
+class Worker {
+ public:
+  Worker() = default;
+  ~Worker();
+  Worker(Worker&& other) noexcept;
+  Worker& operator=(Worker&& other) noexcept;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The application's ends of the worker's standard streams.
+  process::Fd in;
+  process::Fd out;
+  process::Fd err;
+
+  // Whether the worker has ended, without waiting.
+  std::optional<End> try_wait();
+  // Waits for the end.
+  End wait();
+
+ private:
+  friend std::optional<Worker> start_worker(const StartKey& key);
+  void stop();
+  std::optional<End> end_if_ended(int timeout_ms);
+
+  pid_t pid_ = -1;
+  process::Fd pidfd_;   // the worker, as long as this object holds it
+  process::Fd reply_;   // the request's socket to the parent
+  std::optional<End> end_;
+};
+
+// A worker started by the parent of `key` (started or replaced first when needed), or nothing
+// when the worker must start cold.
+std::optional<Worker> start_worker(const StartKey& key);
+
+// Whether `python` can serve as a warm parent: an executable file of machine code (a script
+// standing in for the interpreter may do anything before it runs Python, if it does).
+bool can_warm(const std::filesystem::path& python);
+
+}  // namespace telva::files::warm

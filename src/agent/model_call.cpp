@@ -15,7 +15,6 @@ platform::SendResult chat_completion_request(const AgentContext& context, std::s
                                              const ModelCallServices& services) {
   auto args = endpoint_args(context);
   args.json_text = body;
-  args.max_body = platform::kMaxServiceReplyBytes;
   return platform::send_route_to(*context.http, context.chat_url,
                                  platform::route(platform::RouteId::chat_completions), token, args,
                                  services.sleeper, services.log);
@@ -43,7 +42,7 @@ Result<Json> call_chat_model(const AgentContext& context, const ModelMessages& m
   const http::Response& reply = *sent;
   if (reply.status == 401) return fail(std::string(platform::UNAUTHENTICATED));
   if (reply.status >= 200 && reply.status <= 299) {
-    auto value = json::parse(reply.body, json::Duplicates::keep_last);
+    auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last);
     if (!value) return fail("réponse du modèle illisible : " + value.error().message);
     return std::move(*value);
   }

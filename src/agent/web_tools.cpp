@@ -128,7 +128,6 @@ platform::SendResult search_web_request(const AgentContext& context, std::string
                                         const WebToolServices& services) {
   auto args = endpoint_args(context);
   args.query = {{"q", std::string(query)}};
-  args.max_body = platform::kMaxServiceReplyBytes;
   return platform::send_route_to(*context.http, context.search_url,
                                  platform::route(platform::RouteId::web_search), token, args,
                                  services.sleeper, services.log);
@@ -144,7 +143,7 @@ ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
     return ToolOutcome::error(platform::http_status_message(
         "La recherche web", reply.status, text::from_utf8_lossy(reply.body)));
   }
-  auto value = json::parse(reply.body, json::Duplicates::keep_last);
+  auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last);
   if (!value) {
     return ToolOutcome::error("réponse recherche web illisible : " + value.error().message);
   }
@@ -190,7 +189,6 @@ platform::SendResult fetch_page_request(const AgentContext& context, std::string
                                         const WebToolServices& services) {
   platform::RouteArgs args;
   args.query = {{"url", std::string(text::trim(address))}, {"start", std::to_string(start)}};
-  args.max_body = platform::kMaxServiceReplyBytes;
   return platform::send_route(*context.http, context.base_url,
                               platform::route(platform::RouteId::page_fetch), token, args,
                               services.sleeper, services.log);
@@ -215,7 +213,7 @@ ToolOutcome run_read_web_page(const AgentContext& context, std::string_view addr
     return ToolOutcome::error(
         platform::http_status_message("La lecture de page web", reply.status, body));
   }
-  auto value = json::parse(reply.body, json::Duplicates::keep_last);
+  auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last);
   if (!value) {
     return ToolOutcome::error("réponse de lecture de page illisible : " + value.error().message);
   }

@@ -1,10 +1,14 @@
 #include "core/json.hpp"
 #include "core/json_general.hpp"
+#include "core/json_limits.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "core/text.hpp"
@@ -33,7 +37,56 @@ std::string position_suffix(const ParseError& err) {
   return " at line " + std::to_string(err.line) + " column " + std::to_string(err.column);
 }
 
-// Builds a value from parser events, with the duplicate rule and a depth limit.
+LimitedParseError too_many_values(std::size_t max_values) {
+  LimitedParseError err;
+  err.message = "too many values (more than " + std::to_string(max_values) + ")";
+  err.over_limit = true;
+  return err;
+}
+
+// The error of a reading that threw; asked for once what the reading had built is freed.
+LimitedParseError thrown_error(const std::exception_ptr& thrown) {
+  LimitedParseError err;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    err.message = "mémoire insuffisante";
+    err.over_limit = true;
+  } catch (const std::exception& e) {
+    err.message = text::from_utf8_lossy(e.what());
+  } catch (...) {
+    err.message = "invalid JSON";
+  }
+  return err;
+}
+
+// Empties a value from its last leaves up, so that every array and object is already empty
+// when it is destroyed, and nothing is allocated on the way. The library's own destructor first
+// moves the children of a non-empty array or object into a vector: that allocates, and when it
+// fails (memory ran out while the value was being built) the process ends. The recursion
+// follows the value's depth, which the readers bound.
+template <class J>
+void dispose(J& value) noexcept {
+  if (auto* items = value.template get_ptr<typename J::array_t*>()) {
+    while (!items->empty()) {
+      dispose(items->back());
+      items->pop_back();
+    }
+  } else if (auto* members = value.template get_ptr<typename J::object_t*>()) {
+    while (!members->empty()) {
+      auto last = std::prev(members->end());
+      dispose(last->second);
+      if constexpr (requires { members->pop_back(); }) {
+        members->pop_back();  // the insertion-ordered map is a vector underneath
+      } else {
+        members->erase(last);
+      }
+    }
+  }
+}
+
+// Builds a value from parser events, with the duplicate rule, a depth limit and the bound of
+// values. What it holds when it is dropped is freed without allocating.
 template <class J>
 class Builder {
  public:
@@ -43,7 +96,11 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  Builder(std::string_view text, Duplicates dup) : text_(text), dup_(dup) {}
+  Builder(std::string_view text, Duplicates dup, const Limits& limits)
+      : text_(text), dup_(dup), max_values_(limits.max_values) {}
+  ~Builder() { dispose(root_); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -72,7 +129,8 @@ class Builder {
   bool key(string_t& k) {
     J* obj = stack_.back();
     if (dup_ == Duplicates::refuse && obj->contains(k)) {
-      error_ = ParseError{"duplicate field `" + k + "`"};
+      error_.emplace();
+      error_->message = "duplicate field `" + k + "`";
       return false;
     }
     key_ = std::move(k);
@@ -81,7 +139,7 @@ class Builder {
 
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) {
-    ParseError err;
+    LimitedParseError err;
     const bool at_end = position > text_.size();
     err.at_end = at_end;
     locate(text_, position == 0 ? 0 : position - 1, at_end, err);
@@ -108,10 +166,14 @@ class Builder {
   }
 
   J take() { return std::move(root_); }
-  std::optional<ParseError>& error() { return error_; }
+  std::optional<LimitedParseError>& error() { return error_; }
 
  private:
   bool put(J&& v) {
+    if (++values_ > max_values_) {
+      error_ = too_many_values(max_values_);
+      return false;
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       last_ = &root_;
@@ -134,37 +196,56 @@ class Builder {
     return true;
   }
   bool fail_here(const char* what) {
-    error_ = ParseError{what};
+    error_.emplace();
+    error_->message = what;
     return false;
   }
 
   std::string_view text_;
   Duplicates dup_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   J root_;
   J* last_ = nullptr;
   std::vector<J*> stack_;
   string_t key_;
-  std::optional<ParseError> error_;
+  std::optional<LimitedParseError> error_;
 };
 
 // A reader for the texts that make up nearly all traffic (no escapes in strings, numbers that
 // fit their type), about ten times faster than the general one on long arrays of numbers.
 // It builds exactly the value the general reader builds, or gives up (nullopt) the moment the
 // text holds anything else, valid or not: the general reader then reads it from the start and
-// says what is wrong, in its words.
+// says what is wrong, in its words. It gives up as well past the bound of values (the general
+// reader then stops on the same value). When memory runs out, it frees what it had built
+// without allocating and keeps what was thrown.
 template <class J>
 class FastReader {
  public:
-  FastReader(std::string_view text, Duplicates dup) : p_(text.data()), end_(p_ + text.size()), dup_(dup) {}
+  FastReader(std::string_view text, Duplicates dup, const Limits& limits)
+      : p_(text.data()), end_(p_ + text.size()), dup_(dup), max_values_(limits.max_values) {}
 
   std::optional<J> read() {
     J value;
-    skip_ws();
-    if (!value_into(value, 0)) return std::nullopt;
-    skip_ws();
-    if (p_ != end_) return std::nullopt;
+    bool whole = false;
+    try {
+      skip_ws();
+      if (value_into(value, 0)) {
+        skip_ws();
+        whole = p_ == end_;
+      }
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+    if (!whole) {
+      dispose(value);
+      return std::nullopt;
+    }
     return value;
   }
+
+  // What the reading threw, once read() has given up.
+  const std::exception_ptr& thrown() const { return thrown_; }
 
  private:
   static constexpr int kMaxDepth = 64;  // well below the general reader's limit
@@ -248,7 +329,7 @@ class FastReader {
   }
 
   bool value_into(J& out, int depth) {
-    if (p_ == end_) return false;
+    if (p_ == end_ || ++values_ > max_values_) return false;
     switch (*p_) {
       case '{': {
         if (depth >= kMaxDepth) return false;
@@ -325,37 +406,64 @@ class FastReader {
   const char* p_;
   const char* end_;
   Duplicates dup_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::string key_;
+  std::exception_ptr thrown_;
 };
 
 template <class J>
-std::expected<J, ParseError> parse_general(std::string_view text, Duplicates dup) {
+std::expected<J, LimitedParseError> parse_general(std::string_view text, Duplicates dup,
+                                                  const Limits& limits) {
   // The underlying parser skips a leading byte-order mark; JSON text has none, and a strict
   // reader treats it as the stray character it is.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(ParseError{"expected value at line 1 column 1", false, 1, 1});
+    LimitedParseError err;
+    err.message = "expected value at line 1 column 1";
+    err.line = 1;
+    err.column = 1;
+    return std::unexpected(std::move(err));
   }
-  Builder<J> builder(text, dup);
-  bool ok = false;
-  try {
-    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                      true, false);
-  } catch (const std::exception& e) {
-    return std::unexpected(ParseError{text::from_utf8_lossy(e.what())});
-  }
-  if (!ok) {
-    if (builder.error()) return std::unexpected(std::move(*builder.error()));
-    return std::unexpected(ParseError{"invalid JSON"});
-  }
-  return builder.take();
+  std::exception_ptr thrown;
+  {
+    Builder<J> builder(text, dup, limits);
+    bool ok = false;
+    try {
+      ok = J::sax_parse(text.begin(), text.end(), &builder,
+                        nlohmann::detail::input_format_t::json, true, false);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (ok && !thrown) return builder.take();
+    if (!thrown) {
+      if (builder.error()) return std::unexpected(std::move(*builder.error()));
+      LimitedParseError err;
+      err.message = "invalid JSON";
+      return std::unexpected(std::move(err));
+    }
+  }  // the builder frees what it had built before the error is worded
+  return std::unexpected(thrown_error(thrown));
 }
 
+// Every reading: the fast reader first, the general one when it gives up. A reading that fails,
+// memory exhausted included, frees what it had built without allocating and answers the error:
+// it never throws for lack of memory.
 template <class J>
-std::expected<J, ParseError> parse_any(std::string_view text, Duplicates dup) {
+std::expected<J, LimitedParseError> parse_any(std::string_view text, Duplicates dup,
+                                              const Limits& limits) {
   if (!text.starts_with("\xEF\xBB\xBF")) {
-    if (auto fast = FastReader<J>(text, dup).read()) return std::move(*fast);
+    FastReader<J> fast(text, dup, limits);
+    if (auto value = fast.read()) return std::move(*value);
+    if (fast.thrown()) return std::unexpected(thrown_error(fast.thrown()));
   }
-  return parse_general<J>(text, dup);
+  return parse_general<J>(text, dup, limits);
+}
+
+// A reading without a bound, its error as the plain readers answer it.
+template <class J>
+std::expected<J, ParseError> unbounded(std::expected<J, LimitedParseError> read) {
+  if (!read) return std::unexpected(static_cast<ParseError&&>(std::move(read.error())));
+  return std::move(*read);
 }
 
 template <class J>
@@ -454,23 +562,43 @@ Result<bool> bool_any(const J& v) {
 }  // namespace
 
 std::expected<Json, ParseError> parse(std::string_view text, Duplicates duplicates) {
-  return parse_any<Json>(text, duplicates);
+  return unbounded(parse_any<Json>(text, duplicates, Limits{}));
+}
+
+std::expected<OJson, ParseError> parse_ordered(std::string_view text, Duplicates duplicates) {
+  return unbounded(parse_any<OJson>(text, duplicates, Limits{}));
+}
+
+std::expected<Json, LimitedParseError> parse_within(std::string_view text, Duplicates duplicates,
+                                                    const Limits& limits) {
+  return parse_any<Json>(text, duplicates, limits);
+}
+
+std::expected<OJson, LimitedParseError> parse_ordered_within(std::string_view text,
+                                                             Duplicates duplicates,
+                                                             const Limits& limits) {
+  return parse_any<OJson>(text, duplicates, limits);
 }
 
 namespace detail {
 std::expected<Json, ParseError> parse_without_fast_path(std::string_view text,
                                                         Duplicates duplicates) {
-  return parse_general<Json>(text, duplicates);
+  return unbounded(parse_general<Json>(text, duplicates, Limits{}));
 }
 std::expected<OJson, ParseError> parse_ordered_without_fast_path(std::string_view text,
                                                                  Duplicates duplicates) {
-  return parse_general<OJson>(text, duplicates);
+  return unbounded(parse_general<OJson>(text, duplicates, Limits{}));
+}
+std::expected<Json, LimitedParseError> parse_within_without_fast_path(std::string_view text,
+                                                                     Duplicates duplicates,
+                                                                     const Limits& limits) {
+  return parse_general<Json>(text, duplicates, limits);
+}
+std::expected<OJson, LimitedParseError> parse_ordered_within_without_fast_path(
+    std::string_view text, Duplicates duplicates, const Limits& limits) {
+  return parse_general<OJson>(text, duplicates, limits);
 }
 }  // namespace detail
-
-std::expected<OJson, ParseError> parse_ordered(std::string_view text, Duplicates duplicates) {
-  return parse_any<OJson>(text, duplicates);
-}
 
 Result<Json> parse_value(std::string_view text, Duplicates duplicates) {
   auto r = parse(text, duplicates);

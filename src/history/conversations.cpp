@@ -155,7 +155,7 @@ void sort_newest_first(std::vector<Json>& records) {
 // The `costs` member of a cost reply: string ids to numbers. Anything else is a failure.
 std::optional<Json> read_costs(const http::Response& reply) {
   if (reply.status < 200 || reply.status > 299) return std::nullopt;  // 401 among them
-  auto body = json::parse(reply.body, json::Duplicates::refuse);
+  auto body = platform::parse_reply(reply.body, json::Duplicates::refuse);
   if (!body || !body->is_object()) return std::nullopt;
   auto costs = body->find("costs");
   if (costs == body->end() || !costs->is_object()) return std::nullopt;

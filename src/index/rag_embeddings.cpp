@@ -26,7 +26,7 @@ Result<std::vector<Vector>> read_batch_reply(const http::Response& reply, std::s
                                              const std::optional<Json>& read) {
   std::optional<Json> parsed;
   if (!read) {
-    auto value = json::parse(reply.body, json::Duplicates::keep_last);
+    auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last);
     if (!value) return fail("réponse d'embeddings illisible : " + value.error().message);
     parsed = std::move(*value);
   }
@@ -68,7 +68,6 @@ platform::SendResult send_embeddings_request(const agent::AgentContext& context,
   }
   auto args = agent::endpoint_args(context);
   args.body = body;
-  args.max_body = platform::kMaxServiceReplyBytes;
   return platform::send_route_to(*context.http, context.embeddings_url,
                                  platform::route(platform::RouteId::embeddings), token, args,
                                  services.sleeper, services.log,

@@ -28,7 +28,7 @@ bool is_placeholder_address(std::string_view base_url) {
 }
 
 std::optional<AuthConfig> parse_auth_config(std::string_view body) {
-  auto value = json::parse(body, json::Duplicates::refuse);
+  auto value = parse_reply(body, json::Duplicates::refuse);
   if (!value || !value->is_object()) return std::nullopt;
   AuthConfig config;
   if (auto it = value->find("legacy_password"); it != value->end()) {

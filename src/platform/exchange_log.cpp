@@ -88,14 +88,15 @@ bool has_secrets(const Json& value) {
   return false;
 }
 
-LoggedBody log_body(std::string_view body) {
+LoggedBody log_body(std::string_view body, const json::Limits& limits) {
   if (body.empty()) return {};
   // Read after the invalid UTF-8 is replaced: one stray byte must not leave the secrets of an
   // otherwise readable body in the clear.
   const bool utf8 = text::is_valid_utf8(body);
   std::string plain = utf8 ? std::string() : text::from_utf8_lossy(body);
   const std::string_view readable = utf8 ? body : std::string_view(plain);
-  auto parsed = json::parse(readable, json::Duplicates::keep_last);
+  auto parsed = json::parse_within(readable, json::Duplicates::keep_last, limits);
+  if (!parsed && parsed.error().over_limit) return {};
   if (parsed && (parsed->is_object() || parsed->is_array())) {
     LoggedBody out;
     if (!has_secrets(*parsed)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_limits.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -118,12 +119,13 @@ std::optional<std::string> log_body_text(std::string_view body);
 
 // The logged text of a body, and the body's JSON value when the log read one from a body that
 // is UTF-8 as it stands: the value json::parse gives for the body, so that a reader of the
-// same body need not parse it again.
+// same body need not parse it again. The body is read within `limits`; a JSON text too large
+// to read within them is not logged (its text may hold secrets that only reading would mask).
 struct LoggedBody {
   std::optional<std::string> text;
   std::optional<Json> value;
 };
-LoggedBody log_body(std::string_view body);
+LoggedBody log_body(std::string_view body, const json::Limits& limits = {});
 
 // The logged text of a body written by json::dump(value), from the value: the body itself when
 // masking would change nothing, without reading it again.

@@ -31,7 +31,7 @@ SendResult logged_send(const http::Client& client, const http::Request& request,
   const auto elapsed = std::chrono::steady_clock::now() - start;
   LoggedResponse logged;
   logged.status = reply->status;
-  LoggedBody body = log_body(reply->body);
+  LoggedBody body = log_body(reply->body, kReplyLimits);
   logged.body = std::move(body.text);
   if (extras.reply_value) *extras.reply_value = std::move(body.value);
   logged.bytes = reply->body.size();
@@ -185,6 +185,11 @@ std::string status_text(int status) {
          std::string(reason_phrase(status).value_or("<unknown status code>"));
 }
 
+std::expected<Json, json::LimitedParseError> parse_reply(std::string_view body,
+                                                         json::Duplicates duplicates) {
+  return json::parse_within(body, duplicates, kReplyLimits);
+}
+
 std::string unreadable_reply(std::string_view reason) {
   return with_context("réponse de la gateway illisible", reason);
 }
@@ -194,7 +199,7 @@ namespace {
 // The `error` member of a failed reply's body, when the body is an object that has one as a
 // string.
 std::optional<std::string> error_member(std::string_view body) {
-  auto v = json::parse(body, json::Duplicates::keep_last);
+  auto v = parse_reply(body, json::Duplicates::keep_last);
   if (!v || !v->is_object()) return std::nullopt;
   auto it = v->find("error");
   if (it == v->end() || !it->is_string()) return std::nullopt;
@@ -211,7 +216,7 @@ std::string failed_status_text(const http::Response& reply) {
 Result<Json> read_json_value(const http::Response& reply) {
   if (reply.status == 401) return fail(std::string(UNAUTHENTICATED));
   if (reply.status < 200 || reply.status > 299) return fail(failed_status_text(reply));
-  auto v = json::parse(reply.body, json::Duplicates::keep_last);
+  auto v = parse_reply(reply.body, json::Duplicates::keep_last);
   if (!v) return fail(unreadable_reply(v.error().message));
   return std::move(*v);
 }
@@ -221,7 +226,7 @@ Result<Json> check_reply(const http::Response& reply) {
   if (reply.status < 200 || reply.status > 299) {
     return fail(error_member(reply.body).value_or("erreur inconnue"));
   }
-  auto v = json::parse(reply.body, json::Duplicates::keep_last);
+  auto v = parse_reply(reply.body, json::Duplicates::keep_last);
   if (!v) return Json::object();
   return std::move(*v);
 }
@@ -229,7 +234,7 @@ Result<Json> check_reply(const http::Response& reply) {
 std::optional<std::string> error_detail_from_body(std::string_view body) {
   const std::string_view trimmed = text::trim(body);
   if (trimmed.empty()) return std::nullopt;
-  if (auto v = json::parse(trimmed, json::Duplicates::keep_last)) {
+  if (auto v = parse_reply(trimmed, json::Duplicates::keep_last)) {
     const auto pick = [](const Json* member) -> std::optional<std::string> {
       if (!member || !member->is_string()) return std::nullopt;
       const auto& s = member->get_ref<const std::string&>();

@@ -15,6 +15,7 @@
 
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "core/json_limits.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "platform/exchange_log.hpp"
@@ -31,10 +32,16 @@ inline constexpr std::chrono::seconds kCutRetryDelay{2};
 
 using SendResult = std::expected<http::Response, http::Error>;
 
-// The largest reply body read from the model, embeddings, web search and page-reading
-// endpoints; the platform's own routes take the client's bound (http::kDefaultMaxReplyBytes),
-// since a conversation's messages may hold pictures.
-inline constexpr std::size_t kMaxServiceReplyBytes = std::size_t{16} << 20;
+// The most values a reply body may hold once read, whatever its route (each route also bounds
+// its body's bytes, reply_bytes in routes.hpp): half a million values cost at most some 80 MB,
+// and no reply of the platform or of its services comes near that many. Past it, the reply is
+// unreadable ("too many values (more than 524288)").
+inline constexpr json::Limits kReplyLimits{.max_values = std::size_t{1} << 19};
+
+// Every reply body of the platform and of its services is read as JSON through this:
+// json::parse_within kReplyLimits.
+std::expected<Json, json::LimitedParseError> parse_reply(std::string_view body,
+                                                         json::Duplicates duplicates);
 
 // What a caller may give and take beside an exchange, so that no body is read twice.
 struct SendExtras {
@@ -96,7 +103,7 @@ template <class T, class F>
 Result<T> read_typed_reply(const http::Response& reply, F from_value) {
   if (reply.status == 401) return fail(std::string(UNAUTHENTICATED));
   if (reply.status < 200 || reply.status > 299) return fail(failed_status_text(reply));
-  auto parsed = json::parse(reply.body, json::Duplicates::refuse);
+  auto parsed = parse_reply(reply.body, json::Duplicates::refuse);
   if (!parsed) return fail(unreadable_reply(parsed.error().message));
   Result<T> value = from_value(*parsed);
   if (!value) return fail(unreadable_reply(value.error()));

@@ -92,6 +92,20 @@ std::span<const Route> all_routes() { return kRoutes; }
 
 const Route& route(RouteId id) { return kRoutes[static_cast<std::size_t>(id)]; }
 
+std::size_t reply_bytes(const Route& r) {
+  switch (r.id) {
+    case RouteId::messages_list:
+      return kMessagesReplyBytes;
+    case RouteId::chat_completions:
+    case RouteId::web_search:
+    case RouteId::page_fetch:
+    case RouteId::embeddings:
+      return kServiceReplyBytes;
+    default:
+      return kRecordReplyBytes;
+  }
+}
+
 std::string_view failure_context(const Route& r) {
   return r.context.empty() ? kGatewayContext : r.context;
 }
@@ -163,7 +177,7 @@ http::Request request_to(const Route& r, const Result<std::string>& url,
     req.header("Content-Type", "application/json").body(*args.json_text);
   }
   for (const auto& h : args.headers) req.header(h.name, h.value);
-  if (args.max_body) req.max_body(*args.max_body);
+  req.max_body(reply_bytes(r));
   for (const auto item : route_list(r.headers)) {
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
@@ -226,6 +240,7 @@ Result<std::optional<Json>> org_request(const PlatformClient& platform, std::str
   if (!http::is_token(method)) return fail("invalid HTTP method");
   http::Request req(method, platform.base_url + std::string(path));
   req.bearer_auth(token);
+  req.max_body(kRecordReplyBytes);
   if (body) req.json(*body);
   auto reply = logged_send(*platform.http, req);
   if (!reply) return fail(describe_send_error(kGatewayContext, reply.error()));

@@ -110,6 +110,16 @@ struct Route {
   bool organisation = false;  // sent through org_request: a 404 reads as no value
 };
 
+// The bounds of the replies' bodies, by what they hold: records and lists; the messages of a
+// conversation, which carry its pictures (up to four of some 900,000 characters per message);
+// the replies of the model, embeddings, web-search and page-reading endpoints.
+inline constexpr std::size_t kRecordReplyBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMessagesReplyBytes = std::size_t{128} << 20;
+inline constexpr std::size_t kServiceReplyBytes = std::size_t{16} << 20;
+// The largest reply body the route reads: the transfer stops past it, and the send fails with
+// "réponse de plus de {n} octets".
+std::size_t reply_bytes(const Route& route);
+
 std::span<const Route> all_routes();
 const Route& route(RouteId id);
 
@@ -129,8 +139,6 @@ struct RouteArgs {
   // The route's own headers that take a value from the call; those the table fixes ("name=value")
   // are added by the request unless given here.
   std::vector<http::Header> headers;
-  // A bound on the reply's body tighter than the client's own.
-  std::optional<std::size_t> max_body;
 };
 
 // The URL of a route: base URL, path with each identifier as one segment, query.
@@ -142,8 +150,8 @@ Result<std::string> route_url(const Route& route, std::string_view base_url,
 Result<std::string> org_path(RouteId id, const std::vector<std::string>& ids);
 
 // Forms the request of a route: method and URL, then Authorization (when the route carries the
-// token), then its time-out, its JSON body and its own headers. Anything that cannot be formed
-// makes the request unbuildable (it is then neither sent nor logged).
+// token), then its time-out, its JSON body, its own headers and the bound of its reply. What
+// cannot be formed makes the request unbuildable (it is then neither sent nor logged).
 http::Request route_request(const Route& route, std::string_view base_url,
                             std::optional<std::string_view> token, const RouteArgs& args);
 
@@ -175,9 +183,9 @@ auto call_route(const PlatformClient& platform, RouteId id, std::optional<std::s
 }
 
 // The organisation request: the method as text (not a valid method: "invalid HTTP method"),
-// a path appended to the base URL, an optional JSON body. No value for a 404 (its body not
-// read) unless `not_found_is_none` is false, when a 404 is read like every other reply, by
-// read_json_value.
+// a path appended to the base URL, an optional JSON body; its reply is a record or a list
+// (kRecordReplyBytes). No value for a 404 (its body not read) unless `not_found_is_none` is
+// false, when a 404 is read like every other reply, by read_json_value.
 Result<std::optional<Json>> org_request(const PlatformClient& platform, std::string_view token,
                                         std::string_view method, std::string_view path,
                                         const std::optional<Json>& body = std::nullopt,

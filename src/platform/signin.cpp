@@ -26,7 +26,7 @@ Result<LoginResult> request_login(const PlatformClient& platform, std::string_vi
 std::optional<std::string> request_logout(const PlatformClient& platform, std::string_view token) {
   auto reply = send_route(*platform.http, platform.base_url, route(RouteId::logout), token, {});
   if (!reply) return std::nullopt;  // a sign-out never reports the platform's failure
-  auto body = json::parse(reply->body, json::Duplicates::keep_last);
+  auto body = parse_reply(reply->body, json::Duplicates::keep_last);
   if (!body || !body->is_object()) return std::nullopt;
   auto it = body->find("end_session_url");
   if (it == body->end() || !it->is_string()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "agent/tool_catalogue.hpp"
 #include "agent/tool_results.hpp"
 #include "support/fake_platform.hpp"
+#include "support/memory_limit.hpp"
 
 namespace telva::agent {
 namespace {
@@ -182,6 +183,28 @@ TEST_F(ModelCallTest, AReplyPastSixteenMebibytesIsRefused) {
   EXPECT_NE(reply.error().find(" (cause : réponse de plus de 16777216 octets)"),
             std::string::npos)
       << reply.error();
+}
+
+// A model reply just under its bound, of the shape that costs the most memory to read, is
+// answered with the model call's error where memory is short, within bounded memory.
+TEST_F(ModelCallTest, AReplyJustUnderItsBoundIsRefusedWithinBoundedMemory) {
+  constexpr std::size_t bound = std::size_t{16} << 20;
+  constexpr std::size_t budget = std::size_t{128} << 20;  // beyond the body
+  std::string body = "[{}";
+  while (body.size() + 4 <= bound) body += ",{}";
+  body.resize(bound - 1, ' ');
+  body += ']';
+  fake().add_rule(Match::path("POST", "/v1/chat/completions"), Action::reply_raw(200, body));
+  body.clear();
+  body.shrink_to_fit();
+  const std::size_t allowed = testing::allowed_growth(bound + budget);
+  const auto run = testing::run_with_memory_limit(allowed, [&] {
+    auto reply = call();
+    return reply ? std::string("ok") : reply.error();
+  });
+  ASSERT_TRUE(run.returned) << testing::describe(run);
+  EXPECT_TRUE(run.answer.starts_with("réponse du modèle illisible : ")) << run.answer;
+  EXPECT_LE(run.peak_growth, allowed) << testing::describe(run);
 }
 
 TEST_F(ModelCallTest, ConnectRetryThenUnreachable) {

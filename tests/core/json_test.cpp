@@ -1,7 +1,10 @@
 #include "core/json.hpp"
 #include "core/json_general.hpp"
+#include "core/json_limits.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/memory_limit.hpp"
 
 #include <functional>
 #include <random>
@@ -60,6 +63,115 @@ TEST(StrictReader, DeepNestingIsRefusedNotCrashed) {
   auto r = parse(deep);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("recursion limit"), std::string::npos);
+}
+
+// The bound of values: every scalar, array and object counts, the outer value included; keys do
+// not. One value more stops the reading with an error that says so, whichever reader reads the
+// text (the fast one, the general one, the ordered form); an error met before the bound is
+// reported as it stands.
+TEST(StrictReader, ValueBoundStopsTheReading) {
+  struct Case {
+    std::string text;
+    std::size_t max_values;
+    bool read;
+    bool over_limit;
+  };
+  std::string many = "[0";
+  for (int i = 1; i < 65535; ++i) many += ",0";
+  many += "]";  // 65536 values
+  const Case cases[] = {
+      {"1", 1, true, false},
+      {"1", 0, false, true},
+      {"[]", 1, true, false},
+      {"[1]", 1, false, true},
+      {"[1]", 2, true, false},
+      {R"({"a":1,"b":2})", 3, true, false},
+      {R"({"a":1,"b":2})", 2, false, true},
+      {R"({"a":{"b":[true,null]}})", 5, true, false},
+      {R"({"a":{"b":[true,null]}})", 4, false, true},
+      {R"(["\n",1,2])", 4, true, false},  // an escape: the general reader's road
+      {R"(["\n",1,2])", 3, false, true},
+      {"[1,2,x]", 2, false, true},         // the bound comes first
+      {"[1,x,3]", 2, false, false},        // the damage comes first
+      {"[1,2", 3, false, false},
+      {R"({"a":1,"a":2})", 10, false, false},
+      {many, 65536, true, false},
+      {many, 65535, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " within " + std::to_string(c.max_values));
+    const Limits limits{.max_values = c.max_values};
+    const auto fast = parse_within(c.text, Duplicates::refuse, limits);
+    ASSERT_EQ(fast.has_value(), c.read) << (fast ? "" : fast.error().message);
+    const auto general = detail::parse_within_without_fast_path(c.text, Duplicates::refuse, limits);
+    const auto ordered = parse_ordered_within(c.text, Duplicates::refuse, limits);
+    const auto general_o =
+        detail::parse_ordered_within_without_fast_path(c.text, Duplicates::refuse, limits);
+    ASSERT_EQ(general.has_value(), c.read);
+    ASSERT_EQ(ordered.has_value(), c.read);
+    ASSERT_EQ(general_o.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(*fast, *parse(c.text));
+      EXPECT_EQ(dump(*ordered), dump(*parse_ordered(c.text)));
+      continue;
+    }
+    const std::string expected =
+        c.over_limit ? "too many values (more than " + std::to_string(c.max_values) + ")"
+                     : parse(c.text).error().message;
+    for (const LimitedParseError* e : {&fast.error(), &general.error(), &ordered.error(),
+                                       &general_o.error()}) {
+      EXPECT_EQ(e->message, expected);
+      EXPECT_EQ(e->over_limit, c.over_limit);
+    }
+  }
+}
+
+// Memory running out while a value is being built: the reading frees what it had built
+// (without allocating, although the library's own destructor allocates) and answers the
+// error; the process goes on and reads again once memory is back.
+TEST(StrictReader, RunningOutOfMemoryIsAnErrorNotAnAbort) {
+  if (testing::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves the address space that the test would limit, and "
+                    "its allocator ends the process where an allocation would fail";
+  }
+  // Texts of 8 and 15 MiB that take over 200 and 400 MB once read: flat, and nested a few
+  // levels deep.
+  std::string flat = "[{}";
+  while (flat.size() < (std::size_t{8} << 20)) flat += ",{}";
+  flat += "]";
+  std::string nested = "[";
+  for (int i = 0; i < 16000; ++i) {
+    nested += i ? ",[[{\"k\":[" : "[[{\"k\":[";
+    for (int j = 0; j < 300; ++j) nested += j ? ",{}" : "{}";
+    nested += "]}]]";
+  }
+  nested += "]";
+  const std::string escaped = "[\"\\n\"," + flat.substr(1);  // the general reader's road
+  const auto run = testing::run_with_memory_limit(std::size_t{64} << 20, [&] {
+    std::string answer;
+    const auto note = [&](const char* what, const auto& r) {
+      answer += what;
+      answer += r ? std::string(" : lu") : " : " + r.error().message;
+      answer += "\n";
+    };
+    note("plat", parse(flat));
+    note("plat ordonné", parse_ordered(flat, Duplicates::keep_last));
+    note("imbriqué", parse(nested));
+    note("imbriqué ordonné", parse_ordered(nested));
+    note("lecteur général", parse(escaped));
+    note("lecteur général seul", detail::parse_without_fast_path(flat));
+    note("ensuite", parse(R"({"a":[1,2]})"));
+    return answer;
+  });
+  ASSERT_TRUE(run.returned) << testing::describe(run);
+  EXPECT_EQ(run.answer,
+            "plat : mémoire insuffisante\n"
+            "plat ordonné : mémoire insuffisante\n"
+            "imbriqué : mémoire insuffisante\n"
+            "imbriqué ordonné : mémoire insuffisante\n"
+            "lecteur général : mémoire insuffisante\n"
+            "lecteur général seul : mémoire insuffisante\n"
+            "ensuite : lu\n");
 }
 
 // parse() and the general reader alone must agree on every text: same value (same kinds of

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "core/json.hpp"
+#include "core/json_general.hpp"
+#include "core/json_limits.hpp"
 #include "core/text.hpp"
 #include "fuzz_driver.hpp"
 #include "history/records.hpp"
@@ -112,6 +114,45 @@ TEST(Fuzz, JsonReaderAgreesWithItselfAndRoundTrips) {
 TEST(Fuzz, JsonWriterReplacesInvalidUtf8) {
   fuzz::Target target{.name = "json", .dictionary = kJsonTokens, .max_len = 512, .cost = 2};
   fuzz::run(target, check_dump_bytes);
+}
+
+// Every value of a read value, itself included.
+std::size_t count_values(const Json& value) {
+  std::size_t n = 1;
+  if (value.is_object() || value.is_array()) {
+    for (const auto& item : value) n += count_values(item);
+  }
+  return n;
+}
+
+// A reading within a bound of values reads what the unbounded reading reads when the value
+// holds no more, and otherwise stops on the bound; the fast and the general readers agree.
+// Duplicates are refused, so that a value read holds every value of its text.
+Verdict check_json_bound(std::string_view input) {
+  const auto whole = json::parse(input);
+  for (std::size_t max : {0, 1, 2, 3, 5, 8, 13, 40}) {
+    const json::Limits limits{.max_values = max};
+    const auto bounded = json::parse_within(input, json::Duplicates::refuse, limits);
+    const auto general =
+        json::detail::parse_within_without_fast_path(input, json::Duplicates::refuse, limits);
+    if (bounded.has_value() != general.has_value() ||
+        (!bounded && bounded.error().message != general.error().message)) {
+      return broken("the fast and the general readers disagree within a bound");
+    }
+    if (whole && count_values(*whole) <= max) {
+      if (!bounded || *bounded != *whole) return broken("a value within the bound was not read");
+    } else if (whole) {
+      if (bounded || !bounded.error().over_limit) return broken("a value past the bound was read");
+    } else if (bounded) {
+      return broken("a bound made a damaged text readable");
+    }
+  }
+  return holds();
+}
+
+TEST(Fuzz, JsonReaderStopsOnItsBoundOfValues) {
+  fuzz::Target target{.name = "json", .dictionary = kJsonTokens, .cost = 4};
+  fuzz::run(target, check_json_bound);
 }
 
 // --- Records ---------------------------------------------------------------------------------

@@ -107,6 +107,18 @@ TEST(LoggedBody, FromTheValueABodyWasWrittenFrom) {
   EXPECT_FALSE(log_body("").value.has_value());
 }
 
+// A body read within limits that it exceeds is not logged at all: its secrets could only be
+// masked by reading it. Within them, or when it is no JSON, it is logged as ever.
+TEST(LoggedBody, ABodyPastTheLimitsIsNotLogged) {
+  const std::string body = R"([{"token":"jeton-secret"},1,2])";  // five values
+  const LoggedBody past = log_body(body, json::Limits{.max_values = 4});
+  EXPECT_FALSE(past.text.has_value());
+  EXPECT_FALSE(past.value.has_value());
+  const LoggedBody within = log_body(body, json::Limits{.max_values = 5});
+  EXPECT_EQ(within.text, R"x([{"token":"•••••• (masqué)"},1,2])x");
+  EXPECT_EQ(log_body("[1,2,x]", json::Limits{.max_values = 4}).text, "[1,2,x]");
+}
+
 TEST(Trace, AcceptedAndRefusedHeaders) {
   struct Case {
     const char* what;

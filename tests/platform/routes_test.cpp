@@ -55,6 +55,28 @@ TEST(RouteTable, LimitsAndAuthentication) {
   EXPECT_EQ(failure_context(route(RouteId::message_save)), "enregistrement de l’historique");
 }
 
+// Every request reads its reply up to what its route holds, never up to the client's general
+// bound: a few MiB for records and lists, more for a conversation's messages (their pictures)
+// and for the model's and the assistant services' replies.
+TEST(RouteTable, EveryReplyIsBoundedByWhatItsRouteHolds) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const std::set<RouteId> services = {RouteId::chat_completions, RouteId::web_search,
+                                      RouteId::page_fetch, RouteId::embeddings};
+  for (const auto& r : all_routes()) {
+    SCOPED_TRACE(r.path);
+    RouteArgs args;
+    for (auto at = r.path.find("{}"); at != std::string_view::npos; at = r.path.find("{}", at + 2)) {
+      args.ids.push_back("x");
+    }
+    const auto request = route_request(r, "https://plateforme.example", "tok", args);
+    ASSERT_TRUE(request.buildable());
+    const std::size_t expected = r.id == RouteId::messages_list ? 128 * MiB
+                                 : services.contains(r.id)      ? 16 * MiB
+                                                                : 4 * MiB;
+    EXPECT_EQ(request.max_body(), expected);
+  }
+}
+
 TEST(RouteUrls, IdentifiersAreOneEncodedSegment) {
   struct Case {
     RouteId id;

@@ -21,6 +21,7 @@
 #include <random>
 
 #include "core/env.hpp"
+#include "index/cosine_kernels.hpp"
 #include "index/hybrid.hpp"
 #include "index/rag.hpp"
 #include "index_bench_support.hpp"

@@ -41,6 +41,32 @@ std::vector<std::string_view> path_names(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// The next name of `path` from `pos` on, empty and "." names passed over; "" at the end.
+std::string_view next_name(std::string_view path, std::size_t& pos) {
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (!name.empty() && name != ".") return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool starts_with_components(std::string_view path, std::string_view folder) {
+  if (path.starts_with('/') != folder.starts_with('/')) return false;
+  std::size_t p = 0;
+  std::size_t f = 0;
+  for (auto want = next_name(folder, f); !want.empty(); want = next_name(folder, f)) {
+    if (next_name(path, p) != want) return false;
+  }
+  return true;
+}
+
 int write_all_errno(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();

@@ -47,6 +47,12 @@ std::vector<std::string_view> path_parts(std::string_view path);
 // The names of a "/"-separated path, without empty and "." components (views into `path`).
 std::vector<std::string_view> path_names(std::string_view path);
 
+// Whether `path` is `folder` or lies under it, compared name by name (/a/proj2 does not lie
+// under /a/proj; empty and "." names are passed over). The texts are taken literally, ".."
+// included, and an absolute path is never under a relative folder or the other way round: to
+// decide about what is on disk, give canonical paths (or reject ".." first).
+bool starts_with_components(std::string_view path, std::string_view folder);
+
 // The text of an errno value as the system words it.
 std::string errno_text(int err);
 

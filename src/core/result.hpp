@@ -5,12 +5,35 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace telva {
 
+// A result is never dropped silently: a caller that means to ignore one says so with a cast to
+// void and the reason beside it.
 template <class T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+  using Base = std::expected<T, std::string>;
+
+ public:
+  using Base::expected;
+
+  // Comparisons as std::expected's, which would otherwise take a Result for a value.
+  template <class U>
+  friend bool operator==(const Result& a, const Result<U>& b) {
+    return static_cast<const Base&>(a) == static_cast<const std::expected<U, std::string>&>(b);
+  }
+  template <class E>
+  friend bool operator==(const Result& a, const std::unexpected<E>& b) {
+    return static_cast<const Base&>(a) == b;
+  }
+  template <class U>
+    requires(!std::is_void_v<T>)
+  friend bool operator==(const Result& a, const U& value) {
+    return static_cast<const Base&>(a) == value;
+  }
+};
 
 // A result without a value.
 using Status = Result<void>;

@@ -36,12 +36,6 @@ IoResult<std::string> canonical_path(std::string_view path) {
   return std::string(resolved.get());
 }
 
-bool starts_with_components(std::string_view path, std::string_view base) {
-  const auto p = path_names(path);
-  const auto b = path_names(base);
-  return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
-}
-
 FolderResult<std::string> normalize_under(std::string_view base, std::string_view rel) {
   if (rel.starts_with('/')) return outside();
   std::string current(base);
@@ -101,11 +95,9 @@ Result<std::string> relative_to_folder(std::string_view folder, std::string_view
   if (!path.starts_with('/')) return std::string(path);
   auto base = canonical_path(folder);
   if (!base) return fail(base.error().text);
+  if (!starts_with_components(path, *base)) return fail(std::string(kOutsideFolderText));
   const auto p = path_names(path);
   const auto b = path_names(*base);
-  if (p.size() < b.size() || !std::equal(b.begin(), b.end(), p.begin())) {
-    return fail(std::string(kOutsideFolderText));
-  }
   std::string rest;
   for (std::size_t k = b.size(); k < p.size(); ++k) {
     if (!rest.empty()) rest.push_back('/');

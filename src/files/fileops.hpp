@@ -48,9 +48,8 @@ IoResult<std::string> canonical_path(std::string_view path);
 // The names of a path, without empty and "." components (views into `path`).
 using fs::path_names;
 
-// Whether `path` equals `base` or lies under it, compared component by component (/a/proj2 does
-// not lie under /a/proj). Both are absolute texts.
-bool starts_with_components(std::string_view path, std::string_view base);
+// Whether a path is a folder or lies under it, compared name by name.
+using fs::starts_with_components;
 
 // Joins `rel` to `base` lexically: "" and "." components skipped, ".." steps up. A leading "/"
 // or a ".." that would climb above `base` gives outside_folder. No disk access.

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "index/cosine_kernels.hpp"
 #include "index/rag.hpp"
 
 namespace telva::index {

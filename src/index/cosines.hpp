@@ -14,9 +14,6 @@ namespace telva::index {
 // differ or a norm is 0. Trailing bytes that make no whole value are ignored.
 float cosine_similarity(std::span<const float> query, std::string_view stored);
 
-// The query's squared norm, summed in order.
-float squared_norm(std::span<const float> query);
-
 // Cosines of many stored vectors with one query, eight at a time, each exactly as
 // cosine_similarity gives it: the eight sums of a group run side by side in the vector unit,
 // each in its own order.
@@ -44,18 +41,5 @@ class CosineBatcher {
   std::array<Cosine, 8> done_{};
   std::size_t queued_ = 0;
 };
-
-// The eight cosines of a group, each way the batcher may compute them (it takes AVX2 when the
-// processor has it): `rows` holds eight vectors of the query's length one after the other.
-// Apart for tests.
-void eight_cosines_portable(std::span<const float> query, float query_norm2, const float* rows,
-                            float out[8]);
-// False, and `out` untouched, when the processor lacks AVX2.
-bool eight_cosines_avx2(std::span<const float> query, float query_norm2, const float* rows,
-                        float out[8]);
-
-// The cosines of many stored vectors (out[i] for stored[i]), through a CosineBatcher.
-void batch_cosines(std::span<const float> query, std::span<const std::string_view> stored,
-                   std::span<float> out);
 
 }  // namespace telva::index

@@ -39,12 +39,6 @@ Result<std::string> canonical(const std::string& path) {
   return std::string(resolved.get());
 }
 
-// Whether `path` lies under `root` (or is it), comparing whole components.
-bool is_under(std::string_view path, std::string_view root) {
-  if (root == "/") return path.starts_with('/');
-  return path == root || (path.starts_with(root) && path[root.size()] == '/');
-}
-
 std::int64_t whole_seconds(const struct stat& st) {
   return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
@@ -93,7 +87,7 @@ class Walk {
       if (::fstatat(::dirfd(d.get()), e->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(own.st_mode)) {
         auto target = canonical(path);
-        if (!target || !is_under(*target, root_)) continue;
+        if (!target || !fs::starts_with_components(*target, root_)) continue;
         struct stat st{};
         if (::stat(target->c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
@@ -127,7 +121,7 @@ class Walk {
     WalkedFile f;
     f.mtime = whole_seconds(st);
     f.size = static_cast<std::uint64_t>(st.st_size);
-    if (!is_under(path, root_) || path.size() <= root_.size()) return;
+    if (!fs::starts_with_components(path, root_) || path.size() <= root_.size()) return;
     const std::size_t cut = root_ == "/" ? 1 : root_.size() + 1;
     f.path = text::from_utf8_lossy(std::string_view(path).substr(cut));
     files_.push_back(std::move(f));

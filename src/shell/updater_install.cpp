@@ -155,7 +155,9 @@ Status install_bundle(const InstallTarget& target, std::string_view archive,
     }
   }
   if (exchanged) {
-    sync_dir(parent, false);
+    // The new version is in place and stays: should the folder not reach the disk, a crash
+    // leaves one version or the other whole, and the next attempt removes the leftovers.
+    (void)sync_dir(parent, false);
     remove_tree(staging);  // now the old version
     return {};
   }
@@ -174,7 +176,8 @@ Status install_bundle(const InstallTarget& target, std::string_view archive,
     }
     return abandon(std::move(error));
   }
-  sync_dir(parent, false);
+  // As after the exchange: the new version stays, whether or not the folder reaches the disk.
+  (void)sync_dir(parent, false);
   remove_tree(previous);
   return {};
 }

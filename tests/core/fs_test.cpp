@@ -93,5 +93,36 @@ TEST(WriteAll, AFailedWriteGivesItsError) {
   EXPECT_EQ(write_all_errno(-1, ""), 0) << "nothing to write, nothing written";
 }
 
+TEST(StartsWithComponents, WholeNamesOnly) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool under;
+  };
+  const Case cases[] = {
+      {"/a/proj", "/a/proj", true},
+      {"/a/proj/x/y.txt", "/a/proj", true},
+      {"/a/proj/", "/a/proj", true},
+      {"/a//proj/./x", "/a/proj/", true},
+      {"/a/proj2", "/a/proj", false},
+      {"/a/proj2/x", "/a/proj", false},
+      {"/a/pro", "/a/proj", false},
+      {"/a", "/a/proj", false},
+      {"/b/proj/x", "/a/proj", false},
+      {"/anything", "/", true},
+      {"/", "/", true},
+      {"a/proj/x", "a/proj", true},
+      // Taken literally: resolving ".." is the caller's part.
+      {"/a/proj/../secret", "/a/proj", true},
+      {"/a/../proj/x", "/a/proj", false},
+      // An absolute path is never under a relative folder, nor the other way round.
+      {"a/proj/x", "/a/proj", false},
+      {"/a/proj/x", "a/proj", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(starts_with_components(c.path, c.folder), c.under) << c.path << " in " << c.folder;
+  }
+}
+
 }  // namespace
 }  // namespace telva::fs

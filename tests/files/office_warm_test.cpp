@@ -461,8 +461,9 @@ TEST(WarmWorkerApplication, DISABLED_OneReadThenTheEnd) {
   o.interpreter.env = &env;
   o.interpreter.developer_python = "";
   TempDir dir;
-  execute_worker(Json{{"operation", "read"}, {"path", (dir / "absent.docx").string()}},
-                 dir / "app", o);
+  // The read of a missing file fails; it is there only to start the warm parent.
+  (void)execute_worker(Json{{"operation", "read"}, {"path", (dir / "absent.docx").string()}},
+                       dir / "app", o);
   const auto parents = warm_parents();
   ASSERT_EQ(parents.size(), 1u);
   std::ofstream(out) << parents.front();

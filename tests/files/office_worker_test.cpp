@@ -255,13 +255,15 @@ bool still_running(pid_t pid) {
 TEST_F(Worker, AStoppedWorkerTakesTheConverterItStartedAlong) {
   ASSERT_TRUE(stdfs::exists(venv_python())) << "scripts/setup makes " << venv_python();
   real();
-  // A LibreOffice that starts a helper of its own, says who they are, and never ends.
+  // A LibreOffice that starts a helper of its own, says who they are, and never ends. PATH
+  // holds it alone, so that no converter of the machine (a real LibreOffice, found first under
+  // its other name) stands in for it.
   write_script(dir_ / "bin/soffice", R"(#!/bin/sh
-sleep 300 &
-echo "$$ $!" > "$CONVERTER_PIDS.tmp" && mv "$CONVERTER_PIDS.tmp" "$CONVERTER_PIDS"
+/bin/sleep 300 &
+echo "$$ $!" > "$CONVERTER_PIDS.tmp" && /bin/mv "$CONVERTER_PIDS.tmp" "$CONVERTER_PIDS"
 wait
 )");
-  env_.set("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  env_.set("PATH", (dir_ / "bin").string());
   env_.set("CONVERTER_PIDS", (dir_ / "pids").string());
   const stdfs::path doc = dir_ / "docs/ancien.doc";
   write_file(doc, std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(504, '\0'));

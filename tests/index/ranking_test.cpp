@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/text.hpp"
+#include "index/cosine_kernels.hpp"
 #include "index/hybrid.hpp"
 #include "index/rag.hpp"
 

@@ -119,5 +119,15 @@ while read -r line; do
     fail "pins: tests/requirements.txt has no exact pin for $name"
 done <"$root/resources/requirements.txt"
 
+# 5. The headless office converter is one of the packages: the tests run the real conversion.
+office=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui)
+run_setup office "${office[@]}"
+[ "$status" -eq 0 ] || fail "office: setup exited $status: $out"
+line="$(grep '^apt-get install' "$log")"
+got="$(tr ' ' '\n' <<<"$line" | grep -v -e '^-' -e '^apt-get$' -e '^install$' | sort | tr '\n' ' ')"
+want="$(printf '%s\n' "${office[@]}" | sort | tr '\n' ' ')"
+[ "$got" = "$want" ] || fail "office: installed '$got', expected '$want'"
+grep -q -- '--no-install-recommends' <<<"$line" || fail "office: recommends installed too: '$line'"
+
 if [ "$failures" -gt 0 ]; then echo "setup_test: $failures failure(s)"; exit 1; fi
 echo "setup_test: passed"

@@ -1,7 +1,7 @@
 """Older, OpenDocument and iWork documents go through a converter before they are read.
 
 The converters are stand-ins put first in PATH: they record their arguments and play one
-outcome. A test with the real LibreOffice runs when it is installed."""
+outcome. One test goes through the real LibreOffice, which scripts/setup installs."""
 
 import os
 import shutil
@@ -247,12 +247,14 @@ def test_native_export_gives_nothing_here(office_module, tmp_path):
     assert office_module.convert_iwork_with_native_app(str(path), "pages") is None
 
 
-@pytest.mark.skipif(not (shutil.which("libreoffice") or shutil.which("soffice")),
-                    reason="LibreOffice is not installed")
 def test_real_libreoffice_round_trip(tmp_path, env):
+    exe = shutil.which("libreoffice", path=env["PATH"]) or shutil.which("soffice", path=env["PATH"])
+    assert exe, "LibreOffice is not installed: scripts/setup installs it for the tests"
     source = office_docs.docx_file(tmp_path / "source.docx", ["Bonjour LibreOffice"])
-    exe = shutil.which("libreoffice") or shutil.which("soffice")
-    subprocess.run([exe, "--headless", "--convert-to", "odt", "--outdir", str(tmp_path),
-                    str(source)], check=True, capture_output=True, timeout=120)
+    # A profile of its own: the user's is locked while the user's LibreOffice is open.
+    profile = (tmp_path / "profile").as_uri()
+    subprocess.run([exe, f"-env:UserInstallation={profile}", "--headless", "--convert-to", "odt",
+                    "--outdir", str(tmp_path), str(source)],
+                   check=True, capture_output=True, timeout=120)
     run = run_worker({"operation": "read", "path": str(tmp_path / "source.odt")}, env=env)
     assert run.result == "Bonjour LibreOffice"

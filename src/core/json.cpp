@@ -212,8 +212,8 @@ class Builder {
   std::optional<LimitedParseError> error_;
 };
 
-// A reader for the texts that make up nearly all traffic (no escapes in strings, numbers that
-// fit their type), about ten times faster than the general one on long arrays of numbers.
+// A reader for the texts that make up nearly all traffic (UTF-8 strings, numbers that fit
+// their type), about ten times faster than the general one on long arrays of numbers.
 // It builds exactly the value the general reader builds, or gives up (nullopt) the moment the
 // text holds anything else, valid or not: the general reader then reads it from the start and
 // says what is wrong, in its words. It gives up as well past the bound of values (the general
@@ -263,22 +263,97 @@ class FastReader {
     return true;
   }
 
-  // A string without escapes or control characters, UTF-8; p_ on its opening quote.
+  // A string without control characters, UTF-8, its escapes decoded as the general reader
+  // decodes them; p_ on its opening quote. A lone surrogate or a malformed escape gives up.
   bool string_into(std::string& out) {
     ++p_;
     const char* start = p_;
     bool ascii = true;
+    bool escaped = false;
     for (;; ++p_) {
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
-      if (c == '\\' || c < 0x20) return false;
+      if (c == '\\') {
+        // The character after a backslash is part of the string, a quote included; what it
+        // may be is checked when the escapes are decoded.
+        escaped = true;
+        if (++p_ == end_) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
       if (c >= 0x80) ascii = false;
     }
     const std::string_view body(start, static_cast<std::size_t>(p_ - start));
     if (!ascii && !text::is_valid_utf8(body)) return false;
     ++p_;
-    out.assign(body);
+    if (!escaped) {
+      out.assign(body);
+      return true;
+    }
+    return unescape_into(body, out);
+  }
+
+  static bool hex4(std::string_view s, std::size_t at, char32_t& cp) {
+    if (at + 4 > s.size()) return false;
+    cp = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char h = s[i];
+      int d;
+      if (h >= '0' && h <= '9') d = h - '0';
+      else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
+      else return false;
+      cp = (cp << 4) | static_cast<char32_t>(d);
+    }
+    return true;
+  }
+
+  // The body of a string between its quotes (every backslash followed by a character), its
+  // escapes decoded.
+  static bool unescape_into(std::string_view body, std::string& out) {
+    out.clear();
+    out.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+      const std::size_t slash = body.find('\\', i);
+      if (slash == std::string_view::npos) {
+        out.append(body.substr(i));
+        break;
+      }
+      out.append(body.substr(i, slash - i));
+      const char e = body[slash + 1];
+      i = slash + 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp = 0;
+          if (!hex4(body, i, cp)) return false;
+          i += 4;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (i + 2 > body.size() || body[i] != '\\' || body[i + 1] != 'u' ||
+                !hex4(body, i + 2, low) || low < 0xDC00 || low > 0xDFFF) {
+              return false;
+            }
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          text::append_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
     return true;
   }
 

@@ -221,6 +221,10 @@ TEST(StrictReader, FastPathReadsAsTheGeneralReader) {
       R"("")", R"("abc")", R"("é « » 😀")", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\xc0\x80\"",
       "\"a\x01b\"", "\"tab\there\"", R"("a\nb")", R"("\u00e9")", R"("\ud83d\ude00")",
       R"("\ud800")", R"("a\"b")", R"("\/")", "\"\x7f\"",
+      R"("\b\f\r\t\\ \" \/")", R"("\u0000")", R"("\uD83D\uDE00")", R"("\uDE00")",
+      R"("\ud83d\u0041")", R"("\ud83dx")", R"("\ud83d\")", R"("\u12")", R"("\u12G4")", R"("\x")",
+      R"("\é")", "\"\\\x01\"", R"("\")", R"("a\")", R"("é\n\u00e9\u20AC")", "\"\xff\\n\"",
+      R"({"a\u0062":1,"ab":2})", R"({"\"":1,"\u0022":2})", R"(["\n\n",{"k\t":"v\r"}])",
       R"({"a":1,"a":2})", R"({"z":1,"a":2,"z":3})", R"({"a":{"k":1,"k":[1,2]}})",
       R"({"a" : 1 , "b" :[ 1 ,2 ] })", "{\"a\":1,}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}",
       "{1:2}", "[1 2]", "{\"a\":1 \"b\":2}", "[1]x", "[1] [2]", "\n\t[1]\r\n", "[1]\f",
@@ -243,7 +247,8 @@ TEST(StrictReader, FastPathOnRandomTexts) {
   std::uniform_int_distribution<int> pick(0, 9);
   const std::string atoms[] = {"0", "-0", "7", "-12", "3.25", "-1e-9", "6.02e23", "1e308", "1e999",
                                "18446744073709551615", "99999999999999999999", "true", "null",
-                               "\"x\"", "\"é\"", "\"a\\nb\"", "\"\"", "0.1"};
+                               "\"x\"", "\"é\"", "\"a\\nb\"", "\"\"", "0.1",
+                               R"("\"q\\ \u00e9\ud83d\ude00\t")", R"("\u0000\/")"};
   std::function<std::string(int)> value = [&](int depth) -> std::string {
     const int k = pick(rng);
     if (depth > 4 || k < 5) return atoms[static_cast<std::size_t>(rng() % std::size(atoms))];

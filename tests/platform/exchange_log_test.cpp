@@ -99,7 +99,9 @@ TEST(LoggedBody, FromTheValueABodyWasWrittenFrom) {
     // The strict reader's value; none for the keys that meet once made UTF-8.
     auto read = json::parse(body);
     ASSERT_EQ(logged.value.has_value(), read.has_value());
-    if (read) EXPECT_EQ(*logged.value, *read);
+    if (read) {
+      EXPECT_EQ(*logged.value, *read);
+    }
   }
   // A body that is not UTF-8 is read after its repair: its value is not handed over.
   EXPECT_FALSE(log_body("{\"a\":\"\xff\"}").value.has_value());

@@ -70,7 +70,7 @@ TEST(PassphraseChangeNote, AKidThatIsNotAKeyIdentifierNamesNoFile) {
   const auto outside = dir.path() / "passphrase-change-x.json";
   std::ofstream(outside) << "{}";
   const Key32 key = Key32::random();
-  for (const std::string kid : {std::string("../passphrase-change-x"), std::string(32, 'A'),
+  for (const std::string& kid : {std::string("../passphrase-change-x"), std::string(32, 'A'),
                                 std::string(31, 'a'), std::string(), std::string(32, 'g')}) {
     SCOPED_TRACE(kid);
     Envelope e = envelope_of(key, "AAAA");

@@ -123,6 +123,10 @@ class EmbeddingsServer {
       }
       res.set_content(replies_[n], "application/json");
     });
+    // A reply's head and body leave in separate writes: without this, the body of a small
+    // reply waits for the acknowledgement of the head, which the client delays by up to
+    // 40 ms, and that wait, not the client, would be measured.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) {

@@ -30,24 +30,46 @@ PROGRAM = sys.argv[1]
 sys.path[0] = os.path.dirname(os.path.realpath(PROGRAM))
 ENVIRONMENT = dict(os.environb)
 
-# What the worker's operations import as they run.
-WARM_MODULES = (
-    "encodings.cp437", "zipfile", "signal", "subprocess", "shutil", "tempfile", "pathlib",
-    "textwrap", "ssl", "urllib.request", "concurrent.futures", "certifi", "xlrd", "openpyxl",
-    "openpyxl.utils.cell", "docx", "pptx", "pptx.util", "pypdf", "pypdf.filters",
-    "pypdf._codecs._codecs", "reportlab.lib.utils", "reportlab.pdfgen.canvas",
-)
+# What the document libraries import only once a document needs it.
+LIBRARY_MODULES = ("encodings.cp437", "pypdf.filters", "pypdf._codecs._codecs")
 
 CONTROL_FD = 3
 
 
-def warm_up():
+def imported_by(code):
+    """The modules that the program's code imports, at its top or in its functions: the
+    import statements compiled into it, with the submodules that its from-imports name."""
+    names = []
+    consts = [code]
+    while consts:
+        code = consts.pop()
+        consts.extend(c for c in code.co_consts if isinstance(c, type(code)))
+        instructions = list(_instructions(code))
+        for i, (op, arg) in enumerate(instructions):
+            if op != "IMPORT_NAME":
+                continue
+            names.append(arg)
+            fromlist = instructions[i - 1][1] if i > 0 else None
+            if isinstance(fromlist, tuple):
+                names.extend(f"{arg}.{n}" for n in fromlist if n != "*")
+    return names
+
+
+def _instructions(code):
+    import dis
+    for instruction in dis.get_instructions(code):
+        yield instruction.opname, instruction.argval
+
+
+def warm_up(code):
     import importlib
-    for name in WARM_MODULES:
+    for name in (*imported_by(code), *LIBRARY_MODULES):
+        if name in sys.modules:
+            continue
         try:
             importlib.import_module(name)
         except Exception:
-            pass  # the worker fails the operations that need it, with Python's own message
+            pass  # not a module, or one that fails: the worker fails with Python's own message
 
 
 def compiled_program():
@@ -338,7 +360,7 @@ def run_worker(code):
 if not hasattr(os, "fork"):
     sys.exit(3)
 CODE = compiled_program()
-warm_up()
+warm_up(CODE)
 # What the parent holds stays out of the children's collections: they leave it untouched.
 import gc
 gc.freeze()

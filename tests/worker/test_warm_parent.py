@@ -137,3 +137,26 @@ def test_the_parent_ends_once_the_application_and_its_requests_are_done(programs
     parent = Parent(program, cwd=programs)
     assert parent.run(b"x")[:2] == ("exit 0", b"x\n")
     parent.close()  # waits for its end
+
+
+def test_what_the_program_imports_is_already_imported_in_a_warm_child(programs):
+    # Modules the libraries do not import themselves, named at the top of the program, in a
+    # function and in a from-import: a child finds each one already imported.
+    program = programs / "program.py"
+    program.write_text(
+        "import sys\n"
+        "names = ('json', 'colorsys', 'email.utils', 'html.parser')\n"
+        "print(' '.join(str(n in sys.modules) for n in names))\n"
+        "import json, colorsys\n"
+        "def later():\n"
+        "    import email.utils\n"
+        "    from html import parser\n",
+        encoding="utf-8")
+    parent = Parent(program, cwd=programs)
+    try:
+        status, stdout, _ = parent.run(b"")
+    finally:
+        parent.close()
+    assert (status, stdout) == ("exit 0", b"True True True True\n")
+    # Started cold, the same program finds none of them.
+    assert cold(program, b"", cwd=programs)[1] == b"False False False False\n"

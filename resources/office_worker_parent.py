@@ -38,27 +38,23 @@ CONTROL_FD = 3
 
 def imported_by(code):
     """The modules that the program's code imports, at its top or in its functions: the
-    import statements compiled into it, with the submodules that its from-imports name."""
-    names = []
-    consts = [code]
-    while consts:
-        code = consts.pop()
-        consts.extend(c for c in code.co_consts if isinstance(c, type(code)))
-        instructions = list(_instructions(code))
-        for i, (op, arg) in enumerate(instructions):
-            if op != "IMPORT_NAME":
-                continue
-            names.append(arg)
-            fromlist = instructions[i - 1][1] if i > 0 else None
-            if isinstance(fromlist, tuple):
-                names.extend(f"{arg}.{n}" for n in fromlist if n != "*")
-    return names
-
-
-def _instructions(code):
+    import statements compiled into it (each one's list of names to take comes just before
+    it), with the submodules that its from-imports name."""
     import dis
-    for instruction in dis.get_instructions(code):
-        yield instruction.opname, instruction.argval
+    names = []
+    codes = [code]
+    while codes:
+        code = codes.pop()
+        codes.extend(c for c in code.co_consts if isinstance(c, type(code)))
+        previous = None
+        for instruction in dis.get_instructions(code):
+            if instruction.opname == "IMPORT_NAME":
+                names.append(instruction.argval)
+                if previous is not None and isinstance(previous.argval, tuple):
+                    names.extend(f"{instruction.argval}.{n}" for n in previous.argval
+                                 if n != "*")
+            previous = instruction
+    return names
 
 
 def warm_up(code):

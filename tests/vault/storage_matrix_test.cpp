@@ -47,6 +47,11 @@ class MoveMatrix : public StorageModes {
     const std::size_t before = fake().requests().size();
     auto r = move(id, to);
     EXPECT_TRUE(r.ok) << r.body;
+    return requests_since(before);
+  }
+
+  // The requests the platform received after its first `before` ones.
+  std::vector<Request> requests_since(std::size_t before) {
     std::vector<Request> out;
     const auto all = fake().requests();
     for (std::size_t i = before; i < all.size(); ++i) out.push_back({all[i].method, all[i].path});
@@ -88,6 +93,23 @@ class MoveMatrix : public StorageModes {
       start = end + 1;
     }
     return out;
+  }
+
+  // The platform answers `action` when project `id` sends request k of `sequence` (the requests
+  // of a move of project `dry`); the requests of the same pattern before it pass.
+  void fail_request(const std::vector<Request>& sequence, std::size_t k,
+                    const std::string& dry, const std::string& id, const Action& action) {
+    const Request& target = sequence[k];
+    const std::string match = pattern(target.path, dry, id);
+    std::size_t earlier = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      earlier += sequence[i].method == target.method &&
+                 pattern(sequence[i].path, dry, id) == match;
+    }
+    for (std::size_t i = 0; i < earlier; ++i) {
+      fake().add_rule(Match::regex(target.method, match), Action::pass());
+    }
+    fake().add_rule(Match::regex(target.method, match), action);
   }
 
   void reopen(const std::string& id) {
@@ -137,19 +159,9 @@ TEST_F(MoveMatrix, AFailedRequestAnywhereLeavesOneWholeHistory) {
       for (std::size_t k = 0; k < sequence.size(); ++k) {
         for (const auto& failure : failures) {
           const std::string id = fresh(from);
-          const Request& target = sequence[k];
-          const std::string match = pattern(target.path, dry, id);
           SCOPED_TRACE(std::string(from) + " -> " + to + ", request " + std::to_string(k) + " " +
-                       target.method + " " + target.path + ": " + failure.name);
-          std::size_t earlier = 0;
-          for (std::size_t i = 0; i < k; ++i) {
-            earlier += sequence[i].method == target.method &&
-                       pattern(sequence[i].path, dry, id) == match;
-          }
-          for (std::size_t i = 0; i < earlier; ++i) {
-            fake().add_rule(Match::regex(target.method, match), Action::pass());
-          }
-          fake().add_rule(Match::regex(target.method, match), failure.action);
+                       sequence[k].method + " " + sequence[k].path + ": " + failure.name);
+          fail_request(sequence, k, dry, id, failure.action);
 
           (void)move(id, to);
           reopen(id);
@@ -398,9 +410,7 @@ TEST_F(OlderCopyOnPlatform, TwoFailedRequestsInARowDuringTheMoveBack) {
   std::string dry = prepared();
   const std::size_t before = fake().requests().size();
   ASSERT_TRUE(move(dry, "server").ok);
-  std::vector<Request> sequence;
-  const auto all = fake().requests();
-  for (std::size_t i = before; i < all.size(); ++i) sequence.push_back({all[i].method, all[i].path});
+  const std::vector<Request> sequence = requests_since(before);
   std::size_t update = sequence.size();
   for (std::size_t i = 0; i < sequence.size(); ++i) {
     if (sequence[i].method == "PATCH" && sequence[i].path.ends_with("/storage")) update = i;
@@ -411,19 +421,10 @@ TEST_F(OlderCopyOnPlatform, TwoFailedRequestsInARowDuringTheMoveBack) {
     for (const auto& first : failures) {
       for (const auto& second : failures) {
         const std::string id = prepared();
-        const Request& target = sequence[k];
-        const std::string match = pattern(target.path, dry, id);
-        SCOPED_TRACE("request " + std::to_string(k) + " " + target.method + " " + target.path +
-                     ": " + first.name + ", then giving the former mode back: " + second.name);
-        std::size_t earlier = 0;
-        for (std::size_t i = 0; i < k; ++i) {
-          earlier += sequence[i].method == target.method &&
-                     pattern(sequence[i].path, dry, id) == match;
-        }
-        for (std::size_t i = 0; i < earlier; ++i) {
-          fake().add_rule(Match::regex(target.method, match), Action::pass());
-        }
-        fake().add_rule(Match::regex(target.method, match), first.action);
+        SCOPED_TRACE("request " + std::to_string(k) + " " + sequence[k].method + " " +
+                     sequence[k].path + ": " + first.name +
+                     ", then giving the former mode back: " + second.name);
+        fail_request(sequence, k, dry, id, first.action);
         const std::string storage = "/sessions/" + id + "/storage";
         fake().add_rule(Match::path("PATCH", storage), Action::pass());
         fake().add_rule(Match::path("PATCH", storage), second.action);

@@ -85,6 +85,17 @@ class VaultCommands : public testing::FakePlatformTest {
   void put_envelope(const Envelope& e, const std::string& user = "marie") {
     fake().patch_state({{"key_envelopes", {{user, envelope_to_json(e)}}}});
   }
+  // Marie signed in afresh on a platform that holds only her envelope of a new key, and no
+  // secret kept on this computer; the key.
+  Key32 fresh_account() {
+    fake().reset();
+    h.fakes.keychain->reset();
+    sign_out();
+    sign_in("marie");
+    const Key32 key = Key32::random();
+    put_envelope(quick_envelope(key));
+    return key;
+  }
   // The lists behind the migration check.
   void serve_lists(Json sessions = Json::array(), Json workflows = Json::array()) {
     fake().add_rule(Match::path("GET", "/sessions"), Action::reply(200, sessions), std::nullopt);
@@ -625,12 +636,7 @@ TEST_F(VaultCommands, AChangeWithoutAnAnswerIsReadBackFromThePlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake().reset();
-    h.fakes.keychain->reset();
-    sign_out();
-    sign_in("marie");
-    const Key32 key = Key32::random();
-    put_envelope(quick_envelope(key));
+    const Key32 key = fresh_account();
     remember(key, key_id(key));
     serve_lists();
     ASSERT_EQ(ok("vault_status")["state"], "unlocked");
@@ -686,12 +692,7 @@ TEST_F(VaultCommands, AKillDuringAChangeLeavesTheNewCodeForTheNextUnlock) {
       args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}});
   for (const bool platform_keeps_it : {true, false}) {
     SCOPED_TRACE(platform_keeps_it ? "stored" : "not stored");
-    fake().reset();
-    h.fakes.keychain->reset();
-    sign_out();
-    sign_in("marie");
-    const Key32 key = Key32::random();
-    put_envelope(quick_envelope(key));
+    const Key32 key = fresh_account();
     EXPECT_EQ(ok("vault_status")["state"], "locked");
     const std::string hold = platform_keeps_it ? "kill-stored" : "kill-not-stored";
     fake().add_rule(Match::path("PUT", "/account/key"),

@@ -97,6 +97,10 @@ constexpr std::string_view kList =
 
 constexpr std::string_view kImportMessage =
     "INSERT INTO messages (conversation_id, role, enc, created_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kMarkMove =
+    "INSERT OR IGNORE INTO moves_to_server (session_id) VALUES (?1)";
+constexpr std::string_view kUnmarkMove = "DELETE FROM moves_to_server WHERE session_id = ?1";
+constexpr std::string_view kMoveMarked = "SELECT 1 FROM moves_to_server WHERE session_id = ?1";
 constexpr std::string_view kTotals =
     "SELECT COUNT(DISTINCT c.id), COUNT(m.id) FROM conversations c LEFT JOIN messages m ON "
     "m.conversation_id = c.id";
@@ -230,6 +234,26 @@ Status local_purge_project(shell::HistoryDb& db, std::string_view project_id) {
     }
     // Outside the transaction (VACUUM cannot run inside one), still under the same lock.
     return conn.exec("VACUUM");
+  }));
+}
+
+Status local_mark_move_to_server(shell::HistoryDb& db, std::string_view project_id,
+                                 bool started) {
+  return local(db.with([&](sql::Database& conn) -> Status {
+    auto r = conn.execute(started ? kMarkMove : kUnmarkMove, {text(project_id)});
+    if (!r) return fail(r.error());
+    return {};
+  }));
+}
+
+Result<bool> local_move_to_server_marked(shell::HistoryDb& db, std::string_view project_id) {
+  return local(db.with([&](sql::Database& conn) -> Result<bool> {
+    auto st = conn.prepare(kMoveMarked);
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, text(project_id)); !b) return fail(b.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    return *row;
   }));
 }
 

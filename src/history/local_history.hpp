@@ -42,7 +42,10 @@ inline constexpr std::string_view kHistorySchema =
     "  enc TEXT NOT NULL,\n"
     "  created_at REAL NOT NULL\n"
     ");\n"
-    "CREATE INDEX IF NOT EXISTS messages_conversation ON messages(conversation_id, id);\n";
+    "CREATE INDEX IF NOT EXISTS messages_conversation ON messages(conversation_id, id);\n"
+    // The projects whose history this computer has started to move to the platform and whose
+    // move is not over (see local_mark_move_to_server).
+    "CREATE TABLE IF NOT EXISTS moves_to_server (session_id TEXT PRIMARY KEY);\n";
 
 // Opens (creating when missing) a database at `path` — ":memory:" for an in-memory one — and
 // runs the schema. The error is SQLite's text.
@@ -97,6 +100,15 @@ Status local_delete_conversation(shell::HistoryDb& db, std::string_view project_
 // Deletes every conversation and message of the project, then rebuilds the file (VACUUM) so
 // that none of their bytes remain in it. Other projects' rows are not touched.
 Status local_purge_project(shell::HistoryDb& db, std::string_view project_id);
+
+// Notes (or forgets) that this computer has started to move the project's history to the
+// platform: until the move is over, the project's history in a store of this computer is the
+// whole of it, and the platform must end up holding exactly that. History found here for a
+// project the platform records as "server" without this note came another way (another
+// computer moved the project, a move to "local" whose outcome was unknown), and must not
+// replace or delete anything there.
+Status local_mark_move_to_server(shell::HistoryDb& db, std::string_view project_id, bool started);
+Result<bool> local_move_to_server_marked(shell::HistoryDb& db, std::string_view project_id);
 
 // One listing row.
 struct LocalConversationRow {

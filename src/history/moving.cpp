@@ -263,20 +263,33 @@ Result<std::vector<Json>> not_yet_on_platform(const HistoryStores& stores,
   return out;
 }
 
-// Makes the platform hold exactly the exported conversations: sends what it lacks or holds
-// differently, then, once every import request has succeeded, deletes there the conversations
-// it listed that the export does not hold (older copies of conversations deleted since the
-// project last kept its history there). The caller erases its own copy only after this.
+// How the platform takes an export: made to hold exactly it (what it lacks or holds differently
+// sent, then, once every import request has succeeded, the conversations it listed that the
+// export does not hold deleted there: older copies of conversations deleted since the project
+// last kept its history there), or given only the conversations it does not hold at all.
+enum class PlatformWrite { exact, add_missing };
+
+// Sends the export to the platform as `mode` says. The caller erases its own copy only after
+// this.
 Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
-                      const std::vector<Json>& exported) {
+                      const std::vector<Json>& exported, PlatformWrite mode) {
   auto held = listed_on_platform(stores, scope);
   if (!held) return fail(held.error());
-  auto pending = not_yet_on_platform(stores, scope, exported, *held);
-  if (!pending) return fail(pending.error());
-  for (std::size_t start = 0; start < pending->size(); start += kImportBatchSize) {
-    const std::size_t end = std::min(pending->size(), start + kImportBatchSize);
+  std::vector<Json> pending;
+  if (mode == PlatformWrite::exact) {
+    auto differing = not_yet_on_platform(stores, scope, exported, *held);
+    if (!differing) return fail(differing.error());
+    pending = std::move(*differing);
+  } else {
+    for (const auto& conv : exported) {
+      const std::string id = string_member_or(conv, "id", "");
+      if (id.empty() || !held->contains(id)) pending.push_back(conv);
+    }
+  }
+  for (std::size_t start = 0; start < pending.size(); start += kImportBatchSize) {
+    const std::size_t end = std::min(pending.size(), start + kImportBatchSize);
     Json batch = Json::array();
-    for (std::size_t i = start; i < end; ++i) batch.push_back((*pending)[i]);
+    for (std::size_t i = start; i < end; ++i) batch.push_back(pending[i]);
     RouteArgs args;
     args.ids = {scope.session_id};
     args.body = Json{{"conversations", std::move(batch)}};
@@ -285,6 +298,7 @@ Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
                               platform::read_json_value);
     if (!sent) return fail(sent.error());
   }
+  if (mode == PlatformWrite::add_missing) return {};
   std::set<std::string, std::less<>> kept;
   for (const auto& conv : exported) kept.insert(string_member_or(conv, "id", ""));
   for (const auto& [id, conv] : *held) {
@@ -325,15 +339,27 @@ Status erase_store(const HistoryStores& stores, std::string_view project_id,
   return {};
 }
 
-// The leftovers of this computer's stores of a project whose mode is "server". They are what
-// the project held when it was last "local" or "none", when this computer's store was the
-// truth and any copy on the platform older: the platform is made to hold exactly them (what it
-// lacks or holds differently sent, what they do not hold deleted there) before they are erased.
+// Forgets a note of a move to "server" that is over, or that never reached the platform.
+Status forget_move_to_server(const HistoryStores& stores, std::string_view project_id) {
+  auto marked = local_move_to_server_marked(*stores.database, project_id);
+  if (!marked) return fail(marked.error());
+  if (!*marked) return {};
+  return local_mark_move_to_server(*stores.database, project_id, false);
+}
+
+// The leftovers of this computer's stores of a project whose mode is "server". When this
+// computer started that move, they are what the project held while its store was the truth,
+// and any copy on the platform older: the platform is made to hold exactly them. Otherwise
+// they came another way (another computer moved the project, a move to "local" of unknown
+// outcome left a copy here) while the platform kept the project's history: it is given only
+// what it lacks. Then they are erased.
 Status send_leftovers(const HistoryStores& stores, const HistoryScope& scope) {
   auto in_database = database_holds(stores, scope.session_id);
   if (!in_database) return fail(in_database.error());
   const bool in_memory = memory_holds(stores, scope.session_id);
-  if (!*in_database && !in_memory) return {};
+  if (!*in_database && !in_memory) return forget_move_to_server(stores, scope.session_id);
+  auto started_here = local_move_to_server_marked(*stores.database, scope.session_id);
+  if (!started_here) return fail(started_here.error());
   std::vector<Json> leftovers;
   std::set<std::string, std::less<>> ids;
   for (const bool local : {true, false}) {
@@ -348,21 +374,26 @@ Status send_leftovers(const HistoryStores& stores, const HistoryScope& scope) {
     }
   }
   move_step(stores, "finish: import");
-  if (auto sent = write_platform(stores, scope, leftovers); !sent) return sent;
+  if (auto sent = write_platform(stores, scope, leftovers,
+                                 *started_here ? PlatformWrite::exact : PlatformWrite::add_missing);
+      !sent) {
+    return sent;
+  }
   move_step(stores, "finish: erase");
   if (*in_database) {
     if (auto erased = erase_store(stores, scope.session_id, kStorageLocal); !erased) return erased;
   }
-  if (in_memory) return erase_store(stores, scope.session_id, kStorageNone);
-  return {};
+  if (in_memory) {
+    if (auto erased = erase_store(stores, scope.session_id, kStorageNone); !erased) return erased;
+  }
+  return forget_move_to_server(stores, scope.session_id);
 }
 
 }  // namespace
 
 Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope) {
   if (scope.storage == kStorageServer) return send_leftovers(stores, scope);
-  if (scope.storage == kStorageLocal) {
-    if (!memory_holds(stores, scope.session_id)) return {};
+  if (scope.storage == kStorageLocal && memory_holds(stores, scope.session_id)) {
     auto exported = export_store(stores, scope, kStorageNone);
     if (!exported) return fail(exported.error());
     move_step(stores, "finish: local copy");
@@ -370,16 +401,22 @@ Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& 
       return copied;
     }
     move_step(stores, "finish: erase");
-    return erase_store(stores, scope.session_id, kStorageNone);
+    if (auto erased = erase_store(stores, scope.session_id, kStorageNone); !erased) {
+      return erased;
+    }
   }
   if (scope.storage == kStorageNone) {
     auto held = database_holds(stores, scope.session_id);
     if (!held) return fail(held.error());
-    if (!*held) return {};
-    move_step(stores, "finish: erase");
-    return erase_store(stores, scope.session_id, kStorageLocal);
+    if (*held) {
+      move_step(stores, "finish: erase");
+      if (auto erased = erase_store(stores, scope.session_id, kStorageLocal); !erased) {
+        return erased;
+      }
+    }
   }
-  return {};
+  // A move to "server" that the platform does not record never reached it, or was taken back.
+  return forget_move_to_server(stores, scope.session_id);
 }
 
 Result<bool> move_left_unfinished(const HistoryStores& stores, const HistoryScope& scope) {
@@ -410,7 +447,9 @@ Result<std::vector<Json>> export_conversations(const HistoryStores& stores,
 Status write_exported_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                     const std::vector<Json>& exported, std::string_view target) {
   if (target == kStorageLocal) return write_local(stores, scope, exported, LocalImport::replace);
-  if (target == kStorageServer) return write_platform(stores, scope, exported);
+  if (target == kStorageServer) {
+    return write_platform(stores, scope, exported, PlatformWrite::exact);
+  }
   return {};
 }
 

@@ -88,6 +88,13 @@ Result<platform::SessionInfo> move_to_server(const history::HistoryStores& store
   history::move_step(stores, "export");
   auto exported = history::export_conversations(stores, from);
   if (!exported) return fail(exported.error());
+  // Noted before the platform hears of the move: whatever stops it, what this computer keeps
+  // of the project is then known to be its whole history (finish_interrupted_move).
+  history::move_step(stores, "note");
+  if (auto noted = history::local_mark_move_to_server(*stores.database, from.session_id, true);
+      !noted) {
+    return fail(noted.error());
+  }
   // A project that holds no conversation leaves nothing on this computer from which a stopped
   // move could be finished: an older copy the platform still holds (conversations deleted while
   // this computer's store was the truth) is deleted there before it is told "server". A failure
@@ -106,11 +113,16 @@ Result<platform::SessionInfo> move_to_server(const history::HistoryStores& store
     // reading from there and a new attempt sends what is missing. When even that fails, the
     // project stays "server" with its old store untouched, and is finished later.
     history::move_step(stores, "former mode back");
-    (void)platform::patch_session_storage(*stores.platform, stores.token, from.session_id,
-                                          from.storage);
+    if (platform::patch_session_storage(*stores.platform, stores.token, from.session_id,
+                                        from.storage)) {
+      (void)history::local_mark_move_to_server(*stores.database, from.session_id, false);
+    }
     return fail(sent.error());
   }
-  return finish_move(stores, from, std::move(*updated.record));
+  auto moved = finish_move(stores, from, std::move(*updated.record));
+  // A note left behind is forgotten by the next opening.
+  if (moved) (void)history::local_mark_move_to_server(*stores.database, from.session_id, false);
+  return moved;
 }
 
 // Copy first, mode last: until the platform records "local", the project reads its former

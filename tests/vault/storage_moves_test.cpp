@@ -4,6 +4,7 @@
 // doubling a message.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "shell/history_gate.hpp"
@@ -327,6 +328,77 @@ TEST_F(StorageMoves, AFailedMoveThatLeftHistoryBehindTakesNoWriteUntilTheProject
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(shown_in("p1", "server"), expected);
   EXPECT_EQ(local_conversations("p1"), 0);
+}
+
+
+// History this computer keeps for a project that the platform records as "server", when no move
+// to "server" started here is under way: another computer moved the project there with its own
+// history (also after a move from here failed and was taken back), or a move to "local" of
+// unknown outcome left a copy here while the project stayed "server" and was written to
+// elsewhere. Opening the project sends what the
+// platform lacks and erases the copy, but deletes or replaces nothing on the platform.
+TEST_F(StorageMoves, HistoryLeftHereWithoutAMoveToTheServerFromHereDeletesNothingThere) {
+  // A conversation written on the platform by another client.
+  const auto written_elsewhere = [&](const std::string& id, const std::string& topic) {
+    const auto s = scope(id, "server");
+    auto conv = history::create_conversation(stores(), s);
+    ASSERT_TRUE(conv) << conv.error();
+    const std::string cid = (*conv)["id"].get<std::string>();
+    ASSERT_TRUE(history::save_chat_message(stores(), s, cid,
+                                           Json{{"role", "user"}, {"content", topic}}, topic));
+    ASSERT_TRUE(history::save_chat_message(
+        stores(), s, cid, Json{{"role", "assistant"}, {"content", "re " + topic}}));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+  } cases[] = {
+      {"another computer moved the project to the platform",
+       [&](const std::string& id) {
+         add_project(id, "local");
+         seed(id, "local");
+         fake().patch_state({{"sessions", {{id, {{"storage", "server"}}}}}});
+         written_elsewhere(id, "rapport");
+       }},
+      {"a move to local of unknown outcome left a copy here",
+       [&](const std::string& id) {
+         add_project(id, "server");
+         seed(id, "server");
+         fake().add_rule(Match::path("PATCH", "/sessions/" + id + "/storage"),
+                         Action::reply(503, {{"error", "occupé"}}));
+         fake().add_rule(Match::path("GET", "/sessions"), Action::pass());
+         fake().add_rule(Match::path("GET", "/sessions"), Action::reply(503, {{"error", "occupé"}}),
+                         2);
+         EXPECT_FALSE(call("set_project_storage", {{"sessionId", id}, {"storage", "local"}}).ok);
+         ASSERT_EQ(platform_storage(id), "server");
+         ASSERT_EQ(local_conversations(id), 2);
+         written_elsewhere(id, "rapport");
+       }},
+      {"a move to the platform from here failed and was taken back, then another computer "
+       "moved the project",
+       [&](const std::string& id) {
+         add_project(id, "local");
+         seed(id, "local");
+         fake().add_rule(Match::path("POST", "/sessions/" + id + "/conversations/import"),
+                         Action::reply(503, {{"error", "occupé"}}));
+         EXPECT_FALSE(call("set_project_storage", {{"sessionId", id}, {"storage", "server"}}).ok);
+         ASSERT_EQ(platform_storage(id), "local");
+         fake().patch_state({{"sessions", {{id, {{"storage", "server"}}}}}});
+         written_elsewhere(id, "rapport");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++n);
+    c.arrange(id);
+    ASSERT_TRUE(call("switch_work_session", {{"sessionId", id}}).ok);
+    Shown expected = seeded_shown();
+    expected.emplace_back("rapport", std::vector<std::string>{"rapport", "re rapport"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown_in(id, "server"), expected);
+    EXPECT_EQ(local_conversations(id), 0);
+  }
 }
 
 }  // namespace

@@ -27,7 +27,11 @@ function modulesUnder(root) {
   return found.sort();
 }
 
-/** Removes comments and the content of template literals' text, so that examples never count. */
+/**
+ * Removes comments, so that imports written in them as examples never count. Only comments: a
+ * string or a template literal that spells an import still counts, and a `//` right after a
+ * colon, a quote or a backslash is kept (it is a URL or part of a string, not a comment).
+ */
 function codeOnly(text) {
   return text.replace(/\/\*[\s\S]*?\*\//g, "").replace(/(^|[^:"'`\\])\/\/.*$/gm, "$1");
 }
@@ -47,10 +51,12 @@ export function importGraph(root) {
   return graph;
 }
 
-/** Every cycle, once each, as the list of its modules (the first one repeated at the end). */
+/**
+ * A cycle for each back edge of a depth-first walk, as the list of its modules (the first one
+ * repeated at the end): not every cycle of the graph, but none exactly when there is none.
+ */
 export function cyclesOf(graph) {
   const cycles = [];
-  const seen = new Set();
   const state = new Map(); // module → "open" while on the path, "done" after
   const stack = [];
   const visit = (node) => {
@@ -59,12 +65,7 @@ export function cyclesOf(graph) {
     for (const next of graph.get(node) ?? []) {
       if (!graph.has(next)) continue;
       if (state.get(next) === "open") {
-        const cycle = stack.slice(stack.indexOf(next));
-        const key = [...cycle].sort().join("\n");
-        if (!seen.has(key)) {
-          seen.add(key);
-          cycles.push([...cycle, next]);
-        }
+        cycles.push([...stack.slice(stack.indexOf(next)), next]);
       } else if (!state.has(next)) {
         visit(next);
       }

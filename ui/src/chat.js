@@ -8,7 +8,7 @@ import { codePointLength, cutRaw, cutText, formatClock, frenchCount } from "./fo
 import { isSafeImageUrl } from "./images.js";
 import { renderMarkdown } from "./markdown.js";
 import { workflowState, workflowTextOf } from "./plan.js";
-import { openBugReport } from "./report.js";
+import { reportButton } from "./report.js";
 import { setWorkflowPanel, state } from "./state.js";
 import { errorText, stripErrorPrefix } from "./texts.js";
 
@@ -126,17 +126,12 @@ export function appendMessage(role, text, options = {}) {
     bubble.append(md);
   } else if (kind === "error") {
     const shown = stripErrorPrefix(body);
-    const report = button("report-button", "🐞 Signaler ce problème");
-    report.setAttribute("aria-label", "Signaler ce problème à l'administrateur");
-    report.addEventListener("click", () =>
-      openBugReport({
-        errorText: shown,
-        source: options.source ?? "chat",
-        messageId: commandMessageId(options.messageId),
-        details: null,
-        button: report,
-      }),
-    );
+    const report = reportButton({
+      errorText: shown,
+      source: options.source ?? "chat",
+      messageId: commandMessageId(options.messageId),
+      details: null,
+    });
     bubble.append(el("div", "msg-title", "⚠️ Un problème est survenu"), el("div", "msg-text", shown), report);
   } else if (kind === "advice") {
     bubble.append(

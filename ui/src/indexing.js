@@ -42,6 +42,20 @@ export function fileCounts(files) {
   };
 }
 
+/**
+ * The running indexing job as the page keeps it, from the system's report of it: the project's
+ * id as text, the counters as numbers (0 when not one) and the current step as text ("" when none).
+ */
+export function indexingJob(sessionId, done, total, detail) {
+  const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
+  return {
+    session_id: String(sessionId),
+    done: count(done),
+    total: count(total),
+    detail: detail == null ? "" : String(detail),
+  };
+}
+
 /** The index state of a project's files as the header reads it. */
 export function indexStatusText(files) {
   if (!Array.isArray(files) || files.length === 0) return "Aucun document indexable dans le dossier";

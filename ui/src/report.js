@@ -10,17 +10,23 @@ import { errorText } from "./texts.js";
 
 let pendingReport = null;
 
+/**
+ * The « Signaler » button of an error: a click opens the dialog for `report` {errorText, source,
+ * messageId, details}, and the button shows the report's number once it is sent.
+ */
+export function reportButton(report) {
+  const node = button("report-button", "🐞 Signaler ce problème");
+  node.setAttribute("aria-label", "Signaler ce problème à l'administrateur");
+  node.addEventListener("click", () => openBugReport({ ...report, button: node }));
+  return node;
+}
+
 /** Like setInlineError, followed inside the element by a button that reports that message. */
 export function setReportableInlineError(element, message, source, details) {
   const node = typeof element === "string" ? $(element) : element;
   setInlineError(node, message);
   if (!node || message == null || String(message) === "") return;
-  const report = button("report-button", "🐞 Signaler ce problème");
-  report.setAttribute("aria-label", "Signaler ce problème à l'administrateur");
-  report.addEventListener("click", () =>
-    openBugReport({ errorText: String(message), source, messageId: null, details: details ?? null, button: report }),
-  );
-  node.append(" ", report);
+  node.append(" ", reportButton({ errorText: String(message), source, messageId: null, details: details ?? null }));
 }
 
 /**

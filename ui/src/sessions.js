@@ -5,6 +5,7 @@
 import { handleAuthError, invoke, logFailure } from "./bridge.js";
 import { blockedWhileBusy, showChatError } from "./chat.js";
 import { el, focusLater, setInlineError } from "./dom.js";
+import { indexingJob } from "./indexing.js";
 import { modelOptionText } from "./kinds.js";
 import { latestOnly } from "./requests.js";
 import { setConversations, setCurrentProject, setIndexing, setSessions, state } from "./state.js";
@@ -103,10 +104,6 @@ export async function refreshConversations({ followLatest = false } = {}) {
   }
 }
 
-function count(value) {
-  return Number.isFinite(Number(value)) ? Number(value) : 0;
-}
-
 /** Takes the system's running job as the page's (after every reload of the project list). */
 export async function syncIndexingState() {
   let status;
@@ -117,12 +114,7 @@ export async function syncIndexingState() {
     return;
   }
   if (status && typeof status === "object" && status.session_id != null) {
-    setIndexing({
-      session_id: String(status.session_id),
-      done: count(status.done),
-      total: count(status.total),
-      detail: status.current == null ? "" : String(status.current),
-    });
+    setIndexing(indexingJob(status.session_id, status.done, status.total, status.current));
   } else if (!state.indexingRunLocal) {
     setIndexing(null, false);
   } else {

@@ -400,3 +400,36 @@ pageTest("paste: text copied along with a picture pastes as text; a picture alon
   const sent = await app.waitForCall("send_message");
   assert.deepEqual([sent.content, sent.images.length], ["", 1]);
 });
+
+pageTest(
+  "images: attached images stay through a project switch and a storage change, and go when the project closes",
+  { answers: answers({ delete_work_session: null }) },
+  async (app) => {
+    await openProject(app, "p");
+    await dropImages(app, [{ name: "a.png", width: 4, height: 4 }]);
+    await waitPrepared(app, 1);
+
+    await openProject(app, "q", { signIn: false });
+    assert.equal(await trayCount(app), 1, "switching project keeps the images");
+
+    app.once("set_project_storage", project("q", { storage: "local" }));
+    await app.page.selectOption("#storage-select", "local");
+    await app.waitForCall("set_project_storage");
+    await app.waitForCall("switch_work_session", 3);
+    await app.settle();
+    assert.equal(await trayCount(app), 1, "a storage change keeps the images");
+
+    await app.page.hover(sessionRow("q"));
+    await app.click(`${sessionRow("q")} .session-delete`);
+    await app.waitVisible("#delete-dialog");
+    await app.click("#delete-yes");
+    await app.waitHidden("#delete-dialog");
+    await app.waitVisible("#welcome");
+    assert.equal(await trayCount(app), 0, "closing the project drops them");
+    await openProject(app, "p", { signIn: false });
+    assert.equal(await trayCount(app), 0);
+    await app.click("#send-button");
+    await app.settle();
+    assert.equal(app.callsOf("send_message").length, 0, "nothing left to send");
+  },
+);

@@ -363,6 +363,48 @@ pageTest(
   },
 );
 
+// The reply of a deletion whose dialog was closed meanwhile leaves alone the dialog opened since
+// for another project; the project it deleted still leaves the list.
+for (const { close, reply, deleted } of [
+  { close: (app) => app.click("#delete-no"), reply: (held) => held.resolve(null), deleted: true },
+  { close: (app) => app.page.keyboard.press("Escape"), reply: (held) => held.reject("suppression refusée"), deleted: false },
+]) {
+  pageTest(
+    `project deletion: a late ${deleted ? "success" : "refusal"} leaves the dialog of another project alone`,
+    { answers: projectAnswers([project("a", { name: "Alpha" }), project("b", { name: "Beta", working_dir: "" })], {}, { delete_work_session: null }) },
+    async (app) => {
+      await signInToApp(app);
+      const askDeletion = async (id) => {
+        await app.page.hover(sessionRow(id));
+        await app.click(`${sessionRow(id)} .session-delete`);
+        await app.waitVisible("#delete-dialog");
+      };
+      await askDeletion("a");
+      const held = app.hold("delete_work_session");
+      await app.click("#delete-yes");
+      assert.deepEqual(await held.called, { sessionId: "a" });
+      await close(app);
+      await app.waitHidden("#delete-dialog");
+
+      await askDeletion("b");
+      const betaText = "Le projet « Beta » et tout son historique seront supprimés définitivement.";
+      assert.equal(await app.text("#delete-text"), betaText);
+      reply(held);
+      await app.until(async () => (await app.locator(sessionRow("a")).count()) === (deleted ? 0 : 1), "the list after the reply");
+      await app.settle();
+      assert.equal(await app.isVisible("#delete-dialog"), true, "the dialog of « Beta » stays open");
+      assert.equal(await app.text("#delete-text"), betaText);
+      assert.equal(await app.isVisible("#delete-error"), false);
+      assert.equal(await app.isDisabled("#delete-yes"), false);
+
+      await app.click("#delete-yes");
+      await app.waitHidden("#delete-dialog");
+      assert.deepEqual(app.callsOf("delete_work_session"), [{ sessionId: "a" }, { sessionId: "b" }]);
+      assert.equal(await app.locator(sessionRow("b")).count(), 0);
+    },
+  );
+}
+
 pageTest(
   "renaming a project: OK saves the trimmed name, a failure shows under the header, Annuler restores",
   { answers: projectAnswers([project("p", { name: "Ancien" })]) },

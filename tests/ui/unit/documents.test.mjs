@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { fileSizeText } from "../../../ui/src/format.js";
-import { indexFailureDetails, indexStatusText, indexSummary } from "../../../ui/src/indexing.js";
+import { indexFailureDetails, indexingJob, indexStatusText, indexSummary } from "../../../ui/src/indexing.js";
 
 test("sizes: octets, whole Ko, then Mo with at most one decimal in French", () => {
   const cases = [
@@ -29,6 +29,17 @@ test("header state: indexed among the included files, excluded ones counted apar
     [files("indexed", "indexed", "excluded", "outdated", "mystery"), "2 sur 4 indexé(s) · 1 exclu(s)"],
   ];
   for (const [list, expected] of cases) assert.equal(indexStatusText(list), expected);
+});
+
+test("running job: the project id as text, counters that are not numbers as 0, no step as empty", () => {
+  const cases = [
+    [[7, 3, 10, "a.pdf"], { session_id: "7", done: 3, total: 10, detail: "a.pdf" }],
+    [["p", "4", "12", 5], { session_id: "p", done: 4, total: 12, detail: "5" }],
+    [["p", undefined, null, null], { session_id: "p", done: 0, total: 0, detail: "" }],
+    [["p", "beaucoup", Infinity, undefined], { session_id: "p", done: 0, total: 0, detail: "" }],
+    [["p", { n: 1 }, NaN, ""], { session_id: "p", done: 0, total: 0, detail: "" }],
+  ];
+  for (const [args, expected] of cases) assert.deepEqual(indexingJob(...args), expected, JSON.stringify(args));
 });
 
 test("run summary: indexed minus empty, then each counter above 0", () => {

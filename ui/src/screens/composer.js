@@ -376,8 +376,10 @@ export function onAgentProgress(event) {
 
 /** Wires the composer: sending, images, write approval, stop, the progress line. */
 export function wireComposer() {
-  subscribe("project", () => {
-    clearPendingImages();
+  // Attached images wait for the next message in whichever project is open; only closing the
+  // project (none open) drops them.
+  subscribe("project", ({ session }) => {
+    if (!session) clearPendingImages();
     setComposerEnabled();
   });
   onSubmit("composer", submitMessage);

@@ -5,7 +5,7 @@ import { handleAuthError, invoke, logFailure } from "../bridge.js";
 import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
 import { $, el, on, setInlineError, showElement } from "../dom.js";
 import { fileSizeText } from "../format.js";
-import { FILE_STATUS, FILE_STATUS_LABELS, fileCounts, fileStatusOf, indexFailureDetails, indexStatusText, indexSummary } from "../indexing.js";
+import { FILE_STATUS, FILE_STATUS_LABELS, fileCounts, fileStatusOf, indexFailureDetails, indexingJob, indexStatusText, indexSummary } from "../indexing.js";
 import { setReportableInlineError } from "../report.js";
 import { latestOnly } from "../requests.js";
 import { refreshSessions, sessionFolder, sessionName } from "../sessions.js";
@@ -202,13 +202,7 @@ async function stopIndexing() {
 export function onIndexProgress(event) {
   const payload = event?.payload;
   if (!payload || typeof payload !== "object" || payload.session_id == null) return;
-  const count = (value) => (Number.isFinite(Number(value)) ? Number(value) : 0);
-  setIndexing({
-    session_id: String(payload.session_id),
-    done: count(payload.done),
-    total: count(payload.total),
-    detail: payload.detail == null ? "" : String(payload.detail),
-  });
+  setIndexing(indexingJob(payload.session_id, payload.done, payload.total, payload.detail));
 }
 
 export function onIndexFinished(event) {

@@ -207,14 +207,15 @@ async function confirmDeletion() {
   try {
     await invoke("delete_work_session", { sessionId: String(session.id) });
   } catch (error) {
-    if (!handleAuthError(error)) {
-      setInlineError("delete-error", `Erreur : ${errorText(error)}`);
-      yes.disabled = false;
-    }
+    if (handleAuthError(error)) return;
+    // The dialog may have been closed, or opened for another project, while the command ran.
+    if (pendingDeletion !== session) return;
+    setInlineError("delete-error", `Erreur : ${errorText(error)}`);
+    yes.disabled = false;
     return;
   }
   removeSession(session.id);
-  closeDeleteDialog();
+  if (pendingDeletion === session) closeDeleteDialog();
 }
 
 /** Wires the project list and the project deletion dialog. */

@@ -305,11 +305,6 @@ void handle_worker_stderr_line(std::string_view line,
   if (!text::is_blank(line)) tail.add(std::string(line));
 }
 
-std::string unreadable_reply_error(const process::ExitStatus& status,
-                                   std::string_view parse_error, const StderrTail& tail) {
-  return unreadable_reply_text(status.describe(), parse_error, tail);
-}
-
 std::string idle_limit_error(milliseconds idle_limit) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count();
   return "délai de l’outil bureautique dépassé (" + std::to_string(seconds) +

@@ -98,12 +98,9 @@ void handle_worker_stderr_line(std::string_view line,
                                const std::function<void(std::string_view)>& progress,
                                StderrTail& tail);
 
-// "réponse de l’outil bureautique illisible ({status}) : {parse error}", then the tail's lines.
-std::string unreadable_reply_error(const process::ExitStatus& status,
-                                   std::string_view parse_error, const StderrTail& tail);
-
 // The worker's reply (its standard output) read: its `result` when `ok` is true, otherwise the
-// error it gives; a reply that is not JSON gives unreadable_reply_error.
+// error it gives; a reply that is not JSON gives "réponse de l’outil bureautique illisible
+// ({status}) : {parse error}", then the tail's lines.
 Result<Json> interpret_worker_reply(const std::string& bytes, const process::ExitStatus& status,
                                     const StderrTail& tail);
 

@@ -296,7 +296,7 @@ std::optional<Result<ModelMessages>> Loop::handle_call(const Json& raw,
   }
 
   std::string text = outcome.is_error
-                         ? "Erreur : " + outcome.text
+                         ? std::string(kToolErrorPrefix) + outcome.text
                          : number_result(call.name, arguments, std::move(outcome.text),
                                          next_source_);
   Json stored{{"role", "tool"},

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agent/approval.hpp"
 #include "agent/history_messages.hpp"
 #include "agent/model_limits.hpp"
 #include "agent/tool_results.hpp"
@@ -10,11 +11,11 @@
 namespace telva::agent {
 namespace {
 
-// The loop writes a failed call's result as "Erreur : …", a refused one as "Action refusée…";
-// a call cut short by an interrupted turn gets the interrupted text.
+// The loop writes a failed call's result after kToolErrorPrefix and a refused one as the
+// refusal's text; a call cut short by an interrupted turn gets the interrupted text.
 bool reports_no_success(std::string_view content) {
-  return content.starts_with("Erreur : ") || content.starts_with("Action refusée") ||
-         content == kInterruptedToolResult;
+  return content.starts_with(kToolErrorPrefix) || content.starts_with(kRefusedReadOnly) ||
+         content.starts_with(kRefusedByUser) || content == kInterruptedToolResult;
 }
 
 // The text that replaces a tool message's content, or none when it stays as it is.

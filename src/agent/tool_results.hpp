@@ -10,6 +10,9 @@ namespace telva::agent {
 
 inline constexpr std::size_t kToolResultChars = 50000;
 
+// What the stored result of a failed tool call starts with, before the tool's error text.
+inline constexpr std::string_view kToolErrorPrefix = "Erreur : ";
+
 // The text for the model: whole when it has at most 50,000 characters, otherwise its first
 // 50,000 characters and a note with the number of characters left out (the stored message
 // keeps the whole text).

@@ -49,8 +49,10 @@ struct SpawnAttr {
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
 
-// A pipe whose two ends are close-on-exec; the child's end is duplicated onto its standard
-// stream by the spawn, which clears the flag on the copy only.
+}  // namespace
+
+// The child's end of a spawn's pipe is duplicated onto its standard stream by the spawn, which
+// clears the flag on the copy only.
 Status make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fs::errno_text(errno));
@@ -59,7 +61,7 @@ Status make_pipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
-}  // namespace
+Fd open_pidfd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 Child::~Child() {
   if (pid_ > 0 && !status_) {
@@ -282,7 +284,7 @@ void kill_session(pid_t sid) {
     for (const pid_t pid : members) {
       // A handle first, then the session again: the signal cannot reach a process that took
       // the number of one that ended meanwhile.
-      Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      Fd handle = open_pidfd(pid);
       if (!handle || live_session_of(pid) != sid) continue;
       ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0);
       handles.push_back(std::move(handle));

@@ -22,6 +22,13 @@ namespace telva::process {
 
 using Fd = fs::Fd;
 
+// A pipe whose two ends are close-on-exec; the error is the system's text.
+Status make_pipe(Fd& read_end, Fd& write_end);
+
+// A handle on the process `pid` (it becomes readable once the process has ended), or an empty
+// one where the system cannot give one.
+Fd open_pidfd(pid_t pid);
+
 // How a child ended.
 struct ExitStatus {
   bool signaled = false;

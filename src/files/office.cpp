@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,24 +153,19 @@ void finish_readers(ReaderState& state, std::thread& out_reader, std::thread& er
 // cannot watch a process).
 class EndWatch {
  public:
-  explicit EndWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~EndWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EndWatch(const EndWatch&) = delete;
-  EndWatch& operator=(const EndWatch&) = delete;
+  explicit EndWatch(pid_t pid) : fd_(process::open_pidfd(pid)) {}
 
   void wait(milliseconds period) const {
-    if (fd_ < 0) {
+    if (!fd_) {
       std::this_thread::sleep_for(period);
       return;
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(period.count())) < 0) std::this_thread::sleep_for(period);
   }
 
  private:
-  int fd_;
+  process::Fd fd_;
 };
 
 // The worker's process, forked warm or started cold: the same pipes, stop and end. The end of

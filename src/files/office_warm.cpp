@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -79,8 +78,6 @@ std::optional<process::ExitStatus> parse_status(std::string_view text) {
   return std::nullopt;
 }
 
-Fd pidfd_of(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
 struct Parent {
   StartKey key;
   process::Child process;
@@ -147,18 +144,6 @@ void reap_retired(Registry& r) {
   });
 }
 
-struct Pipe {
-  Fd read;
-  Fd write;
-  bool make() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read.reset(fds[0]);
-    write.reset(fds[1]);
-    return true;
-  }
-};
-
 enum class Forked { worker, cold, broken_parent };
 
 }  // namespace
@@ -177,14 +162,18 @@ namespace {
 
 // Asks the parent to fork one child on fresh pipes.
 Forked fork_worker(Parent& parent, Worker& worker, pid_t& pid, Fd& pidfd, Fd& reply) {
-  Pipe in, out, err;
-  if (!in.make() || !out.make() || !err.make()) return Forked::cold;
+  // The application's ends and the worker's.
+  Fd in, child_in, out, child_out, err, child_err;
+  if (!process::make_pipe(child_in, in) || !process::make_pipe(out, child_out) ||
+      !process::make_pipe(err, child_err)) {
+    return Forked::cold;
+  }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return Forked::cold;
   Fd mine(pair[0]);
   Fd theirs(pair[1]);
 
-  const std::array<int, 4> fds = {in.read.get(), out.write.get(), err.write.get(), theirs.get()};
+  const std::array<int, 4> fds = {child_in.get(), child_out.get(), child_err.get(), theirs.get()};
   char payload[] = "run";
   iovec iov{payload, 3};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
@@ -203,9 +192,9 @@ Forked fork_worker(Parent& parent, Worker& worker, pid_t& pid, Fd& pidfd, Fd& re
     sent = ::sendmsg(parent.control.get(), &msg, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return Forked::broken_parent;
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
   theirs.reset();
 
   const std::string answer = receive(mine.get(), kAnswerLimit);
@@ -213,7 +202,7 @@ Forked fork_worker(Parent& parent, Worker& worker, pid_t& pid, Fd& pidfd, Fd& re
   const auto number = number_after(answer, "pid ");
   if (!number || *number <= 1) return Forked::broken_parent;
   // The child stays unreaped until `mine` closes, so its number still names it here.
-  Fd handle = pidfd_of(*number);
+  Fd handle = process::open_pidfd(*number);
   if (!handle) {
     process::kill_session(*number);
     return Forked::cold;
@@ -221,9 +210,9 @@ Forked fork_worker(Parent& parent, Worker& worker, pid_t& pid, Fd& pidfd, Fd& re
   pid = *number;
   pidfd = std::move(handle);
   reply = std::move(mine);
-  worker.in = std::move(in.write);
-  worker.out = std::move(out.read);
-  worker.err = std::move(err.read);
+  worker.in = std::move(in);
+  worker.out = std::move(out);
+  worker.err = std::move(err);
   return Forked::worker;
 }
 

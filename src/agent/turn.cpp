@@ -252,7 +252,7 @@ shell::CommandResult send_message(shell::CommandContext& ctx, const shell::Args&
   ctx.state.turn.clear_if(turn);
 
   if (!outcome) return fail(outcome.error());
-  return history::write_chat_messages(*outcome);
+  return shell::JsonText::from_text(history::chat_messages_to_json(*outcome));
 }
 
 }  // namespace telva::agent

@@ -108,10 +108,10 @@ Result<std::vector<ChatMessage>> parse_chat_messages(const std::vector<Json>& va
 Result<std::vector<ChatMessage>> parse_chat_messages(std::vector<Json>&& values);
 
 // The reply form: objects with "role", "content", the other members in ascending byte order,
-// then "created_at" (null when absent or not finite).
+// then "created_at" (null when absent or not finite), as a value.
 OJson write_chat_messages(const std::vector<ChatMessage>& messages);
 // Its JSON text, as json::dump writes it, appended to `out` or returned; written directly,
-// for the long conversations.
+// for the long conversations. Every command answers messages through these.
 void append_chat_messages(std::string& out, const std::vector<ChatMessage>& messages);
 std::string chat_messages_to_json(const std::vector<ChatMessage>& messages);
 

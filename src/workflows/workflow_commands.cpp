@@ -136,9 +136,9 @@ CommandResult stop_workflow_command(CommandContext& ctx, const Args& args) {
   }
   auto loaded = history::load_conversation_messages(stores, scope, *conversation);
   if (!loaded) return fail(loaded.error());
-  auto parsed = history::parse_chat_messages(*loaded);
+  auto parsed = history::parse_chat_messages(std::move(*loaded));
   if (!parsed) return fail(parsed.error());
-  return history::write_chat_messages(*parsed);
+  return shell::JsonText::from_text(history::chat_messages_to_json(*parsed));
 }
 
 }  // namespace

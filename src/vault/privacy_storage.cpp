@@ -98,16 +98,20 @@ Result<platform::SessionInfo> move_to_server(const history::HistoryStores& store
   // A project that holds no conversation leaves nothing on this computer from which a stopped
   // move could be finished: an older copy the platform still holds (conversations deleted while
   // this computer's store was the truth) is deleted there before it is told "server". A failure
-  // here changes nothing: the import below deletes that copy too once the platform records
+  // here changes nothing: the import below deletes that copy then, once the platform records
   // "server", and only a stop between the two would leave it.
+  bool cleared = false;
   if (exported->empty()) {
     history::move_step(stores, "clear platform");
-    (void)history::write_exported_conversations(stores, from, *exported, kStorageServer);
+    cleared = history::write_exported_conversations(stores, from, *exported, kStorageServer)
+                  .has_value();
   }
   auto updated = update_storage(stores, from.session_id, kStorageServer);
   if (!updated.record) return fail(updated.record.error());
   history::move_step(stores, "import");
-  if (auto sent = history::write_exported_conversations(stores, from, *exported, kStorageServer);
+  if (auto sent = cleared ? Status{}
+                          : history::write_exported_conversations(stores, from, *exported,
+                                                                  kStorageServer);
       !sent) {
     // The old store is complete; give the project its former mode back so that it keeps
     // reading from there and a new attempt sends what is missing. When even that fails, the

@@ -378,8 +378,11 @@ TEST_F(OlderCopyOnPlatform, AllConversationsDeletedWhileLocalStayDeletedWherever
     const std::string id = emptied();
     history::HistoryStores s = stores();
     s.on_step = [&](std::string_view step) { steps.emplace_back(step); };
+    const std::string listing = "/sessions/" + id + "/conversations";
+    const std::size_t listed_before = requests("GET", listing);
     ASSERT_TRUE(change_storage_mode(s, id, "server"));
     EXPECT_EQ(platform_conversations(id), 0u);
+    EXPECT_EQ(requests("GET", listing) - listed_before, 1u) << "the platform's copy is listed once";
   }
   for (std::size_t k = 0; k < steps.size(); ++k) {
     const std::string id = emptied();

@@ -30,8 +30,10 @@ describe("the project's folder", () => {
   let bridge;
 
   before(async () => {
-    port = await freePort();
+    // The bridge listens first: a port found free and closed again can be the next one the
+    // system hands to a listener, and the application's loopback server would lose it.
     bridge = await FakeBridge.start();
+    port = await freePort();
     // The program, started through a wrapper that notes its process id and ignores the signal
     // of the file size limit (kept across exec), so a limit set later makes writes fail.
     const wrapperDir = await fs.mkdtemp(path.join(process.env.TELVA_TEST_TMP || "/tmp", "telva-wrapper-"));

@@ -316,14 +316,17 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
       show_dialog(impl->parent_window(), "", text, DialogLevel::info, {"OK"}, nullptr);
       return TRUE;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-      // The page waits for the answer.
+      // The page waits for the answer. It asks only before what cannot be undone (conversations
+      // deleted): « Annuler » has the focus, so an Enter pressed once too often changes nothing.
       webkit_script_dialog_ref(dialog);
-      show_dialog(impl->parent_window(), "", text, DialogLevel::info, {"OK", "Annuler"},
-                  [dialog](std::optional<std::size_t> answer) {
-                    webkit_script_dialog_confirm_set_confirmed(dialog, answer == std::size_t{0});
-                    webkit_script_dialog_close(dialog);
-                    webkit_script_dialog_unref(dialog);
-                  });
+      show_dialog(
+          impl->parent_window(), "", text, DialogLevel::info, {"OK", "Annuler"},
+          [dialog](std::optional<std::size_t> answer) {
+            webkit_script_dialog_confirm_set_confirmed(dialog, answer == std::size_t{0});
+            webkit_script_dialog_close(dialog);
+            webkit_script_dialog_unref(dialog);
+          },
+          1);
       return TRUE;
     default:
       return FALSE;

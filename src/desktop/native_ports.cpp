@@ -93,6 +93,34 @@ std::optional<std::size_t> blocking_dialog(const ParentWindow& parent, std::stri
   return answer.get();
 }
 
+// The Enter key pressed and released on `window`, through GTK's own handling of keys: what it
+// activates is what the user's Enter would.
+void press_enter(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!surface) return;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  guint16 keycode = 0;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Return, &keys,
+                                        &n) &&
+      n > 0) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(surface));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = GDK_KEY_Return;
+    event->key.hardware_keycode = keycode;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 Status show_uri(GtkWindow* parent, const std::string& uri, std::string_view what) {
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(parent, uri.c_str(), GDK_CURRENT_TIME, &error)) {
@@ -108,7 +136,8 @@ Status show_uri(GtkWindow* parent, const std::string& uri, std::string_view what
 
 void show_dialog(GtkWindow* parent, const std::string& title, const std::string& text,
                  DialogLevel level, const std::vector<std::string>& buttons,
-                 std::function<void(std::optional<std::size_t>)> done) {
+                 std::function<void(std::optional<std::size_t>)> done,
+                 std::size_t default_button) {
   const bool question = buttons.size() > 1;
   const std::string& primary = title.empty() ? text : title;
   GtkWidget* dialog =
@@ -123,7 +152,9 @@ void show_dialog(GtkWindow* parent, const std::string& title, const std::string&
     gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonic_escaped(buttons[i]).c_str(),
                           static_cast<gint>(i));
   }
-  if (!buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  if (default_button < buttons.size()) {
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(default_button));
+  }
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response),
                         new DialogDone{std::move(done), buttons.size()}, free_dialog_done,
                         GConnectFlags(0));
@@ -133,7 +164,13 @@ void show_dialog(GtkWindow* parent, const std::string& title, const std::string&
     if (auto response = responder()(title, text, buttons)) {
       g_object_ref(dialog);
       post_to_main([dialog, r = *response] {
-        if (gtk_widget_get_visible(dialog)) gtk_dialog_response(GTK_DIALOG(dialog), r);
+        if (gtk_widget_get_visible(dialog)) {
+          if (r == kPressEnter) {
+            press_enter(dialog);
+          } else {
+            gtk_dialog_response(GTK_DIALOG(dialog), r);
+          }
+        }
         g_object_unref(dialog);
       });
     }
@@ -161,6 +198,7 @@ DialogResponder recording_responder(std::filesystem::path dir) {
     if (!answer || !*answer) return std::nullopt;
     const std::string_view a = text::trim_ascii(**answer);
     if (a == "close") return GTK_RESPONSE_DELETE_EVENT;
+    if (a == "enter") return kPressEnter;
     int index = -1;
     auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), index);
     if (ec != std::errc() || p != a.data() + a.size() || index < 0) return std::nullopt;

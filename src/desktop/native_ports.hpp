@@ -34,20 +34,25 @@ class NativeDialogs : public Dialogs {
 };
 
 // Shows a message dialog on the GTK thread without waiting: `done` receives the index of the
-// button chosen, or nullopt when the dialog was closed otherwise. GTK thread only.
+// button chosen, or nullopt when the dialog was closed otherwise. The button `default_button`
+// has the focus and answers the Enter key. GTK thread only.
 void show_dialog(GtkWindow* parent, const std::string& title, const std::string& text,
                  DialogLevel level, const std::vector<std::string>& buttons,
-                 std::function<void(std::optional<std::size_t>)> done);
+                 std::function<void(std::optional<std::size_t>)> done,
+                 std::size_t default_button = 0);
 
 // Test runs only (--automation): called for every message dialog once it is shown, with its
 // title, text and buttons; a response it answers (a button index, or a negative GTK response
-// such as "closed") is given to the dialog from the loop, as a click would. Empty: none.
+// such as "closed") is given to the dialog from the loop, as a click would; kPressEnter presses
+// the Enter key on the dialog instead, as the user would. Empty: none.
 using DialogResponder = std::function<std::optional<int>(
     const std::string& title, const std::string& text, const std::vector<std::string>& buttons)>;
+inline constexpr int kPressEnter = -1000;  // below every GTK response
 void set_dialog_responder(DialogResponder responder);
 // A responder for test runs: appends {"title","text","buttons"} as one JSON line to
-// `dir`/shown.jsonl, then answers what `dir`/answer holds at that moment: a button index, or
-// "close" for a dialog closed without a button; without that file the dialog stays open.
+// `dir`/shown.jsonl, then answers what `dir`/answer holds at that moment: a button index,
+// "close" for a dialog closed without a button, or "enter" for the Enter key pressed on it;
+// without that file the dialog stays open.
 DialogResponder recording_responder(std::filesystem::path dir);
 
 // GtkFileChooserNative choosing one local folder; answers on the GTK thread.

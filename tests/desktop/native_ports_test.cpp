@@ -165,6 +165,39 @@ TEST_F(DISABLED_Display, ADialogDestroyedWithoutAnAnswerCountsAsClosed) {
   EXPECT_EQ(*answer, std::nullopt);
 }
 
+// The Enter key answers the dialog's default button, which has the focus: the first one unless
+// another is named.
+TEST_F(DISABLED_Display, EnterAnswersTheDefaultButton) {
+  set_dialog_responder([](const std::string&, const std::string&,
+                          const std::vector<std::string>&) -> std::optional<int> {
+    return kPressEnter;
+  });
+  struct Case {
+    std::vector<std::string> buttons;
+    std::optional<std::size_t> default_button;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {{"OK", "Annuler"}, std::nullopt, 0},
+      {{"OK", "Annuler"}, 1, 1},
+      {{"Oui", "Peut-être", "Non"}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::optional<std::size_t>> answer;
+    auto done = [&answer](std::optional<std::size_t> a) { answer = a; };
+    if (c.default_button) {
+      show_dialog(nullptr, "", "Continuer ?", DialogLevel::info, c.buttons, done, *c.default_button);
+    } else {
+      show_dialog(nullptr, "", "Continuer ?", DialogLevel::info, c.buttons, done);
+    }
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!answer && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_TRUE(answer.has_value()) << c.expected;
+    EXPECT_EQ(*answer, std::optional<std::size_t>(c.expected));
+  }
+  set_dialog_responder(nullptr);
+}
+
 // --- Tests without a display ----------------------------------------------------------------
 
 TEST(RecordingOpener, RecordsWhatWouldBeOpenedAndKeepsTheScope) {
@@ -277,7 +310,7 @@ TEST(NativeDialogs, UnderXvfb) {
   int status = 0;
   const std::string output = run_under_xvfb("DISABLED_Display.*", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 4 tests"), std::string::npos) << output;
 }
 
 }  // namespace

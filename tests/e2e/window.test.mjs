@@ -224,7 +224,9 @@ describe("the window", () => {
     // No answer is given: the alert stays on screen, yet the page goes on at once.
     assert.equal(await page.execute("alert('Attention : « test »'); return 'suite'"), "suite");
 
-    const cases = [["0", true], ["1", false], ["close", false]];
+    // Enter answers what the dialog offers by default: « Annuler », the choice that changes
+    // nothing (the page asks confirm only before what cannot be undone).
+    const cases = [["0", true], ["1", false], ["close", false], ["enter", false]];
     for (const [answer, expected] of cases) {
       await fs.writeFile(answerFile, answer);
       const got = await page.executeAsync(
@@ -237,6 +239,7 @@ describe("the window", () => {
       { title: "", text: "Passer en mode 0 ?", buttons: ["OK", "Annuler"] },
       { title: "", text: "Passer en mode 1 ?", buttons: ["OK", "Annuler"] },
       { title: "", text: "Passer en mode close ?", buttons: ["OK", "Annuler"] },
+      { title: "", text: "Passer en mode enter ?", buttons: ["OK", "Annuler"] },
     ]);
     assert.equal(await page.url(), START_URL);
   });

@@ -17,13 +17,20 @@ export function setInlineError(element, message) {
   const text = message == null ? "" : String(message);
   el.textContent = text;
   el.hidden = text === "";
-  el.classList.remove("success");
+  el.classList.remove("success", "failure");
 }
 
 export function setSuccessLine(element, message) {
   setInlineError(element, message);
   const el = typeof element === "string" ? $(element) : element;
   if (el) el.classList.add("success");
+}
+
+/** A failure shown on a line that also tells of successes: it reads as an error. */
+export function setFailureLine(element, message) {
+  setInlineError(element, message);
+  const el = typeof element === "string" ? $(element) : element;
+  if (el) el.classList.add("failure");
 }
 
 export function on(id, event, handler) {

@@ -2,13 +2,13 @@
 // dropping of replies that are no longer current.
 
 import { handleAuthError } from "./bridge.js";
-import { $, setInlineError } from "./dom.js";
+import { $, setFailureLine, setInlineError } from "./dom.js";
 import { errorText } from "./texts.js";
 
 /**
  * One attempt of a form's command: the button is disabled meanwhile and enabled again in every
  * case, so the user can retry; a failure goes through handleAuthError, else it is shown on
- * `lineId` (through `format`). Returns true when `action` succeeded.
+ * `lineId` (through `format`), as a failure. Returns true when `action` succeeded.
  */
 export async function attempt(buttonId, lineId, action, format = errorText) {
   const button = $(buttonId);
@@ -18,7 +18,7 @@ export async function attempt(buttonId, lineId, action, format = errorText) {
     await action();
     return true;
   } catch (error) {
-    if (!handleAuthError(error)) setInlineError(lineId, format(error));
+    if (!handleAuthError(error)) setFailureLine(lineId, format(error));
     return false;
   } finally {
     button.disabled = false;

@@ -282,3 +282,62 @@ pageTest("forgetting the device from the settings shows its own result, even for
     "Fait ✓ La clé reste utilisable jusqu'à la déconnexion ; ta phrase secrète sera ensuite redemandée sur ce poste.",
   );
 });
+
+pageTest("settings: a failure reads in the colour of errors, a success in that of successes, in every section", async (app) => {
+  await signInToApp(app);
+  await openSettings(app);
+  const colours = await app.page.evaluate(() => {
+    const probe = (className) => {
+      const p = document.createElement("p");
+      p.className = className;
+      document.body.append(p);
+      const colour = getComputedStyle(p).color;
+      p.remove();
+      return colour;
+    };
+    return { error: probe("error-line"), success: probe("status-line success"), plain: probe("status-line") };
+  });
+  assert.notEqual(colours.error, colours.plain);
+  const fillPassword = async (current, next, confirmation) => {
+    await app.fill("#settings-password-current", current);
+    await app.fill("#settings-password-new", next);
+    await app.fill("#settings-password-confirmation", confirmation);
+    await app.click("#settings-password-button");
+  };
+  const cases = [
+    ["#settings-storage-line", "error", "Erreur : Mode inconnu.", async () => {
+      app.once("set_default_storage", refuse("Mode inconnu."));
+      await app.page.selectOption("#settings-storage", "none");
+    }],
+    ["#settings-storage-line", "success", "Enregistré ✓ (s'applique aux nouveaux projets)", async () => {
+      app.once("set_default_storage", { default_storage: "local" });
+      await app.page.selectOption("#settings-storage", "local");
+    }],
+    ["#settings-forget-line", "error", "Erreur : trousseau indisponible", async () => {
+      app.once("forget_device_key", refuse("trousseau indisponible"));
+      await app.click("#settings-forget-button");
+    }],
+    ["#settings-passphrase-line", "error", "Phrase secrète actuelle incorrecte.", async () => {
+      app.once("vault_change_passphrase", refuse("Phrase secrète actuelle incorrecte."));
+      await app.fill("#settings-passphrase-current", "fausse");
+      await app.click("#settings-passphrase-button");
+    }],
+    ["#settings-password-line", "error", "Remplis les trois champs.", () => fillPassword("", "", "")],
+    ["#settings-password-line", "error", "Erreur : Mot de passe actuel incorrect.", async () => {
+      app.once("change_password", refuse("Mot de passe actuel incorrect."));
+      await fillPassword("faux", "nouveau-mdp", "nouveau-mdp");
+    }],
+    ["#settings-password-line", "success", "Mot de passe changé.", async () => {
+      app.once("change_password", null);
+      await fillPassword("bon", "nouveau-mdp", "nouveau-mdp");
+    }],
+    // After a success, a failure on the same line reads as a failure again.
+    ["#settings-password-line", "error", "Remplis les trois champs.", () => fillPassword("", "", "")],
+  ];
+  for (const [line, kind, text, act] of cases) {
+    await act();
+    await app.waitText(line, text);
+    const colour = await app.page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).color, line);
+    assert.equal(colour, colours[kind], `${line} « ${text} » reads as ${kind}`);
+  }
+});

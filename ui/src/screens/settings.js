@@ -2,7 +2,7 @@
 
 import { handleAuthError, invoke } from "../bridge.js";
 import { closeDialog, openDialog, wireDialog } from "../dialog.js";
-import { $, on, onSubmit, resetForm, setInlineError, setSuccessLine } from "../dom.js";
+import { $, on, onSubmit, resetForm, setFailureLine, setInlineError, setSuccessLine } from "../dom.js";
 import { DEFAULT_STORAGE, STORAGE_MODES } from "../kinds.js";
 import { attempt } from "../requests.js";
 import { state } from "../state.js";
@@ -44,7 +44,7 @@ async function changeDefaultStorage() {
     if (state.accountInfo && typeof state.accountInfo === "object") state.accountInfo.encryption = encryption;
     setSuccessLine("settings-storage-line", "Enregistré ✓ (s'applique aux nouveaux projets)");
   } catch (error) {
-    if (!handleAuthError(error)) setInlineError("settings-storage-line", `Erreur : ${errorText(error)}`);
+    if (!handleAuthError(error)) setFailureLine("settings-storage-line", `Erreur : ${errorText(error)}`);
   }
 }
 
@@ -59,7 +59,7 @@ async function forgetDeviceFromSettings() {
       "Fait ✓ La clé reste utilisable jusqu'à la déconnexion ; ta phrase secrète sera ensuite redemandée sur ce poste.",
     );
   } catch (error) {
-    setInlineError("settings-forget-line", `Erreur : ${errorText(error)}`);
+    setFailureLine("settings-forget-line", `Erreur : ${errorText(error)}`);
   } finally {
     button.disabled = false;
   }
@@ -90,7 +90,7 @@ async function changePassword() {
   const confirmation = $("settings-password-confirmation").value;
   const problem = passwordChangeProblem(current, next, confirmation);
   if (problem) {
-    setInlineError("settings-password-line", problem);
+    setFailureLine("settings-password-line", problem);
     return;
   }
   await attempt(

@@ -49,6 +49,7 @@ export const state = {
 //   "conversation"     {messages}: another conversation of the open project is shown
 //   "turn"             {running}: a turn started or ended
 //   "pending-workflow" the workflow chosen for the next message changed
+//   "draft"            the next message's draft (text, images, workflow) is forgotten
 //   "workflow-panel"   the tracked workflow shown above the composer changed
 //   "indexing"         the running indexing job, or its stop, changed
 const subscribers = new Map();
@@ -88,10 +89,13 @@ export async function signedIn(login) {
 
 /**
  * Forgets everything of the signed-in user (sign-out, a sign-in that expired, an entry that
- * failed) and goes back to the sign-in screen, showing `message` there when given.
+ * failed) and goes back to the sign-in screen, showing `message` there when given. As the
+ * system forgets the exchange log, the page forgets the draft of the next message: the text
+ * typed, the images attached and the workflow chosen never reach the next user of the window.
  */
 export function signOut(message = null) {
   resetOnProjectClose();
+  forgetDraft();
   state.pendingLogin = null;
   state.accountInfo = null;
   state.sessions = [];
@@ -103,6 +107,14 @@ export function signOut(message = null) {
   notify("sessions");
   notify("project", { session: null, messages: [], created: false });
   notify("signed-out", { message });
+}
+
+/** Forgets the draft of the next message: its text (the composer's), images and workflow. */
+function forgetDraft() {
+  state.pendingImages = [];
+  state.pendingWorkflow = null;
+  notify("pending-workflow");
+  notify("draft");
 }
 
 /**

@@ -1,7 +1,7 @@
 // The composer: sending, the busy state and its single notice, stopping, the live progress line,
 // keyboard rules and attached images.
 import assert from "node:assert/strict";
-import { refuse, usePage } from "../support/page.mjs";
+import { refuse, signInWithPassword, usePage } from "../support/page.mjs";
 import {
   assistant,
   conversation,
@@ -13,6 +13,7 @@ import {
   projectAnswers,
   sessionRow,
   user,
+  workflowRecord,
 } from "../support/projects.mjs";
 
 const pageTest = usePage();
@@ -428,6 +429,40 @@ pageTest(
     assert.equal(await trayCount(app), 0, "closing the project drops them");
     await openProject(app, "p", { signIn: false });
     assert.equal(await trayCount(app), 0);
+    await app.click("#send-button");
+    await app.settle();
+    assert.equal(app.callsOf("send_message").length, 0, "nothing left to send");
+  },
+);
+
+pageTest(
+  "sign-out forgets the draft: the next user finds the composer, the images and the workflow empty",
+  { answers: answers({ list_workflows: [workflowRecord("w1", { title: "Factures" })], workflow_sharing_status: null }) },
+  async (app) => {
+    await openProject(app, "p");
+    await app.fill("#chat-input", "Brouillon confidentiel d'alice");
+    await dropImages(app, [{ name: "a.png", width: 4, height: 4 }]);
+    await waitPrepared(app, 1);
+    await app.click("#workflow-button");
+    await app.click('#workflow-menu .wf-menu-item[data-workflow-id="w1"]');
+    await app.waitVisible("#workflow-chip");
+
+    await app.click("#logout-button");
+    await app.waitVisible("#login-form");
+    app.answer("login", { expires_at: 1767225600, username: "bruno" });
+    await signInWithPassword(app, "bruno", "secret-2");
+    await app.waitVisible("#app-screen");
+    await app.waitText("#sidebar-username", "bruno");
+    await openProject(app, "p", { signIn: false });
+
+    assert.equal(await app.locator("#chat-input").inputValue(), "", "no text of the previous user");
+    assert.ok((await app.locator("#chat-input").boundingBox()).height > 10, "the emptied field keeps its height");
+    assert.equal(await trayCount(app), 0, "no image of the previous user");
+    assert.equal(await app.isVisible("#workflow-chip"), false, "no workflow of the previous user");
+    assert.equal(
+      await app.locator("#chat-input").getAttribute("placeholder"),
+      "Écris ta demande… (Maj+Entrée pour aller à la ligne, Ctrl+V pour coller une image)",
+    );
     await app.click("#send-button");
     await app.settle();
     assert.equal(app.callsOf("send_message").length, 0, "nothing left to send");

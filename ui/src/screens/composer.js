@@ -382,6 +382,10 @@ export function wireComposer() {
     if (!session) clearPendingImages();
     setComposerEnabled();
   });
+  subscribe("draft", () => {
+    setChatInput("");
+    clearPendingImages();
+  });
   onSubmit("composer", submitMessage);
   on("chat-input", "keydown", onComposerKeyDown);
   on("chat-input", "input", (event) => autoGrowTextarea(event.target));

@@ -1,8 +1,8 @@
 // A change of storage mode whose outcome is unknown, in the real window against the fake
 // platform: the platform records "local" but its answer is lost, and its project list cannot be
 // read just then. A message sent afterwards is refused before anything is stored (it goes back
-// to the composer, with the system's text); opening the project again finishes the change, and
-// the message then goes to the project's new store.
+// to the composer, with the system's text); a click on the open project's row opens it again,
+// which finishes the change, and the message then goes to the project's new store.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { waitFor } from "./support/window.mjs";
@@ -80,10 +80,12 @@ describe("a change of storage mode whose outcome is unknown", () => {
     assert.equal((await platform.requests("POST", "/v1/chat/completions")).length, 0);
     assert.equal(await platformMessages(), storedBefore, "nothing stored on the platform");
 
-    // Opening the project again reads the platform's record and finishes the change; the
-    // message then goes through and stays in the project's new store on this computer.
-    const reopened = await page.invoke("switch_work_session", { sessionId: id });
-    assert.ok(reopened.ok, JSON.stringify(reopened));
+    // A click on the open project's row opens it again, which reads the platform's record and
+    // finishes the change (the conversation area is drawn anew); the message then goes through
+    // and stays in the project's new store on this computer.
+    await page.clickOn("#session-list .session-row.active .session-name");
+    await waitFor(() => page.execute("return !document.querySelector('#chat-log .busy-notice')"), { what: "le projet rouvert" });
+    assert.equal(await page.execute("return document.getElementById('chat-input').value"), "Un message écrit sans savoir où");
     await page.clickOn("#send-button");
     await waitFor(() => page.execute("return !!document.querySelector('#chat-log .msg-assistant')"), {
       timeout: 60000,

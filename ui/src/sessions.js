@@ -67,9 +67,12 @@ export async function refreshSessions() {
 
 const selecting = latestOnly();
 
-/** Opens a project (`force`: again, even when it is the open one). */
-export async function selectSession(id, { force = false } = {}) {
-  if (!force && state.activeSession && state.activeSession.id === id) return;
+/**
+ * Opens a project; the open one is opened again from scratch (which finishes, on the system's
+ * side, a change of its storage mode of unknown outcome). The message field then takes the
+ * focus, unless `focus` is false.
+ */
+export async function selectSession(id, { focus = true } = {}) {
   if (blockedWhileBusy()) return;
   const current = selecting.next();
   setInlineError("welcome-error", null);
@@ -88,7 +91,7 @@ export async function selectSession(id, { force = false } = {}) {
     conversationId: reply?.conversation_id == null ? null : String(reply.conversation_id),
     messages: Array.isArray(reply?.messages) ? reply.messages : [],
   });
-  focusLater("chat-input");
+  if (focus) focusLater("chat-input");
 }
 
 /** Reloads the conversation list; `followLatest` opens (without any command) the first one. */

@@ -14,9 +14,10 @@ export class Road {
   /**
    * Starts everything; `files` maps names to contents inside the folder `folderName`. `env` is
    * added to the application's environment (or made from the started platform when it is a
-   * function); `binary` replaces the program the driver starts.
+   * function); `binary` replaces the program the driver starts; `screen` sizes the X server's
+   * screen (see Driver).
    */
-  static async start({ prefix, folderName, files, env = {}, binary }) {
+  static async start({ prefix, folderName, files, env = {}, binary, screen }) {
     const road = new Road();
     road.dirs = await makeHome(prefix);
     road.folder = path.join(road.dirs.base, folderName);
@@ -39,6 +40,7 @@ export class Road {
         TELVA_AUTOMATION_DIALOGS: dialogs,
         ...(typeof env === "function" ? env(road.platform) : env),
       },
+      screen,
     }).start();
     road.dialogs = dialogs;
     road.page = await road.driver.newSession(binary ? { binary } : undefined);

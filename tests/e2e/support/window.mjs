@@ -99,10 +99,15 @@ export function privateEnv(dirs, extra = {}) {
   return env;
 }
 
+/** The X server's screen of a session: room for the window at its size at start and larger. */
+const SCREEN = "1280x800x24";
+
 export class Driver {
-  constructor(dirs, { env = {} } = {}) {
+  /** `screen`: another size of the X server's screen ("{width}x{height}x{depth}"). */
+  constructor(dirs, { env = {}, screen = SCREEN } = {}) {
     this.dirs = dirs;
     this.extraEnv = env;
+    this.screen = screen;
     this.log = "";
     this.child = null;
     this.base = null;
@@ -113,7 +118,7 @@ export class Driver {
     this.base = `http://127.0.0.1:${port}`;
     this.child = spawn(
       "dbus-run-session",
-      ["--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "WebKitWebDriver", `--port=${port}`],
+      ["--", "xvfb-run", "-a", "-s", `-screen 0 ${this.screen}`, "WebKitWebDriver", `--port=${port}`],
       { env: privateEnv(this.dirs, this.extraEnv), detached: true, stdio: ["ignore", "pipe", "pipe"] },
     );
     const collect = (chunk) => {

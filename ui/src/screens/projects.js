@@ -11,9 +11,42 @@ import { conversationTitle, selectSession, sessionFolder, sessionName } from "..
 import { changeConversation, removeSession, setConversation, state, subscribe } from "../state.js";
 import { errorText } from "../texts.js";
 
+/**
+ * A row that opens something: Tab reaches it, Enter (or Space) opens it as a click does; keys
+ * pressed on a button inside it are that button's own.
+ */
+function opensOnKeys(row, open) {
+  row.tabIndex = 0;
+  row.addEventListener("click", open);
+  row.addEventListener("keydown", (event) => {
+    if (event.target !== row || (event.key !== "Enter" && event.key !== " ")) return;
+    event.preventDefault();
+    open();
+  });
+}
+
+// Every control of the list carries a key that names it across redraws (`data-focus-key`): a
+// redraw gives the focus back to the control that had it, so the keyboard never falls out of
+// the list because it was drawn again.
+function focusKeyIn(list) {
+  const active = document.activeElement;
+  return active instanceof HTMLElement && list.contains(active) ? (active.dataset.focusKey ?? null) : null;
+}
+
+function refocus(list, key) {
+  if (key == null) return;
+  for (const node of list.querySelectorAll("[data-focus-key]")) {
+    if (node.dataset.focusKey === key) {
+      node.focus();
+      return;
+    }
+  }
+}
+
 function renderSessionList() {
   const list = $("session-list");
   if (!list) return;
+  const focusKey = focusKeyIn(list);
   const rows = [];
   let activeRow = null;
   for (const session of state.sessions) {
@@ -21,6 +54,7 @@ function renderSessionList() {
     const name = sessionName(session);
     const row = el("li", "session-row");
     row.dataset.sessionId = String(session.id ?? "");
+    row.dataset.focusKey = `project:${row.dataset.sessionId}`;
     row.title = `${name}\n${sessionFolder(session) || "Discussion (sans dossier)"}`;
     const icon = el("span", "session-icon", info.icon);
     icon.title = info.badge;
@@ -32,12 +66,14 @@ function renderSessionList() {
       row.append(costLabel);
     }
     const remove = button("session-delete label", "Supprimer", `Supprimer le projet ${name}`);
+    remove.dataset.focusKey = `project-delete:${row.dataset.sessionId}`;
     remove.addEventListener("click", (event) => {
       event.stopPropagation();
       openDeleteDialog(session);
     });
     row.append(remove);
-    row.addEventListener("click", () => void selectSession(session.id));
+    // The open project's row opens it again.
+    opensOnKeys(row, () => void selectSession(session.id));
     rows.push(row);
     if (state.activeSession && session.id === state.activeSession.id) {
       row.classList.add("active");
@@ -47,6 +83,7 @@ function renderSessionList() {
   }
   list.replaceChildren(...rows);
   if (activeRow && typeof activeRow.scrollIntoView === "function") activeRow.scrollIntoView({ block: "nearest" });
+  refocus(list, focusKey);
 }
 
 function busyMark() {
@@ -57,16 +94,18 @@ function conversationBlock() {
   const block = el("li", "conversation-block");
   const list = el("ul", "conversation-list");
   const fresh = el("li", "conversation-row conversation-new", "+ Nouvelle conversation");
+  fresh.dataset.focusKey = "new-conversation";
   if (state.activeConversationId == null) {
     fresh.classList.add("active");
     fresh.append(busyMark());
   }
-  fresh.addEventListener("click", () => void startNewConversation());
+  opensOnKeys(fresh, () => void startNewConversation());
   list.append(fresh);
   for (const conversation of state.conversations) {
     const id = String(conversation?.id ?? "");
     const row = el("li", "conversation-row");
     row.dataset.conversationId = id;
+    row.dataset.focusKey = `conversation:${id}`;
     const title = el("span", "conversation-title", conversationTitle(conversation));
     row.append(title);
     if (id === state.activeConversationId) {
@@ -74,6 +113,7 @@ function conversationBlock() {
       row.append(busyMark());
     }
     const rename = button("conversation-rename", "✎", "Renommer la conversation");
+    rename.dataset.focusKey = `conversation-rename:${id}`;
     rename.addEventListener("click", (event) => {
       event.stopPropagation();
       startConversationRename(conversation, title);
@@ -81,13 +121,14 @@ function conversationBlock() {
     const key = `conversation:${id}`;
     const remove = button("conversation-delete", armedDeletions.has(key) ? "Supprimer ?" : "🗑", "Supprimer la conversation");
     remove.dataset.deleteKey = key;
+    remove.dataset.focusKey = `conversation-delete:${id}`;
     remove.classList.toggle("armed", armedDeletions.has(key));
     remove.addEventListener("click", (event) => {
       event.stopPropagation();
       void deleteConversationClick(id, remove);
     });
     row.append(rename, remove);
-    row.addEventListener("click", () => void openConversation(id));
+    opensOnKeys(row, () => void openConversation(id));
     list.append(row);
   }
   block.append(list);
@@ -128,6 +169,8 @@ function startConversationRename(conversation, titleNode) {
   limitChars(input, 200);
   input.value = old;
   input.setAttribute("aria-label", "Titre de la conversation");
+  // Once the title is saved or left as it was, the focus goes back to « ✎ ».
+  input.dataset.focusKey = `conversation-rename:${id}`;
   let finished = false;
   const finish = async (save) => {
     if (finished) return;

@@ -73,6 +73,61 @@ export function limitChars(field, max) {
   });
 }
 
+/**
+ * Disables `control` while it works; the function answered enables it again and gives it back
+ * the focus that the disabling took from it, unless the focus has gone elsewhere since.
+ */
+export function disableWhileWorking(control) {
+  const hadFocus = document.activeElement === control;
+  control.disabled = true;
+  return () => {
+    control.disabled = false;
+    const now = document.activeElement;
+    if (hadFocus && (now == null || now === document.body)) control.focus();
+  };
+}
+
+// A closed selector takes another value on an arrow key (or a typed letter) without being
+// opened. Such a choice is only shown until it is committed, by Enter or by the focus leaving
+// the selector, as a choice made in the opened list (mouse or keys) is at once.
+const CHOICE_KEYS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
+
+function changesClosedSelect(event) {
+  if (event.altKey || event.ctrlKey || event.metaKey) return false;
+  return CHOICE_KEYS.has(event.key) || (event.key.length === 1 && event.key !== " ");
+}
+
+/** Calls `commit()` once a choice of the selector `id` is committed (see above), never on a mere arrow key. */
+export function onCommittedChoice(id, commit) {
+  const select = $(id);
+  if (!select) return;
+  let keyChoosing = false; // the last key pressed may have changed the value by itself
+  let pending = false; // a choice made by key, not committed yet
+  const commitPending = () => {
+    pending = false;
+    commit();
+  };
+  select.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !event.isComposing) {
+      if (!pending) return;
+      event.preventDefault();
+      commitPending();
+      return;
+    }
+    keyChoosing = changesClosedSelect(event);
+  });
+  select.addEventListener("mousedown", () => {
+    keyChoosing = false;
+  });
+  select.addEventListener("change", () => {
+    if (keyChoosing) pending = true;
+    else commitPending();
+  });
+  select.addEventListener("blur", () => {
+    if (pending) commitPending();
+  });
+}
+
 export function focusLater(id) {
   const el = $(id);
   if (el && !el.hidden) el.focus();

@@ -1,8 +1,12 @@
-// The page for keyboard users: the rows of the sidebar, reached by Tab and opened by Enter, in the
-// sidebar's order; and the open project's row, which opens the project again.
+// The page for keyboard users: the two selectors of the project header, where an arrow key only
+// shows a choice and Enter, a choice in the opened list or leaving the selector commits it, with
+// the focus kept where the user put it; the rows of the sidebar, reached by Tab and opened by
+// Enter, in the sidebar's order; and the open project's row, which opens the project again.
 import assert from "node:assert/strict";
 import { refuse, usePage } from "../support/page.mjs";
 import {
+  DEFAULT_MODEL,
+  MODELS,
   conversation,
   conversationRow,
   openProject,
@@ -24,6 +28,196 @@ function focused(app) {
     return `${active.tagName.toLowerCase()}.${[...active.classList].join(".")}${keys}`;
   });
 }
+
+/** Waits for the focus to come to `expected`; when it does not, the assertion says where it is. */
+async function focusComesTo(app, expected) {
+  try {
+    await app.until(async () => (await focused(app)) === expected, `le focus sur ${expected}`);
+  } catch {
+    assert.equal(await focused(app), expected, "où est le focus");
+  }
+}
+
+// ---- The header's selectors
+
+const SELECTORS = {
+  storage: {
+    id: "#storage-select",
+    shown: "local", // the choice after one arrow key down from "server"
+    sent: [["set_project_storage", { sessionId: "p", storage: "local" }], ["switch_work_session", { sessionId: "p" }]],
+    next: "#model-select",
+  },
+  model: {
+    id: "#model-select",
+    shown: "mistral-large", // the catalogue's second model
+    sent: [["set_session_model", { sessionId: "p", model: "mistral-large" }]],
+    next: "#documents-button",
+  },
+};
+
+// What the user does on the focused selector, what it commits and where the focus ends.
+const GESTURES = [
+  { name: "Down", keys: ["ArrowDown"], commits: false, focus: "self" },
+  { name: "Down+Enter", keys: ["ArrowDown", "Enter"], commits: true, focus: "self" },
+  { name: "Down+Tab", keys: ["ArrowDown", "Tab"], commits: true, focus: "next" },
+  // A click opens the list; the keys then move and choose inside it (the page sees no key).
+  { name: "a click in the list", click: true, keys: ["ArrowDown", "Enter"], commits: true, focus: "self" },
+];
+
+const HEADER_COMMANDS = new Set(["set_project_storage", "set_session_model", "switch_work_session"]);
+
+const selectorAnswers = () =>
+  projectAnswers([project("p")], {}, {
+    set_project_storage: project("p", { storage: "local" }),
+    set_session_model: project("p", { model: "mistral-large" }),
+  });
+
+for (const [which, selector] of Object.entries(SELECTORS)) {
+  for (const gesture of GESTURES) {
+    pageTest(`${which} selector, ${gesture.name}: ${gesture.commits ? "one change sent" : "nothing sent"}, the focus ${gesture.focus === "self" ? "stays on it" : "moves on"}`, { answers: selectorAnswers() }, async (app) => {
+      await openProject(app, "p");
+      await app.until(async () => !(await app.isDisabled("#model-select")), "catalogue chargé");
+      const before = app.calls.length;
+      const headerCalls = () => app.calls.slice(before).filter((c) => HEADER_COMMANDS.has(c.name)).map((c) => [c.name, c.args]);
+      if (gesture.click) await app.click(selector.id);
+      else await app.locator(selector.id).focus();
+      for (const key of gesture.keys) await app.page.keyboard.press(key);
+
+      const expectedFocus = gesture.focus === "self" ? selector.id : selector.next;
+      if (gesture.commits) {
+        await app.until(() => headerCalls().length === selector.sent.length, "la modification envoyée");
+        await app.until(async () => !(await app.isDisabled(selector.id)), "le sélecteur rendu");
+      }
+      await focusComesTo(app, expectedFocus);
+      await app.settle();
+      assert.deepEqual(headerCalls(), gesture.commits ? selector.sent : [], "ce qui est envoyé");
+      assert.equal(await app.locator(selector.id).inputValue(), selector.shown, "le choix montré");
+      assert.equal(await focused(app), expectedFocus, "où est le focus");
+    });
+  }
+}
+
+pageTest(
+  "model selector: a focus it had comes back once it has been reloaded, after a storage move made by Tab",
+  { answers: { ...selectorAnswers(), list_models: refuse("catalogue : délai dépassé") } },
+  async (app) => {
+    await openProject(app, "p");
+    await app.waitText("#model-status", "Catalogue de modèles indisponible pour le moment.");
+    const catalogue = app.hold("list_models");
+    await app.locator("#storage-select").focus();
+    await app.page.keyboard.press("ArrowDown");
+    await app.page.keyboard.press("Tab");
+    await catalogue.called;
+    assert.equal(await app.isDisabled("#model-select"), true, "disabled while it loads");
+    catalogue.resolve(MODELS);
+    await app.until(async () => !(await app.isDisabled("#model-select")), "le sélecteur rechargé");
+    await focusComesTo(app, "#model-select");
+  },
+);
+
+pageTest(
+  "model selector: enabled and focused while its change is sent; a second choice waits for the first answer",
+  { answers: selectorAnswers() },
+  async (app) => {
+    await openProject(app, "p");
+    await app.until(async () => !(await app.isDisabled("#model-select")), "catalogue chargé");
+    const first = app.hold("set_session_model");
+    await app.locator("#model-select").focus();
+    await app.page.keyboard.press("ArrowDown");
+    await app.page.keyboard.press("Enter");
+    assert.deepEqual(await first.called, { sessionId: "p", model: "mistral-large" });
+    assert.equal(await app.isDisabled("#model-select"), false);
+    assert.equal(await focused(app), "#model-select");
+
+    await app.page.keyboard.press("ArrowDown");
+    await app.page.keyboard.press("Enter");
+    await app.settle();
+    assert.equal(app.callsOf("set_session_model").length, 1, "one change at a time");
+    app.once("set_session_model", project("p", { model: "plain-model" }));
+    first.resolve(project("p", { model: "mistral-large" }));
+    assert.deepEqual(await app.waitForCall("set_session_model", 2), { sessionId: "p", model: "plain-model" });
+    await app.settle();
+    assert.equal(await app.locator("#model-select").inputValue(), "plain-model");
+    assert.equal(await focused(app), "#model-select");
+    assert.equal(app.callsOf("set_session_model").length, 2);
+  },
+);
+
+const MODEL_DURING_TURN =
+  "Le modèle ne change pas pendant que l'assistant répond : choisis-le de nouveau à la fin de sa réponse (ou après « ⏹ Arrêter »).";
+
+pageTest(
+  "model selector: no change is sent while an answer is written, and the page says why",
+  { answers: selectorAnswers() },
+  async (app) => {
+    await openProject(app, "p");
+    await app.until(async () => !(await app.isDisabled("#model-select")), "catalogue chargé");
+    const reply = app.hold("send_message");
+    await app.fill("#chat-input", "Bonjour");
+    await app.page.press("#chat-input", "Enter");
+    await reply.called;
+
+    // Committed by Enter, then by a choice in the opened list: both refused and put back.
+    await app.locator("#model-select").focus();
+    await app.page.keyboard.press("ArrowDown");
+    await app.page.keyboard.press("Enter");
+    await app.waitText("#model-status", MODEL_DURING_TURN);
+    assert.equal(await app.locator("#model-select").inputValue(), DEFAULT_MODEL);
+    assert.equal(await focused(app), "#model-select");
+    // The line is hidden here so that the second refusal is seen showing it again.
+    await app.page.evaluate(() => {
+      document.getElementById("model-status").hidden = true;
+    });
+    await app.click("#model-select");
+    await app.page.keyboard.press("ArrowDown");
+    await app.page.keyboard.press("Enter");
+    await app.waitVisible("#model-status");
+    assert.equal(await app.locator("#model-select").inputValue(), DEFAULT_MODEL);
+    assert.equal(app.callsOf("set_session_model").length, 0);
+
+    reply.resolve([user("Bonjour")]);
+    await app.waitHidden("#model-status");
+    await app.page.selectOption("#model-select", "plain-model");
+    assert.deepEqual(await app.waitForCall("set_session_model"), { sessionId: "p", model: "plain-model" });
+  },
+);
+
+pageTest(
+  "storage selector: a line says the conversations are moving while the move runs; the selector looks disabled",
+  { answers: selectorAnswers() },
+  async (app) => {
+    await openProject(app, "p");
+    assert.equal(await app.isVisible("#storage-moving"), false);
+    const move = app.hold("set_project_storage");
+    await app.page.selectOption("#storage-select", "local");
+    await move.called;
+    await app.waitVisible("#storage-moving");
+    assert.equal(await app.text("#storage-moving"), "Déplacement des conversations…");
+    assert.equal(await app.isDisabled("#storage-select"), true);
+    const looks = await app.page.evaluate(() => {
+      const probe = document.createElement("button");
+      probe.disabled = true;
+      document.body.append(probe);
+      const button = getComputedStyle(probe).opacity;
+      probe.remove();
+      return { select: getComputedStyle(document.getElementById("storage-select")).opacity, button };
+    });
+    assert.equal(looks.select, looks.button, "the disabled selector looks as every disabled control");
+
+    move.resolve(project("p", { storage: "local" }));
+    await app.waitHidden("#storage-moving");
+    await app.waitForCall("switch_work_session", 2);
+
+    // A refused move takes the line away too.
+    const refused = app.hold("set_project_storage");
+    await app.page.selectOption("#storage-select", "none");
+    await refused.called;
+    await app.waitVisible("#storage-moving");
+    refused.reject("serveur injoignable");
+    await app.waitText("#header-error", "Erreur : serveur injoignable");
+    assert.equal(await app.isVisible("#storage-moving"), false);
+  },
+);
 
 // ---- The sidebar
 

@@ -4,7 +4,7 @@
 import { handleAuthError, invoke, logFailure } from "../bridge.js";
 import { blockedWhileBusy, showChatError } from "../chat.js";
 import { closeWithDialogs } from "../dialog.js";
-import { $, on, onLink, onSubmit, setInlineError, showElement } from "../dom.js";
+import { $, disableWhileWorking, on, onCommittedChoice, onLink, onSubmit, setInlineError, showElement } from "../dom.js";
 import { costText } from "../format.js";
 import { DEFAULT_MODEL_ID, kindInfo, shownStorage, STORAGE_NOTICES } from "../kinds.js";
 import { latestOnly } from "../requests.js";
@@ -111,23 +111,32 @@ function loadHeaderModels() {
   const current = headerModels.next();
   const chosen = session.model ? String(session.model) : DEFAULT_MODEL_ID;
   fillModelSelect(select, [], chosen);
-  select.disabled = true;
+  const enable = disableWhileWorking(select);
   const stale = () => !current() || state.activeSession?.id !== session.id;
   loadModels().then(
     (models) => {
       if (stale()) return;
       fillModelSelect(select, models, chosen);
-      select.disabled = false;
+      enable();
     },
     (error) => {
       if (stale() || handleAuthError(error)) return;
       fillModelSelect(select, [], chosen);
       setInlineError("model-status", "Catalogue de modèles indisponible pour le moment.");
-      select.disabled = false;
+      enable();
     },
   );
 }
 
+/** Why the model chosen during an answer was put back. */
+const MODEL_DURING_TURN =
+  "Le modèle ne change pas pendant que l'assistant répond : choisis-le de nouveau à la fin de sa réponse (ou après « ⏹ Arrêter »).";
+
+/**
+ * Sends the model committed on the selector. The selector stays enabled, and keeps the focus,
+ * while the change is sent: a change committed meanwhile waits for the previous one's answer.
+ * None is sent while an answer is being written, which the page says.
+ */
 async function changeModel() {
   const select = $("model-select");
   const session = state.activeSession;
@@ -135,8 +144,13 @@ async function changeModel() {
   const current = session.model ? String(session.model) : DEFAULT_MODEL_ID;
   const model = select.value;
   if (model === current) return;
-  select.disabled = true;
+  if (state.turnRunning) {
+    select.value = current;
+    setInlineError("model-status", MODEL_DURING_TURN);
+    return;
+  }
   setInlineError("header-error", null);
+  setInlineError("model-status", null);
   try {
     replaceSession(await invoke("set_session_model", { sessionId: String(session.id), model }));
   } catch (error) {
@@ -144,11 +158,20 @@ async function changeModel() {
       if (state.activeSession?.id === session.id) select.value = current;
       setInlineError("header-error", `Erreur : ${errorText(error)}`);
     }
-  } finally {
-    select.disabled = false;
   }
 }
 
+let modelChanges = Promise.resolve();
+
+function commitModelChoice() {
+  modelChanges = modelChanges.then(changeModel);
+}
+
+/**
+ * Moves the project's conversations to the store committed on the selector. The selector is
+ * disabled during the move, with a line that says it runs; the project is then opened again
+ * from its new store, and a focus that the selector had comes back to it.
+ */
 async function changeStorage() {
   const select = $("storage-select");
   const session = state.activeSession;
@@ -167,9 +190,10 @@ async function changeStorage() {
       return;
     }
   }
-  select.disabled = true;
+  const enable = disableWhileWorking(select);
   setInlineError("header-error", null);
   state.storageMoving = true;
+  showElement("storage-moving", true);
   let info;
   try {
     info = await invoke("set_project_storage", { sessionId: String(session.id), storage });
@@ -181,49 +205,11 @@ async function changeStorage() {
     return;
   } finally {
     state.storageMoving = false;
-    select.disabled = false;
+    showElement("storage-moving", false);
+    enable();
   }
   replaceSession(info);
-  await selectSession(session.id, { force: true });
-}
-
-// A closed selector takes another value on an arrow key (or a typed letter) without being
-// opened. A move is heavy: such a choice is only shown until it is committed, by Enter or by
-// the focus leaving the selector, as a choice made in the opened list (mouse or keys) is at once.
-const CHOICE_KEYS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
-
-/** Whether the last key pressed on the storage selector may have changed its value by itself. */
-let storageKeyChoosing = false;
-
-/** A choice made by key on the storage selector and not committed yet. */
-let storageChoicePending = false;
-
-function changesClosedSelect(event) {
-  if (event.altKey || event.ctrlKey || event.metaKey) return false;
-  return CHOICE_KEYS.has(event.key) || (event.key.length === 1 && event.key !== " ");
-}
-
-function commitStorageChoice() {
-  storageChoicePending = false;
-  void changeStorage();
-}
-
-function onStorageKeyDown(event) {
-  if (event.key === "Enter" && !event.isComposing) {
-    if (!storageChoicePending) return;
-    event.preventDefault();
-    commitStorageChoice();
-    return;
-  }
-  storageKeyChoosing = changesClosedSelect(event);
-}
-
-function onStorageChange() {
-  if (storageKeyChoosing) {
-    storageChoicePending = true;
-    return;
-  }
-  commitStorageChoice();
+  await selectSession(session.id, { focus: false });
 }
 
 async function openFolderLink() {
@@ -278,14 +264,11 @@ export function wireHeader() {
   onLink("project-folder-link", openFolderLink);
   onSubmit("project-rename-form", submitProjectRename);
   on("project-rename-cancel", "click", renderActiveSessionHeader);
-  on("model-select", "change", changeModel);
-  on("storage-select", "keydown", onStorageKeyDown);
-  on("storage-select", "mousedown", () => {
-    storageKeyChoosing = false;
-  });
-  on("storage-select", "change", onStorageChange);
-  on("storage-select", "blur", () => {
-    if (storageChoicePending) commitStorageChoice();
+  onCommittedChoice("model-select", commitModelChoice);
+  onCommittedChoice("storage-select", () => void changeStorage());
+  // The reason a model was put back holds only while the answer is being written.
+  subscribe("turn", ({ running }) => {
+    if (!running && $("model-status").textContent === MODEL_DURING_TURN) setInlineError("model-status", null);
   });
   document.addEventListener("click", (event) => {
     const wrap = $("project-menu-wrap");

@@ -150,7 +150,6 @@ async function changeModel() {
     return;
   }
   setInlineError("header-error", null);
-  setInlineError("model-status", null);
   try {
     replaceSession(await invoke("set_session_model", { sessionId: String(session.id), model }));
   } catch (error) {
@@ -164,7 +163,7 @@ async function changeModel() {
 let modelChanges = Promise.resolve();
 
 function commitModelChoice() {
-  modelChanges = modelChanges.then(changeModel);
+  modelChanges = modelChanges.then(changeModel).catch((error) => logFailure("modèle du projet", error));
 }
 
 /**

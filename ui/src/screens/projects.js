@@ -12,14 +12,14 @@ import { changeConversation, removeSession, setConversation, state, subscribe } 
 import { errorText } from "../texts.js";
 
 /**
- * A row that opens something: Tab reaches it, Enter (or Space) opens it as a click does; keys
- * pressed on a button inside it are that button's own.
+ * A row that opens something: Tab reaches it, Enter opens it as a click does; keys pressed on a
+ * button inside it are that button's own.
  */
 function opensOnKeys(row, open) {
   row.tabIndex = 0;
   row.addEventListener("click", open);
   row.addEventListener("keydown", (event) => {
-    if (event.target !== row || (event.key !== "Enter" && event.key !== " ")) return;
+    if (event.target !== row || event.key !== "Enter") return;
     event.preventDefault();
     open();
   });

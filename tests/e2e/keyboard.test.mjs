@@ -2,19 +2,14 @@
 // reaches a project's row, « + Nouvelle conversation » and a conversation's row, each with a
 // visible focus, and Enter opens what the row opens; at the window's size at start (800 × 600)
 // and at a common larger one (1280 × 900). A screenshot of each focused row is kept in
-// test-artifacts/. The model selector moves nothing on an arrow key, and keeps the focus.
+// test-artifacts/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { ARTIFACTS, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
 
-const KEY = { tab: "\uE004", enter: "\uE007", down: "\uE015" };
-
-const MODELS = [
-  { id: "deepseek-v4.1-flash", owned_by: "deepseek", label: "DeepSeek Flash" },
-  { id: "mistral-large", owned_by: "mistral", label: "Mistral Large" },
-];
+const KEY = { tab: "\uE004", enter: "\uE007" };
 
 const SIZES = [
   { width: 800, height: 600 },
@@ -26,11 +21,10 @@ describe("the sidebar with the keyboard", () => {
 
   before(async () => {
     road = await Road.start({ prefix: "telva-keys-", folderName: "Clavier", files: {}, screen: "1280x900x24" });
-    await road.platform.control("PATCH", "/control/state", { models: MODELS });
     await road.run("keyboard-enter", async () => {
       await road.enter();
       // Alpha with one conversation, then Beta, which stays open.
-      await createDiscussion("Alpha");
+      await road.createDiscussion("Alpha");
       await road.platform.control("POST", "/control/queue/chat", { items: [{ content: "Bonjour à toi." }] });
       await road.type("#chat-input", "Bonjour");
       await road.page.clickOn("#send-button");
@@ -41,24 +35,13 @@ describe("the sidebar with the keyboard", () => {
       await waitFor(() => road.page.execute("return document.querySelectorAll('#session-list .conversation-row[data-conversation-id]').length === 1"), {
         what: "la conversation listée",
       });
-      await createDiscussion("Beta");
+      await road.createDiscussion("Beta");
     });
   });
 
   after(async () => {
     if (road) await road.stop();
   });
-
-  async function createDiscussion(name) {
-    const { page } = road;
-    await page.clickOn("#new-project-button");
-    await page.waitShown("#wizard-step-type");
-    await page.clickOn('#wizard-kinds .kind-card[data-kind="discussion"]');
-    await page.waitShown("#wizard-step-name");
-    await road.type("#wizard-name", name);
-    await page.clickOn("#wizard-create");
-    await waitFor(async () => (await road.text("#project-name")) === name, { what: `le projet ${name} ouvert` });
-  }
 
   /** What has the focus: its id, or the kind of row and what it is for. */
   const focused = () =>
@@ -134,28 +117,4 @@ describe("the sidebar with the keyboard", () => {
       });
     });
   }
-
-  test("the model selector: an arrow key only shows the choice; Enter sends it and the focus stays", async () => {
-    await road.run("keyboard-model", async () => {
-      const { page, platform } = road;
-      const id = await page.execute("return document.querySelector('#session-list .session-row.active').dataset.sessionId");
-      const changes = async () => (await platform.requests("PATCH", `/sessions/${id}/model`)).length;
-      const selector = () =>
-        page.execute(`
-          const select = document.getElementById("model-select");
-          return { value: select.value, disabled: select.disabled, focused: document.activeElement === select };`);
-      await waitFor(async () => !(await selector()).disabled, { what: "le catalogue chargé" });
-      assert.deepEqual(await selector(), { value: "deepseek-v4.1-flash", disabled: false, focused: false });
-
-      await page.execute("document.getElementById('model-select').focus();");
-      await page.press(KEY.down);
-      assert.deepEqual(await selector(), { value: "mistral-large", disabled: false, focused: true });
-      assert.equal(await changes(), 0);
-
-      await page.press(KEY.enter);
-      await waitFor(async () => (await changes()) === 1, { what: "le modèle envoyé" });
-      assert.deepEqual(await selector(), { value: "mistral-large", disabled: false, focused: true });
-      assert.equal((await platform.control("GET", "/control/state")).sessions[id].model, "mistral-large");
-    });
-  });
 });

@@ -1,8 +1,8 @@
 // The real window at its size at start (800 × 600): the dialogs users meet first, after the way
 // in, neither scroll sideways nor cut a select's text in this web engine either, real key
-// presses stay in the dialog they are typed in, and an arrow key on the project's storage
-// selector moves nothing until the choice is confirmed. A screenshot of each dialog is kept in
-// test-artifacts/ for a look by eye.
+// presses stay in the dialog they are typed in, and an arrow key on the project's storage or
+// model selector changes nothing until the choice is confirmed. A screenshot of each dialog is
+// kept in test-artifacts/ for a look by eye.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -12,11 +12,24 @@ import { layoutFaults } from "../ui/support/layout.mjs";
 
 const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008", down: "\uE015" };
 
+const MODELS = [
+  { id: "deepseek-v4.1-flash", owned_by: "deepseek", label: "DeepSeek Flash" },
+  { id: "mistral-large", owned_by: "mistral", label: "Mistral Large" },
+  { id: "plain-model", owned_by: "", label: "" },
+];
+
+// The header's selectors: the route of a change, and the three choices in the order of the list.
+const SELECTORS = [
+  { id: "storage-select", route: "storage", what: "le déplacement des conversations", values: ["server", "local", "none"] },
+  { id: "model-select", route: "model", what: "le changement de modèle", values: MODELS.map((m) => m.id) },
+];
+
 describe("the window at its size at start", () => {
   let road;
 
   before(async () => {
     road = await Road.start({ prefix: "telva-layout-", folderName: "Contrats", files: { "notes.txt": "Préavis : trois mois.\n" } });
+    await road.platform.control("PATCH", "/control/state", { models: MODELS });
     await road.run("layout-enter", () => road.enter());
   });
 
@@ -90,45 +103,46 @@ describe("the window at its size at start", () => {
     });
   });
 
-  test("the storage selector: an arrow key only changes the choice, Enter or leaving it makes the move", async () => {
-    await road.run("layout-storage-keys", async () => {
+  test("the header's selectors: an arrow key only changes the choice; Enter or leaving it sends it, and Enter keeps the focus", async () => {
+    await road.run("layout-selector-keys", async () => {
       const { page, platform } = road;
-      await page.clickOn("#new-project-button");
-      await page.waitShown("#wizard-step-type");
-      await page.clickOn('#wizard-kinds .kind-card[data-kind="discussion"]');
-      await page.waitShown("#wizard-step-name");
-      await road.type("#wizard-name", "Au clavier");
-      await page.clickOn("#wizard-create");
-      await page.waitShown("#workspace");
+      await road.createDiscussion("Au clavier");
       const id = await page.execute("return document.querySelector('#session-list .session-row.active').dataset.sessionId");
-      const moves = async () => (await platform.requests("PATCH", `/sessions/${id}/storage`)).length;
-      const selector = () =>
-        page.execute(`
-          const select = document.getElementById("storage-select");
-          return { value: select.value, disabled: select.disabled, focused: document.activeElement === select };`);
-      assert.deepEqual(await selector(), { value: "server", disabled: false, focused: false });
+      for (const { id: select, route, what, values } of SELECTORS) {
+        const sent = async () => (await platform.requests("PATCH", `/sessions/${id}/${route}`)).length;
+        const selector = () =>
+          page.execute(`
+            const select = document.getElementById(arguments[0]);
+            return { value: select.value, disabled: select.disabled, focused: document.activeElement === select };`, select);
+        await waitFor(async () => !(await selector()).disabled, { what: `${select} prêt` });
+        assert.equal((await selector()).value, values[0], select);
 
-      await page.execute("document.getElementById('storage-select').focus();");
-      await page.press(KEY.down);
-      // The key changed the choice shown and nothing else: no move started, the focus stayed.
-      assert.deepEqual(await selector(), { value: "local", disabled: false, focused: true });
-      assert.equal(await moves(), 0);
+        await page.execute("document.getElementById(arguments[0]).focus();", select);
+        await page.press(KEY.down);
+        // The key changed the choice shown and nothing else: nothing sent, the focus stayed.
+        assert.deepEqual(await selector(), { value: values[1], disabled: false, focused: true }, select);
+        assert.equal(await sent(), 0, select);
 
-      await page.press(KEY.enter);
-      await waitFor(async () => (await moves()) === 1, { what: "le déplacement des conversations" });
-      await waitFor(async () => !(await selector()).disabled, { what: "le sélecteur rendu" });
-      assert.equal((await selector()).value, "local");
-      assert.equal(await moves(), 1);
+        await page.press(KEY.enter);
+        await waitFor(async () => (await sent()) === 1, { what });
+        await waitFor(async () => {
+          const now = await selector();
+          return !now.disabled && now.focused;
+        }, { what: `${select} rendu, avec le focus` });
+        assert.equal((await selector()).value, values[1], select);
+        assert.equal(await sent(), 1, select);
 
-      // Leaving the selector commits a choice made by key too.
-      await page.execute("document.getElementById('storage-select').focus();");
-      await page.press(KEY.down);
-      assert.deepEqual(await selector(), { value: "none", disabled: false, focused: true });
-      assert.equal(await moves(), 1);
-      await page.press(KEY.tab);
-      await waitFor(async () => (await moves()) === 2, { what: "le second déplacement" });
-      await waitFor(async () => !(await selector()).disabled, { what: "le sélecteur rendu" });
-      assert.equal((await selector()).value, "none");
+        // Leaving the selector commits a choice made by key too.
+        await page.press(KEY.down);
+        assert.deepEqual(await selector(), { value: values[2], disabled: false, focused: true }, select);
+        assert.equal(await sent(), 1, select);
+        await page.press(KEY.tab);
+        await waitFor(async () => (await sent()) === 2, { what: `${what}, le second` });
+        await waitFor(async () => !(await selector()).disabled, { what: `${select} rendu` });
+        assert.equal((await selector()).value, values[2], select);
+      }
+      const stored = (await platform.control("GET", "/control/state")).sessions[id];
+      assert.deepEqual([stored.storage, stored.model], ["none", "plain-model"]);
     });
   });
 });

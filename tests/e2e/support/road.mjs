@@ -139,6 +139,18 @@ export class Road {
     assert.equal(await this.text("#project-badge"), badge);
   }
 
+  /** Creates a project of the kind « Discussion » (no folder) named `name`; it is then open. */
+  async createDiscussion(name) {
+    const { page } = this;
+    await page.clickOn("#new-project-button");
+    await page.waitShown("#wizard-step-type");
+    await page.clickOn('#wizard-kinds .kind-card[data-kind="discussion"]');
+    await page.waitShown("#wizard-step-name");
+    await this.type("#wizard-name", name);
+    await page.clickOn("#wizard-create");
+    await waitFor(async () => (await this.text("#project-name")) === name, { what: `le projet ${name} ouvert` });
+  }
+
   /** Queues the model's replies, types `question` and sends it; resolves once an answer shows a source chip. */
   async ask(question, replies) {
     await this.platform.control("POST", "/control/queue/chat", { items: replies });

@@ -29,6 +29,15 @@ function focused(app) {
   });
 }
 
+/** Sends a message whose answer is held: an answer is being written until the test settles it. */
+async function startAnswer(app) {
+  const reply = app.hold("send_message");
+  await app.fill("#chat-input", "Bonjour");
+  await app.page.press("#chat-input", "Enter");
+  await reply.called;
+  return reply;
+}
+
 /** Waits for the focus to come to `expected`; when it does not, the assertion says where it is. */
 async function focusComesTo(app, expected) {
   try {
@@ -152,10 +161,7 @@ pageTest(
   async (app) => {
     await openProject(app, "p");
     await app.until(async () => !(await app.isDisabled("#model-select")), "catalogue chargé");
-    const reply = app.hold("send_message");
-    await app.fill("#chat-input", "Bonjour");
-    await app.page.press("#chat-input", "Enter");
-    await reply.called;
+    const reply = await startAnswer(app);
 
     // Committed by Enter, then by a choice in the opened list: both refused and put back.
     await app.locator("#model-select").focus();
@@ -354,10 +360,7 @@ pageTest(
   { answers: sidebarAnswers() },
   async (app) => {
     await openProject(app, "p");
-    const reply = app.hold("send_message");
-    await app.fill("#chat-input", "Bonjour");
-    await app.page.press("#chat-input", "Enter");
-    await reply.called;
+    const reply = await startAnswer(app);
     await app.click(`${sessionRow("p")} .session-name`);
     await app.waitVisible("#chat-log .busy-notice");
     assert.equal(app.callsOf("switch_work_session").length, 1);

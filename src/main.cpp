@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/secret_keychain.hpp"
+#include "vault/keychain.hpp"
 #include "files/gateway_client.hpp"
 #include "files/python_runtime.hpp"
 #include "files/server.hpp"
@@ -225,7 +226,11 @@ int main(int argc, char** argv) {
       return;
     }
     shell::Ports ports{d.events(), d.dialogs(), d.folder_picker(), d.opener(), d.app_control()};
-    ports.keychain = std::make_shared<desktop::SecretServiceKeychain>();
+    // One prompt of the keyring at most per run, unless the user asks again; the page is told
+    // while a call waits for the user's answer.
+    ports.keychain = std::make_shared<vault::AskOnceKeychain>(
+        std::make_shared<desktop::SecretServiceKeychain>(
+            std::make_shared<vault::KeychainWaits>(d.events())));
     shell::Registry registry;
     shell::register_all_commands(registry);
     dispatcher = std::make_shared<shell::Dispatcher>(std::move(*state), std::move(ports),

@@ -8,14 +8,17 @@ namespace {
 
 class NoKeychain final : public Keychain {
  public:
-  KeychainResult<SecretText> read_secret(std::string_view, std::string_view) override {
+  KeychainResult<bool> has_item(std::string_view, std::string_view) override {
     return unavailable();
   }
-  KeychainResult<void> write_secret(std::string_view, std::string_view,
-                                    std::string_view) override {
+  KeychainResult<SecretText> read_secret(std::string_view, std::string_view, Unlock) override {
     return unavailable();
   }
-  KeychainResult<void> delete_item(std::string_view, std::string_view) override {
+  KeychainResult<void> write_secret(std::string_view, std::string_view, std::string_view,
+                                    Unlock) override {
+    return unavailable();
+  }
+  KeychainResult<void> delete_item(std::string_view, std::string_view, Unlock) override {
     return unavailable();
   }
 
@@ -33,6 +36,70 @@ Keychain& no_keychain() {
   return none;
 }
 
+// --- AskOnceKeychain -------------------------------------------------------------------------
+
+AskOnceKeychain::AskOnceKeychain(std::shared_ptr<Keychain> inner) : inner_(std::move(inner)) {}
+
+Unlock AskOnceKeychain::allowed(Unlock unlock) const {
+  return unlock == Unlock::ask && declined_.load() ? Unlock::never : unlock;
+}
+
+template <class T>
+KeychainResult<T> AskOnceKeychain::noted(KeychainResult<T> result) {
+  if (!result && result.error().kind == KeychainError::Kind::declined) declined_.store(true);
+  return result;
+}
+
+KeychainResult<bool> AskOnceKeychain::has_item(std::string_view service,
+                                               std::string_view account) {
+  return inner_->has_item(service, account);
+}
+
+KeychainResult<SecretText> AskOnceKeychain::read_secret(std::string_view service,
+                                                        std::string_view account, Unlock unlock) {
+  return noted(inner_->read_secret(service, account, allowed(unlock)));
+}
+
+KeychainResult<void> AskOnceKeychain::write_secret(std::string_view service,
+                                                   std::string_view account,
+                                                   std::string_view secret, Unlock unlock) {
+  return noted(inner_->write_secret(service, account, secret, allowed(unlock)));
+}
+
+KeychainResult<void> AskOnceKeychain::delete_item(std::string_view service,
+                                                  std::string_view account, Unlock unlock) {
+  return noted(inner_->delete_item(service, account, allowed(unlock)));
+}
+
+// --- Waiting for the prompt ------------------------------------------------------------------
+
+KeychainWaits::KeychainWaits(std::shared_ptr<EventEmitter> events) : events_(std::move(events)) {}
+
+void KeychainWaits::started() {
+  std::lock_guard lock(mu_);
+  if (++waiting_ == 1 && events_) events_->emit(kKeychainWaitEvent, Json{{"waiting", true}});
+}
+
+void KeychainWaits::ended() {
+  std::lock_guard lock(mu_);
+  if (waiting_ > 0 && --waiting_ == 0 && events_) {
+    events_->emit(kKeychainWaitEvent, Json{{"waiting", false}});
+  }
+}
+
+std::string keychain_failure_text(const KeychainError& error) {
+  switch (error.kind) {
+    case KeychainError::Kind::unavailable: return "trousseau du système indisponible";
+    case KeychainError::Kind::locked:
+    case KeychainError::Kind::declined: return "trousseau du système verrouillé";
+    case KeychainError::Kind::no_item:
+    case KeychainError::Kind::failed: break;
+  }
+  return "trousseau du système : " + error.detail;
+}
+
+// --- The remembered account key --------------------------------------------------------------
+
 std::string device_key_service(std::string_view app_id) {
   std::string s(app_id);
   s += ".vault";
@@ -48,19 +115,33 @@ SecretText device_key_secret(std::string_view kid, const Key32& account_key) {
   return SecretText::take(secret);
 }
 
-std::optional<SecretText> read_device_key(Keychain& keychain, std::string_view service,
-                                          std::string_view account, std::string_view expected_kid) {
-  auto secret = keychain.read_secret(service, account);
-  if (!secret) return std::nullopt;
-  const std::string_view s = secret->view();
+namespace {
+
+// The key part of an entry's secret when it carries `expected_kid`.
+std::optional<SecretText> key_part(const SecretText& secret, std::string_view expected_kid) {
+  const std::string_view s = secret.view();
   const auto colon = s.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   if (s.substr(0, colon) != expected_kid) return std::nullopt;
   return SecretText(s.substr(colon + 1));
 }
 
-void delete_device_key(Keychain& keychain, std::string_view service, std::string_view account) {
-  (void)keychain.delete_item(service, account);
+}  // namespace
+
+std::optional<SecretText> read_device_key(Keychain& keychain, std::string_view service,
+                                          std::string_view account, std::string_view expected_kid,
+                                          Unlock unlock) {
+  auto secret = keychain.read_secret(service, account, unlock);
+  if (!secret) return std::nullopt;
+  return key_part(*secret, expected_kid);
+}
+
+bool device_key_held(Keychain& keychain, std::string_view service, std::string_view account,
+                     std::string_view expected_kid) {
+  auto secret = keychain.read_secret(service, account, Unlock::never);
+  if (secret) return key_part(*secret, expected_kid).has_value();
+  if (secret.error().kind != KeychainError::Kind::locked) return false;
+  return keychain.has_item(service, account).value_or(false);
 }
 
 }  // namespace telva::vault

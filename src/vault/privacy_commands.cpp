@@ -64,7 +64,9 @@ CommandResult vault_status(CommandContext& ctx, const Args&) {
     // Silent unlock from the keychain. The key must really be the envelope's: the `kid`
     // stored beside it in the entry proves nothing about the key text itself.
     const DeviceKeychain device = device_keychain(ctx);
-    if (auto text = read_device_key(device.keychain, device.service, *username, envelope->kid)) {
+    // The one prompt of this run, when the keyring is locked: the user may decline it.
+    if (auto text = read_device_key(device.keychain, device.service, *username, envelope->kid,
+                                    Unlock::ask)) {
       if (auto decoded = decode_key32(text->view()); decoded && key_id(*decoded) == envelope->kid) {
         key = *decoded;
       }
@@ -125,22 +127,27 @@ CommandResult vault_unlock(CommandContext& ctx, const Args& args) {
   auto activated =
       activate_account_key(ctx.state, device_keychain(ctx), **key, *envelope, remember, token);
   if (!activated) return fail(activated.error());
-  return JsonText::null();
+  return activation_answer(*activated);
 }
 
+// Whether an entry exists: asked without reading it, so a locked keyring is not unlocked.
 CommandResult device_key_remembered(CommandContext& ctx, const Args&) {
   auto account = device_key_account(ctx.state);
   if (!account) return Json(false);
   const DeviceKeychain device = device_keychain(ctx);
-  // The secret itself is dropped at once.
-  return Json(device.keychain.read_secret(device.service, *account).has_value());
+  return Json(device.keychain.has_item(device.service, *account).value_or(false));
 }
 
+// The user's own request: a locked keyring asks again, even after a declined prompt. A key
+// that stays in the keychain is never reported as forgotten.
 CommandResult forget_device_key(CommandContext& ctx, const Args&) {
   auto account = device_key_account(ctx.state);
   if (!account) return Json(false);
   const DeviceKeychain device = device_keychain(ctx);
-  delete_device_key(device.keychain, device.service, *account);
+  auto deleted = device.keychain.delete_item(device.service, *account, Unlock::ask_again);
+  if (!deleted && deleted.error().kind != KeychainError::Kind::unavailable) {
+    return fail("La clé n'a pas été oubliée (" + keychain_failure_text(deleted.error()) + ").");
+  }
   return Json(true);
 }
 
@@ -203,7 +210,7 @@ CommandResult vault_confirm(CommandContext& ctx, const Args&) {
   auto activated = activate_account_key(ctx.state, device_keychain(ctx), pending->account_key,
                                         pending->envelope, pending->remember, *token);
   if (!activated) return fail(activated.error());
-  return JsonText::null();
+  return activation_answer(*activated);
 }
 
 CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {

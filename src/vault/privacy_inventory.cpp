@@ -37,13 +37,13 @@ Json project_names(const std::vector<platform::SessionInfo>& sessions, const Unl
   return names;
 }
 
-// Whether the keychain holds the key of the cached envelope for this user. The secret itself is
-// dropped at once.
+// Whether the keychain holds the key of the cached envelope for this user, without asking the
+// user to unlock it. The secret itself is dropped at once.
 bool key_remembered(const CommandContext& ctx, std::string_view username) {
   auto envelope = ctx.state.key_envelope.get();
   if (!envelope) return false;
   const DeviceKeychain device = device_keychain(ctx);
-  return read_device_key(device.keychain, device.service, username, envelope->kid).has_value();
+  return device_key_held(device.keychain, device.service, username, envelope->kid);
 }
 
 Json local_entries(const CommandContext& ctx, bool remembered) {

@@ -35,18 +35,21 @@ std::optional<std::string> device_key_account(const shell::AppState& state) {
   return shell::load_config(state.app_dir()).last_username;
 }
 
-Status activate_account_key(shell::AppState& state, const DeviceKeychain& device,
-                            const Key32& key, const Envelope& envelope, bool remember,
-                            std::string_view token) {
+Result<std::optional<std::string>> activate_account_key(shell::AppState& state,
+                                                        const DeviceKeychain& device,
+                                                        const Key32& key, const Envelope& envelope,
+                                                        bool remember, std::string_view token) {
   auto username = state.user.with([&](const std::optional<shell::UserSession>& u) {
     return u && u->token == token ? std::optional<std::string>(u->username) : std::nullopt;
   });
   if (!username) return fail(std::string(platform::UNAUTHENTICATED));
   const std::string kid = key_id(key);
 
+  std::optional<std::string> warning;
   if (remember) {
     const SecretText secret = device_key_secret(kid, key);
-    auto written = device.keychain.write_secret(device.service, *username, secret.view());
+    auto written =
+        device.keychain.write_secret(device.service, *username, secret.view(), Unlock::ask);
     if (written) {
       platform::record_local_exchange(
           "Clé du compte mémorisée sur ce poste", "Trousseau du système", "",
@@ -57,20 +60,33 @@ Status activate_account_key(shell::AppState& state, const DeviceKeychain& device
               "protégée par le système ; gardée après la déconnexion, effacée par « Oublier ce "
               "poste »"}});
     } else {
-      const std::string why =
-          written.error().kind == KeychainError::Kind::unavailable
-              ? std::string("trousseau du système indisponible")
-              : "trousseau du système : " + written.error().detail;
+      const std::string why = keychain_failure_text(written.error());
       diag::write(diag::kVault, why + " — la phrase secrète sera redemandée au prochain lancement");
+      warning = "« Se souvenir » n'a pas pu être gardé (" + why +
+                ") : ta phrase secrète sera redemandée au prochain lancement.";
     }
   } else {
-    delete_device_key(device.keychain, device.service, *username);
+    // Unticking « Se souvenir » is the user's own request: the keyring may ask again.
+    auto deleted = device.keychain.delete_item(device.service, *username, Unlock::ask_again);
+    if (!deleted && deleted.error().kind != KeychainError::Kind::unavailable) {
+      const std::string why = keychain_failure_text(deleted.error());
+      diag::write(diag::kVault, why + " — la clé mémorisée n'a pas été effacée");
+      warning = "La clé mémorisée n'a pas pu être effacée (" + why +
+                ") : « Oublier ce poste » l'effacera.";
+    }
   }
 
-  return shell::install_for_session(state, token, [&] {
+  auto installed = shell::install_for_session(state, token, [&] {
     state.key_envelope.set(std::make_shared<const Envelope>(envelope));
     state.unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
   });
+  if (!installed) return fail(installed.error());
+  return warning;
+}
+
+Json activation_answer(const std::optional<std::string>& keychain_warning) {
+  if (!keychain_warning) return nullptr;
+  return Json{{"keychain_warning", *keychain_warning}};
 }
 
 }  // namespace telva::vault

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/app_state.hpp"
 #include "vault/envelope.hpp"
@@ -43,10 +44,16 @@ std::optional<std::string> device_key_account(const shell::AppState& state);
 // Installs `key` (whose envelope is `envelope`) for the signed-in session whose token is
 // `token`: keeps it in the keychain or forgets it there, caches the envelope and opens a new
 // vault. When that session has ended meanwhile (signed out, or another sign-in), nothing is
-// done and the answer is "non authentifié". A keychain failure is reported on standard error
-// and does not stop the activation. Blocks on the keychain: never call it with a lock held.
-Status activate_account_key(shell::AppState& state, const DeviceKeychain& keychain,
-                            const Key32& key, const Envelope& envelope, bool remember,
-                            std::string_view token);
+// done and the answer is "non authentifié". A keychain that does not do what was asked does
+// not stop the activation: the answer is then the sentence that tells the user (also written
+// on standard error), else none. Blocks on the keychain, and may wait for the user to unlock
+// it: never call it with a lock held, nor on the command thread.
+Result<std::optional<std::string>> activate_account_key(shell::AppState& state,
+                                                        const DeviceKeychain& keychain,
+                                                        const Key32& key, const Envelope& envelope,
+                                                        bool remember, std::string_view token);
+
+// The answer of a command that activated a key: null, or {"keychain_warning": the sentence}.
+Json activation_answer(const std::optional<std::string>& keychain_warning);
 
 }  // namespace telva::vault

@@ -1,6 +1,7 @@
 #include "desktop/secret_keychain.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_ports.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -29,43 +31,81 @@ TEST(DISABLED_SessionKeychain, StoreReplaceReadClear) {
   SecretServiceKeychain kc;
   const std::string service = "org.example.telva-test.vault";
 
-  auto none = kc.read_secret(service, "alice");
+  auto none = kc.read_secret(service, "alice", vault::Unlock::ask);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, KeychainError::Kind::no_item) << none.error().detail;
+  EXPECT_EQ(kc.has_item(service, "alice"), false);
 
-  ASSERT_TRUE(kc.write_secret(service, "alice", "kid-one:clé=="));
-  ASSERT_TRUE(kc.write_secret(service, "bob", "bob's secret"));
-  auto first = kc.read_secret(service, "alice");
+  ASSERT_TRUE(kc.write_secret(service, "alice", "kid-one:clé==", vault::Unlock::ask));
+  ASSERT_TRUE(kc.write_secret(service, "bob", "bob's secret", vault::Unlock::ask));
+  EXPECT_EQ(kc.has_item(service, "alice"), true);
+  auto first = kc.read_secret(service, "alice", vault::Unlock::ask);
   ASSERT_TRUE(first) << first.error().detail;
   EXPECT_EQ(first->view(), "kid-one:clé==");
 
   // Writing again replaces the one item instead of adding a second.
-  ASSERT_TRUE(kc.write_secret(service, "alice", "kid-two:autre"));
-  auto second = kc.read_secret(service, "alice");
+  ASSERT_TRUE(kc.write_secret(service, "alice", "kid-two:autre", vault::Unlock::ask));
+  auto second = kc.read_secret(service, "alice", vault::Unlock::ask);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->view(), "kid-two:autre");
 
   // Same account under another service is another item.
-  EXPECT_EQ(kc.read_secret("org.example.other.vault", "alice").error().kind,
+  EXPECT_EQ(kc.read_secret("org.example.other.vault", "alice", vault::Unlock::ask).error().kind,
             KeychainError::Kind::no_item);
 
-  ASSERT_TRUE(kc.delete_item(service, "alice"));
-  EXPECT_EQ(kc.read_secret(service, "alice").error().kind, KeychainError::Kind::no_item);
-  EXPECT_TRUE(kc.delete_item(service, "alice"));  // already gone: not an error
-  auto bob = kc.read_secret(service, "bob");
+  ASSERT_TRUE(kc.delete_item(service, "alice", vault::Unlock::ask));
+  EXPECT_EQ(kc.read_secret(service, "alice", vault::Unlock::ask).error().kind,
+            KeychainError::Kind::no_item);
+  EXPECT_TRUE(kc.delete_item(service, "alice", vault::Unlock::ask));  // gone: not an error
+  auto bob = kc.read_secret(service, "bob", vault::Unlock::ask);
   ASSERT_TRUE(bob);
   EXPECT_EQ(bob->view(), "bob's secret");
 }
 
+// The login keyring locked (as after an automatic log-in): finding out whether an item exists
+// never unlocks it, and calls that may not ask the user answer `locked` without a prompt. No
+// prompt could be answered here: one would make the test fail or hang.
+TEST(DISABLED_SessionKeychain, LockedKeyringIsNeverUnlockedWithoutAsking) {
+  const std::string service = "org.example.telva-test.vault";
+  auto waits_events = std::make_shared<testing::FakeEvents>();
+  SecretServiceKeychain kc(std::make_shared<vault::KeychainWaits>(waits_events));
+  ASSERT_TRUE(kc.write_secret(service, "alice", "kid:clé", vault::Unlock::ask));
+
+  GError* e = nullptr;
+  SecretService* ss = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &e);
+  ASSERT_TRUE(ss) << (e ? e->message : "");
+  GList* collections = secret_service_get_collections(ss);
+  ASSERT_GT(secret_service_lock_sync(ss, collections, nullptr, nullptr, &e), 0)
+      << (e ? e->message : "");
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(ss);
+
+  EXPECT_EQ(kc.has_item(service, "alice"), true);
+  EXPECT_EQ(kc.has_item(service, "bob"), false);
+  EXPECT_EQ(kc.read_secret(service, "alice", vault::Unlock::never).error().kind,
+            KeychainError::Kind::locked);
+  EXPECT_EQ(kc.write_secret(service, "alice", "x", vault::Unlock::never).error().kind,
+            KeychainError::Kind::locked);
+  EXPECT_EQ(kc.delete_item(service, "alice", vault::Unlock::never).error().kind,
+            KeychainError::Kind::locked);
+  // Nothing to delete asks nobody, locked or not.
+  EXPECT_TRUE(kc.delete_item(service, "bob", vault::Unlock::never));
+  EXPECT_EQ(kc.read_secret(service, "bob", vault::Unlock::ask).error().kind,
+            KeychainError::Kind::no_item);
+  EXPECT_TRUE(waits_events->events().empty());
+}
+
 TEST(DISABLED_SessionKeychain, NoSecretServiceMeansUnavailable) {
   SecretServiceKeychain kc;
-  auto read = kc.read_secret("s.vault", "alice");
+  auto read = kc.read_secret("s.vault", "alice", vault::Unlock::ask);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, KeychainError::Kind::unavailable);
   EXPECT_FALSE(read.error().detail.empty());
-  EXPECT_EQ(kc.write_secret("s.vault", "alice", "x").error().kind,
+  EXPECT_EQ(kc.has_item("s.vault", "alice").error().kind, KeychainError::Kind::unavailable);
+  EXPECT_EQ(kc.write_secret("s.vault", "alice", "x", vault::Unlock::ask).error().kind,
             KeychainError::Kind::unavailable);
-  EXPECT_EQ(kc.delete_item("s.vault", "alice").error().kind, KeychainError::Kind::unavailable);
+  EXPECT_EQ(kc.delete_item("s.vault", "alice", vault::Unlock::ask).error().kind,
+            KeychainError::Kind::unavailable);
 }
 
 struct ChildRun {
@@ -118,6 +158,18 @@ TEST(SecretServiceKeychain, WorksAgainstARealSecretService) {
                         "--gtest_also_run_disabled_tests",
                         "--gtest_filter=DISABLED_SessionKeychain.StoreReplaceReadClear"},
                        environment_without({"DBUS_SESSION_BUS_ADDRESS"}), dir / "log");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+TEST(SecretServiceKeychain, NeverUnlocksALockedKeyringWithoutAsking) {
+  testing::TempDir dir;
+  const std::string script = std::string(TELVA_SOURCE_DIR) + "/tests/desktop/keyring_session.sh";
+  auto run = run_child(
+      {"dbus-run-session", "--", script, self_path(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=DISABLED_SessionKeychain.LockedKeyringIsNeverUnlockedWithoutAsking"},
+      environment_without({"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}),
+      dir / "log");
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }

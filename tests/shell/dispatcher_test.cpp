@@ -81,9 +81,9 @@ TEST(CommandTable, HoldsTheSixtyFourCommandsWithTheirWaysOfRunning) {
     names.insert(c.name);
   }
   EXPECT_EQ(names.size(), 64u);
-  EXPECT_EQ(by_mode[RunMode::dispatcher], 12);
+  EXPECT_EQ(by_mode[RunMode::dispatcher], 10);
   EXPECT_EQ(by_mode[RunMode::arrival], 33);
-  EXPECT_EQ(by_mode[RunMode::task], 19);
+  EXPECT_EQ(by_mode[RunMode::task], 21);
 
   const CommandSpec* bug = find_command("report_bug");
   ASSERT_NE(bug, nullptr);

@@ -133,8 +133,10 @@ struct FakePorts {
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeAppControl> app = std::make_shared<FakeAppControl>();
   std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+  // The keychain as the application holds it: asking the user at most once per run.
+  std::shared_ptr<vault::Keychain> run_keychain = std::make_shared<vault::AskOnceKeychain>(keychain);
 
-  shell::Ports ports() const { return {events, dialogs, folder_picker, opener, app, keychain}; }
+  shell::Ports ports() const { return {events, dialogs, folder_picker, opener, app, run_keychain}; }
 };
 
 }  // namespace telva::testing

@@ -337,21 +337,17 @@ TEST_F(VaultCommands, UnlockWithPassphrase) {
   EXPECT_EQ(fake().requests_to("/account/key").size(), 1u);  // unlocking asks the platform nothing
 }
 
-TEST_F(VaultCommands, KeychainFailureDoesNotStopTheUnlock) {
+TEST_F(VaultCommands, KeychainFailureDoesNotStopTheUnlockAndIsSaid) {
   const Key32 key = Key32::random();
   put_envelope(quick_envelope(key));
   ok("vault_status");
   const struct {
     const char* name;
     bool unavailable;
-    std::string line;
+    std::string why;
   } cases[] = {
-      {"write refused", false,
-       "[vault] trousseau du système : accès refusé — la phrase secrète sera redemandée au "
-       "prochain lancement"},
-      {"no keychain", true,
-       "[vault] trousseau du système indisponible — la phrase secrète sera redemandée au "
-       "prochain lancement"},
+      {"write refused", false, "trousseau du système : accès refusé"},
+      {"no keychain", true, "trousseau du système indisponible"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,10 +355,14 @@ TEST_F(VaultCommands, KeychainFailureDoesNotStopTheUnlock) {
     h.fakes.keychain->refuse_writes("accès refusé");
     h.fakes.keychain->set_unavailable(c.unavailable);
     diag::Capture capture;
-    EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", true}})), Json());
+    EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", true}})),
+              Json({{"keychain_warning", "« Se souvenir » n'a pas pu être gardé (" + c.why +
+                                             ") : ta phrase secrète sera redemandée au prochain "
+                                             "lancement."}}));
     EXPECT_TRUE(h.state->unlocked_vault.get());
     ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_EQ(capture.lines()[0], c.line);
+    EXPECT_EQ(capture.lines()[0],
+              "[vault] " + c.why + " — la phrase secrète sera redemandée au prochain lancement");
   }
 }
 
@@ -373,7 +373,7 @@ TEST_F(VaultCommands, KeychainCommandsFollowTheLastUserWhenSignedOut) {
   sign_out();
   EXPECT_EQ(ok("device_key_remembered"), Json(false));
   EXPECT_EQ(ok("forget_device_key"), Json(false));
-  EXPECT_EQ(h.fakes.keychain->reads(), 1);  // no account: the keychain is not asked
+  EXPECT_EQ(h.fakes.keychain->checks(), 1);  // no account: the keychain is not asked
   EXPECT_EQ(h.fakes.keychain->deletes(), 0);
 
   shell::AppConfig config;
@@ -388,6 +388,89 @@ TEST_F(VaultCommands, KeychainCommandsFollowTheLastUserWhenSignedOut) {
   h.fakes.keychain->set_unavailable(true);
   EXPECT_EQ(ok("device_key_remembered"), Json(false));
   EXPECT_EQ(ok("forget_device_key"), Json(true));
+}
+
+// A locked keyring: asking whether a key is remembered never asks the user to unlock it, nor
+// waits for the keyring on the command thread.
+TEST_F(VaultCommands, AskingWhetherAKeyIsRememberedNeverUnlocksNorHoldsOtherCommands) {
+  h.fakes.keychain->put(kService, "marie", "k:v");
+  h.fakes.keychain->lock(testing::FakeKeychain::Answer::accept);
+  EXPECT_EQ(ok("device_key_remembered"), Json(true));
+  EXPECT_EQ(h.fakes.keychain->prompts(), 0);
+  EXPECT_TRUE(h.fakes.keychain->locked());
+
+  // While the keychain does not answer, the commands of the command thread still do.
+  h.fakes.keychain->hold_calls();
+  testing::AnswerProbe remembered;
+  ASSERT_TRUE(h.invoke("device_key_remembered", "{}", remembered));
+  ASSERT_TRUE(h.fakes.keychain->wait_held(1));
+  const shell::Reply status = call("get_status");
+  EXPECT_TRUE(status.ok) << status.body;
+  EXPECT_EQ(remembered.count(), 0);
+  h.fakes.keychain->release_calls();
+  auto answer = remembered.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "true");
+}
+
+// The user declines to unlock the keyring at the silent unlock: nothing asks again in this run
+// unless the user asks (« Oublier ce poste »), and what could not be done is said.
+TEST_F(VaultCommands, OneKeyringPromptPerRunUnlessTheUserAsks) {
+  const Key32 key = Key32::random();
+  put_envelope(quick_envelope(key));
+  serve_lists();
+  remember(key, key_id(key));
+  h.fakes.keychain->lock(testing::FakeKeychain::Answer::decline);
+
+  EXPECT_EQ(ok("vault_status"), Json({{"state", "locked"}}));
+  EXPECT_EQ(h.fakes.keychain->prompts(), 1);
+
+  diag::Capture capture;
+  const Json unlocked = ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", true}}));
+  EXPECT_EQ(unlocked,
+            Json({{"keychain_warning",
+                   "« Se souvenir » n'a pas pu être gardé (trousseau du système verrouillé) : ta "
+                   "phrase secrète sera redemandée au prochain lancement."}}));
+  EXPECT_TRUE(h.state->unlocked_vault.get());
+  EXPECT_EQ(h.fakes.keychain->prompts(), 1);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0],
+            "[vault] trousseau du système verrouillé — la phrase secrète sera redemandée au "
+            "prochain lancement");
+  EXPECT_EQ(ok("vault_status"), Json({{"migration_needed", false}, {"state", "unlocked"}}));
+  EXPECT_EQ(h.fakes.keychain->prompts(), 1);
+  EXPECT_EQ(ok("device_key_remembered"), Json(true));
+  EXPECT_EQ(h.fakes.keychain->prompts(), 1);
+
+  // « Oublier ce poste » is the user's own request: the keyring asks again. Declined, the key
+  // stays and the answer says so; accepted, it is gone.
+  EXPECT_EQ(error("forget_device_key"),
+            "La clé n'a pas été oubliée (trousseau du système verrouillé).");
+  EXPECT_EQ(h.fakes.keychain->prompts(), 2);
+  EXPECT_TRUE(h.fakes.keychain->secret(kService, "marie"));
+  h.fakes.keychain->lock(testing::FakeKeychain::Answer::accept);
+  EXPECT_EQ(ok("forget_device_key"), Json(true));
+  EXPECT_EQ(h.fakes.keychain->prompts(), 3);
+  EXPECT_FALSE(h.fakes.keychain->secret(kService, "marie"));
+}
+
+// Unticking « Se souvenir » is the user's request too: the entry is deleted even after a
+// declined prompt, and when it cannot be, the answer says so.
+TEST_F(VaultCommands, ForgettingAtUnlockAsksAgainAndSaysWhenTheKeyStays) {
+  const Key32 key = Key32::random();
+  put_envelope(quick_envelope(key));
+  remember(key, "0123456789abcdef0123456789abcdef");  // another kid: no silent unlock
+  h.fakes.keychain->lock(testing::FakeKeychain::Answer::decline);
+  EXPECT_EQ(ok("vault_status"), Json({{"state", "locked"}}));
+  const int asked = h.fakes.keychain->prompts();
+
+  EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", false}})),
+            Json({{"keychain_warning",
+                   "La clé mémorisée n'a pas pu être effacée (trousseau du système verrouillé) : "
+                   "« Oublier ce poste » l'effacera."}}));
+  EXPECT_EQ(h.fakes.keychain->prompts(), asked + 1);
+  EXPECT_TRUE(h.fakes.keychain->secret(kService, "marie"));
+  EXPECT_TRUE(h.state->unlocked_vault.get());
 }
 
 TEST_F(VaultCommands, SetUpUploadsNothingBeforeConfirmation) {

@@ -7,8 +7,8 @@ import { checkCall, commandTable } from "../support/commands.mjs";
 test("the table holds the 64 commands with their ways of running", () => {
   assert.equal(commandTable.size, 64);
   const runs = [...commandTable.values()].map((c) => c.runs);
-  assert.equal(runs.filter((r) => r === "task").length, 19);
-  assert.equal(runs.filter((r) => r === "dispatcher").length, 12);
+  assert.equal(runs.filter((r) => r === "task").length, 21);
+  assert.equal(runs.filter((r) => r === "dispatcher").length, 10);
   assert.equal(runs.filter((r) => r === "arrival").length, 33);
 });
 

@@ -419,6 +419,8 @@ struct Transfer {
   bool head_complete = false;
   SteadyClock::time_point head_time{};
   bool connected = false;
+  // Whether this computer's certificate was presented (the client has an identity).
+  bool identity = false;
   // libcurl sends a request again on a fresh connection when a reused one ended before any
   // reply. That is refused for methods that are not idempotent: the platform may have acted on
   // the first copy.
@@ -599,6 +601,21 @@ IoKind io_kind_of(std::string_view detail, long os_errno, IoKind otherwise) {
   return otherwise;
 }
 
+// Whether libcurl's message reports a TLS alert by which the server refuses this computer's
+// certificate (OpenSSL writes them "… alert certificate required" and the like). Without an
+// identity, a handshake failure is the server asking for the certificate that was not given.
+bool refuses_client_certificate(std::string_view detail, bool identity) {
+  static constexpr std::string_view kAlerts[] = {
+      "alert certificate required", "alert bad certificate",     "alert unknown ca",
+      "alert certificate unknown",  "alert certificate expired", "alert certificate revoked",
+      "alert unsupported certificate", "alert access denied",
+  };
+  for (auto alert : kAlerts) {
+    if (contains(detail, alert)) return true;
+  }
+  return !identity && contains(detail, "alert handshake failure");
+}
+
 // The failure of an exchange, classified from what libcurl observed: whether the connection
 // was established (the pre-request callback ran), the result code, the system error number.
 Error transport_error(const Request& req, const Transfer& t, CURLcode rc, long os_errno) {
@@ -614,6 +631,10 @@ Error transport_error(const Request& req, const Transfer& t, CURLcode rc, long o
     }
   };
 
+  if (refuses_client_certificate(detail, t.identity)) {
+    e.causes.push_back(Cause{CauseKind::client_certificate, "connexion refusée : " + detail});
+    return e;
+  }
   if (!t.connected) {
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_PROXY:
@@ -881,6 +902,7 @@ std::expected<Response, Error> Client::perform(const Request& request, BodySink*
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<CertificateData*>(im.roots.get()));
   }
+  t.identity = !im.cert_pem.empty();
   if (!im.cert_pem.empty()) {
     curl_blob cert{const_cast<char*>(im.cert_pem.data()), im.cert_pem.size(), CURL_BLOB_NOCOPY};
     curl_blob key{const_cast<char*>(im.key_pem.data()), im.key_pem.size(), CURL_BLOB_NOCOPY};

@@ -43,6 +43,9 @@ enum class CauseKind {
   connect,         // no connection could be established (name, TCP, TLS handshake, connect time-out)
   io,              // an established connection failed; `io` says how
   client_timeout,  // the request's own deadline passed (waiting for the head, or for the body)
+  // The server refused the TLS connection over this computer's certificate: it asked for one
+  // that was not presented, or did not accept the one presented (a TLS alert that says so).
+  client_certificate,
 };
 
 struct Cause {
@@ -59,6 +62,7 @@ struct Error {
   bool has(CauseKind kind) const;
   bool has_io(IoKind kind) const;
   bool is_connect() const { return has(CauseKind::connect); }
+  bool is_client_certificate() const { return has(CauseKind::client_certificate); }
   // The client's deadline, or an input/output time-out.
   bool is_timeout() const { return has(CauseKind::client_timeout) || has_io(IoKind::timed_out); }
   // "{text} (cause : a ; b)" with empty and repeated cause texts left out.

@@ -1,6 +1,7 @@
 #include "platform/platform_client.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
@@ -19,11 +20,62 @@ std::optional<std::string> read_var(const Env& env, std::string_view name) {
   return v;
 }
 
-Result<std::string> read_whole(const std::string& path) {
-  auto r = fs::read_if_exists(path, kMaxPemFile);
-  if (!r) return fail(r.error());
-  if (!*r) return fail(fs::errno_text(ENOENT));
+// A setting that names one of this computer's files: its name as the user knows it (the key of
+// config.json; the variable of the same name in capitals wins over it) and the path in force.
+struct FileSetting {
+  std::string_view name;
+  std::string path;
+
+  // "{name} : {path} {problem}".
+  std::string says(std::string_view problem) const {
+    std::string out(name);
+    out += " : ";
+    out += path;
+    out += ' ';
+    out += problem;
+    return out;
+  }
+};
+
+// Why the file could not be read, in French; the system's text when no word of ours fits.
+std::string unreadable_reason(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "accès refusé";
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG: return "chemin invalide";
+    default: return fs::errno_text(err);
+  }
+}
+
+// The reader's failure in French: its own words for a file that is not ordinary or too large,
+// ours for the system's error number that ends its text ("… (os error N)").
+std::string read_failure(const std::string& error) {
+  constexpr std::string_view kMark = "(os error ";
+  const auto at = error.rfind(kMark);
+  if (at == std::string::npos) return error;
+  return unreadable_reason(std::atoi(error.c_str() + at + kMark.size()));
+}
+
+Result<std::string> read_whole(const FileSetting& setting) {
+  if (setting.path.empty()) return fail(std::string(setting.name) + " : aucun chemin indiqué");
+  auto r = fs::read_if_exists(setting.path, kMaxPemFile);
+  if (!r) return fail(setting.says("illisible (" + read_failure(r.error()) + ")"));
+  if (!*r) return fail(setting.says("introuvable"));
   return std::move(**r);
+}
+
+// The identity's failure told in terms of the two settings: which file lacks what.
+std::string identity_problem(std::string_view reason, const FileSetting& cert,
+                             const FileSetting& key) {
+  if (reason == "aucun certificat dans le PEM") return cert.says("ne contient aucun certificat");
+  if (reason == "aucune clé privée dans le PEM") return key.says("ne contient aucune clé privée");
+  if (reason == "la clé privée ne correspond pas au certificat") {
+    return key.says("ne correspond pas au certificat de " + std::string(cert.name) + " (" +
+                    cert.path + ")");
+  }
+  return cert.says("ou " + key.says(": " + std::string(reason)));
 }
 
 http::ClientOptions base_options() {
@@ -46,21 +98,31 @@ Result<http::ClientOptions> device_client_options(const Env& env) {
   const auto ca_path = read_var(env, kCaVar);
   auto options = base_options();
   if (!cert_path || !key_path || !ca_path) return options;
+  const FileSetting cert_setting{"auth_proxy_cert", *cert_path};
+  const FileSetting key_setting{"auth_proxy_key", *key_path};
+  const FileSetting ca_setting{"auth_proxy_ca", *ca_path};
 
-  auto cert = read_whole(*cert_path);
+  auto cert = read_whole(cert_setting);
   if (!cert) return fail(with_context("lecture du certificat du poste", cert.error()));
-  auto key = read_whole(*key_path);
+  auto key = read_whole(key_setting);
   if (!key) return fail(with_context("lecture de la clé du poste", key.error()));
   std::string bundle = std::move(*cert);
   bundle += *key;
   crypto::wipe(*key);
   auto identity = http::Identity::from_pem(bundle);
   crypto::wipe(bundle);
-  if (!identity) return fail(with_context("identité mTLS invalide", identity.error()));
-  auto ca = read_whole(*ca_path);
+  if (!identity) {
+    return fail(with_context("identité mTLS invalide",
+                             identity_problem(identity.error(), cert_setting, key_setting)));
+  }
+  auto ca = read_whole(ca_setting);
   if (!ca) return fail(with_context("lecture de la CA", ca.error()));
   auto roots = http::Certificates::from_pem(*ca);
-  if (!roots) return fail(mtls_client_error(roots.error()));
+  if (!roots) {
+    return fail(mtls_client_error(roots.error() == "aucun certificat dans le PEM"
+                                      ? ca_setting.says("ne contient aucun certificat")
+                                      : ca_setting.says(": " + roots.error())));
+  }
   options.identity = std::move(*identity);
   options.extra_roots = std::move(*roots);
   return options;

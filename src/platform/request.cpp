@@ -87,7 +87,11 @@ bool is_connection_cut(const http::Error& error) {
 
 std::string describe_send_error(std::string_view context, const http::Error& error) {
   std::string suffix;
-  if (error.is_connect()) {
+  if (error.is_client_certificate()) {
+    suffix = " — le certificat de ce poste manque ou a été refusé par la plateforme : vérifie les "
+             "réglages auth_proxy_cert, auth_proxy_key et auth_proxy_ca (config.json ou variables "
+             "AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA)";
+  } else if (error.is_connect()) {
     suffix = " — la plateforme est injoignable (redémarrage en cours ou connexion internet "
              "coupée ?) ; réessaie dans un instant";
   } else if (is_connection_cut(error)) {

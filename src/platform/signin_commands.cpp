@@ -189,6 +189,7 @@ CommandResult enroll(CommandContext& ctx, const Args& args) {
     }
     ctx.state.platform.set(std::move(fresh));
   });
+  ctx.state.platform_error.set(std::nullopt);
   return JsonText::null();
 }
 

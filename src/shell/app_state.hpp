@@ -295,6 +295,9 @@ class AppState {
 
   // Present means the device is enrolled; replaced whole by enrolment.
   SharedSlot<const platform::PlatformClient> platform;
+  // Why this computer's client could not be built at start (a file of its set-up that is
+  // missing or wrong), for the screen where the user mends it; none once enrolment succeeds.
+  Guarded<std::optional<std::string>> platform_error;
   Guarded<std::optional<UserSession>> user;
   // The current project, its fields opened. Replaced whole, never changed in place.
   SharedSlot<const platform::SessionInfo> project;

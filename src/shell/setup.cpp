@@ -164,11 +164,13 @@ Result<std::shared_ptr<AppState>> setup(const SetupOptions& options) {
 
   // The platform client: its absence means the device is not enrolled.
   std::shared_ptr<const platform::PlatformClient> client;
+  std::optional<std::string> client_error;
   if (auto http = platform::build_mtls_client(env); http) {
     client = std::make_shared<const platform::PlatformClient>(
         platform::PlatformClient{server_url, std::move(*http)});
   } else {
     diag::write(diag::kApp, "Auth Proxy indisponible : " + http.error());
+    client_error = http.error();
   }
 
   if (hooks.auto_update) {
@@ -185,8 +187,10 @@ Result<std::shared_ptr<AppState>> setup(const SetupOptions& options) {
 
   std::string version =
       options.version.empty() ? std::string(settings::kVersion) : options.version;
-  return std::make_shared<AppState>(*app_dir, std::move(version), std::move(working_dir),
-                                    std::move(*history_db), std::move(client));
+  auto state = std::make_shared<AppState>(*app_dir, std::move(version), std::move(working_dir),
+                                          std::move(*history_db), std::move(client));
+  state->platform_error.set(std::move(client_error));
+  return state;
 }
 
 }  // namespace telva::shell

@@ -16,6 +16,10 @@ Json get_status(const AppState& state, const Env& env) {
   status["auth_proxy_url"] = (url && text::is_valid_utf8(*url)) ? Json(*url) : Json(nullptr);
   status["enrolled"] = enrolled;
   status["port"] = settings::kLocalServerPort;
+  // What keeps this computer from being enrolled, while it is not.
+  if (!enrolled) {
+    if (auto error = state.platform_error.get()) status["setup_error"] = *error;
+  }
   status["version"] = state.version();
   status["working_dir"] = folder ? Json(text::from_utf8_lossy(folder->native())) : Json(nullptr);
   return status;

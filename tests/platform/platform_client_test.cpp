@@ -12,8 +12,7 @@ using testing::TempDir;
 
 std::string pki(const std::string& name) { return std::string(TELVA_PKI_DIR) + "/" + name; }
 
-const std::string kNoFile = fs::errno_text(ENOENT);
-
+// Each failure names the setting and the file to mend, in French.
 TEST(DeviceClient, BuildFailuresAndVariants) {
   TempDir dir;
   const std::string missing = (dir / "absent.pem").string();
@@ -23,12 +22,20 @@ TEST(DeviceClient, BuildFailuresAndVariants) {
   testing::write_file(both, testing::read_file(pki("client.pem")) + testing::read_file(pki("client.key")));
   const std::string not_pem = (dir / "ca.txt").string();
   testing::write_file(not_pem, "this is not an authority\n");
+  const std::string key_only = (dir / "key-as-cert.pem").string();
+  testing::write_file(key_only, testing::read_file(pki("client.key")));
+  const std::string broken = (dir / "broken.pem").string();
+  testing::write_file(broken, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n");
+  // Unreadable for this process, root included: a file in a folder whose permissions deny it is
+  // not enough for root, a directory is.
+  const std::string folder = dir.path().string();
 
   struct Case {
     const char* what;
     std::map<std::string, std::string, std::less<>> vars;
     std::string error;      // empty: builds
     bool identity = false;  // when it builds
+    bool prefix = false;    // the error starts with `error` (the PEM reader's reason follows)
   };
   const std::string cert = pki("client.pem"), key = pki("client.key"), ca = pki("ca.pem");
   const Case cases[] = {
@@ -45,30 +52,51 @@ TEST(DeviceClient, BuildFailuresAndVariants) {
       {"authority not UTF-8 counts as unset",
        {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", "/tmp/\xff"}}, "",
        false},
+      // Missing files, one setting after the other.
       {"missing certificate (key missing too, not read)",
        {{"AUTH_PROXY_CERT", missing}, {"AUTH_PROXY_KEY", missing}, {"AUTH_PROXY_CA", ca}},
-       "lecture du certificat du poste : " + kNoFile},
+       "lecture du certificat du poste : auth_proxy_cert : " + missing + " introuvable"},
       {"empty value counts as set",
        {{"AUTH_PROXY_CERT", ""}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", ca}},
-       "lecture du certificat du poste : " + kNoFile},
+       "lecture du certificat du poste : auth_proxy_cert : aucun chemin indiqué"},
       {"missing key", {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", missing}, {"AUTH_PROXY_CA", ca}},
-       "lecture de la clé du poste : " + kNoFile},
+       "lecture de la clé du poste : auth_proxy_key : " + missing + " introuvable"},
+      {"missing authority (identity read first)",
+       {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", missing}},
+       "lecture de la CA : auth_proxy_ca : " + missing + " introuvable"},
+      // Files that cannot be read.
+      {"certificate is a directory",
+       {{"AUTH_PROXY_CERT", folder}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", ca}},
+       "lecture du certificat du poste : auth_proxy_cert : " + folder +
+           " illisible (ce n'est pas un fichier ordinaire)"},
+      {"key is a directory",
+       {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", folder}, {"AUTH_PROXY_CA", ca}},
+       "lecture de la clé du poste : auth_proxy_key : " + folder +
+           " illisible (ce n'est pas un fichier ordinaire)"},
+      {"authority is a directory",
+       {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", folder}},
+       "lecture de la CA : auth_proxy_ca : " + folder +
+           " illisible (ce n'est pas un fichier ordinaire)"},
+      // Files that are not what the setting names.
+      {"certificate file holding only a key",
+       {{"AUTH_PROXY_CERT", key_only}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", ca}},
+       "identité mTLS invalide : auth_proxy_cert : " + key_only + " ne contient aucun certificat"},
       {"key file holding only a certificate",
        {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", cert_only}, {"AUTH_PROXY_CA", ca}},
-       "identité mTLS invalide : aucune clé privée dans le PEM"},
+       "identité mTLS invalide : auth_proxy_key : " + cert_only + " ne contient aucune clé privée"},
       {"key of another device",
        {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", pki("other-client.key")},
         {"AUTH_PROXY_CA", ca}},
-       "identité mTLS invalide : la clé privée ne correspond pas au certificat"},
-      {"missing authority (identity read first)",
-       {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", missing}},
-       "lecture de la CA : " + kNoFile},
+       "identité mTLS invalide : auth_proxy_key : " + pki("other-client.key") +
+           " ne correspond pas au certificat de auth_proxy_cert (" + cert + ")"},
+      {"malformed certificate file",
+       {{"AUTH_PROXY_CERT", broken}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", ca}},
+       "identité mTLS invalide : auth_proxy_cert : " + broken + " ou auth_proxy_key : " + key +
+           " : PEM mal formé",
+       false, true},
       {"authority not a certificate",
        {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", not_pem}},
-       "client HTTP mTLS : aucun certificat dans le PEM"},
-      {"authority is a directory",
-       {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", dir.path().string()}},
-       "lecture de la CA : ce n'est pas un fichier ordinaire"},
+       "client HTTP mTLS : auth_proxy_ca : " + not_pem + " ne contient aucun certificat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,7 +110,11 @@ TEST(DeviceClient, BuildFailuresAndVariants) {
       EXPECT_EQ(options->extra_roots.has_value(), c.identity);
     } else {
       ASSERT_FALSE(client.has_value());
-      EXPECT_EQ(client.error(), c.error);
+      if (c.prefix) {
+        EXPECT_EQ(client.error().substr(0, c.error.size()), c.error);
+      } else {
+        EXPECT_EQ(client.error(), c.error);
+      }
     }
   }
 }

@@ -249,6 +249,45 @@ TEST_F(SignIn, PasswordSignInOnADeviceNotEnrolled) {
   EXPECT_TRUE(fake().requests().empty());
 }
 
+// A platform that demands this computer's certificate at the handshake: the failure says the
+// certificate is missing or refused and names the three settings, never that the platform is
+// down.
+TEST_F(SignIn, ARefusedOrMissingCertificateNamesTheSettings) {
+  fake().add_user("marie", "secret");
+  fake().set_client_cert(FakePlatform::ClientCert::handshake);
+  const std::string suffix =
+      " — le certificat de ce poste manque ou a été refusé par la plateforme : vérifie les "
+      "réglages auth_proxy_cert, auth_proxy_key et auth_proxy_ca (config.json ou variables "
+      "AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA)";
+  const struct {
+    const char* what;
+    std::optional<std::pair<std::string, std::string>> identity;
+  } cases[] = {
+      {"no certificate", std::nullopt},
+      {"certificate of another authority",
+       std::pair{Pki::other_client_cert(), Pki::other_client_key()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env;
+    if (c.identity) {
+      env.set("AUTH_PROXY_CERT", c.identity->first);
+      env.set("AUTH_PROXY_KEY", c.identity->second);
+    }
+    auto options = device_client_options(env);
+    ASSERT_TRUE(options) << options.error();
+    options->extra_roots = *http::Certificates::from_pem(testing::read_file(Pki::ca()));
+    auto client = build_device_client(*options);
+    ASSERT_TRUE(client) << client.error();
+    h.state->platform.set(
+        std::make_shared<const PlatformClient>(PlatformClient{fake().base_url(), *client}));
+    const std::string text = error("login", {{"username", "marie"}, {"password", "secret"}});
+    EXPECT_TRUE(text.starts_with("connexion à la gateway : ")) << text;
+    EXPECT_TRUE(text.ends_with(suffix)) << text;
+    EXPECT_EQ(text.find("injoignable"), std::string::npos) << text;
+  }
+}
+
 TEST_F(SignIn, FailedSignInsKeepThePreviousSession) {
   sign_in();
   const auto session = h.state->user.get();

@@ -1742,6 +1742,25 @@ def fail_handshake(raw):
     close_quietly(raw, tls_notify=False)
 
 
+def close_after_refusal(sock):
+    """Closes a connection whose handshake the server refused (its alert already sent).
+
+    Under TLS 1.3 the client learns of a refused certificate only after its side of the
+    handshake, and sends its request meanwhile: that request is read before closing, so the
+    client reads the alert and then the end, instead of a reset that would discard the alert.
+    """
+    try:
+        plain = socket.socket(fileno=sock.detach())
+    except (OSError, ValueError):
+        return
+    try:
+        plain.settimeout(2.0)
+        plain.recv(65536)
+    except OSError:
+        pass
+    close_quietly(plain, tls_notify=False)
+
+
 def serve_api_connection(raw, contexts, conn_id):
     if FAKE.take_handshake_failure():
         fail_handshake(raw)
@@ -1752,9 +1771,13 @@ def serve_api_connection(raw, contexts, conn_id):
     raw.settimeout(IDLE_TIMEOUT_S)
     try:
         sock = ctx.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
-        sock.do_handshake()
     except (OSError, ssl.SSLError):
         close_quietly(raw, tls_notify=False)
+        return
+    try:
+        sock.do_handshake()
+    except (OSError, ssl.SSLError):
+        close_after_refusal(sock)
         return
     cn = client_cn(sock)
     conn = Conn(sock)

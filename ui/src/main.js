@@ -5,6 +5,7 @@
 import { listen, logFailure } from "./bridge.js";
 import { closeWithDialogs } from "./dialog.js";
 import { limitChars } from "./dom.js";
+import { onKeychainWait, wireKeychain } from "./keychain.js";
 import { onAgentProgress, wireComposer } from "./screens/composer.js";
 import { wireConversation } from "./screens/conversation.js";
 import { onIndexFinished, onIndexProgress, wireDocuments } from "./screens/documents.js";
@@ -23,7 +24,7 @@ import { closeProject } from "./state.js";
 async function init() {
   for (const field of document.querySelectorAll("[data-max-chars]")) limitChars(field, Number(field.dataset.maxChars));
   // The order of the screens is the order in which they redraw after a change of the state.
-  for (const wire of [wireSignIn, wireVault, wireFrame, wireWizard, wireHeader, wireProjects, wireComposer, wireWorkflowRun, wireConversation, wireWorkflows, wireDocuments, wireMyData, wireSettings]) wire();
+  for (const wire of [wireSignIn, wireVault, wireFrame, wireWizard, wireHeader, wireProjects, wireComposer, wireWorkflowRun, wireConversation, wireWorkflows, wireDocuments, wireMyData, wireSettings, wireKeychain]) wire();
   closeWithDialogs(() => globalThis.TelvaSources?.closePopover());
   applySidebarCollapsed(storedSidebarCollapsed(), false);
   renderKindCards();
@@ -31,6 +32,7 @@ async function init() {
   listen("agent-progress", onAgentProgress).catch((error) => logFailure("suivi de la réponse", error));
   listen("index-progress", onIndexProgress).catch((error) => logFailure("suivi de l'indexation", error));
   listen("index-finished", onIndexFinished).catch((error) => logFailure("fin de l'indexation", error));
+  listen("keychain-wait", onKeychainWait).catch((error) => logFailure("attente du trousseau", error));
   void refreshForgetDevice();
 
   await startSignIn();

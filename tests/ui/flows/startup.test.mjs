@@ -81,7 +81,7 @@ pageTest(
 pageTest("a failing sign-in mode means password sign-in", { answers: { auth_config: refuse("hors ligne") } }, async (app) => {
   await startedUp(app);
   assert.deepEqual(await app.visibleOf(FORMS), ["#login-form"]);
-  assert.equal(await app.focusedId(), "login-password");
+  assert.equal(await app.focusedId(), "login-username", "the first empty field");
 });
 
 pageTest("'Modifier l'adresse du serveur' opens the enrolment form with the address in force", async (app) => {

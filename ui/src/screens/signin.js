@@ -16,6 +16,35 @@ let emailStep = "address";
 
 let signInStarted = false;
 
+// "Version {version}." once get_status has answered: the status line says it again when a
+// sign-in attempt makes « Poste configuré. » stale.
+let versionLine = null;
+
+const ENROLLED_LINE = "Poste configuré.";
+
+// An address in the reserved ".invalid" domain (the built-in placeholder of a build made
+// without the organisation's server) is no server's: the field then stays empty, with its hint.
+function knownAddress(address) {
+  if (typeof address !== "string") return "";
+  try {
+    if (new URL(address).hostname.toLowerCase().replace(/\.$/, "").endsWith(".invalid")) return "";
+  } catch {
+    // Not an address a URL reader understands: shown as it is, for the user to mend.
+  }
+  return address;
+}
+
+/** Focuses the portal button, else the first empty field of the password form. */
+function focusSignIn() {
+  if (portalMode) focusLater("portal-button");
+  else focusLater($("login-username").value.trim() === "" ? "login-username" : "login-password");
+}
+
+// A new sign-in attempt: « Poste configuré. » has said what it had to.
+function forgetEnrolledLine() {
+  if ($("login-status").textContent === ENROLLED_LINE) setInlineError("login-status", versionLine);
+}
+
 /** Back to the sign-in screen, with every dialog closed. */
 function showLogin(message) {
   disarmAll();
@@ -26,7 +55,7 @@ function showLogin(message) {
   void refreshForgetDevice();
   setInlineError("login-error", message || null);
   $("login-password").value = "";
-  focusLater(portalMode ? "portal-button" : "login-password");
+  focusSignIn();
 }
 
 function showLoginForm() {
@@ -40,10 +69,18 @@ function showEnrollForm(address) {
   hideVaultCards();
   hideSignInForms();
   showElement("change-server-line", false);
-  $("enroll-url").value = address ?? "";
+  $("enroll-url").value = knownAddress(address);
   setInlineError("enroll-error", null);
   showElement("enroll-form", true);
   focusLater("enroll-url");
+}
+
+// « Annuler » or Escape on the enrolment card: back to the sign-in form, nothing sent.
+function leaveEnrollForm() {
+  if ($("enroll-form").hidden) return;
+  setInlineError("enroll-error", null);
+  showLoginForm();
+  focusSignIn();
 }
 
 async function refreshAuthMode() {
@@ -71,8 +108,8 @@ async function submitEnroll() {
     await refreshAuthMode();
     showLoginForm();
     setInlineError("login-error", null);
-    setInlineError("login-status", "Poste configuré.");
-    focusLater(portalMode ? "portal-button" : "login-username");
+    setInlineError("login-status", ENROLLED_LINE);
+    focusSignIn();
   } catch (error) {
     setInlineError("enroll-error", errorText(error));
   } finally {
@@ -89,7 +126,7 @@ async function openEnrollFromLink() {
     logFailure("état de l'application", error);
   }
   setInlineError("login-error", null);
-  showEnrollForm(typeof address === "string" ? address : "");
+  showEnrollForm(address);
 }
 
 async function submitPasswordLogin() {
@@ -102,6 +139,7 @@ async function submitPasswordLogin() {
   const button = $("login-button");
   button.disabled = true;
   signInStarted = true;
+  forgetEnrolledLine();
   setInlineError("login-error", null);
   let result;
   try {
@@ -120,6 +158,7 @@ async function startPortalLogin() {
   const button = $("portal-button");
   button.disabled = true;
   signInStarted = true;
+  forgetEnrolledLine();
   showElement("portal-waiting", true);
   setInlineError("login-error", null);
   let result;
@@ -242,6 +281,12 @@ export function wireSignIn() {
   on("portal-button", "click", startPortalLogin);
   onLink("portal-cancel", cancelPortalLogin);
   onLink("change-server-link", openEnrollFromLink);
+  onLink("enroll-cancel", leaveEnrollForm);
+  on("enroll-form", "keydown", (event) => {
+    if (event.key !== "Escape") return;
+    event.preventDefault();
+    leaveEnrollForm();
+  });
   onSubmit("email-form", submitEmailForm);
   onLink("email-change", () => {
     setEmailStep("address");
@@ -258,14 +303,16 @@ export async function startSignIn() {
   let enrolled = false;
   try {
     const status = await invoke("get_status");
-    setInlineError("login-status", `Version ${status?.version ?? ""}.`);
+    versionLine = `Version ${status?.version ?? ""}.`;
+    setInlineError("login-status", versionLine);
     enrolled = status?.enrolled === true;
     if (enrolled) {
       await refreshAuthMode();
       if (!signInStarted) showLoginForm();
     } else if (!signInStarted) {
-      const address = status?.auth_proxy_url;
-      showEnrollForm(typeof address === "string" ? address : "");
+      showEnrollForm(status?.auth_proxy_url);
+      // What keeps this computer from being enrolled (a file of its set-up), where it is mended.
+      if (typeof status?.setup_error === "string") setInlineError("enroll-error", status.setup_error);
     }
   } catch (error) {
     logFailure("état de l'application", error);
@@ -279,5 +326,5 @@ export async function startSignIn() {
     logFailure("dernier utilisateur", error);
   }
 
-  if (enrolled && !signInStarted) focusLater(portalMode ? "portal-button" : "login-password");
+  if (enrolled && !signInStarted) focusSignIn();
 }

@@ -5,6 +5,7 @@
 import { handleAuthError, invoke, listen, logFailure, unlistenQuietly } from "../bridge.js";
 import { clearRecoveryCode, hideVaultCards, showCopyOutcome, showScreen, showVaultCard } from "../cards.js";
 import { $, focusLater, on, onLink, onSubmit, resetForm, setInlineError, showElement } from "../dom.js";
+import { showKeychainWarning } from "../keychain.js";
 import { attempt } from "../requests.js";
 import { refreshSessions } from "../sessions.js";
 import { closeProject, signedIn, signOut, state, subscribe } from "../state.js";
@@ -84,8 +85,9 @@ async function confirmRecoveryCode() {
   const button = $("vault-code-finish");
   button.disabled = true;
   setInlineError("vault-code-error", null);
+  let confirmed;
   try {
-    await invoke("vault_confirm");
+    confirmed = await invoke("vault_confirm");
   } catch (error) {
     if (!handleAuthError(error)) {
       setInlineError("vault-code-error", errorText(error));
@@ -94,6 +96,7 @@ async function confirmRecoveryCode() {
     return;
   }
   clearRecoveryCode();
+  showKeychainWarning(confirmed);
   await signedIn(state.pendingLogin);
 }
 
@@ -106,14 +109,16 @@ function showUnlockCard() {
 }
 
 async function submitUnlock() {
-  const unlocked = await attempt("vault-unlock-button", "vault-unlock-error", () =>
-    invoke("vault_unlock", {
+  let answer = null;
+  const unlocked = await attempt("vault-unlock-button", "vault-unlock-error", async () => {
+    answer = await invoke("vault_unlock", {
       passphrase: $("vault-unlock-passphrase").value,
       remember: $("vault-unlock-remember").checked,
-    }),
-  );
+    });
+  });
   if (!unlocked) return;
   resetForm("vault-unlock-form");
+  showKeychainWarning(answer);
   await signedIn(state.pendingLogin);
 }
 

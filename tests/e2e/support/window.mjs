@@ -103,11 +103,16 @@ export function privateEnv(dirs, extra = {}) {
 const SCREEN = "1280x800x24";
 
 export class Driver {
-  /** `screen`: another size of the X server's screen ("{width}x{height}x{depth}"). */
-  constructor(dirs, { env = {}, screen = SCREEN } = {}) {
+  /**
+   * `screen`: another size of the X server's screen ("{width}x{height}x{depth}"). `wrapper`: a
+   * command run inside the private session and X server, given the driver's command to run in
+   * turn (tests/e2e/support/keyring_desktop.sh, for instance).
+   */
+  constructor(dirs, { env = {}, screen = SCREEN, wrapper = [] } = {}) {
     this.dirs = dirs;
     this.extraEnv = env;
     this.screen = screen;
+    this.wrapper = wrapper;
     this.log = "";
     this.child = null;
     this.base = null;
@@ -118,7 +123,7 @@ export class Driver {
     this.base = `http://127.0.0.1:${port}`;
     this.child = spawn(
       "dbus-run-session",
-      ["--", "xvfb-run", "-a", "-s", `-screen 0 ${this.screen}`, "WebKitWebDriver", `--port=${port}`],
+      ["--", "xvfb-run", "-a", "-s", `-screen 0 ${this.screen}`, ...this.wrapper, "WebKitWebDriver", `--port=${port}`],
       { env: privateEnv(this.dirs, this.extraEnv), detached: true, stdio: ["ignore", "pipe", "pipe"] },
     );
     const collect = (chunk) => {

@@ -125,32 +125,49 @@ KeychainResult<void> unlock_objects(SecretService* ss, GList* objects, Unlock un
   return {};
 }
 
-}  // namespace
+// Unlocks one item or collection, as unlock_objects does.
+KeychainResult<void> unlock_one(SecretService* ss, gpointer object, Unlock unlock,
+                                vault::KeychainWaits* waits) {
+  GList* one = g_list_append(nullptr, object);
+  auto opened = unlock_objects(ss, one, unlock, waits);
+  g_list_free(one);
+  return opened;
+}
 
-KeychainResult<bool> SecretServiceKeychain::has_item(std::string_view service,
-                                                     std::string_view account) {
+// A connection to the Secret Service and the items of (service, account) found through it.
+struct Found {
+  ServicePtr service;
+  ItemList items;
+};
+
+KeychainResult<Found> connect_and_find(std::string_view service, std::string_view account) {
   auto ss = connect();
   if (!ss) return std::unexpected(ss.error());
   auto items = find_items(ss->get(), service, account);
   if (!items) return std::unexpected(items.error());
-  return items->get() != nullptr;
+  return Found{std::move(*ss), std::move(*items)};
+}
+
+}  // namespace
+
+KeychainResult<bool> SecretServiceKeychain::has_item(std::string_view service,
+                                                     std::string_view account) {
+  auto found = connect_and_find(service, account);
+  if (!found) return std::unexpected(found.error());
+  return found->items != nullptr;
 }
 
 KeychainResult<vault::SecretText> SecretServiceKeychain::read_secret(std::string_view service,
                                                                      std::string_view account,
                                                                      Unlock unlock) {
-  auto ss = connect();
-  if (!ss) return std::unexpected(ss.error());
-  auto items = find_items(ss->get(), service, account);
-  if (!items) return std::unexpected(items.error());
-  if (!items->get()) {
+  auto found = connect_and_find(service, account);
+  if (!found) return std::unexpected(found.error());
+  if (!found->items) {
     return std::unexpected(KeychainError{KeychainError::Kind::no_item, "aucun élément"});
   }
-  SecretItem* item = SECRET_ITEM(items->get()->data);
+  SecretItem* item = SECRET_ITEM(found->items->data);
   if (secret_item_get_locked(item)) {
-    GList* one = g_list_append(nullptr, item);
-    auto opened = unlock_objects(ss->get(), one, unlock, waits_.get());
-    g_list_free(one);
+    auto opened = unlock_one(found->service.get(), item, unlock, waits_.get());
     if (!opened) return std::unexpected(opened.error());
   }
   GError* e = nullptr;
@@ -175,9 +192,7 @@ KeychainResult<void> SecretServiceKeychain::write_secret(std::string_view servic
   const bool asks = !collection || secret_collection_get_locked(collection.get());
   if (asks && unlock == Unlock::never) return locked();
   if (collection && secret_collection_get_locked(collection.get())) {
-    GList* one = g_list_append(nullptr, collection.get());
-    auto opened = unlock_objects(ss->get(), one, unlock, waits_.get());
-    g_list_free(one);
+    auto opened = unlock_one(ss->get(), collection.get(), unlock, waits_.get());
     if (!opened) return opened;
   }
 
@@ -199,16 +214,14 @@ KeychainResult<void> SecretServiceKeychain::write_secret(std::string_view servic
 KeychainResult<void> SecretServiceKeychain::delete_item(std::string_view service,
                                                         std::string_view account,
                                                         Unlock unlock) {
-  auto ss = connect();
-  if (!ss) return std::unexpected(ss.error());
-  auto items = find_items(ss->get(), service, account);
-  if (!items) return std::unexpected(items.error());
+  auto found = connect_and_find(service, account);
+  if (!found) return std::unexpected(found.error());
   // A locked item cannot be deleted: its keyring is unlocked first.
-  GList* closed = locked_among(items->get());
-  auto opened = unlock_objects(ss->get(), closed, unlock, waits_.get());
+  GList* closed = locked_among(found->items.get());
+  auto opened = unlock_objects(found->service.get(), closed, unlock, waits_.get());
   g_list_free(closed);
   if (!opened) return opened;
-  for (GList* l = items->get(); l; l = l->next) {
+  for (GList* l = found->items.get(); l; l = l->next) {
     GError* e = nullptr;
     if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &e)) {
       return error(KeychainError::Kind::failed, e);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "history/conversations.hpp"
 #include "history/local_history.hpp"
 #include "history/messages.hpp"
@@ -224,8 +226,9 @@ TEST_F(Moving, ExportFailuresEndItWithTheirText) {
 
 TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
   const HistoryScope scope = project("p1", "server");
-  // A row that the project held already is replaced by the imported one.
-  ASSERT_TRUE(local_insert_conversation(*stores_.database, "same", "p1", "Titre remplacé", 1, 2));
+  // A row that the project held already, with another title: both versions stay, the one held
+  // here set aside under another id, its title marked.
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "same", "p1", "Titre gardé", 1, 2));
   const std::vector<Json> exported = {
       {{"id", "same"}, {"title", "autre"}, {"created_at", 50}, {"updated_at", 60},
        {"messages", Json::array({{{"role", "assistant"}, {"enc", "e1"}, {"created_at", 7.5}}})}},
@@ -237,9 +240,17 @@ TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
 
   auto rows = local_list_conversations(*stores_.database, "p1");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 3u);
+  ASSERT_EQ(rows->size(), 4u);
   std::map<std::string, LocalConversationRow> by_id;
   for (const auto& r : *rows) by_id[r.id] = r;
+  const auto aside = std::find_if(rows->begin(), rows->end(), [](const auto& r) {
+    return r.id != "same" && r.id != "" && r.id != "m";
+  });
+  ASSERT_NE(aside, rows->end());
+  EXPECT_EQ(aside->id.size(), 32u);
+  EXPECT_EQ(opened(scope, aside->title), "Titre gardé (version de ce poste)");
+  EXPECT_EQ(aside->created_at, 1);
+  EXPECT_EQ(aside->updated_at, 2);
   EXPECT_EQ(by_id["same"].title, "autre");
   EXPECT_EQ(by_id["same"].created_at, 50);
   EXPECT_EQ(by_id["same"].updated_at, 60);
@@ -317,7 +328,7 @@ TEST_F(Moving, PlatformImportSendsBatchesOfTwenty) {
       for (const auto& conv : batch) order.push_back(conv["id"].get<std::string>());
     }
     // An empty export sends nothing but the reading of the platform's list (an older copy
-    // there would be deleted).
+    // taken from there would be deleted).
     if (c.conversations == 0) { EXPECT_EQ(fake().requests().size(), before + 1); }
 
     // Every conversation arrived in export order and reads back from the platform.
@@ -362,9 +373,8 @@ TEST_F(Moving, PlatformImportTransportFailureIsWordedWithItsContext) {
 }
 
 // An import that runs again (a retry after a failure or a kill) writes each conversation once:
-// into history.db it replaces what the project held there; to the platform it leaves out the
-// conversations that the platform already holds with the same messages, and puts one whose
-// messages differ there in the place of the older copy.
+// a conversation the target already holds with the same messages is left out, and one the target
+// holds in an older state (all of whose messages the import holds) is replaced.
 TEST_F(Moving, AnImportRunAgainWritesEachConversationOnce) {
   for (const char* target : {"local", "server"}) {
     SCOPED_TRACE(target);
@@ -420,6 +430,131 @@ TEST_F(Moving, OtherTargetsWriteNothing) {
   }
   EXPECT_EQ(fake().requests().size(), before);
   EXPECT_EQ(local_counts("p1").first, 0);
+}
+
+// What the platform holds of a project: opened title -> opened contents, sorted.
+using Held = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+class MovingSides : public Moving {
+ protected:
+  // A conversation with messages `texts` in the store of `scope`; answers its id.
+  std::string write(const HistoryScope& scope, const std::string& title,
+                    const std::vector<std::string>& texts) {
+    auto rec = create_conversation(stores_, scope);
+    EXPECT_TRUE(rec) << rec.error();
+    if (!rec) return {};
+    const std::string id = (*rec)["id"].get<std::string>();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(save_chat_message(stores_, scope, id, Json{{"role", "user"}, {"content", texts[i]}},
+                                    i == 0 ? std::optional<std::string>(title) : std::nullopt));
+    }
+    return id;
+  }
+  Held held_in(const HistoryScope& scope) {
+    Held out;
+    auto list = list_project_conversations(stores_, scope);
+    EXPECT_TRUE(list) << list.error();
+    for (const auto& c : list ? *list : std::vector<Json>{}) {
+      auto messages = load_conversation_messages(stores_, scope, c["id"].get<std::string>());
+      EXPECT_TRUE(messages) << messages.error();
+      std::vector<std::string> contents;
+      for (const auto& m : messages ? *messages : std::vector<Json>{}) {
+        contents.push_back(m.value("content", "?"));
+      }
+      out.emplace_back(c["title"].get<std::string>(), std::move(contents));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Takes the platform's conversations into history.db, as a move to "local" does.
+  void take(const HistoryScope& server) {
+    auto taken = export_from_platform(stores_, server);
+    ASSERT_TRUE(taken) << taken.error();
+    LocalMoveWrite w;
+    w.taken = taken->copies;
+    ASSERT_TRUE(copy_into_local(stores_, server, taken->conversations, std::move(w), false));
+  }
+};
+
+// A conversation this computer took and continued, that another computer continued on the
+// platform too: both versions stay, this computer's beside the platform's under another id with
+// its title marked; sent again, nothing is doubled. Into history.db the same: the version held
+// here is set aside and the platform's takes its id.
+TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
+  const HistoryScope server = project("p1", "server");
+  HistoryScope local = server;
+  local.storage = "local";
+  const std::string budget = write(server, "budget", {"budget"});
+  take(server);
+  ASSERT_TRUE(save_chat_message(stores_, local, budget, Json{{"role", "user"}, {"content", "ici"}}));
+  ASSERT_TRUE(save_chat_message(stores_, server, budget, Json{{"role", "user"}, {"content", "là-bas"}}));
+
+  const Held both = {{"budget", {"budget", "là-bas"}},
+                     {"budget (version de ce poste)", {"budget", "ici"}}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto held = export_conversations(stores_, local);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(write_exported_conversations(stores_, local, *held, "server"));
+    EXPECT_EQ(held_in(server), both) << "attempt " << attempt;
+  }
+  EXPECT_EQ(held_in(local), (Held{{"budget", {"budget", "ici"}}}));
+
+  // The other way: what the platform holds comes into history.db beside this computer's.
+  const HistoryScope other = project("p2", "server");
+  HistoryScope other_local = other;
+  other_local.storage = "local";
+  const std::string notes = write(other, "notes", {"notes"});
+  take(other);
+  ASSERT_TRUE(save_chat_message(stores_, other_local, notes, Json{{"role", "user"}, {"content", "ici"}}));
+  ASSERT_TRUE(save_chat_message(stores_, other, notes, Json{{"role", "user"}, {"content", "là-bas"}}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto there = export_conversations(stores_, other);
+    ASSERT_TRUE(there) << there.error();
+    ASSERT_TRUE(write_exported_conversations(stores_, other_local, *there, "local"));
+    EXPECT_EQ(held_in(other_local), (Held{{"notes", {"notes", "là-bas"}},
+                                          {"notes (version de ce poste)", {"notes", "ici"}}}))
+        << "attempt " << attempt;
+  }
+}
+
+// Deleted here, a conversation goes from the platform only when this computer took it from there
+// and nobody changed it since; what another computer wrote or renamed, and what this computer
+// never took, stays. A version the platform holds in full is replaced; one that holds more stays.
+TEST_F(MovingSides, ThePlatformLosesOnlyWhatThisComputerTookAndNobodyChangedSince) {
+  const HistoryScope server = project("p1", "server");
+  HistoryScope local = server;
+  local.storage = "local";
+  std::map<std::string, std::string> ids;
+  for (const char* t : {"gardée", "supprimée", "complétée", "renommée", "continuée ici", "continuée là-bas"}) {
+    ids[t] = write(server, t, {t});
+  }
+  take(server);
+  write(server, "d'ailleurs", {"d'ailleurs"});  // never taken
+  for (const char* t : {"supprimée", "complétée", "renommée"}) {
+    ASSERT_TRUE(remove_conversation(stores_, local, ids[t]));
+  }
+  ASSERT_TRUE(save_chat_message(stores_, server, ids["complétée"],
+                                Json{{"role", "user"}, {"content", "en plus"}}));
+  ASSERT_TRUE(rename_stored_conversation(stores_, server, ids["renommée"], "nouveau nom"));
+  ASSERT_TRUE(save_chat_message(stores_, local, ids["continuée ici"],
+                                Json{{"role", "user"}, {"content", "suite"}}));
+  ASSERT_TRUE(save_chat_message(stores_, server, ids["continuée là-bas"],
+                                Json{{"role", "user"}, {"content", "suite"}}));
+
+  auto held = export_conversations(stores_, local);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(write_exported_conversations(stores_, local, *held, "server"));
+  EXPECT_EQ(held_in(server), (Held{{"complétée", {"complétée", "en plus"}},
+                                   {"continuée ici", {"continuée ici", "suite"}},
+                                   {"continuée là-bas", {"continuée là-bas", "suite"}},
+                                   {"d'ailleurs", {"d'ailleurs"}},
+                                   {"gardée", {"gardée"}},
+                                   {"nouveau nom", {"renommée"}}}));
+  for (const char* t : {"gardée", "continuée là-bas"}) {
+    for (const auto& r : fake().requests_to("/sessions/p1/conversations/" + ids[t])) {
+      EXPECT_NE(r.method, "DELETE") << t;
+    }
+  }
 }
 
 }  // namespace

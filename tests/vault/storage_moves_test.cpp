@@ -135,7 +135,8 @@ TEST_F(StorageMoves, AMoveWaitsUntilAStoppedTurnHasSavedItsLastMessage) {
 // that its next messages go where it reads from: a move that failed after the platform
 // recorded the new mode (and could not take it back) leaves the project in that mode, its
 // conversation deselected; one that changed nothing leaves project and conversation as they
-// were. The next opening then finishes the move.
+// were. The error says which (reopen the project, or try again); the next opening then
+// finishes the move.
 TEST_F(StorageMoves, AFailedMoveLeavesTheOpenProjectInTheModeThePlatformRecords) {
   const struct {
     const char* name;
@@ -159,6 +160,9 @@ TEST_F(StorageMoves, AFailedMoveLeavesTheOpenProjectInTheModeThePlatformRecords)
 
     auto r = call("set_project_storage", {{"sessionId", id}, {"storage", "server"}});
     EXPECT_FALSE(r.ok);
+    // The error says what to do now.
+    EXPECT_TRUE(r.body.ends_with(" — " + std::string(c.update_kept ? kMoveToFinish : kMoveNotMade)))
+        << r.body;
     const std::string mode = c.update_kept ? "server" : "local";
     EXPECT_EQ(platform_storage(id), mode);
     auto current = h.state->project.get();

@@ -90,6 +90,7 @@ export async function selectSession(id, { focus = true } = {}) {
     conversations: Array.isArray(reply?.conversations) ? reply.conversations : [],
     conversationId: reply?.conversation_id == null ? null : String(reply.conversation_id),
     messages: Array.isArray(reply?.messages) ? reply.messages : [],
+    keptHere: typeof reply?.kept_here === "string" ? reply.kept_here : null,
   });
   if (focus) focusLater("chat-input");
 }

@@ -84,6 +84,9 @@ export async function selectSession(id, { focus = true } = {}) {
     return;
   }
   if (!current()) return;
+  // Its mode was changed elsewhere: the list's record of it is out of date.
+  if (typeof reply?.kept_here === "string") await refreshSessions();
+  if (!current()) return;
   const found = state.sessions.find((s) => s.id === id);
   if (!found) return;
   setCurrentProject(found, {

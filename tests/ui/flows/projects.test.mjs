@@ -292,7 +292,7 @@ pageTest(
     const lists = app.callsOf("list_work_sessions").length;
     const opens = app.callsOf("switch_work_session").length;
     app.once("set_project_storage", refuse(FAILED));
-    app.once("list_work_sessions", [project("p", { storage: "server" }), project("q")]);
+    app.answer("list_work_sessions", [project("p", { storage: "server" }), project("q")]);
     app.once("switch_work_session", {
       conversations: [conversation("c3", "Trois")],
       conversation_id: "c3",
@@ -301,7 +301,7 @@ pageTest(
     });
     await app.page.selectOption("#storage-select", "server");
     await app.waitText("#header-error", `Erreur : ${FAILED}`);
-    assert.equal(app.callsOf("list_work_sessions").length, lists + 1, "the project list read again");
+    assert.ok(app.callsOf("list_work_sessions").length > lists, "the project list read again");
     assert.deepEqual(app.callsOf("switch_work_session").slice(opens), [{ sessionId: "p" }]);
     assert.equal(await app.locator("#storage-select").inputValue(), "server", "the mode it is in now");
     await app.waitText("#kept-here-line", KEPT);

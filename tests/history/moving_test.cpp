@@ -517,6 +517,57 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
   }
 }
 
+// Whichever way a conversation goes, a store that holds it longer (written to since) keeps its
+// version: the shorter one holds nothing it lacks.
+TEST_F(MovingSides, ALongerVersionIsNeverReplacedByAShorterOne) {
+  const HistoryScope server = project("p1", "server");
+  HistoryScope local = server;
+  local.storage = "local";
+  const std::string budget = write(server, "budget", {"budget"});
+  take(server);
+  ASSERT_TRUE(save_chat_message(stores_, local, budget, Json{{"role", "user"}, {"content", "ici"}}));
+  auto there = export_conversations(stores_, server);
+  ASSERT_TRUE(there) << there.error();
+  ASSERT_TRUE(write_exported_conversations(stores_, local, *there, "local"));
+  EXPECT_EQ(held_in(local), (Held{{"budget", {"budget", "ici"}}}));
+
+  const HistoryScope other = project("p2", "server");
+  HistoryScope other_local = other;
+  other_local.storage = "local";
+  const std::string notes = write(other, "notes", {"notes"});
+  take(other);
+  ASSERT_TRUE(save_chat_message(stores_, other, notes, Json{{"role", "user"}, {"content", "là-bas"}}));
+  auto here = export_conversations(stores_, other_local);
+  ASSERT_TRUE(here) << here.error();
+  ASSERT_TRUE(write_exported_conversations(stores_, other_local, *here, "server"));
+  EXPECT_EQ(held_in(other), (Held{{"notes", {"notes", "là-bas"}}}));
+}
+
+// A title changed on one side only is that side's rename: renamed here, the conversation takes
+// its new title to the platform; renamed there, it keeps the platform's. Renamed on both sides,
+// both versions stay.
+TEST_F(MovingSides, ARenameOnOneSideIsKeptWithoutACopy) {
+  const HistoryScope server = project("p1", "server");
+  HistoryScope local = server;
+  local.storage = "local";
+  const std::string here = write(server, "ici", {"ici"});
+  const std::string there = write(server, "là-bas", {"là-bas"});
+  const std::string both = write(server, "partout", {"partout"});
+  take(server);
+  ASSERT_TRUE(rename_stored_conversation(stores_, local, here, "renommée ici"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, server, there, "renommée là-bas"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, local, both, "nom d'ici"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, server, both, "nom de là-bas"));
+
+  auto held = export_conversations(stores_, local);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(write_exported_conversations(stores_, local, *held, "server"));
+  EXPECT_EQ(held_in(server), (Held{{"nom d'ici (version de ce poste)", {"partout"}},
+                                   {"nom de là-bas", {"partout"}},
+                                   {"renommée ici", {"ici"}},
+                                   {"renommée là-bas", {"là-bas"}}}));
+}
+
 // Deleted here, a conversation goes from the platform only when this computer took it from there
 // and nobody changed it since; what another computer wrote or renamed, and what this computer
 // never took, stays. A version the platform holds in full is replaced; one that holds more stays.

@@ -6,7 +6,9 @@
 // the move killed there (then finished by an opening), or while the platform is slow to answer
 // this computer's request. Afterwards the project is gathered on the platform through the
 // application's own moves (back to "local" first where this computer still keeps something), and
-// it holds every message of both sides exactly once, with nothing this computer deleted.
+// it holds every message of both sides exactly once, with nothing this computer deleted. A move
+// to "local" also shows here what the other computer wrote before the move read the platform for
+// the last time, once more after its storage update.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -272,7 +274,20 @@ class TwoSides : public StorageModes {
     }
 
     reopen(id);
-    if (target == Target::local && platform_storage(id) == "local") write_here(id, expected);
+    if (target == Target::local && platform_storage(id) == "local") {
+      // What the other computer wrote before this computer's move read the platform for the
+      // last time (once more after the update) shows here; only a write after that read of a
+      // move that went through without a stop does not.
+      if (event != Event::mode && !(when == When::after_update && fault == Fault::none)) {
+        const auto here = history_in(id, "local");
+        if (event == Event::new_conversation) {
+          EXPECT_TRUE(here.contains("rapport")) << "the new conversation shows here";
+        } else {
+          EXPECT_EQ(here.at("travaux"), expected.at("travaux")) << "the appended message shows here";
+        }
+      }
+      write_here(id, expected);
+    }
     gather_on_platform(id);
     expect_on_platform(id, expected);
   }

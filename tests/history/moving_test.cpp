@@ -466,6 +466,26 @@ class MovingSides : public Moving {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // A project "server" and the scope of its history once this computer keeps it.
+  struct Sides {
+    HistoryScope server;
+    HistoryScope local;
+  };
+  Sides sides(const std::string& id) {
+    Sides out{project(id, "server"), {}};
+    out.local = out.server;
+    out.local.storage = "local";
+    return out;
+  }
+  // Exports from the store of `from` and writes that into the store of `to`.
+  void carry(const HistoryScope& from, const HistoryScope& to) {
+    auto exported = export_conversations(stores_, from);
+    ASSERT_TRUE(exported) << exported.error();
+    ASSERT_TRUE(write_exported_conversations(stores_, to, *exported, to.storage));
+  }
+  void add(const HistoryScope& scope, const std::string& id, const std::string& text) {
+    ASSERT_TRUE(save_chat_message(stores_, scope, id, Json{{"role", "user"}, {"content", text}}));
+  }
   // Takes the platform's conversations into history.db, as a move to "local" does.
   void take(const HistoryScope& server) {
     auto taken = export_from_platform(stores_, server);
@@ -481,38 +501,29 @@ class MovingSides : public Moving {
 // its title marked; sent again, nothing is doubled. Into history.db the same: the version held
 // here is set aside and the platform's takes its id.
 TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
-  const HistoryScope server = project("p1", "server");
-  HistoryScope local = server;
-  local.storage = "local";
-  const std::string budget = write(server, "budget", {"budget"});
-  take(server);
-  ASSERT_TRUE(save_chat_message(stores_, local, budget, Json{{"role", "user"}, {"content", "ici"}}));
-  ASSERT_TRUE(save_chat_message(stores_, server, budget, Json{{"role", "user"}, {"content", "là-bas"}}));
-
-  const Held both = {{"budget", {"budget", "là-bas"}},
-                     {"budget (version de ce poste)", {"budget", "ici"}}};
+  const Sides p1 = sides("p1");
+  const std::string budget = write(p1.server, "budget", {"budget"});
+  take(p1.server);
+  add(p1.local, budget, "ici");
+  add(p1.server, budget, "là-bas");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto held = export_conversations(stores_, local);
-    ASSERT_TRUE(held) << held.error();
-    ASSERT_TRUE(write_exported_conversations(stores_, local, *held, "server"));
-    EXPECT_EQ(held_in(server), both) << "attempt " << attempt;
+    carry(p1.local, p1.server);
+    EXPECT_EQ(held_in(p1.server), (Held{{"budget", {"budget", "là-bas"}},
+                                        {"budget (version de ce poste)", {"budget", "ici"}}}))
+        << "attempt " << attempt;
   }
-  EXPECT_EQ(held_in(local), (Held{{"budget", {"budget", "ici"}}}));
+  EXPECT_EQ(held_in(p1.local), (Held{{"budget", {"budget", "ici"}}}));
 
   // The other way: what the platform holds comes into history.db beside this computer's.
-  const HistoryScope other = project("p2", "server");
-  HistoryScope other_local = other;
-  other_local.storage = "local";
-  const std::string notes = write(other, "notes", {"notes"});
-  take(other);
-  ASSERT_TRUE(save_chat_message(stores_, other_local, notes, Json{{"role", "user"}, {"content", "ici"}}));
-  ASSERT_TRUE(save_chat_message(stores_, other, notes, Json{{"role", "user"}, {"content", "là-bas"}}));
+  const Sides p2 = sides("p2");
+  const std::string notes = write(p2.server, "notes", {"notes"});
+  take(p2.server);
+  add(p2.local, notes, "ici");
+  add(p2.server, notes, "là-bas");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto there = export_conversations(stores_, other);
-    ASSERT_TRUE(there) << there.error();
-    ASSERT_TRUE(write_exported_conversations(stores_, other_local, *there, "local"));
-    EXPECT_EQ(held_in(other_local), (Held{{"notes", {"notes", "là-bas"}},
-                                          {"notes (version de ce poste)", {"notes", "ici"}}}))
+    carry(p2.server, p2.local);
+    EXPECT_EQ(held_in(p2.local), (Held{{"notes", {"notes", "là-bas"}},
+                                       {"notes (version de ce poste)", {"notes", "ici"}}}))
         << "attempt " << attempt;
   }
 }
@@ -520,87 +531,64 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
 // Whichever way a conversation goes, a store that holds it longer (written to since) keeps its
 // version: the shorter one holds nothing it lacks.
 TEST_F(MovingSides, ALongerVersionIsNeverReplacedByAShorterOne) {
-  const HistoryScope server = project("p1", "server");
-  HistoryScope local = server;
-  local.storage = "local";
-  const std::string budget = write(server, "budget", {"budget"});
-  take(server);
-  ASSERT_TRUE(save_chat_message(stores_, local, budget, Json{{"role", "user"}, {"content", "ici"}}));
-  auto there = export_conversations(stores_, server);
-  ASSERT_TRUE(there) << there.error();
-  ASSERT_TRUE(write_exported_conversations(stores_, local, *there, "local"));
-  EXPECT_EQ(held_in(local), (Held{{"budget", {"budget", "ici"}}}));
-
-  const HistoryScope other = project("p2", "server");
-  HistoryScope other_local = other;
-  other_local.storage = "local";
-  const std::string notes = write(other, "notes", {"notes"});
-  take(other);
-  ASSERT_TRUE(save_chat_message(stores_, other, notes, Json{{"role", "user"}, {"content", "là-bas"}}));
-  auto here = export_conversations(stores_, other_local);
-  ASSERT_TRUE(here) << here.error();
-  ASSERT_TRUE(write_exported_conversations(stores_, other_local, *here, "server"));
-  EXPECT_EQ(held_in(other), (Held{{"notes", {"notes", "là-bas"}}}));
+  for (const bool longer_here : {true, false}) {
+    SCOPED_TRACE(longer_here ? "longer here" : "longer on the platform");
+    const Sides p = sides(longer_here ? "p1" : "p2");
+    const std::string budget = write(p.server, "budget", {"budget"});
+    take(p.server);
+    add(longer_here ? p.local : p.server, budget, "suite");
+    const HistoryScope& longer = longer_here ? p.local : p.server;
+    carry(longer_here ? p.server : p.local, longer);
+    EXPECT_EQ(held_in(longer), (Held{{"budget", {"budget", "suite"}}}));
+  }
 }
 
 // A title changed on one side only is that side's rename: renamed here, the conversation takes
 // its new title to the platform; renamed there, it keeps the platform's. Renamed on both sides,
 // both versions stay.
 TEST_F(MovingSides, ARenameOnOneSideIsKeptWithoutACopy) {
-  const HistoryScope server = project("p1", "server");
-  HistoryScope local = server;
-  local.storage = "local";
-  const std::string here = write(server, "ici", {"ici"});
-  const std::string there = write(server, "là-bas", {"là-bas"});
-  const std::string both = write(server, "partout", {"partout"});
-  take(server);
-  ASSERT_TRUE(rename_stored_conversation(stores_, local, here, "renommée ici"));
-  ASSERT_TRUE(rename_stored_conversation(stores_, server, there, "renommée là-bas"));
-  ASSERT_TRUE(rename_stored_conversation(stores_, local, both, "nom d'ici"));
-  ASSERT_TRUE(rename_stored_conversation(stores_, server, both, "nom de là-bas"));
-
-  auto held = export_conversations(stores_, local);
-  ASSERT_TRUE(held) << held.error();
-  ASSERT_TRUE(write_exported_conversations(stores_, local, *held, "server"));
-  EXPECT_EQ(held_in(server), (Held{{"nom d'ici (version de ce poste)", {"partout"}},
-                                   {"nom de là-bas", {"partout"}},
-                                   {"renommée ici", {"ici"}},
-                                   {"renommée là-bas", {"là-bas"}}}));
+  const Sides p1 = sides("p1");
+  const std::string here = write(p1.server, "ici", {"ici"});
+  const std::string there = write(p1.server, "là-bas", {"là-bas"});
+  const std::string both = write(p1.server, "partout", {"partout"});
+  take(p1.server);
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.local, here, "renommée ici"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.server, there, "renommée là-bas"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.local, both, "nom d'ici"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.server, both, "nom de là-bas"));
+  carry(p1.local, p1.server);
+  EXPECT_EQ(held_in(p1.server), (Held{{"nom d'ici (version de ce poste)", {"partout"}},
+                                      {"nom de là-bas", {"partout"}},
+                                      {"renommée ici", {"ici"}},
+                                      {"renommée là-bas", {"là-bas"}}}));
 }
 
 // Deleted here, a conversation goes from the platform only when this computer took it from there
 // and nobody changed it since; what another computer wrote or renamed, and what this computer
 // never took, stays. A version the platform holds in full is replaced; one that holds more stays.
 TEST_F(MovingSides, ThePlatformLosesOnlyWhatThisComputerTookAndNobodyChangedSince) {
-  const HistoryScope server = project("p1", "server");
-  HistoryScope local = server;
-  local.storage = "local";
+  const Sides p1 = sides("p1");
   std::map<std::string, std::string> ids;
   for (const char* t : {"gardée", "supprimée", "complétée", "renommée", "continuée ici", "continuée là-bas"}) {
-    ids[t] = write(server, t, {t});
+    ids[t] = write(p1.server, t, {t});
   }
-  take(server);
-  write(server, "d'ailleurs", {"d'ailleurs"});  // never taken
+  take(p1.server);
+  write(p1.server, "d'ailleurs", {"d'ailleurs"});  // never taken
   for (const char* t : {"supprimée", "complétée", "renommée"}) {
-    ASSERT_TRUE(remove_conversation(stores_, local, ids[t]));
+    ASSERT_TRUE(remove_conversation(stores_, p1.local, ids[t]));
   }
-  ASSERT_TRUE(save_chat_message(stores_, server, ids["complétée"],
-                                Json{{"role", "user"}, {"content", "en plus"}}));
-  ASSERT_TRUE(rename_stored_conversation(stores_, server, ids["renommée"], "nouveau nom"));
-  ASSERT_TRUE(save_chat_message(stores_, local, ids["continuée ici"],
-                                Json{{"role", "user"}, {"content", "suite"}}));
-  ASSERT_TRUE(save_chat_message(stores_, server, ids["continuée là-bas"],
-                                Json{{"role", "user"}, {"content", "suite"}}));
+  add(p1.server, ids["complétée"], "en plus");
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.server, ids["renommée"], "nouveau nom"));
+  add(p1.local, ids["continuée ici"], "suite");
+  add(p1.server, ids["continuée là-bas"], "suite");
 
-  auto held = export_conversations(stores_, local);
-  ASSERT_TRUE(held) << held.error();
-  ASSERT_TRUE(write_exported_conversations(stores_, local, *held, "server"));
-  EXPECT_EQ(held_in(server), (Held{{"complétée", {"complétée", "en plus"}},
-                                   {"continuée ici", {"continuée ici", "suite"}},
-                                   {"continuée là-bas", {"continuée là-bas", "suite"}},
-                                   {"d'ailleurs", {"d'ailleurs"}},
-                                   {"gardée", {"gardée"}},
-                                   {"nouveau nom", {"renommée"}}}));
+  carry(p1.local, p1.server);
+  EXPECT_EQ(held_in(p1.server), (Held{{"complétée", {"complétée", "en plus"}},
+                                      {"continuée ici", {"continuée ici", "suite"}},
+                                      {"continuée là-bas", {"continuée là-bas", "suite"}},
+                                      {"d'ailleurs", {"d'ailleurs"}},
+                                      {"gardée", {"gardée"}},
+                                      {"nouveau nom", {"renommée"}}}));
   for (const char* t : {"gardée", "continuée là-bas"}) {
     for (const auto& r : fake().requests_to("/sessions/p1/conversations/" + ids[t])) {
       EXPECT_NE(r.method, "DELETE") << t;

@@ -28,8 +28,7 @@ using test::StorageModes;
 using testing::Action;
 using testing::Match;
 
-// Thrown by the step hook: the move ends there, no later line of it runs (a kill).
-struct Stop {};
+using test::Stop;
 
 enum class Target { server, local };
 enum class Event { new_conversation, appended, mode };

@@ -228,6 +228,13 @@ pageTest("password change: the page's checks come before any command", async (ap
   assert.equal(await app.isDisabled("#settings-password-button"), false);
 });
 
+async function changePassphrase(app, current, next) {
+  await app.fill("#settings-passphrase-current", current);
+  await app.fill("#settings-passphrase-new", next);
+  await app.fill("#settings-passphrase-confirmation", next);
+  await app.click("#settings-passphrase-button");
+}
+
 pageTest(
   "passphrase change: failure shows no code; success shows the new code with « Copier » until it is noted, gone once the dialog closes",
   { beforeLoad: (app) => app.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN }) },
@@ -235,10 +242,7 @@ pageTest(
     await signInToApp(app);
     await openSettings(app);
     app.once("vault_change_passphrase", refuse("Phrase secrète actuelle incorrecte."));
-    await app.fill("#settings-passphrase-current", "fausse");
-    await app.fill("#settings-passphrase-new", "nouvelle phrase");
-    await app.fill("#settings-passphrase-confirmation", "nouvelle phrase");
-    await app.click("#settings-passphrase-button");
+    await changePassphrase(app, "fausse", "nouvelle phrase");
     await app.waitText("#settings-passphrase-line", "Phrase secrète actuelle incorrecte.");
     assert.deepEqual(app.callsOf("vault_change_passphrase")[0], {
       current: "fausse",
@@ -249,8 +253,7 @@ pageTest(
     assert.equal(await app.isDisabled("#settings-passphrase-button"), false);
 
     app.once("vault_change_passphrase", CODE);
-    await app.fill("#settings-passphrase-current", "la bonne");
-    await app.click("#settings-passphrase-button");
+    await changePassphrase(app, "la bonne", "nouvelle phrase");
     await app.waitText("#settings-code-box", CODE);
     assert.equal(await app.isVisible("#settings-code-card"), true);
     assert.equal(
@@ -280,10 +283,7 @@ pageTest(
 
     // Noted: « Terminer » tells the system, and the code leaves the page.
     app.once("vault_change_passphrase", CODE);
-    await app.fill("#settings-passphrase-current", "la nouvelle");
-    await app.fill("#settings-passphrase-new", "encore une phrase");
-    await app.fill("#settings-passphrase-confirmation", "encore une phrase");
-    await app.click("#settings-passphrase-button");
+    await changePassphrase(app, "la nouvelle", "encore une phrase");
     await app.waitText("#settings-code-box", CODE);
     assert.equal(await app.isDisabled("#settings-code-finish"), true);
     await app.locator("#settings-code-noted").check();

@@ -203,22 +203,24 @@ async function changeStorage() {
   state.storageMoving = true;
   showElement("storage-moving", true);
   let info;
+  let failure = null;
   try {
     info = await invoke("set_project_storage", { sessionId: String(session.id), storage });
   } catch (error) {
-    state.storageMoving = false;
-    select.disabled = false;
-    if (handleAuthError(error)) return;
-    select.value = old;
-    // However far the move went, the project shows the store it is in now.
-    await refreshSessions();
-    if (state.activeSession?.id === session.id) await selectSession(session.id, { force: true });
-    setInlineError("header-error", `Erreur : ${errorText(error)}`);
-    return;
+    failure = error;
   } finally {
     state.storageMoving = false;
     showElement("storage-moving", false);
     enable();
+  }
+  if (failure) {
+    if (handleAuthError(failure)) return;
+    select.value = old;
+    // However far the move went, the project shows the store it is in now.
+    await refreshSessions();
+    if (state.activeSession?.id === session.id) await selectSession(session.id, { focus: false });
+    setInlineError("header-error", `Erreur : ${errorText(failure)}`);
+    return;
   }
   replaceSession(info);
   await selectSession(session.id, { focus: false });

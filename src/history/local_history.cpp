@@ -97,10 +97,32 @@ constexpr std::string_view kList =
 
 constexpr std::string_view kImportMessage =
     "INSERT INTO messages (conversation_id, role, enc, created_at) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kMarkMove =
-    "INSERT OR IGNORE INTO moves_to_server (session_id) VALUES (?1)";
-constexpr std::string_view kUnmarkMove = "DELETE FROM moves_to_server WHERE session_id = ?1";
-constexpr std::string_view kMoveMarked = "SELECT 1 FROM moves_to_server WHERE session_id = ?1";
+constexpr std::string_view kMoveNote =
+    "SELECT target, former FROM history_moves WHERE session_id = ?1";
+constexpr std::string_view kNoteMove =
+    "INSERT OR REPLACE INTO history_moves (session_id, target, former) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kForgetMove = "DELETE FROM history_moves WHERE session_id = ?1";
+constexpr std::string_view kCopies =
+    "SELECT conversation_id, title, digest FROM platform_copies WHERE session_id = ?1 AND kind = "
+    "?2 ORDER BY conversation_id";
+constexpr std::string_view kNoteCopy =
+    "INSERT OR REPLACE INTO platform_copies (session_id, kind, conversation_id, title, digest) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kForgetCopies =
+    "DELETE FROM platform_copies WHERE session_id = ?1 AND kind = ?2";
+constexpr std::string_view kDropAddedMessages =
+    "DELETE FROM messages WHERE conversation_id IN (SELECT c.id FROM conversations c JOIN "
+    "platform_copies p ON p.conversation_id = c.id WHERE c.session_id = ?1 AND p.session_id = "
+    "?1 AND p.kind = 'added')";
+constexpr std::string_view kDropAddedConversations =
+    "DELETE FROM conversations WHERE session_id = ?1 AND id IN (SELECT conversation_id FROM "
+    "platform_copies WHERE session_id = ?1 AND kind = 'added')";
+constexpr std::string_view kSetAsideConversation =
+    "UPDATE conversations SET id = ?1, title = ?2 WHERE id = ?3 AND session_id = ?4";
+constexpr std::string_view kSetAsideMessages =
+    "UPDATE messages SET conversation_id = ?1 WHERE conversation_id = ?2";
+constexpr std::string_view kTaken = "taken";
+constexpr std::string_view kAdded = "added";
 constexpr std::string_view kTotals =
     "SELECT COUNT(DISTINCT c.id), COUNT(m.id) FROM conversations c LEFT JOIN messages m ON "
     "m.conversation_id = c.id";
@@ -225,35 +247,81 @@ Status local_delete_conversation(shell::HistoryDb& db, std::string_view project_
 }
 
 Status local_purge_project(shell::HistoryDb& db, std::string_view project_id) {
-  return local(db.with([&](sql::Database& conn) -> Status {
-    {
-      auto tx = sql::Transaction::begin(conn);
-      if (!tx) return fail(tx.error());
-      if (auto st = delete_project_rows(conn, project_id); !st) return st;
-      if (auto c = tx->commit(); !c) return c;
-    }
-    // Outside the transaction (VACUUM cannot run inside one), still under the same lock.
-    return conn.exec("VACUUM");
+  return local_end_move(db, project_id, MoveEnd{.purge = true, .forget_taken = true});
+}
+
+Result<std::optional<MoveNote>> local_move_note(shell::HistoryDb& db,
+                                                std::string_view project_id) {
+  return local(db.with([&](sql::Database& conn) -> Result<std::optional<MoveNote>> {
+    auto st = conn.prepare(kMoveNote);
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, text(project_id)); !b) return fail(b.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<MoveNote>();
+    auto target = text_column(*st, 0, "target");
+    if (!target) return fail(target.error());
+    auto former = text_column(*st, 1, "former");
+    if (!former) return fail(former.error());
+    return std::optional<MoveNote>(MoveNote{std::move(*target), std::move(*former)});
   }));
 }
 
-Status local_mark_move_to_server(shell::HistoryDb& db, std::string_view project_id,
-                                 bool started) {
+Status local_note_move(shell::HistoryDb& db, std::string_view project_id, const MoveNote& note) {
   return local(db.with([&](sql::Database& conn) -> Status {
-    auto r = conn.execute(started ? kMarkMove : kUnmarkMove, {text(project_id)});
+    auto r = conn.execute(kNoteMove, {text(project_id), note.target, note.former});
     if (!r) return fail(r.error());
     return {};
   }));
 }
 
-Result<bool> local_move_to_server_marked(shell::HistoryDb& db, std::string_view project_id) {
-  return local(db.with([&](sql::Database& conn) -> Result<bool> {
-    auto st = conn.prepare(kMoveMarked);
+Result<std::vector<PlatformCopy>> local_taken(shell::HistoryDb& db, std::string_view project_id) {
+  return local(db.with([&](sql::Database& conn) -> Result<std::vector<PlatformCopy>> {
+    auto st = conn.prepare(kCopies);
     if (!st) return fail(st.error());
-    if (auto b = st->bind(1, text(project_id)); !b) return fail(b.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    return *row;
+    if (auto b = st->bind_all({text(project_id), text(kTaken)}); !b) return fail(b.error());
+    std::vector<PlatformCopy> out;
+    auto done = each_row(*st, [&](const sql::Statement& s) -> Status {
+      auto id = text_column(s, 0, "conversation_id");
+      if (!id) return fail(id.error());
+      auto title = text_column(s, 1, "title");
+      if (!title) return fail(title.error());
+      auto digest = text_column(s, 2, "digest");
+      if (!digest) return fail(digest.error());
+      out.push_back({std::move(*id), std::move(*title), std::move(*digest)});
+      return {};
+    });
+    if (!done) return fail(done.error());
+    return out;
+  }));
+}
+
+Status local_end_move(shell::HistoryDb& db, std::string_view project_id, const MoveEnd& end) {
+  return local(db.with([&](sql::Database& conn) -> Status {
+    {
+      auto tx = sql::Transaction::begin(conn);
+      if (!tx) return fail(tx.error());
+      const std::vector<sql::Value> project = {text(project_id)};
+      if (end.purge) {
+        if (auto st = delete_project_rows(conn, project_id); !st) return st;
+      } else if (end.drop_added) {
+        if (auto r = conn.execute(kDropAddedMessages, project); !r) return fail(r.error());
+        if (auto r = conn.execute(kDropAddedConversations, project); !r) return fail(r.error());
+      }
+      if (auto r = conn.execute(kForgetCopies, {text(project_id), text(kAdded)}); !r) {
+        return fail(r.error());
+      }
+      if (end.forget_taken) {
+        if (auto r = conn.execute(kForgetCopies, {text(project_id), text(kTaken)}); !r) {
+          return fail(r.error());
+        }
+      }
+      if (auto r = conn.execute(kForgetMove, project); !r) return fail(r.error());
+      if (auto c = tx->commit(); !c) return c;
+    }
+    // Outside the transaction (VACUUM cannot run inside one), still under the same lock.
+    if (end.purge) return conn.exec("VACUUM");
+    return {};
   }));
 }
 
@@ -287,21 +355,26 @@ Result<std::vector<LocalConversationRow>> local_list_conversations(shell::Histor
   }));
 }
 
-Status local_import_conversations(shell::HistoryDb& db, std::string_view project_id,
-                                  const std::vector<LocalImportConversation>& conversations,
-                                  LocalImport mode) {
-  if (conversations.empty() && mode == LocalImport::add_missing) return {};
+Status local_write_move(shell::HistoryDb& db, std::string_view project_id,
+                        const LocalMoveWrite& write) {
   return local(db.with([&](sql::Database& conn) -> Status {
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    if (mode == LocalImport::replace) {
-      if (auto st = delete_project_rows(conn, project_id); !st) return st;
+    for (const auto& a : write.aside) {
+      auto moved = conn.execute(kSetAsideConversation,
+                                {a.new_id, a.new_title, a.id, text(project_id)});
+      if (!moved) return fail(moved.error());
+      if (*moved == 0) continue;  // not the project's: its messages are not either
+      if (auto r = conn.execute(kSetAsideMessages, {a.new_id, a.id}); !r) return fail(r.error());
     }
-    for (const auto& conv : conversations) {
+    for (const auto& conv : write.put) {
+      const std::vector<sql::Value> row = {text(conv.id), text(project_id)};
+      if (auto r = conn.execute(kDeleteMessages, row); !r) return fail(r.error());
+      if (auto r = conn.execute(kDeleteConversation, row); !r) return fail(r.error());
       auto inserted = insert_conversation_row(conn, conv.id, project_id, conv.title,
                                               conv.created_at, conv.updated_at);
       if (!inserted) return fail(inserted.error());
-      // A conversation of the import listed twice, or one the project kept, is written once.
+      // A conversation listed twice in one write is written once.
       if (!*inserted || conv.messages.empty()) continue;
       auto st = conn.prepare(kImportMessage);
       if (!st) return fail(st.error());
@@ -309,6 +382,27 @@ Status local_import_conversations(shell::HistoryDb& db, std::string_view project
         if (auto b = st->bind_all({text(conv.id), m.role, m.enc, m.created_at}); !b) return b;
         if (auto r = st->step(); !r) return fail(r.error());
         if (auto r = st->reset(); !r) return r;
+      }
+    }
+    for (const auto& id : write.added) {
+      if (auto r = conn.execute(kNoteCopy, {text(project_id), text(kAdded), id, "", ""}); !r) {
+        return fail(r.error());
+      }
+    }
+    if (write.note) {
+      auto r = conn.execute(kNoteMove, {text(project_id), write.note->target, write.note->former});
+      if (!r) return fail(r.error());
+    }
+    if (write.taken) {
+      if (auto r = conn.execute(kForgetCopies, {text(project_id), text(kTaken)}); !r) {
+        return fail(r.error());
+      }
+    }
+    for (const auto* list : {write.taken ? &*write.taken : nullptr, &write.taken_more}) {
+      if (!list) continue;
+      for (const auto& c : *list) {
+        auto r = conn.execute(kNoteCopy, {text(project_id), text(kTaken), c.id, c.title, c.digest});
+        if (!r) return fail(r.error());
       }
     }
     return tx->commit();

@@ -43,9 +43,31 @@ inline constexpr std::string_view kHistorySchema =
     "  created_at REAL NOT NULL\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS messages_conversation ON messages(conversation_id, id);\n"
-    // The projects whose history this computer has started to move to the platform and whose
-    // move is not over (see local_mark_move_to_server).
-    "CREATE TABLE IF NOT EXISTS moves_to_server (session_id TEXT PRIMARY KEY);\n";
+    // The move of a project's history that this computer started and that is not over: its
+    // target mode and the mode it left (see local_note_move).
+    "CREATE TABLE IF NOT EXISTS history_moves (\n"
+    "  session_id TEXT PRIMARY KEY,\n"
+    "  target TEXT NOT NULL,\n"
+    "  former TEXT NOT NULL\n"
+    ");\n"
+    // What this computer knows of the platform's conversations of a project: kind 'taken', the
+    // conversations it took from the platform and what identified their content then (a move to
+    // "server" may replace or delete there only those, unchanged); kind 'added', the rows a move
+    // into history.db that is not over has added (a move taken back removes them).
+    "CREATE TABLE IF NOT EXISTS platform_copies (\n"
+    "  session_id TEXT NOT NULL,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  conversation_id TEXT NOT NULL,\n"
+    "  title TEXT NOT NULL,\n"
+    "  digest TEXT NOT NULL,\n"
+    "  PRIMARY KEY (session_id, kind, conversation_id)\n"
+    ");\n"
+    // Files of the previous version noted a move to "server" here, with nothing else: it becomes
+    // a note of that move (which then replaces and deletes nothing on the platform).
+    "CREATE TABLE IF NOT EXISTS moves_to_server (session_id TEXT PRIMARY KEY);\n"
+    "INSERT OR IGNORE INTO history_moves (session_id, target, former) SELECT session_id, "
+    "'server', '' FROM moves_to_server;\n"
+    "DELETE FROM moves_to_server;\n";
 
 // Opens (creating when missing) a database at `path` — ":memory:" for an in-memory one — and
 // runs the schema. The error is SQLite's text.
@@ -97,18 +119,44 @@ Status local_rename_conversation(shell::HistoryDb& db, std::string_view project_
 Status local_delete_conversation(shell::HistoryDb& db, std::string_view project_id,
                                  std::string_view conversation_id);
 
-// Deletes every conversation and message of the project, then rebuilds the file (VACUUM) so
-// that none of their bytes remain in it. Other projects' rows are not touched.
+// Deletes every conversation and message of the project, and what this computer noted of its
+// moves, then rebuilds the file (VACUUM) so that none of their bytes remain in it. Other
+// projects' rows are not touched.
 Status local_purge_project(shell::HistoryDb& db, std::string_view project_id);
 
-// Notes (or forgets) that this computer has started to move the project's history to the
-// platform: until the move is over, the project's history in a store of this computer is the
-// whole of it, and the platform must end up holding exactly that. History found here for a
-// project the platform records as "server" without this note came another way (another
-// computer moved the project, a move to "local" whose outcome was unknown), and must not
-// replace or delete anything there.
-Status local_mark_move_to_server(shell::HistoryDb& db, std::string_view project_id, bool started);
-Result<bool> local_move_to_server_marked(shell::HistoryDb& db, std::string_view project_id);
+// The move of a project's history that this computer started, until it is over. Only such a
+// note lets this computer finish a move: the platform's mode alone never makes it erase or send
+// the history it keeps.
+struct MoveNote {
+  std::string target;  // "server", "local" or "none"
+  std::string former;  // the mode the move left (empty: not known)
+};
+Result<std::optional<MoveNote>> local_move_note(shell::HistoryDb& db, std::string_view project_id);
+Status local_note_move(shell::HistoryDb& db, std::string_view project_id, const MoveNote& note);
+
+// A conversation of the platform as this computer saw it: its id, its title as the platform
+// held it, and the digest of its messages as the platform held them.
+struct PlatformCopy {
+  std::string id;
+  std::string title;
+  std::string digest;
+  bool operator==(const PlatformCopy&) const = default;
+};
+
+// The conversations this computer took from the platform for the project (its move to "local"),
+// still to be compared with the platform's when the history goes back there.
+Result<std::vector<PlatformCopy>> local_taken(shell::HistoryDb& db, std::string_view project_id);
+
+// How a move ends in history.db, in one transaction: the note goes, with the rows recorded as
+// added by the move; `purge` also deletes every conversation and message of the project (then
+// the file is rebuilt, VACUUM), `forget_taken` what was taken from the platform, `drop_added`
+// the added rows themselves (a move taken back).
+struct MoveEnd {
+  bool purge = false;
+  bool forget_taken = false;
+  bool drop_added = false;
+};
+Status local_end_move(shell::HistoryDb& db, std::string_view project_id, const MoveEnd& end);
 
 // One listing row.
 struct LocalConversationRow {
@@ -140,20 +188,29 @@ struct LocalImportConversation {
   std::vector<LocalImportMessage> messages;
 };
 
-// What an import does with the conversations the project already holds in history.db.
-enum class LocalImport {
-  // They go: the project holds exactly the imported conversations afterwards (a move into
-  // history.db run again after a failure or a kill writes nothing twice).
-  replace,
-  // They stay as they are, and an imported conversation with the same id is left out.
-  add_missing,
+// A conversation of the project set aside under another id and title (this computer's version
+// of a conversation that the platform's changed too).
+struct LocalAside {
+  std::string id;
+  std::string new_id;
+  std::string new_title;
 };
 
-// Writes the conversations into the project in one transaction: either all of it happens or
-// nothing does. An id held by another project fails the whole import.
-Status local_import_conversations(shell::HistoryDb& db, std::string_view project_id,
-                                  const std::vector<LocalImportConversation>& conversations,
-                                  LocalImport mode);
+// What a move writes into history.db, in one transaction (all of it or nothing), in this order:
+// the rows set aside; each conversation of `put` in the place of the project's row of its id (a
+// new row otherwise); the ids recorded as added by the move; the note; the taken conversations
+// (`taken` replaces them all, `taken_more` adds or replaces some). An id held by another
+// project fails the whole write.
+struct LocalMoveWrite {
+  std::vector<LocalAside> aside;
+  std::vector<LocalImportConversation> put;
+  std::vector<std::string> added;
+  std::optional<MoveNote> note;
+  std::optional<std::vector<PlatformCopy>> taken;
+  std::vector<PlatformCopy> taken_more;
+};
+Status local_write_move(shell::HistoryDb& db, std::string_view project_id,
+                        const LocalMoveWrite& write);
 
 // What history.db holds for every project: its conversations and the messages that belong to
 // one of them.

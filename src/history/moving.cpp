@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "core/crypto.hpp"
 #include "history/conversations.hpp"
 #include "history/local_history.hpp"
 #include "history/messages.hpp"
@@ -113,20 +114,39 @@ Result<std::vector<Json>> export_local(const HistoryStores& stores, const Histor
   return out;
 }
 
-Result<std::vector<Json>> export_platform(const HistoryStores& stores, const HistoryScope& scope) {
+// What identifies a conversation of the platform: its id, its title and the digest of its
+// messages, each as the platform holds them (the sealed forms it keeps do not change).
+PlatformCopy platform_copy(const Json& listed, const std::vector<Json>& items) {
+  Json encs = Json::array();
+  for (const auto& item : items) {
+    const Json enc = member_or_null(item, "enc");
+    encs.push_back(enc.is_string() ? enc : Json(json::dump(strip_message_metadata(item))));
+  }
+  return PlatformCopy{string_member_or(listed, "id", ""), string_member_or(listed, "title", ""),
+                      crypto::sha256_hex(json::dump(encs))};
+}
+
+Result<std::vector<Json>> platform_list(const HistoryStores& stores, const HistoryScope& scope) {
   RouteArgs list_args;
   list_args.ids = {scope.session_id};
-  auto list = call_platform(stores, RouteId::conversations_list, list_args,
-                            platform::read_value_list);
+  return call_platform(stores, RouteId::conversations_list, list_args, platform::read_value_list);
+}
+
+Result<std::vector<Json>> platform_messages(const HistoryStores& stores,
+                                            const HistoryScope& scope, std::string_view id) {
+  return server_load_messages(*stores.platform, stores.token, scope.session_id, id, *stores.log);
+}
+
+Result<PlatformExport> export_platform(const HistoryStores& stores, const HistoryScope& scope) {
+  auto list = platform_list(stores, scope);
   if (!list) return fail(list.error());
-  std::vector<Json> out;
-  out.reserve(list->size());
+  PlatformExport out;
+  out.conversations.reserve(list->size());
   for (const auto& conv : *list) {
     const std::string id = string_member_or(conv, "id", "");
     auto title = sealed_title(stores, scope, string_member_or(conv, "title", kNewConversationTitle));
     if (!title) return fail(title.error());
-    auto items = server_load_messages(*stores.platform, stores.token, scope.session_id, id,
-                                      *stores.log);
+    auto items = platform_messages(stores, scope, id);
     if (!items) return fail(items.error());
     Json messages = Json::array();
     for (const auto& item : *items) {
@@ -139,85 +159,139 @@ Result<std::vector<Json>> export_platform(const HistoryStores& stores, const His
       messages.push_back(exported_message(member_or_null(item, "role"), std::move(enc),
                                           member_or_null(item, "created_at")));
     }
-    out.push_back(exported_conversation(id, std::move(*title), member_or_null(conv, "created_at"),
-                                        member_or_null(conv, "updated_at"), std::move(messages)));
+    out.copies.push_back(platform_copy(conv, *items));
+    out.conversations.push_back(exported_conversation(id, std::move(*title),
+                                                      member_or_null(conv, "created_at"),
+                                                      member_or_null(conv, "updated_at"),
+                                                      std::move(messages)));
   }
   return out;
 }
 
-Status write_local(const HistoryStores& stores, const HistoryScope& scope,
-                   const std::vector<Json>& exported, LocalImport mode) {
-  std::vector<LocalImportConversation> rows;
-  rows.reserve(exported.size());
-  for (const auto& conv : exported) {
-    LocalImportConversation row;
-    row.id = string_member_or(conv, "id", "");
-    row.title = string_member_or(conv, "title", kNewConversationTitle);
-    row.created_at = number_member_or_zero(conv, "created_at");
-    row.updated_at = number_member_or_zero(conv, "updated_at");
-    const Json messages = member_or_null(conv, "messages");
-    if (messages.is_array()) {
-      row.messages.reserve(messages.size());
-      for (const auto& m : messages) {
-        row.messages.push_back(LocalImportMessage{string_member_or(m, "role", "user"),
-                                                  string_member_or(m, "enc", ""),
-                                                  number_member_or_zero(m, "created_at")});
-      }
+LocalImportConversation local_row(const Json& conv) {
+  LocalImportConversation row;
+  row.id = string_member_or(conv, "id", "");
+  row.title = string_member_or(conv, "title", kNewConversationTitle);
+  row.created_at = number_member_or_zero(conv, "created_at");
+  row.updated_at = number_member_or_zero(conv, "updated_at");
+  const Json messages = member_or_null(conv, "messages");
+  if (messages.is_array()) {
+    row.messages.reserve(messages.size());
+    for (const auto& m : messages) {
+      row.messages.push_back(LocalImportMessage{string_member_or(m, "role", "user"),
+                                                string_member_or(m, "enc", ""),
+                                                number_member_or_zero(m, "created_at")});
     }
-    rows.push_back(std::move(row));
   }
-  return local_import_conversations(*stores.database, scope.session_id, rows, mode);
+  return row;
 }
 
-// The text of a value sealed for the project, or none when it does not open.
-std::optional<std::string> opened_value(const HistoryStores& stores, const HistoryScope& scope,
-                                        const Json& sealed) {
-  if (!sealed.is_string() || !stores.vault) return std::nullopt;
+// The text a stored value holds: a sealed one opened with the project's key (none when it does
+// not open), any other string as it is.
+std::optional<std::string> text_of(const HistoryStores& stores, const HistoryScope& scope,
+                                   const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& stored = value.get_ref<const std::string&>();
+  if (!vault::is_sealed_text(stored)) return stored;
+  if (!stores.vault) return std::nullopt;
   auto key = vault::project_key(*stores.vault, scope.session_id, scope.wrapped_key);
   if (!key) return std::nullopt;
-  auto text = vault::open_sealed(*key, sealed.get_ref<const std::string&>(),
-                                 vault::labels::project_content(scope.session_id));
+  auto text = vault::open_sealed(*key, stored, vault::labels::project_content(scope.session_id));
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-// Whether two sealed values of the project hold the same text (sealing again draws a new
+// Whether two stored values of the project hold the same text (sealing again draws a new
 // nonce, so the same text rarely has the same sealed form).
 bool same_value(const HistoryStores& stores, const HistoryScope& scope, const Json& a,
                 const Json& b) {
   if (a.is_string() && a == b) return true;
-  auto left = opened_value(stores, scope, a);
-  auto right = opened_value(stores, scope, b);
+  auto left = text_of(stores, scope, a);
+  auto right = text_of(stores, scope, b);
   return left && right && *left == *right;
 }
 
-// Whether the platform's conversation (its listed record and its messages) reads the same as
-// the exported one.
-bool same_conversation(const HistoryStores& stores, const HistoryScope& scope, const Json& listed,
-                       const std::vector<Json>& held, const Json& exported) {
-  if (!same_value(stores, scope, member_or_null(listed, "title"),
-                  member_or_null(exported, "title"))) {
-    return false;
+// One conversation as a store holds it: its title and its messages' stored forms, in order.
+struct Version {
+  Json title;
+  std::vector<Json> encs;
+};
+
+Version exported_version(const Json& conv) {
+  Version v{member_or_null(conv, "title"), {}};
+  const Json messages = member_or_null(conv, "messages");
+  if (messages.is_array()) {
+    for (const auto& m : messages) v.encs.push_back(member_or_null(m, "enc"));
   }
-  const Json messages = member_or_null(exported, "messages");
-  if (!messages.is_array() || messages.size() != held.size()) return false;
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (!same_value(stores, scope, member_or_null(held[i], "enc"),
-                    member_or_null(messages[i], "enc"))) {
-      return false;
-    }
+  return v;
+}
+
+Version stored_version(Json title, const std::vector<Json>& items) {
+  Version v{std::move(title), {}};
+  for (const auto& item : items) v.encs.push_back(member_or_null(item, "enc"));
+  return v;
+}
+
+bool starts_with(const HistoryStores& stores, const HistoryScope& scope,
+                 const std::vector<Json>& longer, const std::vector<Json>& shorter) {
+  if (shorter.size() > longer.size()) return false;
+  for (std::size_t i = 0; i < shorter.size(); ++i) {
+    if (!same_value(stores, scope, longer[i], shorter[i])) return false;
   }
   return true;
+}
+
+// How the version to be written (`ours`) meets the one the target holds under its id
+// (`theirs`). Messages are only ever added to a conversation, so a version that begins with all
+// of the other's messages holds all of it. A title differing on one side only is that side's
+// rename when the other still has the title as it was taken (`taken_title`).
+enum class Meeting { same, ours_holds_theirs, theirs_holds_ours, both_changed };
+Meeting meet(const HistoryStores& stores, const HistoryScope& scope, const Version& theirs,
+             const Version& ours, const std::optional<std::string>& taken_title) {
+  const bool titles_same = same_value(stores, scope, theirs.title, ours.title);
+  const bool ours_longer = starts_with(stores, scope, ours.encs, theirs.encs);
+  const bool theirs_longer = starts_with(stores, scope, theirs.encs, ours.encs);
+  if (titles_same && ours_longer && theirs_longer) return Meeting::same;
+  const auto untouched = [&](const Json& title) {
+    return taken_title && same_value(stores, scope, title, Json(*taken_title));
+  };
+  if (ours_longer && (titles_same || untouched(theirs.title))) return Meeting::ours_holds_theirs;
+  if (theirs_longer && (titles_same || untouched(ours.title))) return Meeting::theirs_holds_ours;
+  return Meeting::both_changed;
+}
+
+// The id of the `n`-th version set aside of conversation `id`: 32 lower-case hexadecimal
+// digits, the same on every computer and every attempt.
+std::string aside_id(std::string_view id, int n) {
+  return crypto::sha256_hex("version de ce poste\n" + std::string(id) + "\n" + std::to_string(n))
+      .substr(0, 32);
+}
+
+// The sealed title of this computer's version set aside.
+Result<std::string> aside_title(const HistoryStores& stores, const HistoryScope& scope,
+                                const Json& title) {
+  const std::string text = text_of(stores, scope, title).value_or(std::string(kNewConversationTitle));
+  return seal_in_scope(stores, scope, text + std::string(kThisComputersVersion));
+}
+
+std::optional<std::string> taken_title(const std::map<std::string, PlatformCopy, std::less<>>& taken,
+                                       std::string_view id) {
+  auto it = taken.find(id);
+  if (it == taken.end()) return std::nullopt;
+  return it->second.title;
+}
+
+std::map<std::string, PlatformCopy, std::less<>> by_id(const std::vector<PlatformCopy>& copies) {
+  std::map<std::string, PlatformCopy, std::less<>> out;
+  for (const auto& c : copies) out.emplace(c.id, c);
+  return out;
 }
 
 using Listed = std::map<std::string, Json, std::less<>>;
 
 // The project's conversations that the platform lists, by id.
 Result<Listed> listed_on_platform(const HistoryStores& stores, const HistoryScope& scope) {
-  RouteArgs list_args;
-  list_args.ids = {scope.session_id};
-  auto listed = call_platform(stores, RouteId::conversations_list, list_args,
-                              platform::read_value_list);
+  auto listed = platform_list(stores, scope);
   if (!listed) return fail(listed.error());
   Listed held;
   for (const auto& conv : *listed) {
@@ -233,59 +307,34 @@ HistoryScope on_platform(const HistoryScope& scope) {
   return out;
 }
 
-// The exported conversations that still have to go to the platform. One that the platform holds
-// with the same title and messages (a batch of an earlier attempt) is left out; a different copy
-// under its id (an older state of it, from an earlier attempt or from the time the project last
-// kept its history on the platform) is deleted there first, so that the platform holds the
-// conversation once.
-Result<std::vector<Json>> not_yet_on_platform(const HistoryStores& stores,
-                                              const HistoryScope& scope,
-                                              const std::vector<Json>& exported,
-                                              const Listed& held) {
-  std::vector<Json> out;
-  for (const auto& conv : exported) {
-    const std::string id = string_member_or(conv, "id", "");
-    auto there = held.find(id);
-    if (id.empty() || there == held.end()) {
-      out.push_back(conv);
-      continue;
+// This computer's version of `conv` as it goes to the platform beside the platform's own: under
+// the first id set aside that the platform does not hold yet; none when the platform holds it
+// already under such an id (an earlier attempt sent it).
+Result<std::optional<Json>> platform_aside(const HistoryStores& stores, const HistoryScope& scope,
+                                           const Json& conv, const Listed& listed) {
+  const std::string id = string_member_or(conv, "id", "");
+  for (int n = 1;; ++n) {
+    const std::string candidate = aside_id(id, n);
+    auto there = listed.find(candidate);
+    if (there == listed.end()) {
+      auto title = aside_title(stores, scope, member_or_null(conv, "title"));
+      if (!title) return fail(title.error());
+      Json out = conv;
+      out["id"] = candidate;
+      out["title"] = std::move(*title);
+      return std::optional<Json>(std::move(out));
     }
-    auto items = server_load_messages(*stores.platform, stores.token, scope.session_id, id,
-                                      *stores.log);
+    auto items = platform_messages(stores, scope, candidate);
     if (!items) return fail(items.error());
-    if (same_conversation(stores, scope, there->second, *items, conv)) continue;
-    move_step(stores, "replace on platform");
-    if (auto removed = remove_conversation(stores, on_platform(scope), id); !removed) {
-      return fail(removed.error());
-    }
-    out.push_back(conv);
+    Version ours = exported_version(conv);
+    ours.title = member_or_null(there->second, "title");  // the marked title it was sent with
+    const Meeting m = meet(stores, scope, stored_version(ours.title, *items), ours, std::nullopt);
+    if (m == Meeting::same || m == Meeting::theirs_holds_ours) return std::optional<Json>();
   }
-  return out;
 }
 
-// How the platform takes an export: made to hold exactly it (what it lacks or holds differently
-// sent, then, once every import request has succeeded, the conversations it listed that the
-// export does not hold deleted there: older copies of conversations deleted since the project
-// last kept its history there), or given only the conversations it does not hold at all.
-enum class PlatformWrite { exact, add_missing };
-
-// Sends the export to the platform as `mode` says. The caller erases its own copy only after
-// this.
-Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
-                      const std::vector<Json>& exported, PlatformWrite mode) {
-  auto held = listed_on_platform(stores, scope);
-  if (!held) return fail(held.error());
-  std::vector<Json> pending;
-  if (mode == PlatformWrite::exact) {
-    auto differing = not_yet_on_platform(stores, scope, exported, *held);
-    if (!differing) return fail(differing.error());
-    pending = std::move(*differing);
-  } else {
-    for (const auto& conv : exported) {
-      const std::string id = string_member_or(conv, "id", "");
-      if (id.empty() || !held->contains(id)) pending.push_back(conv);
-    }
-  }
+Status send_batches(const HistoryStores& stores, const HistoryScope& scope,
+                    const std::vector<Json>& pending) {
   for (std::size_t start = 0; start < pending.size(); start += kImportBatchSize) {
     const std::size_t end = std::min(pending.size(), start + kImportBatchSize);
     Json batch = Json::array();
@@ -298,25 +347,7 @@ Status write_platform(const HistoryStores& stores, const HistoryScope& scope,
                               platform::read_json_value);
     if (!sent) return fail(sent.error());
   }
-  if (mode == PlatformWrite::add_missing) return {};
-  std::set<std::string, std::less<>> kept;
-  for (const auto& conv : exported) kept.insert(string_member_or(conv, "id", ""));
-  for (const auto& [id, conv] : *held) {
-    if (kept.contains(id)) continue;
-    move_step(stores, "remove from platform");
-    if (auto removed = remove_conversation(stores, on_platform(scope), id); !removed) {
-      return fail(removed.error());
-    }
-  }
   return {};
-}
-
-// Every conversation of the project in the store `store` names, whatever its mode.
-Result<std::vector<Json>> export_store(const HistoryStores& stores, const HistoryScope& scope,
-                                       std::string_view store) {
-  if (store == kStorageNone) return export_memory(stores, scope);
-  if (store == kStorageLocal) return export_local(stores, scope);
-  return export_platform(stores, scope);
 }
 
 bool memory_holds(const HistoryStores& stores, std::string_view project_id) {
@@ -326,109 +357,254 @@ bool memory_holds(const HistoryStores& stores, std::string_view project_id) {
   });
 }
 
-Result<bool> database_holds(const HistoryStores& stores, std::string_view project_id) {
-  auto rows = local_list_conversations(*stores.database, project_id);
-  if (!rows) return fail(rows.error());
-  return !rows->empty();
+std::size_t memory_count(const HistoryStores& stores, std::string_view project_id) {
+  return stores.memory->with([&](MemoryHistory::Projects& projects) {
+    auto it = projects.find(project_id);
+    return it == projects.end() ? std::size_t{0} : it->second.size();
+  });
 }
 
-Status erase_store(const HistoryStores& stores, std::string_view project_id,
-                   std::string_view store) {
-  if (store == kStorageLocal) return local_purge_project(*stores.database, project_id);
-  drop_memory_conversations(*stores.memory, project_id);
-  return {};
+Result<std::vector<Json>> export_store(const HistoryStores& stores, const HistoryScope& scope,
+                                       std::string_view store) {
+  if (store == kStorageNone) return export_memory(stores, scope);
+  if (store == kStorageLocal) return export_local(stores, scope);
+  auto exported = export_platform(stores, scope);
+  if (!exported) return fail(exported.error());
+  return std::move(exported->conversations);
 }
 
-// Forgets a note of a move to "server" that is over, or that never reached the platform.
-Status forget_move_to_server(const HistoryStores& stores, std::string_view project_id) {
-  auto marked = local_move_to_server_marked(*stores.database, project_id);
-  if (!marked) return fail(marked.error());
-  if (!*marked) return {};
-  return local_mark_move_to_server(*stores.database, project_id, false);
+Status forget_note(const HistoryStores& stores, std::string_view project_id) {
+  return local_end_move(*stores.database, project_id, MoveEnd{});
 }
 
-// The leftovers of this computer's stores of a project whose mode is "server". When this
-// computer started that move, they are what the project held while its store was the truth,
-// and any copy on the platform older: the platform is made to hold exactly them. Otherwise
-// they came another way (another computer moved the project, a move to "local" of unknown
-// outcome left a copy here) while the platform kept the project's history: it is given only
-// what it lacks. Then they are erased.
-Status send_leftovers(const HistoryStores& stores, const HistoryScope& scope) {
-  auto in_database = database_holds(stores, scope.session_id);
-  if (!in_database) return fail(in_database.error());
-  const bool in_memory = memory_holds(stores, scope.session_id);
-  if (!*in_database && !in_memory) return forget_move_to_server(stores, scope.session_id);
-  auto started_here = local_move_to_server_marked(*stores.database, scope.session_id);
-  if (!started_here) return fail(started_here.error());
-  std::vector<Json> leftovers;
-  std::set<std::string, std::less<>> ids;
-  for (const bool local : {true, false}) {
-    if (!(local ? *in_database : in_memory)) continue;
-    auto exported = export_store(stores, scope, local ? kStorageLocal : kStorageNone);
-    if (!exported) return fail(exported.error());
-    for (auto& conv : *exported) {
-      // The same conversation in both stores goes once, as history.db holds it.
-      const std::string id = string_member_or(conv, "id", "");
-      if (!id.empty() && !ids.insert(id).second) continue;
-      leftovers.push_back(std::move(conv));
+// Finishes a move noted here whose target is the platform's mode.
+Status finish_noted_move(const HistoryStores& stores, const HistoryScope& scope,
+                         const MoveNote& note) {
+  if (note.target == kStorageServer) {
+    move_step(stores, "finish: import");
+    auto held = export_held_here(stores, scope);
+    if (!held) return fail(held.error());
+    auto taken = local_taken(*stores.database, scope.session_id);
+    if (!taken) return fail(taken.error());
+    if (auto sent = send_to_platform(stores, scope, *held, *taken); !sent) return sent;
+    move_step(stores, "finish: erase");
+    return end_move_to_server(stores, scope.session_id);
+  }
+  if (note.target == kStorageLocal) {
+    if (note.former == kStorageNone) {
+      move_step(stores, "finish: local copy");
+      auto exported = export_store(stores, scope, kStorageNone);
+      if (!exported) return fail(exported.error());
+      if (auto copied = copy_into_local(stores, scope, *exported, {}, false); !copied) {
+        return copied;
+      }
+      move_step(stores, "finish: erase");
+      drop_memory_conversations(*stores.memory, scope.session_id);
+    } else {
+      move_step(stores, "finish: bring in");
+      if (auto brought = bring_in_from_platform(stores, scope); !brought) return brought;
     }
+    return forget_note(stores, scope.session_id);
   }
-  move_step(stores, "finish: import");
-  if (auto sent = write_platform(stores, scope, leftovers,
-                                 *started_here ? PlatformWrite::exact : PlatformWrite::add_missing);
-      !sent) {
-    return sent;
-  }
+  // "none": the history of a former history.db copy is given up.
   move_step(stores, "finish: erase");
-  if (*in_database) {
-    if (auto erased = erase_store(stores, scope.session_id, kStorageLocal); !erased) return erased;
-  }
-  if (in_memory) {
-    if (auto erased = erase_store(stores, scope.session_id, kStorageNone); !erased) return erased;
-  }
-  return forget_move_to_server(stores, scope.session_id);
+  return local_end_move(*stores.database, scope.session_id,
+                        MoveEnd{.purge = note.former == kStorageLocal,
+                                .forget_taken = note.former == kStorageLocal});
 }
 
 }  // namespace
 
-Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope) {
-  if (scope.storage == kStorageServer) return send_leftovers(stores, scope);
-  if (scope.storage == kStorageLocal && memory_holds(stores, scope.session_id)) {
-    auto exported = export_store(stores, scope, kStorageNone);
-    if (!exported) return fail(exported.error());
-    move_step(stores, "finish: local copy");
-    if (auto copied = write_local(stores, scope, *exported, LocalImport::add_missing); !copied) {
-      return copied;
-    }
-    move_step(stores, "finish: erase");
-    if (auto erased = erase_store(stores, scope.session_id, kStorageNone); !erased) {
-      return erased;
-    }
-  }
-  if (scope.storage == kStorageNone) {
-    auto held = database_holds(stores, scope.session_id);
-    if (!held) return fail(held.error());
-    if (*held) {
-      move_step(stores, "finish: erase");
-      if (auto erased = erase_store(stores, scope.session_id, kStorageLocal); !erased) {
-        return erased;
-      }
-    }
-  }
-  // A move to "server" that the platform does not record never reached it, or was taken back.
-  return forget_move_to_server(stores, scope.session_id);
+Result<PlatformExport> export_from_platform(const HistoryStores& stores,
+                                            const HistoryScope& scope) {
+  return export_platform(stores, scope);
 }
 
-Result<bool> move_left_unfinished(const HistoryStores& stores, const HistoryScope& scope) {
-  if (scope.storage != kStorageServer && scope.storage != kStorageLocal &&
-      scope.storage != kStorageNone) {
-    return false;
+Result<std::vector<Json>> export_held_here(const HistoryStores& stores, const HistoryScope& scope) {
+  auto out = export_local(stores, scope);
+  if (!out) return fail(out.error());
+  if (!memory_holds(stores, scope.session_id)) return out;
+  auto memory = export_memory(stores, scope);
+  if (!memory) return fail(memory.error());
+  std::set<std::string, std::less<>> ids;
+  for (const auto& conv : *out) ids.insert(string_member_or(conv, "id", ""));
+  for (auto& conv : *memory) {
+    if (!ids.insert(string_member_or(conv, "id", "")).second) continue;
+    out->push_back(std::move(conv));
   }
-  const bool keeps_database = scope.storage != kStorageLocal;
-  const bool keeps_memory = scope.storage != kStorageNone;
-  if (keeps_memory && memory_holds(stores, scope.session_id)) return true;
-  if (!keeps_database) return false;
-  return database_holds(stores, scope.session_id);
+  return out;
+}
+
+Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
+                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken) {
+  auto listed = listed_on_platform(stores, scope);
+  if (!listed) return fail(listed.error());
+  const auto took = by_id(taken);
+  std::vector<Json> pending;
+  std::set<std::string, std::less<>> held_ids;
+  for (const auto& conv : held) {
+    const std::string id = string_member_or(conv, "id", "");
+    held_ids.insert(id);
+    auto there = listed->find(id);
+    if (id.empty() || there == listed->end()) {
+      pending.push_back(conv);
+      continue;
+    }
+    auto items = platform_messages(stores, scope, id);
+    if (!items) return fail(items.error());
+    const Meeting m = meet(stores, scope, stored_version(member_or_null(there->second, "title"), *items),
+                           exported_version(conv), taken_title(took, id));
+    if (m == Meeting::same || m == Meeting::theirs_holds_ours) continue;
+    if (m == Meeting::ours_holds_theirs) {
+      // The platform's copy is an older state of this one: it goes, this one takes its place.
+      move_step(stores, "replace on platform");
+      if (auto removed = remove_conversation(stores, on_platform(scope), id); !removed) {
+        return fail(removed.error());
+      }
+      pending.push_back(conv);
+      continue;
+    }
+    auto aside = platform_aside(stores, scope, conv, *listed);
+    if (!aside) return fail(aside.error());
+    if (*aside) pending.push_back(std::move(**aside));
+  }
+  if (auto sent = send_batches(stores, scope, pending); !sent) return sent;
+  // Deleted here: gone there too, unless someone changed it since it was taken.
+  for (const auto& [id, conv] : *listed) {
+    if (held_ids.contains(id)) continue;
+    auto was = took.find(id);
+    if (was == took.end()) continue;
+    auto items = platform_messages(stores, scope, id);
+    if (!items) return fail(items.error());
+    if (platform_copy(conv, *items) != was->second) continue;
+    move_step(stores, "remove from platform");
+    if (auto removed = remove_conversation(stores, on_platform(scope), id); !removed) {
+      return fail(removed.error());
+    }
+  }
+  return {};
+}
+
+Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
+                       const std::vector<Json>& incoming, LocalMoveWrite write,
+                       bool record_added) {
+  auto rows = local_list_conversations(*stores.database, scope.session_id);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, LocalConversationRow, std::less<>> here;
+  for (auto& row : *rows) here.emplace(row.id, std::move(row));
+  std::set<std::string, std::less<>> ids;
+  for (const auto& [id, row] : here) ids.insert(id);
+  auto taken = local_taken(*stores.database, scope.session_id);
+  if (!taken) return fail(taken.error());
+  auto took = by_id(*taken);
+  if (write.taken) took = by_id(*write.taken);
+  for (const auto& c : write.taken_more) took.insert_or_assign(c.id, c);
+
+  for (const auto& conv : incoming) {
+    LocalImportConversation row = local_row(conv);
+    auto there = here.find(row.id);
+    if (there == here.end()) {
+      if (record_added) write.added.push_back(row.id);
+      write.put.push_back(std::move(row));
+      continue;
+    }
+    auto stored = local_load_messages(*stores.database, scope.session_id, row.id);
+    if (!stored) return fail(stored.error());
+    Version theirs{Json(there->second.title), {}};
+    for (const auto& m : *stored) theirs.encs.emplace_back(m.enc);
+    const Meeting m = meet(stores, scope, theirs, exported_version(conv), taken_title(took, row.id));
+    if (m == Meeting::same || m == Meeting::theirs_holds_ours) continue;
+    if (m == Meeting::both_changed) {
+      int n = 1;
+      while (ids.contains(aside_id(row.id, n))) ++n;
+      auto title = aside_title(stores, scope, Json(there->second.title));
+      if (!title) return fail(title.error());
+      ids.insert(aside_id(row.id, n));
+      write.aside.push_back(LocalAside{row.id, aside_id(row.id, n), std::move(*title)});
+      if (record_added) write.added.push_back(row.id);
+    }
+    write.put.push_back(std::move(row));
+  }
+  return local_write_move(*stores.database, scope.session_id, write);
+}
+
+Status bring_in_from_platform(const HistoryStores& stores, const HistoryScope& scope) {
+  auto taken = local_taken(*stores.database, scope.session_id);
+  if (!taken) return fail(taken.error());
+  const auto took = by_id(*taken);
+  auto now = export_platform(stores, scope);
+  if (!now) return fail(now.error());
+  std::vector<Json> arrived;
+  LocalMoveWrite write;
+  for (std::size_t i = 0; i < now->copies.size(); ++i) {
+    auto was = took.find(now->copies[i].id);
+    if (was != took.end() && was->second == now->copies[i]) continue;
+    arrived.push_back(std::move(now->conversations[i]));
+    write.taken_more.push_back(now->copies[i]);
+  }
+  if (arrived.empty()) return {};
+  return copy_into_local(stores, scope, arrived, std::move(write), false);
+}
+
+Status end_move_to_server(const HistoryStores& stores, std::string_view project_id) {
+  if (auto ended = local_end_move(*stores.database, project_id,
+                                  MoveEnd{.purge = true, .forget_taken = true});
+      !ended) {
+    return ended;
+  }
+  drop_memory_conversations(*stores.memory, project_id);
+  return {};
+}
+
+Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope) {
+  auto note = local_move_note(*stores.database, scope.session_id);
+  if (!note) return fail(note.error());
+  if (!*note) return {};
+  const MoveNote& n = **note;
+  if (n.target == scope.storage) return finish_noted_move(stores, scope, n);
+  if (n.former == scope.storage) {
+    // Never recorded by the platform, or given back: the rows the copy added go again (the
+    // platform keeps them), with what the copy took.
+    move_step(stores, "finish: take back");
+    return local_end_move(*stores.database, scope.session_id,
+                          MoveEnd{.forget_taken = n.target == kStorageLocal, .drop_added = true});
+  }
+  // Another computer set the mode since: this computer's move is over, and nothing it keeps goes.
+  return forget_note(stores, scope.session_id);
+}
+
+Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view project_id) {
+  auto note = local_move_note(*stores.database, project_id);
+  if (!note) return fail(note.error());
+  return note->has_value();
+}
+
+Result<std::size_t> kept_here(const HistoryStores& stores, const HistoryScope& scope) {
+  auto unfinished = move_left_unfinished(stores, scope.session_id);
+  if (!unfinished) return fail(unfinished.error());
+  if (*unfinished) return std::size_t{0};
+  std::size_t count = 0;
+  if (scope.storage != kStorageLocal) {
+    auto rows = local_list_conversations(*stores.database, scope.session_id);
+    if (!rows) return fail(rows.error());
+    count += rows->size();
+  }
+  if (scope.storage != kStorageNone) count += memory_count(stores, scope.session_id);
+  return count;
+}
+
+std::string kept_here_notice(std::size_t count, std::string_view mode) {
+  std::string out = "Le mode de conservation de ce projet a été changé ailleurs : ";
+  out += count == 1 ? std::string("1 conversation gardée sur ce poste y est toujours")
+                    : std::to_string(count) + " conversations gardées sur ce poste y sont toujours";
+  out += ", sans s’afficher ici.";
+  if (mode == kStorageLocal) {
+    out += count == 1 ? " Elle ne sera plus là après la fermeture de l’application."
+                      : " Elles ne seront plus là après la fermeture de l’application.";
+  } else {
+    out += " Pour les retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+  }
+  return out;
 }
 
 Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope& scope,
@@ -446,9 +622,14 @@ Result<std::vector<Json>> export_conversations(const HistoryStores& stores,
 
 Status write_exported_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                     const std::vector<Json>& exported, std::string_view target) {
-  if (target == kStorageLocal) return write_local(stores, scope, exported, LocalImport::replace);
+  if (target == kStorageLocal) {
+    if (exported.empty()) return {};
+    return copy_into_local(stores, scope, exported, {}, false);
+  }
   if (target == kStorageServer) {
-    return write_platform(stores, scope, exported, PlatformWrite::exact);
+    auto taken = local_taken(*stores.database, scope.session_id);
+    if (!taken) return fail(taken.error());
+    return send_to_platform(stores, scope, exported, *taken);
   }
   return {};
 }

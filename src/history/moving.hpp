@@ -6,14 +6,24 @@
 //   {"created_at", "id", "messages": [{"created_at", "enc", "role"}, ...], "title", "updated_at"}
 // Every `title` and every `enc` is sealed text under the project's key, whatever the store it
 // came from: what was stored sealed goes out as it was, what was kept in clear is sealed now.
+//
+// Other computers of the account write too, and the platform's word is not this computer's: a
+// move writes only what this computer holds, replaces a conversation only with a version that
+// holds all of the one it replaces, and deletes on the platform only a conversation that this
+// computer took from there and that nobody changed since. Where both sides changed one
+// conversation, both versions are kept: this computer's under another id, its title followed by
+// kThisComputersVersion. A move is finished only when this computer noted starting it
+// (local_note_move): the platform's mode alone never makes it erase or send anything.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "history/local_history.hpp"
 #include "history/records.hpp"
 #include "history/stores.hpp"
 
@@ -21,6 +31,9 @@ namespace telva::history {
 
 // Conversations per import request to the platform.
 inline constexpr std::size_t kImportBatchSize = 20;
+
+// Added to the title of this computer's version of a conversation that changed on both sides.
+inline constexpr std::string_view kThisComputersVersion = " (version de ce poste)";
 
 // A message of the memory store in its stored form: {"created_at", "enc", "role"}, `enc` the
 // sealed compact JSON of the message without its store members.
@@ -33,18 +46,25 @@ Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope
 Result<std::vector<Json>> export_conversations(const HistoryStores& stores,
                                                const HistoryScope& scope);
 
-// Writes an export into the target store of the project `scope.session_id`, so that running
-// it again after a failure or a kill writes nothing twice:
-//   "local"  history.db, in one transaction (all of it or nothing) that replaces whatever the
-//            project held there;
-//   "server" the platform, in requests of at most 20 conversations in export order (the
-//            batches sent before a failing one stay on the platform). A conversation that the
-//            platform already holds with the same title and messages (a batch of an earlier
-//            attempt) is left out; when what it holds under that id differs (an older state of
-//            the conversation), that copy is deleted there and this one sent in its place. Once
-//            every request has succeeded, the conversations the platform listed that the export
-//            does not hold (older copies of conversations deleted since) are deleted there, so
-//            that it holds exactly the export;
+// The platform's conversations of the project, exported, each with what identified it there.
+struct PlatformExport {
+  std::vector<Json> conversations;
+  std::vector<PlatformCopy> copies;  // in the same order
+};
+Result<PlatformExport> export_from_platform(const HistoryStores& stores,
+                                            const HistoryScope& scope);
+
+// Every conversation of the project that this computer keeps, in history.db and in memory
+// (one that both keep goes once, as history.db holds it).
+Result<std::vector<Json>> export_held_here(const HistoryStores& stores, const HistoryScope& scope);
+
+// Writes an export into the target store of the project `scope.session_id`; running it again
+// after a failure or a kill writes nothing twice:
+//   "local"  history.db, in one transaction (all of it or nothing): a conversation the project
+//            does not hold is added; one it holds is replaced only by a version that holds all
+//            of it; where both changed, the version held here is set aside (another id, its
+//            title marked) and the exported one takes its place;
+//   "server" the platform (send_to_platform, with what this computer took from there);
 //   any other target: nothing.
 Status write_exported_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                     const std::vector<Json>& exported, std::string_view target);
@@ -54,23 +74,52 @@ Status write_exported_conversations(const HistoryStores& stores, const HistorySc
 Result<std::size_t> import_conversations(const HistoryStores& stores, const HistoryScope& scope,
                                          std::string_view target);
 
-// Finishes a move of the project's history that stopped half-way (the application was killed,
-// or a step failed once the platform already recorded the new mode): the project's
-// conversations that a store of this computer keeps although the project's mode (the
-// platform's record, in `scope`) does not name that store.
-//   mode "server": they are what the project held while this computer's store was the truth:
-//                  the platform is made to hold exactly them (as an import to "server" does:
-//                  what it lacks or holds differently sent, what they do not hold deleted
-//                  there), then they leave this computer;
-//   mode "local":  those of the memory store go into history.db unless it holds that id, then
-//                  leave the memory store;
-//   mode "none":   those of history.db are erased (a move to "none" gives the history up).
-// Nothing to do is the usual case and costs no request. The first failure ends it with its
-// text; running it again finishes what is left.
+// Sends this computer's conversations `held` to the platform, in requests of at most 20: one
+// the platform lacks is sent; one it holds the same, or longer (written to since), is left out;
+// one it holds in an older state (all of which `held` holds) is deleted there and sent in its
+// place; where both changed, this computer's version is sent under another id. Once every
+// request has succeeded, the conversations that `taken` names, that `held` no longer holds
+// (deleted here) and that the platform still holds exactly as taken are deleted there; nothing
+// else is. The first failure ends it (what was sent stays).
+Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
+                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken);
+
+// Copies into history.db (as write_exported_conversations does for "local") with `write`'s
+// note and taken conversations in the same transaction; `record_added`: the rows it adds are
+// recorded as the move's (a move taken back removes them).
+Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
+                       const std::vector<Json>& incoming, LocalMoveWrite write,
+                       bool record_added);
+
+// After the platform recorded "local": what it holds that is new or changed since this computer
+// took the project's history (written meanwhile by another computer) comes into history.db.
+Status bring_in_from_platform(const HistoryStores& stores, const HistoryScope& scope);
+
+// Ends a move to "server" once the platform holds what this computer kept: that goes from
+// history.db and memory, with what was taken from the platform and the note.
+Status end_move_to_server(const HistoryStores& stores, std::string_view project_id);
+
+// Finishes the move of the project's history that this computer noted starting and that
+// stopped half-way (the application was killed, or a step failed), as the platform's record (in
+// `scope`) now says:
+//   its mode is the move's target: the move is finished ("server": this computer's history sent
+//     as send_to_platform does, then erased here; "local": what arrived on the platform since
+//     the copy brought in, the memory copy dropped; "none": a former history.db copy erased);
+//   its mode is the one the move left: the move never took effect, or was taken back; rows it
+//     added to history.db go again;
+//   another mode: another computer changed it since; nothing more of this move is done.
+// Without a note nothing is done: what this computer keeps stays, and nothing is sent. The
+// first failure ends it with its text; running it again finishes what is left.
 Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope);
 
-// Whether finish_interrupted_move has anything to do for the project (a store of this computer
-// keeps conversations that its mode does not name); reads this computer's stores only.
-Result<bool> move_left_unfinished(const HistoryStores& stores, const HistoryScope& scope);
+// Whether a move of the project noted here is not over.
+Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view project_id);
+
+// The conversations this computer keeps of the project in a store its mode (`scope.storage`)
+// does not name, while no move of it noted here is under way: its mode was changed elsewhere.
+Result<std::size_t> kept_here(const HistoryStores& stores, const HistoryScope& scope);
+
+// The line the window shows about those `count` conversations in a project of mode `mode`.
+std::string kept_here_notice(std::size_t count, std::string_view mode);
 
 }  // namespace telva::history

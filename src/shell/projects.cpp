@@ -262,11 +262,12 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
 
   const history::HistoryScope scope = history::history_scope_of_project(opened);
   const history::HistoryStores stores = history::history_stores(ctx.state, *client, *token, *vault);
-  // A move of this project's history that stopped half-way (the application was killed, or a
-  // failed move could not learn its outcome) is finished before the project shows, unless a
-  // move of it runs now. Its failure does not keep the project from showing, but keeps it from
-  // taking writes until the next opening, or a new move, finishes it: a message stored before
-  // would land in a store that the end of the move erases or overwrites.
+  // A move of this project's history that this computer started and that stopped half-way
+  // (the application was killed, or a failed move could not learn its outcome) is finished
+  // before the project shows, unless a move of it runs now. Its failure does not keep the
+  // project from showing, but keeps it from taking writes until the next opening, or a new
+  // move, finishes it: a message stored before would land in a store that the end of the move
+  // erases or overwrites.
   if (auto lease = ctx.state.history_gate.enter_move(id)) {
     if (auto finished = history::finish_interrupted_move(stores, scope); !finished) {
       diag::write(diag::kApp, "déplacement inachevé des conversations d'un projet : " +
@@ -276,6 +277,10 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
       ctx.state.history_gate.settle(id);
     }
   }
+  // Conversations this computer keeps in a store that the project's mode, changed elsewhere,
+  // does not name: they stay, and the window says so.
+  auto kept = history::kept_here(stores, scope);
+  if (!kept) return fail(kept.error());
   auto records = history::list_project_conversations(stores, scope);
   if (!records) return fail(records.error());
   auto conversations = history::conversation_infos_from_json(*records);
@@ -307,6 +312,10 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
   }
   out += ",\"messages\":";
   history::append_chat_messages(out, messages);
+  if (*kept > 0) {
+    out += ",\"kept_here\":";
+    json::append_string(out, history::kept_here_notice(*kept, scope.storage));
+  }
   out += '}';
   return JsonText::from_text(std::move(out));
 }

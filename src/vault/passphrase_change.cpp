@@ -30,7 +30,8 @@ std::string envelope_digest(const Envelope& envelope) {
   return crypto::sha256_hex(json::dump(envelope_to_json(envelope)));
 }
 
-// The noted attempts, oldest first: {"digest", "code"} objects. Unreadable: empty.
+// The noted attempts, oldest first: {"digest", "code", "replaces"} objects ("replaces" absent
+// in notes of the previous version). Unreadable: empty.
 Json read_attempts(const std::filesystem::path& path) {
   auto text = fs::read_if_exists(path, kMaxNoteBytes);
   if (!text || !*text) return Json::array();
@@ -58,7 +59,8 @@ void remove_note(const std::filesystem::path& path) {
 }  // namespace
 
 Status note_passphrase_attempt(const std::filesystem::path& app_dir, const Key32& account_key,
-                               const Envelope& sent, std::string_view recovery_code) {
+                               const Envelope& sent, std::string_view recovery_code,
+                               const Envelope& replaced) {
   auto path = note_path(app_dir, sent.kid);
   if (!path) return fail(std::string("identifiant de clé illisible"));
   const std::string digest = envelope_digest(sent);
@@ -70,12 +72,20 @@ Status note_passphrase_attempt(const std::filesystem::path& app_dir, const Key32
   attempts.push_back(Json{
       {"code", seal_text(account_key, recovery_code,
                          std::string(labels::kPendingRecoveryCode) + digest)},
-      {"digest", digest}});
+      {"digest", digest},
+      {"replaces", envelope_digest(replaced)}});
   return write_attempts(*path, attempts);
 }
 
 void forget_passphrase_attempts(const std::filesystem::path& app_dir, std::string_view kid) {
   if (auto path = note_path(app_dir, kid)) remove_note(*path);
+}
+
+bool acknowledge_passphrase_attempt(const std::filesystem::path& app_dir,
+                                    const Envelope& on_platform) {
+  if (!is_noted_attempt(app_dir, on_platform)) return false;
+  forget_passphrase_attempts(app_dir, on_platform.kid);
+  return true;
 }
 
 bool is_noted_attempt(const std::filesystem::path& app_dir, const Envelope& on_platform) {
@@ -96,9 +106,14 @@ std::optional<SecretText> settle_passphrase_attempts(const std::filesystem::path
   const Json attempts = read_attempts(*path);
   const std::string digest = envelope_digest(on_platform);
   const Json* match = nullptr;
+  bool replaced = false;
   for (const Json& a : attempts) {
     if (*json::string_member(a, "digest") == digest) match = &a;
+    const std::string* replaces = json::string_member(a, "replaces");
+    replaced = replaced || (replaces && *replaces == digest);
   }
+  // The envelope the changes replace: they may still land (or this was an old copy).
+  if (!match && replaced) return std::nullopt;
   if (!match) {
     std::error_code ec;
     if (std::filesystem::exists(*path, ec)) remove_note(*path);

@@ -97,10 +97,9 @@ CommandResult vault_status(CommandContext& ctx, const Args&) {
   if (!check) return fail(check.error());
   if (!*check) return fail(check->error());
   Json reply{{"migration_needed", **check}, {"state", "unlocked"}};
-  if (changed_code) {
-    reply["recovery_code"] = std::string(changed_code->view());
-    forget_passphrase_attempts(ctx.state.app_dir(), envelope->kid);
-  }
+  // Noted until the user acknowledges it (vault_confirm): a stop before the page shows it
+  // must not lose it.
+  if (changed_code) reply["recovery_code"] = std::string(changed_code->view());
   return reply;
 }
 
@@ -193,7 +192,14 @@ CommandResult vault_confirm(CommandContext& ctx, const Args&) {
   auto platform = shell::require_platform(ctx.state);
   if (!platform) return fail(platform.error());
   std::shared_ptr<PendingVaultSetup> pending = ctx.state.pending_vault_setup.take();
-  if (!pending) return fail(std::string(kNothingToConfirm));
+  if (!pending) {
+    // The recovery code of a passphrase change, shown and now acknowledged: its note goes.
+    auto envelope = ctx.state.key_envelope.get();
+    if (envelope && acknowledge_passphrase_attempt(ctx.state.app_dir(), *envelope)) {
+      return JsonText::null();
+    }
+    return fail(std::string(kNothingToConfirm));
+  }
 
   auto uploaded = run_blocking(
       ctx.pool, kKeyTask,
@@ -252,9 +258,9 @@ CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
     ctx.state.pending_passphrase_change.clear();
     ctx.state.key_envelope.set(std::make_shared<const Envelope>(done.sent.envelope));
   });
-  // Signed out meanwhile: the code reaches nobody, so the note stays for the next unlock.
+  // Signed out meanwhile: the code reaches nobody, and the note stays for the next unlock, as
+  // it stays until the user acknowledges the code (vault_confirm).
   if (!installed) return fail(installed.error());
-  forget_passphrase_attempts(ctx.state.app_dir(), done.sent.envelope.kid);
   return Json(std::string(done.sent.recovery_code.view()));
 }
 
@@ -306,7 +312,7 @@ Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient&
   // Noted before it leaves: if the platform keeps it and this computer never hears so, the
   // next unlock still finds the code.
   if (auto noted = note_passphrase_attempt(app_dir, *key, out.sent.envelope,
-                                           out.sent.recovery_code.view());
+                                           out.sent.recovery_code.view(), envelope);
       !noted) {
     return fail(std::string(kAttemptNotNoted) + noted.error());
   }
@@ -318,10 +324,10 @@ Result<ChangedPassphrase> change_passphrase_task(const platform::PlatformClient&
   if (*back && **back == out.sent.envelope) {
     out.uploaded = {};
   } else if (*back) {
-    (void)settle_passphrase_attempts(app_dir, **back, nullptr);  // keeps a match, shown at unlock
-  } else {
-    forget_passphrase_attempts(app_dir, out.sent.envelope.kid);
+    // Keeps a match (shown at unlock), and every attempt while the old envelope is served.
+    (void)settle_passphrase_attempts(app_dir, **back, nullptr);
   }
+  // No envelope at all: the note stays too; the next envelope the platform serves settles it.
   return out;
 }
 

@@ -26,16 +26,6 @@ using shell::Args;
 using shell::CommandContext;
 using shell::CommandResult;
 
-// Empties the store the project is leaving, once the new store holds its history. Only this
-// computer's stores are emptied; the platform's copy is the platform's business.
-Status erase_former_store(const history::HistoryStores& stores, const history::HistoryScope& from) {
-  if (from.storage == kStorageLocal) {
-    return history::local_purge_project(*stores.database, from.session_id);
-  }
-  if (from.storage == kStorageNone) history::drop_memory_conversations(*stores.memory, from.session_id);
-  return {};
-}
-
 // The project's record as the platform now lists it.
 Result<platform::SessionInfo> listed_record(const history::HistoryStores& stores,
                                             std::string_view project_id) {
@@ -68,114 +58,155 @@ StorageUpdate update_storage(const history::HistoryStores& stores, std::string_v
   return {fail(patched.error()), std::move(kept)};
 }
 
-Result<platform::SessionInfo> finish_move(const history::HistoryStores& stores,
-                                          const history::HistoryScope& from,
-                                          platform::SessionInfo record) {
-  history::move_step(stores, "erase former store");
-  if (auto erased = erase_former_store(stores, from); !erased) return fail(erased.error());
-  history::move_step(stores, "done");
-  return record;
+// A note of the move, or its absence, in history.db.
+Status note_move(const history::HistoryStores& stores, const history::HistoryScope& from,
+                 std::string_view target) {
+  history::move_step(stores, "note");
+  return history::local_note_move(*stores.database, from.session_id,
+                                  history::MoveNote{std::string(target), from.storage});
+}
+Status forget_move(const history::HistoryStores& stores, std::string_view project_id) {
+  return history::local_end_move(*stores.database, project_id, history::MoveEnd{});
 }
 
+// Whether the platform keeps the project's history in `mode` (whatever the name of a mode other
+// than "local" and "none": a project not yet sealed keeps it there too).
+bool on_the_platform(std::string_view mode) { return mode != kStorageLocal && mode != kStorageNone; }
+
 // The platform accepts the conversations of a project only once it records "server", so it is
-// told first; the former store stays whole until every conversation is there. A stop after the
-// update leaves the project "server" with its former store still full, which the next opening
-// or attempt finishes (finish_interrupted_move).
+// told first; this computer's stores stay whole until every conversation is there. The move is
+// noted before the platform hears of it: a stop after the update leaves the project "server"
+// with its history still here, which the next opening or attempt finishes
+// (finish_interrupted_move); without that note, nothing here would ever be sent or erased.
 Result<platform::SessionInfo> move_to_server(const history::HistoryStores& stores,
                                              const history::HistoryScope& from) {
   // Everything is read and sealed before the platform is told anything, so that a project
-  // whose history cannot be exported keeps its mode.
+  // whose history cannot be exported keeps its mode. What goes is all that this computer keeps
+  // of the project.
   history::move_step(stores, "export");
-  auto exported = history::export_conversations(stores, from);
-  if (!exported) return fail(exported.error());
-  // Noted before the platform hears of the move: whatever stops it, what this computer keeps
-  // of the project is then known to be its whole history (finish_interrupted_move).
-  history::move_step(stores, "note");
-  if (auto noted = history::local_mark_move_to_server(*stores.database, from.session_id, true);
-      !noted) {
-    return fail(noted.error());
-  }
-  // A project that holds no conversation leaves nothing on this computer from which a stopped
-  // move could be finished: an older copy the platform still holds (conversations deleted while
-  // this computer's store was the truth) is deleted there before it is told "server". A failure
-  // here changes nothing: the import below deletes that copy then, once the platform records
-  // "server", and only a stop between the two would leave it.
-  bool cleared = false;
-  if (exported->empty()) {
-    history::move_step(stores, "clear platform");
-    cleared = history::write_exported_conversations(stores, from, *exported, kStorageServer)
-                  .has_value();
-  }
+  const bool held_here = !on_the_platform(from.storage);
+  auto held = held_here ? history::export_held_here(stores, from)
+                        : history::export_conversations(stores, from);
+  if (!held) return fail(held.error());
+  if (auto noted = note_move(stores, from, kStorageServer); !noted) return fail(noted.error());
   auto updated = update_storage(stores, from.session_id, kStorageServer);
-  if (!updated.record) return fail(updated.record.error());
+  if (!updated.record) {
+    if (updated.mode_kept == from.storage) (void)forget_move(stores, from.session_id);
+    return fail(updated.record.error());
+  }
   history::move_step(stores, "import");
-  if (auto sent = cleared ? Status{}
-                          : history::write_exported_conversations(stores, from, *exported,
-                                                                  kStorageServer);
-      !sent) {
-    // The old store is complete; give the project its former mode back so that it keeps
-    // reading from there and a new attempt sends what is missing. When even that fails, the
-    // project stays "server" with its old store untouched, and is finished later.
+  auto taken = history::local_taken(*stores.database, from.session_id);
+  if (!taken) return fail(taken.error());
+  if (auto sent = history::send_to_platform(stores, from, *held, *taken); !sent) {
+    // This computer's stores are complete; give the project its former mode back so that it
+    // keeps reading from there and a new attempt sends what is missing. When even that fails,
+    // the project stays "server" with its history still here, and is finished later.
     history::move_step(stores, "former mode back");
     if (platform::patch_session_storage(*stores.platform, stores.token, from.session_id,
                                         from.storage)) {
-      (void)history::local_mark_move_to_server(*stores.database, from.session_id, false);
+      (void)forget_move(stores, from.session_id);
     }
     return fail(sent.error());
   }
-  auto moved = finish_move(stores, from, std::move(*updated.record));
-  // A note left behind is forgotten by the next opening.
-  if (moved) (void)history::local_mark_move_to_server(*stores.database, from.session_id, false);
-  return moved;
+  history::move_step(stores, "erase former store");
+  if (auto ended = held_here ? history::end_move_to_server(stores, from.session_id)
+                             : forget_move(stores, from.session_id);
+      !ended) {
+    return fail(ended.error());
+  }
+  history::move_step(stores, "done");
+  return std::move(*updated.record);
 }
 
 // Copy first, mode last: until the platform records "local", the project reads its former
-// store, and a copy that the update did not follow is deleted again.
+// store, and a copy that the update did not follow is taken back. The copy keeps what
+// history.db holds of the project already (kept from an earlier mode), and notes what it took
+// from the platform: a later move back may replace or delete there only that, unchanged.
 Result<platform::SessionInfo> move_to_local(const history::HistoryStores& stores,
                                             const history::HistoryScope& from) {
   history::move_step(stores, "export");
-  auto exported = history::export_conversations(stores, from);
-  if (!exported) return fail(exported.error());
-  // One transaction that replaces whatever the project held in history.db: a copy that fails
-  // leaves nothing behind, and one made again writes nothing twice.
+  const bool from_platform = on_the_platform(from.storage);
+  history::LocalMoveWrite write;
+  write.note = history::MoveNote{std::string(kStorageLocal), from.storage};
+  std::vector<Json> exported;
+  if (from_platform) {
+    auto taken = history::export_from_platform(stores, from);
+    if (!taken) return fail(taken.error());
+    exported = std::move(taken->conversations);
+    write.taken = std::move(taken->copies);
+  } else {
+    auto held = history::export_conversations(stores, from);
+    if (!held) return fail(held.error());
+    exported = std::move(*held);
+  }
+  // One transaction, with the note: a copy that fails leaves nothing behind, and one made
+  // again writes nothing twice.
   history::move_step(stores, "local copy");
-  if (auto copied =
-          history::write_exported_conversations(stores, from, *exported, kStorageLocal);
+  if (auto copied = history::copy_into_local(stores, from, exported, std::move(write), true);
       !copied) {
     return fail(copied.error());
   }
   auto updated = update_storage(stores, from.session_id, kStorageLocal);
   if (!updated.record) {
-    // The project still reads its former store: the copy would only linger. When the platform
-    // could not say, everything stays for the next opening to settle.
+    // The project still reads its former store: what the copy added would only linger. When
+    // the platform could not say, everything stays for the next opening to settle.
     if (updated.mode_kept == from.storage) {
-      (void)history::local_purge_project(*stores.database, from.session_id);
+      (void)history::local_end_move(
+          *stores.database, from.session_id,
+          history::MoveEnd{.forget_taken = from_platform, .drop_added = true});
     }
     return fail(updated.record.error());
   }
-  return finish_move(stores, from, std::move(*updated.record));
+  history::HistoryScope now = from;
+  now.storage = std::string(kStorageLocal);
+  if (from_platform) {
+    // What another computer wrote there between the export and the update.
+    history::move_step(stores, "bring in");
+    if (auto brought = history::bring_in_from_platform(stores, now); !brought) {
+      return fail(brought.error());
+    }
+  }
+  history::move_step(stores, "erase former store");
+  if (from.storage == kStorageNone) history::drop_memory_conversations(*stores.memory, from.session_id);
+  if (auto ended = forget_move(stores, from.session_id); !ended) return fail(ended.error());
+  history::move_step(stores, "done");
+  return std::move(*updated.record);
 }
 
-// Nothing is carried over: the history of the former store is given up once the platform
-// records "none".
+// Nothing is carried over: the history of a former history.db copy is given up once the
+// platform records "none".
 Result<platform::SessionInfo> move_to_none(const history::HistoryStores& stores,
                                            const history::HistoryScope& from) {
+  if (auto noted = note_move(stores, from, kStorageNone); !noted) return fail(noted.error());
   auto updated = update_storage(stores, from.session_id, kStorageNone);
-  if (!updated.record) return fail(updated.record.error());
-  return finish_move(stores, from, std::move(*updated.record));
+  if (!updated.record) {
+    if (updated.mode_kept == from.storage) (void)forget_move(stores, from.session_id);
+    return fail(updated.record.error());
+  }
+  history::move_step(stores, "erase former store");
+  const bool former_local = from.storage == kStorageLocal;
+  if (auto ended = history::local_end_move(
+          *stores.database, from.session_id,
+          history::MoveEnd{.purge = former_local, .forget_taken = former_local});
+      !ended) {
+    return fail(ended.error());
+  }
+  history::move_step(stores, "done");
+  return std::move(*updated.record);
 }
 
 // After a failed move: the project's record as the platform now lists it (none when it cannot
-// be read), and whether the move left history in a store that the record does not name.
+// be read), and whether a move of it noted here is not over.
 struct AfterFailure {
   std::optional<platform::SessionInfo> record;
   bool unfinished = true;
+  bool missing = false;  // the platform lists no such project
 };
 AfterFailure look_after_failure(const history::HistoryStores& stores,
                                 std::string_view project_id) {
   auto listed = listed_record(stores, project_id);
-  if (!listed) return {};
-  auto left = history::move_left_unfinished(stores, history::history_scope_of_project(*listed));
+  if (!listed) return {.missing = listed.error() == kProjectNotFound};
+  auto left = history::move_left_unfinished(stores, project_id);
   return {std::move(*listed), !left || *left};
 }
 
@@ -239,12 +270,17 @@ CommandResult set_project_storage(CommandContext& ctx, const Args& args) {
                              shell::open_project_record(*stores.vault, std::move(*after->record)),
                              Follow::when_mode_differs);
     }
+    const std::string error = moved ? moved->error() : moved.error();
+    if (after && after->missing) {
+      ctx.state.history_gate.unsettle(project_id);
+      return fail(error);
+    }
     if (after && after->record && !after->unfinished) {
       ctx.state.history_gate.settle(project_id);
-    } else {
-      ctx.state.history_gate.unsettle(project_id);
+      return fail(error + " — " + std::string(kMoveNotMade));
     }
-    return fail(moved ? moved->error() : moved.error());
+    ctx.state.history_gate.unsettle(project_id);
+    return fail(error + " — " + std::string(kMoveToFinish));
   }
   ctx.state.history_gate.settle(project_id);
   const platform::SessionInfo& record = **moved;

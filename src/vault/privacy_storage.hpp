@@ -14,25 +14,32 @@ namespace telva::vault {
 inline constexpr std::string_view kStorageTask = "tâche de changement de mode";
 inline constexpr std::string_view kUnknownStorage = "Mode de conservation inconnu.";
 inline constexpr std::string_view kProjectNotFound = "Projet introuvable.";
+// Said after the error of a failed move: what the user can do now.
+inline constexpr std::string_view kMoveNotMade =
+    "Le projet garde son mode de conservation et toutes ses conversations : tu peux réessayer.";
+inline constexpr std::string_view kMoveToFinish =
+    "Le changement n’a pas pu aller jusqu’au bout : rouvre le projet pour le terminer, rien "
+    "n’est perdu.";
 
 // Whether `storage` is one of the three modes a project can be moved to (exact bytes).
 bool is_storage_target(std::string_view storage);
 
 // Moves the project `project_id` of the platform's list to `target` and answers its record as
-// the platform now holds it, name and folder opened. The old store is emptied only once the
-// new one holds every conversation and the platform records the new mode:
-//   "server": export, platform told, conversations sent (those it already holds unchanged are
-//             left out, older copies there replaced, and those it lists that the export does
-//             not hold deleted there; on a failed send the platform is told the former mode
-//             again), then the old local or memory copy erased;
-//   "local":  export, copy into history.db in one transaction that replaces what the project
-//             held there, platform told (when it keeps the former mode the copy is deleted
-//             again), then the memory copy dropped;
+// the platform now holds it, name and folder opened. The move is noted in history.db before the
+// platform hears of it, and this computer's copy is erased only once the new store holds every
+// conversation and the platform records the new mode:
+//   "server": everything this computer keeps of the project exported, platform told, sent
+//             (history::send_to_platform: nothing another computer wrote there is replaced or
+//             deleted; on a failed send the platform is told the former mode again), then
+//             erased here;
+//   "local":  export, copy into history.db (what it holds already stays) noting what was taken
+//             from the platform, platform told (when it keeps the former mode the copy is taken
+//             back), what the platform gained meanwhile brought in, then the memory copy dropped;
 //   "none":   platform told, then the old local copy erased; nothing is carried over.
 // A storage update whose answer is lost is looked up in the platform's list: recorded, it
-// counts as done. First of all, a move of this project that stopped half-way is finished
-// (history::finish_interrupted_move), so asking again for the mode the project has is how an
-// interrupted move ends; a project already in `target` is then answered as listed.
+// counts as done. First of all, a move of this project noted here that stopped half-way is
+// finished (history::finish_interrupted_move), so asking again for the mode the project has is
+// how an interrupted move ends; a project already in `target` is then answered as listed.
 // `stores.on_step` hears every step.
 Result<platform::SessionInfo> change_storage_mode(const history::HistoryStores& stores,
                                                   std::string_view project_id,

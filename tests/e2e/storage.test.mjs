@@ -1,12 +1,17 @@
-// A change of storage mode whose outcome is unknown, in the real window against the fake
-// platform: the platform records "local" but its answer is lost, and its project list cannot be
+// Changes of storage mode in the real window against the fake platform.
+//
+// A change whose outcome is unknown: the platform records "local" but its answer is lost, and its project list cannot be
 // read just then. A message sent afterwards is refused before anything is stored (it goes back
 // to the composer, with the system's text); a click on the open project's row opens it again,
 // which finishes the change, and the message then goes to the project's new store.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { waitFor } from "./support/window.mjs";
-import { Road } from "./support/road.mjs";
+import fs from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { freePort, waitFor } from "./support/window.mjs";
+import { FakePlatform } from "./support/platform.mjs";
+import { PASSWORD, Road } from "./support/road.mjs";
 
 const UNSETTLED =
   "Le changement de mode de conservation de ce projet n'a pas pu être confirmé : rien n'a été enregistré. Rouvre le projet pour terminer ce changement, puis réessaie.";
@@ -54,7 +59,8 @@ describe("a change of storage mode whose outcome is unknown", () => {
     };
 
     // The platform takes "local" and its answer is lost; the project list, read once by the
-    // move before, fails twice after it.
+    // move before, fails four times after it: for the move, for what it left, and for the
+    // window's reload of the project after the failure.
     await platform.control("POST", "/control/rules", { match: { method: "GET", path: "/sessions" }, action: { kind: "pass" } });
     await platform.control("POST", "/control/rules", {
       match: { method: "PATCH", path: `/sessions/${id}/storage` },
@@ -63,10 +69,12 @@ describe("a change of storage mode whose outcome is unknown", () => {
     await platform.control("POST", "/control/rules", {
       match: { method: "GET", path: "/sessions" },
       action: { status: 503, json: { error: "occupé" } },
-      times: 2,
+      times: 4,
     });
     await chooseLocal();
-    await waitFor(async () => /^Erreur : /.test((await road.text("#header-error")) ?? ""), { what: "l'échec du changement de mode" });
+    await waitFor(async () => /^Erreur : .* rouvre le projet pour le terminer, rien n’est perdu\.$/.test((await road.text("#header-error")) ?? ""), {
+      what: "l'échec du changement de mode",
+    });
     assert.equal((await platform.control("GET", "/control/state")).sessions[id].storage, "local");
 
     const storedBefore = await platformMessages();
@@ -98,4 +106,140 @@ describe("a change of storage mode whose outcome is unknown", () => {
     const contents = (opened.ok?.messages ?? []).map((m) => m.content);
     assert.deepEqual(contents, ["Un message écrit sans savoir où", "Réponse à ne pas perdre."]);
   }
+});
+
+/** What the platform sent or was asked since the `from`-th recorded request, other than reads. */
+async function writesSince(platform, from) {
+  const { requests } = await platform.control("GET", "/control/requests");
+  return requests.slice(from).filter((r) => r.method !== "GET").map((r) => `${r.method} ${r.path}`);
+}
+
+async function requestCount(platform) {
+  return (await platform.control("GET", "/control/requests")).requests.length;
+}
+
+const userMessages = (page) => page.execute("return document.querySelectorAll('#chat-log .msg-user').length");
+
+// The platform's record of a project whose conversations this computer keeps says another mode,
+// with no move of this computer behind it (another computer's move, or the platform's word):
+// opening the project erases nothing and sends nothing, and the window says that its conversation
+// kept on this computer is still here; moving it back to « Ce poste » shows it again.
+describe("a storage mode that this computer did not set", () => {
+  let road;
+
+  before(async () => {
+    road = await Road.start({ prefix: "telva-kept-", folderName: "Dossier", files: {} });
+  });
+
+  after(async () => {
+    if (road) await road.stop();
+  });
+
+  test("« server », then « none », on the platform's word alone: nothing erased or sent, the line shown, the conversation back with « Ce poste »", async () => {
+    await road.run("storage-kept-here", async () => {
+      const { page, platform } = road;
+      await road.enter();
+      await road.createDiscussion("Autre");
+      await road.createDiscussion("Carnet", "local");
+      const sessions = (await platform.control("GET", "/control/state")).sessions;
+      const id = Object.keys(sessions).find((k) => sessions[k].storage === "local");
+      assert.ok(id, "the project kept on this computer");
+      await road.send("Première question", "Première réponse.");
+      await road.send("Deuxième question", "Deuxième réponse.");
+      const KEPT =
+        "Le mode de conservation de ce projet a été changé ailleurs : 1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour les retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+
+      // The selector lists « server », « local », « none »: « local » is one arrow down from
+      // « server », one up from « none ».
+      for (const [mode, steps] of [["server", 1], ["none", -1]]) {
+        const from = await requestCount(platform);
+        await platform.control("PATCH", "/control/state", { sessions: { [id]: { storage: mode } } });
+        await road.open("Autre");
+        await road.open("Carnet");
+        await waitFor(async () => (await road.text("#kept-here-line")) === KEPT, { what: `la ligne (${mode})` });
+        assert.equal(await page.execute("return document.getElementById('kept-here-line').hidden"), false);
+        assert.equal(await page.execute("return document.getElementById('storage-select').value"), mode);
+        assert.equal(await userMessages(page), 0, "the store of the platform's mode holds nothing");
+        assert.deepEqual(await writesSince(platform, from), [], `nothing sent or deleted (${mode})`);
+
+        await road.chooseStorage(id, steps, "local");
+        await waitFor(async () => (await userMessages(page)) === 2, { what: `la conversation revenue (${mode})` });
+        await waitFor(() => page.execute("return document.getElementById('kept-here-line').hidden"), {
+          what: "la ligne retirée",
+        });
+      }
+    });
+  });
+});
+
+// Two computers of one account (two application folders, one platform). A moves a project from
+// the platform to « Ce poste »; B, still showing it kept on the platform, continues its
+// conversation there and starts another one; A moves it back to the platform. Nothing B wrote is
+// deleted or replaced: the platform holds A's conversation with B's messages, and B's new one.
+describe("two computers of one account", () => {
+  let base;
+  let platform;
+  let a;
+  let b;
+
+  before(async () => {
+    base = await fs.mkdtemp(path.join(process.env.TELVA_TEST_TMP || os.tmpdir(), "telva-two-"));
+    platform = await FakePlatform.start(base);
+    await platform.control("POST", "/control/reset");
+    await platform.control("PATCH", "/control/state", { users: { alice: { password: PASSWORD } } });
+    const computer = async (prefix) =>
+      Road.start({ prefix, folderName: "Dossier", files: {}, platform, env: { TELVA_AUTOMATION_LOCAL_PORT: String(await freePort()) } });
+    a = await computer("telva-computer-a-");
+    b = await computer("telva-computer-b-");
+  });
+
+  after(async () => {
+    if (a) await a.stop();
+    if (b) await b.stop();
+    if (platform) await platform.stop();
+    if (base) await fs.rm(base, { recursive: true, force: true });
+  });
+
+  test("a move back to the platform keeps what another computer wrote there meanwhile", async () => {
+    await a.run("storage-two-computers", async () => {
+      await a.enter();
+      await a.createDiscussion("Commun");
+      const [id] = Object.keys((await platform.control("GET", "/control/state")).sessions);
+      await a.send("Question de A", "Réponse à A.");
+
+      await b.run("storage-two-computers-b", async () => {
+        await b.enterAgain();
+        await b.open("Commun");
+        await waitFor(async () => (await userMessages(b.page)) === 1, { what: "la conversation de A chez B" });
+      });
+
+      await a.chooseStorage(id, 1, "local");
+
+      await b.run("storage-two-computers-b", async () => {
+        assert.equal(await b.page.execute("return document.getElementById('storage-select').value"), "server");
+        await b.send("Suite écrite par B", "Réponse à B.");
+        await b.page.clickOn("#session-list .conversation-new");
+        await b.send("Nouveau sujet de B", "Réponse au nouveau sujet.");
+      });
+
+      const from = await requestCount(platform);
+      await a.chooseStorage(id, -1, "server");
+      const state = await platform.control("GET", "/control/state");
+      const held = (state.conversations[id] ?? []).map((c) => (state.messages[c.id] ?? []).length).sort();
+      assert.deepEqual(held, [2, 4], "B's new conversation, and A's with B's messages");
+      assert.deepEqual(
+        (await writesSince(platform, from)).filter((w) => w.startsWith("DELETE")),
+        [],
+        "nothing deleted on the platform",
+      );
+      await waitFor(
+        () => a.page.execute("return document.querySelectorAll('#session-list .conversation-row[data-conversation-id]').length"),
+        { what: "les deux conversations chez A" },
+      );
+      assert.equal(
+        await a.page.execute("return document.querySelectorAll('#session-list .conversation-row[data-conversation-id]').length"),
+        2,
+      );
+    });
+  });
 });

@@ -227,6 +227,42 @@ TEST(HistoryFile, ReopeningKeepsTheRows) {
   EXPECT_EQ((*rows)[0].user_messages, 1);
 }
 
+// A file written by the previous version (its tables, and its bare note of a move to
+// "server") opens with its rows; the note becomes a note of that move, which knows nothing taken
+// from the platform (so finishing it replaces and deletes nothing there).
+TEST(HistoryFile, AFileOfThePreviousVersionOpensWithItsRowsAndItsNote) {
+  testing::TempDir dir;
+  const auto path = dir / "history.db";
+  {
+    auto old = sql::Database::open(path.string(), 5000);
+    ASSERT_TRUE(old) << old.error();
+    ASSERT_TRUE(old->exec(
+        "CREATE TABLE conversations (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, title TEXT "
+        "NOT NULL, auto_title INTEGER NOT NULL DEFAULT 1, created_at REAL NOT NULL, updated_at "
+        "REAL NOT NULL);"
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, conversation_id TEXT NOT "
+        "NULL, role TEXT NOT NULL, enc TEXT NOT NULL, created_at REAL NOT NULL);"
+        "CREATE TABLE moves_to_server (session_id TEXT PRIMARY KEY);"
+        "INSERT INTO conversations VALUES ('c1', 'p1', 'T', 1, 1, 2);"
+        "INSERT INTO messages (conversation_id, role, enc, created_at) VALUES ('c1', 'user', 'e', 2);"
+        "INSERT INTO moves_to_server VALUES ('p1');"));
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    auto db = file_db(path);
+    auto rows = local_list_conversations(*db, "p1");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].user_messages, 1);
+    auto note = local_move_note(*db, "p1");
+    ASSERT_TRUE(note && *note);
+    EXPECT_EQ((*note)->target, "server");
+    EXPECT_EQ((*note)->former, "");
+    EXPECT_EQ(local_taken(*db, "p1").value(), std::vector<PlatformCopy>{});
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM moves_to_server"), 0);
+    EXPECT_FALSE(local_move_note(*db, "p2").value());
+  }
+}
+
 TEST(HistoryFile, AFileThatIsNoDatabaseIsLeftAsItIs) {
   testing::TempDir dir;
   const auto app = dir / "app";

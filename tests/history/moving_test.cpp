@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "history/conversations.hpp"
 #include "history/local_history.hpp"
 #include "history/messages.hpp"
@@ -224,8 +226,9 @@ TEST_F(Moving, ExportFailuresEndItWithTheirText) {
 
 TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
   const HistoryScope scope = project("p1", "server");
-  // A row that the project held already is replaced by the imported one.
-  ASSERT_TRUE(local_insert_conversation(*stores_.database, "same", "p1", "Titre remplacé", 1, 2));
+  // A row that the project held already, with another title: both versions stay, the one held
+  // here set aside under another id, its title marked.
+  ASSERT_TRUE(local_insert_conversation(*stores_.database, "same", "p1", "Titre gardé", 1, 2));
   const std::vector<Json> exported = {
       {{"id", "same"}, {"title", "autre"}, {"created_at", 50}, {"updated_at", 60},
        {"messages", Json::array({{{"role", "assistant"}, {"enc", "e1"}, {"created_at", 7.5}}})}},
@@ -237,9 +240,17 @@ TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
 
   auto rows = local_list_conversations(*stores_.database, "p1");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 3u);
+  ASSERT_EQ(rows->size(), 4u);
   std::map<std::string, LocalConversationRow> by_id;
   for (const auto& r : *rows) by_id[r.id] = r;
+  const auto aside = std::find_if(rows->begin(), rows->end(), [](const auto& r) {
+    return r.id != "same" && r.id != "" && r.id != "m";
+  });
+  ASSERT_NE(aside, rows->end());
+  EXPECT_EQ(aside->id.size(), 32u);
+  EXPECT_EQ(opened(scope, aside->title), "Titre gardé (version de ce poste)");
+  EXPECT_EQ(aside->created_at, 1);
+  EXPECT_EQ(aside->updated_at, 2);
   EXPECT_EQ(by_id["same"].title, "autre");
   EXPECT_EQ(by_id["same"].created_at, 50);
   EXPECT_EQ(by_id["same"].updated_at, 60);
@@ -317,7 +328,7 @@ TEST_F(Moving, PlatformImportSendsBatchesOfTwenty) {
       for (const auto& conv : batch) order.push_back(conv["id"].get<std::string>());
     }
     // An empty export sends nothing but the reading of the platform's list (an older copy
-    // there would be deleted).
+    // taken from there would be deleted).
     if (c.conversations == 0) { EXPECT_EQ(fake().requests().size(), before + 1); }
 
     // Every conversation arrived in export order and reads back from the platform.
@@ -362,9 +373,8 @@ TEST_F(Moving, PlatformImportTransportFailureIsWordedWithItsContext) {
 }
 
 // An import that runs again (a retry after a failure or a kill) writes each conversation once:
-// into history.db it replaces what the project held there; to the platform it leaves out the
-// conversations that the platform already holds with the same messages, and puts one whose
-// messages differ there in the place of the older copy.
+// a conversation the target already holds with the same messages is left out, and one the target
+// holds in an older state (all of whose messages the import holds) is replaced.
 TEST_F(Moving, AnImportRunAgainWritesEachConversationOnce) {
   for (const char* target : {"local", "server"}) {
     SCOPED_TRACE(target);
@@ -420,6 +430,170 @@ TEST_F(Moving, OtherTargetsWriteNothing) {
   }
   EXPECT_EQ(fake().requests().size(), before);
   EXPECT_EQ(local_counts("p1").first, 0);
+}
+
+// What the platform holds of a project: opened title -> opened contents, sorted.
+using Held = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+class MovingSides : public Moving {
+ protected:
+  // A conversation with messages `texts` in the store of `scope`; answers its id.
+  std::string write(const HistoryScope& scope, const std::string& title,
+                    const std::vector<std::string>& texts) {
+    auto rec = create_conversation(stores_, scope);
+    EXPECT_TRUE(rec) << rec.error();
+    if (!rec) return {};
+    const std::string id = (*rec)["id"].get<std::string>();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_TRUE(save_chat_message(stores_, scope, id, Json{{"role", "user"}, {"content", texts[i]}},
+                                    i == 0 ? std::optional<std::string>(title) : std::nullopt));
+    }
+    return id;
+  }
+  Held held_in(const HistoryScope& scope) {
+    Held out;
+    auto list = list_project_conversations(stores_, scope);
+    EXPECT_TRUE(list) << list.error();
+    for (const auto& c : list ? *list : std::vector<Json>{}) {
+      auto messages = load_conversation_messages(stores_, scope, c["id"].get<std::string>());
+      EXPECT_TRUE(messages) << messages.error();
+      std::vector<std::string> contents;
+      for (const auto& m : messages ? *messages : std::vector<Json>{}) {
+        contents.push_back(m.value("content", "?"));
+      }
+      out.emplace_back(c["title"].get<std::string>(), std::move(contents));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A project "server" and the scope of its history once this computer keeps it.
+  struct Sides {
+    HistoryScope server;
+    HistoryScope local;
+  };
+  Sides sides(const std::string& id) {
+    Sides out{project(id, "server"), {}};
+    out.local = out.server;
+    out.local.storage = "local";
+    return out;
+  }
+  // Exports from the store of `from` and writes that into the store of `to`.
+  void carry(const HistoryScope& from, const HistoryScope& to) {
+    auto exported = export_conversations(stores_, from);
+    ASSERT_TRUE(exported) << exported.error();
+    ASSERT_TRUE(write_exported_conversations(stores_, to, *exported, to.storage));
+  }
+  void add(const HistoryScope& scope, const std::string& id, const std::string& text) {
+    ASSERT_TRUE(save_chat_message(stores_, scope, id, Json{{"role", "user"}, {"content", text}}));
+  }
+  // Takes the platform's conversations into history.db, as a move to "local" does.
+  void take(const HistoryScope& server) {
+    auto taken = export_from_platform(stores_, server);
+    ASSERT_TRUE(taken) << taken.error();
+    LocalMoveWrite w;
+    w.taken = taken->copies;
+    ASSERT_TRUE(copy_into_local(stores_, server, taken->conversations, std::move(w), false));
+  }
+};
+
+// A conversation this computer took and continued, that another computer continued on the
+// platform too: both versions stay, this computer's beside the platform's under another id with
+// its title marked; sent again, nothing is doubled. Into history.db the same: the version held
+// here is set aside and the platform's takes its id.
+TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
+  const Sides p1 = sides("p1");
+  const std::string budget = write(p1.server, "budget", {"budget"});
+  take(p1.server);
+  add(p1.local, budget, "ici");
+  add(p1.server, budget, "là-bas");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    carry(p1.local, p1.server);
+    EXPECT_EQ(held_in(p1.server), (Held{{"budget", {"budget", "là-bas"}},
+                                        {"budget (version de ce poste)", {"budget", "ici"}}}))
+        << "attempt " << attempt;
+  }
+  EXPECT_EQ(held_in(p1.local), (Held{{"budget", {"budget", "ici"}}}));
+
+  // The other way: what the platform holds comes into history.db beside this computer's.
+  const Sides p2 = sides("p2");
+  const std::string notes = write(p2.server, "notes", {"notes"});
+  take(p2.server);
+  add(p2.local, notes, "ici");
+  add(p2.server, notes, "là-bas");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    carry(p2.server, p2.local);
+    EXPECT_EQ(held_in(p2.local), (Held{{"notes", {"notes", "là-bas"}},
+                                       {"notes (version de ce poste)", {"notes", "ici"}}}))
+        << "attempt " << attempt;
+  }
+}
+
+// Whichever way a conversation goes, a store that holds it longer (written to since) keeps its
+// version: the shorter one holds nothing it lacks.
+TEST_F(MovingSides, ALongerVersionIsNeverReplacedByAShorterOne) {
+  for (const bool longer_here : {true, false}) {
+    SCOPED_TRACE(longer_here ? "longer here" : "longer on the platform");
+    const Sides p = sides(longer_here ? "p1" : "p2");
+    const std::string budget = write(p.server, "budget", {"budget"});
+    take(p.server);
+    add(longer_here ? p.local : p.server, budget, "suite");
+    const HistoryScope& longer = longer_here ? p.local : p.server;
+    carry(longer_here ? p.server : p.local, longer);
+    EXPECT_EQ(held_in(longer), (Held{{"budget", {"budget", "suite"}}}));
+  }
+}
+
+// A title changed on one side only is that side's rename: renamed here, the conversation takes
+// its new title to the platform; renamed there, it keeps the platform's. Renamed on both sides,
+// both versions stay.
+TEST_F(MovingSides, ARenameOnOneSideIsKeptWithoutACopy) {
+  const Sides p1 = sides("p1");
+  const std::string here = write(p1.server, "ici", {"ici"});
+  const std::string there = write(p1.server, "là-bas", {"là-bas"});
+  const std::string both = write(p1.server, "partout", {"partout"});
+  take(p1.server);
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.local, here, "renommée ici"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.server, there, "renommée là-bas"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.local, both, "nom d'ici"));
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.server, both, "nom de là-bas"));
+  carry(p1.local, p1.server);
+  EXPECT_EQ(held_in(p1.server), (Held{{"nom d'ici (version de ce poste)", {"partout"}},
+                                      {"nom de là-bas", {"partout"}},
+                                      {"renommée ici", {"ici"}},
+                                      {"renommée là-bas", {"là-bas"}}}));
+}
+
+// Deleted here, a conversation goes from the platform only when this computer took it from there
+// and nobody changed it since; what another computer wrote or renamed, and what this computer
+// never took, stays. A version the platform holds in full is replaced; one that holds more stays.
+TEST_F(MovingSides, ThePlatformLosesOnlyWhatThisComputerTookAndNobodyChangedSince) {
+  const Sides p1 = sides("p1");
+  std::map<std::string, std::string> ids;
+  for (const char* t : {"gardée", "supprimée", "complétée", "renommée", "continuée ici", "continuée là-bas"}) {
+    ids[t] = write(p1.server, t, {t});
+  }
+  take(p1.server);
+  write(p1.server, "d'ailleurs", {"d'ailleurs"});  // never taken
+  for (const char* t : {"supprimée", "complétée", "renommée"}) {
+    ASSERT_TRUE(remove_conversation(stores_, p1.local, ids[t]));
+  }
+  add(p1.server, ids["complétée"], "en plus");
+  ASSERT_TRUE(rename_stored_conversation(stores_, p1.server, ids["renommée"], "nouveau nom"));
+  add(p1.local, ids["continuée ici"], "suite");
+  add(p1.server, ids["continuée là-bas"], "suite");
+
+  carry(p1.local, p1.server);
+  EXPECT_EQ(held_in(p1.server), (Held{{"complétée", {"complétée", "en plus"}},
+                                      {"continuée ici", {"continuée ici", "suite"}},
+                                      {"continuée là-bas", {"continuée là-bas", "suite"}},
+                                      {"d'ailleurs", {"d'ailleurs"}},
+                                      {"gardée", {"gardée"}},
+                                      {"nouveau nom", {"renommée"}}}));
+  for (const char* t : {"gardée", "continuée là-bas"}) {
+    for (const auto& r : fake().requests_to("/sessions/p1/conversations/" + ids[t])) {
+      EXPECT_NE(r.method, "DELETE") << t;
+    }
+  }
 }
 
 }  // namespace

@@ -296,8 +296,10 @@ TEST(Setup, HistoryDatabaseKeepsItsContentAcrossStarts) {
   ASSERT_EQ(::stat(app_dir_under(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(first.state->history_db()->in_memory());
-  const std::vector<std::string> want = {"conversations", "conversations_session", "messages",
-                                         "messages_conversation", "moves_to_server"};
+  const std::vector<std::string> want = {"conversations",  "conversations_session",
+                                         "history_moves",  "messages",
+                                         "messages_conversation", "moves_to_server",
+                                         "platform_copies"};
   EXPECT_EQ(schema_names(*first.state->history_db()), want);
   first.state->history_db()->with([](sql::Database& d) {
     ASSERT_TRUE(d.execute(
@@ -339,7 +341,7 @@ TEST(Setup, BlockedHistoryFileFallsBackToMemory) {
   EXPECT_GT(fallback->size(), std::string("[telva-desk] historique local :  — conversations « sur "
                                           "ce poste » gardées en mémoire seulement")
                                   .size());
-  EXPECT_EQ(schema_names(*run.state->history_db()).size(), 5u);
+  EXPECT_EQ(schema_names(*run.state->history_db()).size(), 7u);
   run.state->history_db()->with([](sql::Database& d) {
     EXPECT_TRUE(d.execute(
         "INSERT INTO messages (conversation_id, role, enc, created_at) VALUES ('c', 'user', 'x', 1)"));

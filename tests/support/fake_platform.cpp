@@ -189,6 +189,12 @@ Action Action::hold(std::string name) const {
   return a;
 }
 
+Action Action::hold_before(std::string name) const {
+  Action a = *this;
+  a.hold_before_name = std::move(name);
+  return a;
+}
+
 Json Action::to_json() const {
   static constexpr const char* kKinds[] = {"reply", "pass", "close", "reset", "partial"};
   Json j = Json::object();
@@ -206,6 +212,7 @@ Json Action::to_json() const {
   if (split_at) j["split_at"] = *split_at;
   if (partial_bytes) j["partial_bytes"] = *partial_bytes;
   if (hold_name) j["hold"] = *hold_name;
+  if (hold_before_name) j["hold_before"] = *hold_before_name;
   return j;
 }
 

@@ -100,6 +100,7 @@ struct Action {
   std::optional<std::size_t> split_at;       // bytes sent before the pause in the body
   std::optional<std::size_t> partial_bytes;  // bytes sent by `partial`
   std::optional<std::string> hold_name;      // kept until released (FakePlatform::release)
+  std::optional<std::string> hold_before_name;  // the request kept before the route acts
 
   static Action reply(int status, Json json_body);
   static Action reply_raw(int status, std::string body, HeaderList headers = {});
@@ -118,6 +119,9 @@ struct Action {
   // This reply, made (the route's state changes done) but kept until release(name): the
   // request is on its way while the test does what must happen meanwhile.
   Action hold(std::string name) const;
+  // The request kept, before the route acts on it, until release(name): what the test does
+  // meanwhile happens before the request's changes.
+  Action hold_before(std::string name) const;
   Json to_json() const;
 
  private:

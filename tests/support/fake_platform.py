@@ -57,6 +57,8 @@ ACTION: a reply (status, body) and/or how it is delivered:
     "hold": NAME  the reply is made (the route has answered, its state changes are done), then
             kept until POST /control/release {"name": NAME}; a test starts the request, waits
             for it with POST /control/wait-held, does what must happen meanwhile, then releases
+    "hold_before": NAME  as "hold", but the request is kept before the route acts on it: what
+            the test does meanwhile happens before the request's changes
 Several rules with "times": 1 on the same match form a queue of scripted replies for it.
 
 Handshake failures (POST /control/handshake-failures {"count": N}, null = always): the next N
@@ -260,6 +262,10 @@ class Delivery:
         self.hold = spec.get("hold")
         if self.hold is not None and (not isinstance(self.hold, str) or not self.hold):
             raise ControlError("hold must be a non-empty string")
+        self.hold_before = spec.get("hold_before")
+        if self.hold_before is not None and (
+                not isinstance(self.hold_before, str) or not self.hold_before):
+            raise ControlError("hold_before must be a non-empty string")
 
 
 class Action:
@@ -1812,6 +1818,8 @@ def serve_api_request(sock, req, cn, mode):
         return deliver(sock, error_reply(403, "client certificate required"), Delivery(),
                        close_after)
     action = FAKE.take_rule(req.method, req.path)
+    if action and action.delivery.hold_before:
+        FAKE.hold(action.delivery.hold_before)
     if action and action.reply is not None:
         reply = Reply(action.reply.status, action.reply.body, list(action.reply.headers))
     elif action and action.delivery.kind in ("close", "reset"):

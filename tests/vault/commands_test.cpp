@@ -699,8 +699,9 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
 // A change whose upload fails or gets no answer is read back from the platform: the envelope
 // sent is there → the change succeeded and its code is answered; the old one is there → it
 // failed and the old code still opens it. The read-back failing too leaves the outcome
-// unknown: the code stays noted, sealed, and the next status that finds the new envelope
-// gives it (the one that finds the old envelope drops the note).
+// unknown. Whatever the platform served, the code stays noted, sealed: the next status that
+// finds the new envelope gives it, as often as asked, until the user acknowledges it
+// (vault_confirm); one that finds the old envelope keeps the note (the change may still land).
 TEST_F(VaultCommands, AChangeWithoutAnAnswerIsReadBackFromThePlatform) {
   const std::string fresh = "une toute nouvelle phrase";
   const Json change =
@@ -733,12 +734,15 @@ TEST_F(VaultCommands, AChangeWithoutAnAnswerIsReadBackFromThePlatform) {
     auto reply = call("vault_change_passphrase", change);
     const Envelope now = stored();
     EXPECT_EQ(now != old, c.stored);
+    EXPECT_TRUE(std::filesystem::exists(note));
     if (c.read_back && c.stored) {
       ASSERT_TRUE(reply.ok) << reply.body;
       const std::string code = json::parse_value(reply.body)->get<std::string>();
       EXPECT_EQ(unwrap_master_key(now, code, UnwrapMode::recovery_code).value(), key);
       EXPECT_EQ(*h.state->key_envelope.get(), now);
+      EXPECT_EQ(ok("vault_confirm"), Json());
       EXPECT_FALSE(std::filesystem::exists(note));
+      EXPECT_FALSE(ok("vault_status").contains("recovery_code"));
       continue;
     }
     EXPECT_FALSE(reply.ok);
@@ -747,28 +751,63 @@ TEST_F(VaultCommands, AChangeWithoutAnAnswerIsReadBackFromThePlatform) {
       EXPECT_EQ(reply.body, "en maintenance");
       EXPECT_EQ(unwrap_master_key(now, kCode, UnwrapMode::recovery_code).value(), key);
     }
-    EXPECT_EQ(std::filesystem::exists(note), !c.read_back);
-    if (c.read_back) continue;
 
-    // The next status (the vault is open) settles it.
-    const Json status = ok("vault_status");
-    EXPECT_EQ(status["state"], "unlocked");
-    EXPECT_EQ(status.contains("recovery_code"), c.stored);
-    if (c.stored) {
-      EXPECT_EQ(unwrap_master_key(now, status["recovery_code"].get<std::string>(),
-                                  UnwrapMode::recovery_code)
-                    .value(),
-                key);
+    // The next statuses (the vault is open) settle it.
+    for (int shown = 0; shown < 2; ++shown) {
+      const Json status = ok("vault_status");
+      EXPECT_EQ(status["state"], "unlocked");
+      EXPECT_EQ(status.contains("recovery_code"), c.stored);
+      if (c.stored) {
+        EXPECT_EQ(unwrap_master_key(now, status["recovery_code"].get<std::string>(),
+                                    UnwrapMode::recovery_code)
+                      .value(),
+                  key);
+      }
+      EXPECT_TRUE(std::filesystem::exists(note));
     }
-    EXPECT_FALSE(std::filesystem::exists(note));
-    EXPECT_FALSE(ok("vault_status").contains("recovery_code"));
+    if (c.stored) {
+      EXPECT_EQ(ok("vault_confirm"), Json());
+      EXPECT_FALSE(std::filesystem::exists(note));
+      EXPECT_FALSE(ok("vault_status").contains("recovery_code"));
+    } else {
+      EXPECT_EQ(error("vault_confirm"), kNothingToConfirm);
+      EXPECT_TRUE(std::filesystem::exists(note));
+    }
   }
+}
+
+// The platform took the new envelope but its answer was lost, and the first read-back serves
+// the old envelope once (a copy not yet up to date): the note stays, and the new envelope served
+// afterwards shows the new code.
+TEST_F(VaultCommands, TheOldEnvelopeServedOnceKeepsTheNewCode) {
+  const std::string fresh = "une toute nouvelle phrase";
+  const Key32 key = fresh_account();
+  remember(key, key_id(key));
+  serve_lists();
+  ASSERT_EQ(ok("vault_status")["state"], "unlocked");
+  const Envelope old = stored();
+  fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
+  fake().add_rule(Match::path("GET", "/account/key"),
+                  Action::reply(200, Json{{"envelope", envelope_to_json(old)}}));
+  EXPECT_FALSE(call("vault_change_passphrase",
+                    args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}}))
+                   .ok);
+  const Envelope now = stored();
+  ASSERT_NE(now, old);
+
+  const Json status = ok("vault_status");
+  ASSERT_TRUE(status.contains("recovery_code")) << status;
+  EXPECT_EQ(unwrap_master_key(now, status["recovery_code"].get<std::string>(),
+                              UnwrapMode::recovery_code)
+                .value(),
+            key);
 }
 
 // The application is killed while the new envelope is on its way (the platform kept it, or
 // not). Nothing on disk holds the code in clear; after the restart the locked account keeps
-// the note until it is opened, and then shows the new code once; or, when the platform kept
-// the old envelope, the note goes and the old passphrase opens the vault.
+// the note until it is opened, and then shows the new code until the user acknowledges it; or,
+// when the platform kept the old envelope, the note stays (nothing to show) and the old
+// passphrase opens the vault.
 TEST_F(VaultCommands, AKillDuringAChangeLeavesTheNewCodeForTheNextUnlock) {
   const std::string fresh = "une toute nouvelle phrase";
   const Json change =
@@ -802,7 +841,7 @@ TEST_F(VaultCommands, AKillDuringAChangeLeavesTheNewCodeForTheNextUnlock) {
     };
     serve_lists();
     EXPECT_EQ(in_next("vault_status")["state"], "locked");
-    EXPECT_EQ(std::filesystem::exists(change_note(disk, key)), platform_keeps_it);
+    EXPECT_TRUE(std::filesystem::exists(change_note(disk, key)));
     if (platform_keeps_it) {
       // The old passphrase is gone: the user is told which one opens the vault now.
       auto refused = next.call("vault_unlock", json::dump(args({{"passphrase", kPassphrase},
@@ -814,7 +853,7 @@ TEST_F(VaultCommands, AKillDuringAChangeLeavesTheNewCodeForTheNextUnlock) {
                                   {"remember", false}}));
     const Json status = in_next("vault_status");
     EXPECT_EQ(status["state"], "unlocked");
-    EXPECT_FALSE(std::filesystem::exists(change_note(disk, key)));
+    EXPECT_TRUE(std::filesystem::exists(change_note(disk, key)));
     EXPECT_EQ(status.contains("recovery_code"), platform_keeps_it);
     if (platform_keeps_it) {
       const std::string code = status["recovery_code"].get<std::string>();
@@ -823,11 +862,53 @@ TEST_F(VaultCommands, AKillDuringAChangeLeavesTheNewCodeForTheNextUnlock) {
         EXPECT_EQ(bytes.find(code), std::string::npos);
         EXPECT_EQ(bytes.find(normalize_recovery_code(code)), std::string::npos);
       }
+      in_next("vault_confirm");
+      EXPECT_FALSE(std::filesystem::exists(change_note(disk, key)));
     }
     EXPECT_FALSE(in_next("vault_status").contains("recovery_code"));
 
     fake().release(hold);
     EXPECT_TRUE(probe.wait());
+  }
+}
+
+// The code answered reaches the window only if the application lives on: killed between the
+// answer and the user's acknowledgement (after a change whose answer came, or after a status
+// that showed the code of a change made earlier), the next run shows the code again.
+TEST_F(VaultCommands, AKillBeforeTheCodeIsAcknowledgedShowsItAgain) {
+  const std::string fresh = "une toute nouvelle phrase";
+  for (const bool answered_by_the_change : {true, false}) {
+    SCOPED_TRACE(answered_by_the_change ? "answered by the change" : "answered by a status");
+    const Key32 key = fresh_account();
+    remember(key, key_id(key));
+    serve_lists();
+    ASSERT_EQ(ok("vault_status")["state"], "unlocked");
+    if (!answered_by_the_change) {
+      fake().add_rule(Match::path("PUT", "/account/key"), Action::partial(0));
+      fake().add_rule(Match::path("GET", "/account/key"), Action::reply(502, {{"error", "panne"}}));
+    }
+    auto changed = call("vault_change_passphrase",
+                        args({{"current", kPassphrase}, {"passphrase", fresh},
+                              {"confirmation", fresh}}));
+    ASSERT_EQ(changed.ok, answered_by_the_change) << changed.body;
+    if (!answered_by_the_change) ASSERT_TRUE(ok("vault_status").contains("recovery_code"));
+
+    // The kill, before the page showed the card.
+    const std::filesystem::path disk =
+        h.dir.path() / (answered_by_the_change ? "killed-after-change" : "killed-after-status");
+    std::filesystem::copy(h.state->app_dir(), disk, std::filesystem::copy_options::recursive);
+    testing::ShellHarness next({.app_dir = disk});
+    next.state->platform.set(h.state->platform.get());
+    next.state->user.set(shell::UserSession{fake().token_for("marie"), "marie", 0});
+    next.fakes.keychain->put(kService, "marie", key_id(key) + ":" + key_text(key));
+    auto status = next.call("vault_status", "{}");
+    ASSERT_TRUE(status.ok) << status.body;
+    const Json shown = json::parse_value(status.body).value_or(Json());
+    ASSERT_TRUE(shown.contains("recovery_code")) << status.body;
+    EXPECT_EQ(unwrap_master_key(stored(), shown["recovery_code"].get<std::string>(),
+                                UnwrapMode::recovery_code)
+                  .value(),
+              key);
   }
 }
 

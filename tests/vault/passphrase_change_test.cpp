@@ -1,5 +1,5 @@
-// The note of passphrase changes not yet settled: what it keeps, and what the platform's
-// envelope does with it.
+// The note of passphrase changes not yet acknowledged: what it keeps, and what the platform's
+// envelope and the user's acknowledgement do with it.
 #include "vault/passphrase_change.hpp"
 
 #include <gtest/gtest.h>
@@ -28,36 +28,47 @@ TEST(PassphraseChangeNote, TheEnvelopeOnThePlatformSettlesTheAttempts) {
   testing::TempDir dir;
   const auto app = dir.path() / "app";  // made by the first note
   const Key32 key = Key32::random();
-  const Envelope first = envelope_of(key, "AAAA"), second = envelope_of(key, "BBBB");
+  const Envelope old = envelope_of(key, "OOOO"), first = envelope_of(key, "AAAA"),
+                 second = envelope_of(key, "BBBB"), elsewhere = envelope_of(key, "CCCC");
   const std::string code_1 = "ABCD-EFGH-JKMN-PQRS-TUVW-XYZ2", code_2 = "2345-6789-ABCD-EFGH-JKMN-PQRS";
   const auto note = app / ("passphrase-change-" + key_id(key) + ".json");
 
-  ASSERT_TRUE(note_passphrase_attempt(app, key, first, code_1));
-  ASSERT_TRUE(note_passphrase_attempt(app, key, second, code_2));
-  ASSERT_TRUE(note_passphrase_attempt(app, key, second, code_2));  // sent again: noted once
+  ASSERT_TRUE(note_passphrase_attempt(app, key, first, code_1, old));
+  ASSERT_TRUE(note_passphrase_attempt(app, key, second, code_2, old));
+  ASSERT_TRUE(note_passphrase_attempt(app, key, second, code_2, old));  // sent again: noted once
   const std::string kept = read_all(note);
   EXPECT_EQ(kept.find(code_1), std::string::npos);
   EXPECT_EQ(kept.find(normalize_recovery_code(code_2)), std::string::npos);
   EXPECT_EQ(std::filesystem::status(note).permissions() & std::filesystem::perms::group_read,
             std::filesystem::perms::none);
 
-  // Locked (no key): the matching attempt stays, alone, and nothing is answered.
+  // The envelope the changes replace, served once more (an old copy, or a change still on its
+  // way): every attempt stays.
+  EXPECT_FALSE(settle_passphrase_attempts(app, old, &key));
   EXPECT_TRUE(is_noted_attempt(app, first));
+  EXPECT_TRUE(is_noted_attempt(app, second));
+
+  // Locked (no key): the matching attempt stays, alone, and nothing is answered.
   EXPECT_FALSE(settle_passphrase_attempts(app, first, nullptr));
   EXPECT_TRUE(is_noted_attempt(app, first));
   EXPECT_FALSE(is_noted_attempt(app, second));
-  // Another key does not open the code; the account key does.
+  // Another key does not open the code; the account key does, as often as asked, until the
+  // user acknowledges it.
   const Key32 other = Key32::random();
   EXPECT_FALSE(settle_passphrase_attempts(app, first, &other));
-  auto code = settle_passphrase_attempts(app, first, &key);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(code->view(), code_1);
-  forget_passphrase_attempts(app, first.kid);
+  for (int shown = 0; shown < 2; ++shown) {
+    auto code = settle_passphrase_attempts(app, first, &key);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->view(), code_1);
+  }
+  EXPECT_FALSE(acknowledge_passphrase_attempt(app, old));
+  EXPECT_TRUE(std::filesystem::exists(note));
+  EXPECT_TRUE(acknowledge_passphrase_attempt(app, first));
   EXPECT_FALSE(std::filesystem::exists(note));
 
-  // The platform holds none of them (the old envelope): the note goes.
-  ASSERT_TRUE(note_passphrase_attempt(app, key, second, code_2));
-  EXPECT_FALSE(settle_passphrase_attempts(app, first, &key));
+  // The platform holds another envelope (a change made elsewhere): the note goes.
+  ASSERT_TRUE(note_passphrase_attempt(app, key, second, code_2, old));
+  EXPECT_FALSE(settle_passphrase_attempts(app, elsewhere, &key));
   EXPECT_FALSE(std::filesystem::exists(note));
 }
 
@@ -75,7 +86,7 @@ TEST(PassphraseChangeNote, AKidThatIsNotAKeyIdentifierNamesNoFile) {
     SCOPED_TRACE(kid);
     Envelope e = envelope_of(key, "AAAA");
     e.kid = kid;
-    EXPECT_FALSE(note_passphrase_attempt(app, key, e, "ABCD"));
+    EXPECT_FALSE(note_passphrase_attempt(app, key, e, "ABCD", envelope_of(key, "OOOO")));
     EXPECT_FALSE(settle_passphrase_attempts(app, e, &key));
     EXPECT_FALSE(is_noted_attempt(app, e));
     forget_passphrase_attempts(app, kid);

@@ -25,6 +25,10 @@ namespace telva::vault::test {
 using testing::Action;
 using testing::Match;
 
+// Thrown by a move's step hook (HistoryStores::on_step): the move ends there, no later line of it
+// runs, as when the application is killed.
+struct Stop {};
+
 // What a project shows from the store its scope names, one entry per listed conversation (a
 // conversation listed twice shows twice): (title, contents in order), sorted.
 using Shown = std::vector<std::pair<std::string, std::vector<std::string>>>;

@@ -21,8 +21,7 @@ using test::StorageModes;
 using testing::Action;
 using testing::Match;
 
-// Thrown by the step hook: the move ends there, no later line of it runs.
-struct Stop {};
+using test::Stop;
 
 constexpr const char* kModes[] = {"server", "local", "none"};
 

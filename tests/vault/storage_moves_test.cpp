@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "history/moving.hpp"
 #include "shell/history_gate.hpp"
 #include "storage_fixture.hpp"
 #include "support/shell_harness.hpp"
@@ -134,7 +135,8 @@ TEST_F(StorageMoves, AMoveWaitsUntilAStoppedTurnHasSavedItsLastMessage) {
 // that its next messages go where it reads from: a move that failed after the platform
 // recorded the new mode (and could not take it back) leaves the project in that mode, its
 // conversation deselected; one that changed nothing leaves project and conversation as they
-// were. The next opening then finishes the move.
+// were. The error says which (reopen the project, or try again); the next opening then
+// finishes the move.
 TEST_F(StorageMoves, AFailedMoveLeavesTheOpenProjectInTheModeThePlatformRecords) {
   const struct {
     const char* name;
@@ -158,6 +160,9 @@ TEST_F(StorageMoves, AFailedMoveLeavesTheOpenProjectInTheModeThePlatformRecords)
 
     auto r = call("set_project_storage", {{"sessionId", id}, {"storage", "server"}});
     EXPECT_FALSE(r.ok);
+    // The error says what to do now.
+    EXPECT_TRUE(r.body.ends_with(" — " + std::string(c.update_kept ? kMoveToFinish : kMoveNotMade)))
+        << r.body;
     const std::string mode = c.update_kept ? "server" : "local";
     EXPECT_EQ(platform_storage(id), mode);
     auto current = h.state->project.get();
@@ -331,13 +336,13 @@ TEST_F(StorageMoves, AFailedMoveThatLeftHistoryBehindTakesNoWriteUntilTheProject
 }
 
 
-// History this computer keeps for a project that the platform records as "server", when no move
-// to "server" started here is under way: another computer moved the project there with its own
-// history (also after a move from here failed and was taken back), or a move to "local" of
-// unknown outcome left a copy here while the project stayed "server" and was written to
-// elsewhere. Opening the project sends what the
-// platform lacks and erases the copy, but deletes or replaces nothing on the platform.
-TEST_F(StorageMoves, HistoryLeftHereWithoutAMoveToTheServerFromHereDeletesNothingThere) {
+// The platform's record alone says that a project whose history this computer keeps is in
+// another mode: another computer moved it (with its own history), a move from here was taken
+// back before another computer moved it, or the platform just says so. Without a move noted here, opening the project erases nothing and
+// sends nothing: the history stays in history.db, the project opens in the platform's mode, and
+// the reply carries the line the window shows. Moving the project to "local" from here then shows
+// every conversation once, and the line goes.
+TEST_F(StorageMoves, APlatformModeThisComputerDidNotSetErasesAndSendsNothing) {
   // A conversation written on the platform by another client.
   const auto written_elsewhere = [&](const std::string& id, const std::string& topic) {
     const auto s = scope(id, "server");
@@ -349,33 +354,27 @@ TEST_F(StorageMoves, HistoryLeftHereWithoutAMoveToTheServerFromHereDeletesNothin
     ASSERT_TRUE(history::save_chat_message(
         stores(), s, cid, Json{{"role", "assistant"}, {"content", "re " + topic}}));
   };
+  const auto said = [&](const std::string& id, const std::string& mode) {
+    add_project(id, "local");
+    seed(id, "local");
+    fake().patch_state({{"sessions", {{id, {{"storage", mode}}}}}});
+  };
   const struct {
     const char* name;
+    const char* mode;
+    bool elsewhere;  // the platform holds another computer's "rapport"
     std::function<void(const std::string&)> arrange;
   } cases[] = {
-      {"another computer moved the project to the platform",
+      {"the platform alone says none", "none", false, [&](const std::string& id) { said(id, "none"); }},
+      {"the platform alone says server", "server", false,
+       [&](const std::string& id) { said(id, "server"); }},
+      {"another computer moved the project to the platform", "server", true,
        [&](const std::string& id) {
-         add_project(id, "local");
-         seed(id, "local");
-         fake().patch_state({{"sessions", {{id, {{"storage", "server"}}}}}});
+         said(id, "server");
          written_elsewhere(id, "rapport");
        }},
-      {"a move to local of unknown outcome left a copy here",
-       [&](const std::string& id) {
-         add_project(id, "server");
-         seed(id, "server");
-         fake().add_rule(Match::path("PATCH", "/sessions/" + id + "/storage"),
-                         Action::reply(503, {{"error", "occupé"}}));
-         fake().add_rule(Match::path("GET", "/sessions"), Action::pass());
-         fake().add_rule(Match::path("GET", "/sessions"), Action::reply(503, {{"error", "occupé"}}),
-                         2);
-         EXPECT_FALSE(call("set_project_storage", {{"sessionId", id}, {"storage", "local"}}).ok);
-         ASSERT_EQ(platform_storage(id), "server");
-         ASSERT_EQ(local_conversations(id), 2);
-         written_elsewhere(id, "rapport");
-       }},
-      {"a move to the platform from here failed and was taken back, then another computer "
-       "moved the project",
+      {"a move to the platform from here was taken back, then another computer moved it", "server",
+       true,
        [&](const std::string& id) {
          add_project(id, "local");
          seed(id, "local");
@@ -392,12 +391,37 @@ TEST_F(StorageMoves, HistoryLeftHereWithoutAMoveToTheServerFromHereDeletesNothin
     SCOPED_TRACE(c.name);
     const std::string id = "p" + std::to_string(++n);
     c.arrange(id);
-    ASSERT_TRUE(call("switch_work_session", {{"sessionId", id}}).ok);
+    const std::size_t on_platform = platform_conversations(id);
+    const std::size_t before = fake().requests().size();
+
+    for (int opening = 0; opening < 2; ++opening) {
+      auto opened = call("switch_work_session", {{"sessionId", id}});
+      ASSERT_TRUE(opened.ok) << opened.body;
+      auto reply = json::parse(opened.body);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ((*reply)["kept_here"], history::kept_here_notice(2, c.mode));
+      EXPECT_EQ(h.state->project.get()->storage, c.mode);
+      EXPECT_EQ(shown_in(id, "local"), seeded_shown()) << "kept here";
+    }
+    const auto requests = fake().requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].method != "GET") {
+        ADD_FAILURE() << "sent " << requests[i].method << " " << requests[i].path;
+      }
+    }
+    EXPECT_EQ(platform_conversations(id), on_platform);
+
+    auto back = call("set_project_storage", {{"sessionId", id}, {"storage", "local"}});
+    ASSERT_TRUE(back.ok) << back.body;
     Shown expected = seeded_shown();
-    expected.emplace_back("rapport", std::vector<std::string>{"rapport", "re rapport"});
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(shown_in(id, "server"), expected);
-    EXPECT_EQ(local_conversations(id), 0);
+    if (c.elsewhere) {
+      expected.emplace_back("rapport", std::vector<std::string>{"rapport", "re rapport"});
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(shown_in(id, "local"), expected);
+    auto opened = call("switch_work_session", {{"sessionId", id}});
+    ASSERT_TRUE(opened.ok) << opened.body;
+    EXPECT_FALSE(json::parse(opened.body)->contains("kept_here"));
   }
 }
 

@@ -16,7 +16,8 @@ const COPY_LABEL = "Copier le code";
 
 const COPY_RESET_MS = 2000;
 
-let copyResetTimer = null;
+/** The copy links of the recovery codes shown, by id, with the timer that puts their label back. */
+const copyResetTimers = new Map();
 
 export function showScreen(app) {
   showElement("app-screen", app);
@@ -53,16 +54,38 @@ export function hideVaultCards() {
 /** Empties the recovery code shown and puts its copy link back to its label. */
 export function clearRecoveryCode() {
   $("vault-code-box").textContent = "";
-  clearTimeout(copyResetTimer);
-  $("vault-code-copy").textContent = COPY_LABEL;
+  resetCopyLink("vault-code-copy");
+}
+
+/** The copy link `linkId` says its label again. */
+export function resetCopyLink(linkId) {
+  clearTimeout(copyResetTimers.get(linkId));
+  copyResetTimers.delete(linkId);
+  const link = $(linkId);
+  if (link) link.textContent = COPY_LABEL;
 }
 
 /** The copy link says `text`, then its label again after a moment. */
-export function showCopyOutcome(text) {
-  const link = $("vault-code-copy");
+function showCopyOutcome(linkId, text) {
+  const link = $(linkId);
   link.textContent = text;
-  clearTimeout(copyResetTimer);
-  copyResetTimer = setTimeout(() => {
-    link.textContent = COPY_LABEL;
-  }, COPY_RESET_MS);
+  clearTimeout(copyResetTimers.get(linkId));
+  copyResetTimers.set(
+    linkId,
+    setTimeout(() => resetCopyLink(linkId), COPY_RESET_MS),
+  );
+}
+
+/** Copies the recovery code shown in `boxId`; the link `linkId` says how it went. */
+export async function copyRecoveryCode(boxId, linkId) {
+  const code = $(boxId).textContent;
+  try {
+    if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
+      throw new Error("presse-papiers indisponible");
+    }
+    await navigator.clipboard.writeText(code);
+    showCopyOutcome(linkId, "Copié !");
+  } catch {
+    showCopyOutcome(linkId, "Copie impossible : recopie-le à la main");
+  }
 }

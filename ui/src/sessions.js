@@ -84,12 +84,16 @@ export async function selectSession(id, { focus = true } = {}) {
     return;
   }
   if (!current()) return;
+  // Its mode was changed elsewhere: the list's record of it is out of date.
+  if (typeof reply?.kept_here === "string") await refreshSessions();
+  if (!current()) return;
   const found = state.sessions.find((s) => s.id === id);
   if (!found) return;
   setCurrentProject(found, {
     conversations: Array.isArray(reply?.conversations) ? reply.conversations : [],
     conversationId: reply?.conversation_id == null ? null : String(reply.conversation_id),
     messages: Array.isArray(reply?.messages) ? reply.messages : [],
+    keptHere: typeof reply?.kept_here === "string" ? reply.kept_here : null,
   });
   if (focus) focusLater("chat-input");
 }

@@ -19,6 +19,9 @@ export const state = {
   // True while a change of the open project's storage mode runs: its conversations are being
   // moved, and a message sent now would be refused (screens/header.js, screens/composer.js).
   storageMoving: false,
+  // The system's line about conversations of the open project that this computer keeps in a
+  // store its mode, changed elsewhere, does not name; null when there are none.
+  keptHere: null,
 
   // The conversation shown, the composer and the running turn (chat.js, screens/composer.js)
   conversationMessages: [],
@@ -68,6 +71,7 @@ function notify(kind, change = {}) {
 /** Forgets what belongs to the open project: its conversations, pending input and files. */
 function resetOnProjectClose() {
   state.activeSession = null;
+  state.keptHere = null;
   state.conversations = [];
   state.activeConversationId = null;
   state.conversationMessages = [];
@@ -119,11 +123,16 @@ function forgetDraft() {
 
 /**
  * Makes `session` the open project, showing the conversation `conversationId` of its list
- * `conversations` with its `messages`; `created`: the project was just made here.
+ * `conversations` with its `messages`; `created`: the project was just made here; `keptHere`:
+ * the system's line about its conversations kept on this computer elsewhere than its mode says.
  */
-export function setCurrentProject(session, { conversations = [], conversationId = null, messages = [], created = false } = {}) {
+export function setCurrentProject(
+  session,
+  { conversations = [], conversationId = null, messages = [], created = false, keptHere = null } = {},
+) {
   if (created) state.sessions = [session, ...state.sessions.filter((s) => s.id !== session.id)];
   state.activeSession = session;
+  state.keptHere = keptHere;
   state.conversations = conversations;
   state.activeConversationId = conversationId;
   notify("project", { session, messages, created });

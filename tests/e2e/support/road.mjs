@@ -15,9 +15,10 @@ export class Road {
    * Starts everything; `files` maps names to contents inside the folder `folderName`. `env` is
    * added to the application's environment (or made from the started platform when it is a
    * function); `binary` replaces the program the driver starts; `screen` sizes the X server's
-   * screen (see Driver).
+   * screen (see Driver). `platform`: a platform already started (another computer of the same
+   * account talks to it too), which this road neither resets nor stops.
    */
-  static async start({ prefix, folderName, files, env = {}, binary, screen }) {
+  static async start({ prefix, folderName, files, env = {}, binary, screen, platform }) {
     const road = new Road();
     road.dirs = await makeHome(prefix);
     road.folder = path.join(road.dirs.base, folderName);
@@ -29,9 +30,12 @@ export class Road {
     const dialogs = path.join(road.dirs.base, "dialogs");
     await fs.mkdir(dialogs);
 
-    road.platform = await FakePlatform.start(road.dirs.base);
-    await road.platform.control("POST", "/control/reset");
-    await road.platform.control("PATCH", "/control/state", { users: { alice: { password: PASSWORD } } });
+    road.ownsPlatform = !platform;
+    road.platform = platform ?? (await FakePlatform.start(road.dirs.base));
+    if (road.ownsPlatform) {
+      await road.platform.control("POST", "/control/reset");
+      await road.platform.control("PATCH", "/control/state", { users: { alice: { password: PASSWORD } } });
+    }
     road.driver = await new Driver(road.dirs, {
       env: {
         ...road.platform.clientEnv(),
@@ -50,7 +54,7 @@ export class Road {
   async stop() {
     if (this.page) await this.page.close().catch(() => {});
     if (this.driver) await this.driver.stop();
-    if (this.platform) await this.platform.stop();
+    if (this.platform && this.ownsPlatform) await this.platform.stop();
     if (this.dirs) await fs.rm(this.dirs.base, { recursive: true, force: true });
   }
 
@@ -87,21 +91,8 @@ export class Road {
 
   /** Enrols the computer, signs alice in and sets up her vault, up to the application screen. */
   async enter() {
+    await this.signIn();
     const { page } = this;
-    // Enrolment: the computer has its certificate but not the platform's address yet.
-    await page.waitShown("#login-form");
-    await page.clickOn("#change-server-link");
-    await page.waitShown("#enroll-form");
-    await page.clear(await page.find("#enroll-url"));
-    await this.type("#enroll-url", this.platform.url);
-    await page.clickOn("#enroll-button");
-    await page.waitShown("#login-form");
-    assert.equal(await this.text("#login-status"), "Poste configuré.");
-
-    // Password sign-in, then the vault's first set-up.
-    await this.type("#login-username", "alice");
-    await this.type("#login-password", PASSWORD);
-    await page.clickOn("#login-button");
     await page.waitShown("#vault-setup-form");
     await this.type("#vault-setup-passphrase", PASSPHRASE);
     await this.type("#vault-setup-confirmation", PASSPHRASE);
@@ -113,6 +104,82 @@ export class Road {
     await page.clickOn("#vault-code-finish");
     await page.waitShown("#app-screen");
     assert.equal(await this.text("#sidebar-username"), "alice");
+  }
+
+  /** Another computer of alice's, whose vault is set up already: up to the application screen. */
+  async enterAgain() {
+    await this.signIn();
+    const { page } = this;
+    await page.waitShown("#vault-unlock-form");
+    await this.type("#vault-unlock-passphrase", PASSPHRASE);
+    await page.clickOn("#vault-unlock-remember"); // no keychain service in the test session
+    await page.clickOn("#vault-unlock-button");
+    await page.waitShown("#app-screen");
+    assert.equal(await this.text("#sidebar-username"), "alice");
+  }
+
+  /** Enrols the computer and signs alice in with her password. */
+  async signIn() {
+    const { page } = this;
+    // Enrolment: the computer has its certificate but not the platform's address yet.
+    await page.waitShown("#login-form");
+    await page.clickOn("#change-server-link");
+    await page.waitShown("#enroll-form");
+    await page.clear(await page.find("#enroll-url"));
+    await this.type("#enroll-url", this.platform.url);
+    await page.clickOn("#enroll-button");
+    await page.waitShown("#login-form");
+    assert.equal(await this.text("#login-status"), "Poste configuré.");
+
+    await this.type("#login-username", "alice");
+    await this.type("#login-password", PASSWORD);
+    await page.clickOn("#login-button");
+  }
+
+  /** Sends `text` in the open project; resolves once the model's `reply` shows. */
+  async send(text, reply) {
+    const { page } = this;
+    const answers = () => page.execute("return document.querySelectorAll('#chat-log .msg-assistant').length");
+    const before = await answers();
+    await this.platform.control("POST", "/control/queue/chat", { items: [{ content: reply }] });
+    await this.type("#chat-input", text);
+    await page.clickOn("#send-button");
+    await waitFor(async () => (await answers()) > before, { timeout: 60000, what: `la réponse à « ${text} »` });
+  }
+
+  /** Opens the project named `name` from the sidebar. */
+  async open(name) {
+    const { page } = this;
+    const id = await waitFor(
+      () =>
+        page.execute(
+          "const row = [...document.querySelectorAll('#session-list .session-row')].find((r) => r.querySelector('.session-name')?.textContent === arguments[0]); return row ? row.dataset.sessionId : null;",
+          name,
+        ),
+      { what: `le projet « ${name} » dans la liste` },
+    );
+    await page.clickOn(`#session-list .session-row[data-session-id="${id}"]`);
+    await waitFor(async () => (await this.text("#project-name")) === name, { what: `le projet « ${name} » ouvert` });
+    return id;
+  }
+
+  /**
+   * Moves the open project `id`'s conversations to the mode `steps` arrow keys away on the
+   * storage selector (server, local, none; negative: up), committed with Enter; resolves once the
+   * platform records `mode` and the selector takes choices again.
+   */
+  async chooseStorage(id, steps, mode) {
+    const { page } = this;
+    const disabled = () => page.execute("return document.getElementById('storage-select').disabled");
+    const recorded = async () => (await this.platform.control("GET", "/control/state")).sessions[id].storage === mode;
+    await page.execute("document.getElementById('storage-select').focus();");
+    for (let i = 0; i < Math.abs(steps); i++) await page.press(steps > 0 ? "\uE015" : "\uE013");
+    await page.press("\uE007");
+    await waitFor(async () => (await disabled()) || (await recorded()), { what: "le début du changement de mode" });
+    await waitFor(async () => !(await disabled()) && (await recorded()), {
+      timeout: 60000,
+      what: "la fin du changement de mode",
+    });
   }
 
   /** Creates a read-only project on the folder with the name the wizard suggests. */
@@ -139,14 +206,23 @@ export class Road {
     assert.equal(await this.text("#project-badge"), badge);
   }
 
-  /** Creates a project of the kind « Discussion » (no folder) named `name`; it is then open. */
-  async createDiscussion(name) {
+  /**
+   * Creates a project of the kind « Discussion » (no folder) named `name`; it is then open.
+   * `storage`, when given, is the mode chosen for its conversations.
+   */
+  async createDiscussion(name, storage) {
     const { page } = this;
     await page.clickOn("#new-project-button");
     await page.waitShown("#wizard-step-type");
     await page.clickOn('#wizard-kinds .kind-card[data-kind="discussion"]');
     await page.waitShown("#wizard-step-name");
     await this.type("#wizard-name", name);
+    if (storage) {
+      await page.execute(
+        "const s = document.getElementById('wizard-storage'); s.value = arguments[0]; s.dispatchEvent(new Event('change'));",
+        storage,
+      );
+    }
     await page.clickOn("#wizard-create");
     await waitFor(async () => (await this.text("#project-name")) === name, { what: `le projet ${name} ouvert` });
   }

@@ -276,6 +276,44 @@ pageTest(
 );
 
 pageTest(
+  "storage: after a failed move the project shows the store it is in now, with the line about the conversations kept here",
+  {
+    answers: projectAnswers([project("p", { storage: "local" }), project("q")], {
+      p: { conversations: [conversation("c1", "Un"), conversation("c2", "Deux")], conversation_id: "c1", messages: [] },
+    }),
+  },
+  async (app) => {
+    await openProject(app, "p");
+    assert.equal(await app.isVisible("#kept-here-line"), false);
+    const FAILED =
+      "réponse perdue — Le changement n’a pas pu aller jusqu’au bout : rouvre le projet pour le terminer, rien n’est perdu.";
+    const KEPT =
+      "Le mode de conservation de ce projet a été changé ailleurs : 2 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Pour les retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+    const lists = app.callsOf("list_work_sessions").length;
+    const opens = app.callsOf("switch_work_session").length;
+    app.once("set_project_storage", refuse(FAILED));
+    app.answer("list_work_sessions", [project("p", { storage: "server" }), project("q")]);
+    app.once("switch_work_session", {
+      conversations: [conversation("c3", "Trois")],
+      conversation_id: "c3",
+      messages: [],
+      kept_here: KEPT,
+    });
+    await app.page.selectOption("#storage-select", "server");
+    await app.waitText("#header-error", `Erreur : ${FAILED}`);
+    assert.ok(app.callsOf("list_work_sessions").length > lists, "the project list read again");
+    assert.deepEqual(app.callsOf("switch_work_session").slice(opens), [{ sessionId: "p" }]);
+    assert.equal(await app.locator("#storage-select").inputValue(), "server", "the mode it is in now");
+    await app.waitText("#kept-here-line", KEPT);
+    assert.equal(await app.isVisible(conversationRow("c3")), true);
+    assert.equal(await app.isVisible(conversationRow("c1")), false, "not the older copy");
+
+    await openProject(app, "q", { signIn: false });
+    assert.equal(await app.isVisible("#kept-here-line"), false, "another project: no line");
+  },
+);
+
+pageTest(
   "conversations: open, new, rename, and deletions that need a second click within 4 s",
   {
     answers: projectAnswers([project("p")], {

@@ -1,6 +1,6 @@
 // Expired sign-ins from any screen, sign-out, the project names in the frame, and the settings dialog.
 import assert from "node:assert/strict";
-import { DEFAULT_ANSWERS, refuse, signInToApp, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
+import { DEFAULT_ANSWERS, ORIGIN, refuse, signInToApp, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
 import { pauseClock } from "../support/projects.mjs";
 
 const pageTest = usePage();
@@ -228,43 +228,74 @@ pageTest("password change: the page's checks come before any command", async (ap
   assert.equal(await app.isDisabled("#settings-password-button"), false);
 });
 
-pageTest("passphrase change: failure shows no code; success shows the new code, gone once the dialog closes", async (app) => {
-  await signInToApp(app);
-  await openSettings(app);
-  app.once("vault_change_passphrase", refuse("Phrase secrète actuelle incorrecte."));
-  await app.fill("#settings-passphrase-current", "fausse");
-  await app.fill("#settings-passphrase-new", "nouvelle phrase");
-  await app.fill("#settings-passphrase-confirmation", "nouvelle phrase");
+async function changePassphrase(app, current, next) {
+  await app.fill("#settings-passphrase-current", current);
+  await app.fill("#settings-passphrase-new", next);
+  await app.fill("#settings-passphrase-confirmation", next);
   await app.click("#settings-passphrase-button");
-  await app.waitText("#settings-passphrase-line", "Phrase secrète actuelle incorrecte.");
-  assert.deepEqual(app.callsOf("vault_change_passphrase")[0], {
-    current: "fausse",
-    passphrase: "nouvelle phrase",
-    confirmation: "nouvelle phrase",
-  });
-  assert.equal(await app.isVisible("#settings-code-box"), false);
-  assert.equal(await app.isDisabled("#settings-passphrase-button"), false);
+}
 
-  app.once("vault_change_passphrase", CODE);
-  await app.fill("#settings-passphrase-current", "la bonne");
-  await app.click("#settings-passphrase-button");
-  await app.waitText("#settings-code-box", CODE);
-  assert.equal(
-    await app.text("#settings-passphrase-line"),
-    "Phrase secrète changée ✓ Voici ton nouveau code de récupération (l'ancien ne fonctionne plus) : note-le en lieu sûr.",
-  );
-  assert.equal(await app.locator("#settings-passphrase-current").inputValue(), "");
+pageTest(
+  "passphrase change: failure shows no code; success shows the new code with « Copier » until it is noted, gone once the dialog closes",
+  { beforeLoad: (app) => app.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN }) },
+  async (app) => {
+    await signInToApp(app);
+    await openSettings(app);
+    app.once("vault_change_passphrase", refuse("Phrase secrète actuelle incorrecte."));
+    await changePassphrase(app, "fausse", "nouvelle phrase");
+    await app.waitText("#settings-passphrase-line", "Phrase secrète actuelle incorrecte.");
+    assert.deepEqual(app.callsOf("vault_change_passphrase")[0], {
+      current: "fausse",
+      passphrase: "nouvelle phrase",
+      confirmation: "nouvelle phrase",
+    });
+    assert.equal(await app.isVisible("#settings-code-card"), false);
+    assert.equal(await app.isDisabled("#settings-passphrase-button"), false);
 
-  // A click on the panel keeps the dialog; a click on the backdrop closes it.
-  await app.click("#settings-title");
-  assert.equal(await app.isVisible("#settings-dialog"), true);
-  await app.page.mouse.click(5, 5);
-  await app.waitHidden("#settings-dialog");
-  assert.equal(await app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
-  await openSettings(app);
-  assert.equal(await app.isVisible("#settings-code-box"), false);
-  assert.equal(await app.isVisible("#settings-passphrase-line"), false);
-});
+    app.once("vault_change_passphrase", CODE);
+    await changePassphrase(app, "la bonne", "nouvelle phrase");
+    await app.waitText("#settings-code-box", CODE);
+    assert.equal(await app.isVisible("#settings-code-card"), true);
+    assert.equal(
+      await app.text("#settings-passphrase-line"),
+      "Phrase secrète changée ✓ Voici ton nouveau code de récupération (l'ancien ne fonctionne plus) : note-le en lieu sûr.",
+    );
+    assert.equal(await app.locator("#settings-passphrase-current").inputValue(), "");
+    assert.equal(await app.focusedId(), "settings-code-noted");
+
+    // « Copier », as on the set-up card.
+    await app.click("#settings-code-copy");
+    await app.waitText("#settings-code-copy", "Copié !");
+    assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), CODE);
+
+    // Closed before the code was noted: it leaves the page, and nothing tells the system it was
+    // noted (it shows it again at the next sign-in).
+    await app.click("#settings-title");
+    assert.equal(await app.isVisible("#settings-dialog"), true, "a click on the panel keeps the dialog");
+    await app.page.mouse.click(5, 5);
+    await app.waitHidden("#settings-dialog");
+    assert.equal(await app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
+    assert.equal(app.callsOf("vault_confirm").length, 0);
+    await openSettings(app);
+    assert.equal(await app.isVisible("#settings-code-card"), false);
+    assert.equal(await app.isVisible("#settings-passphrase-line"), false);
+    assert.equal(await app.text("#settings-code-copy"), "Copier le code");
+
+    // Noted: « Terminer » tells the system, and the code leaves the page.
+    app.once("vault_change_passphrase", CODE);
+    await changePassphrase(app, "la nouvelle", "encore une phrase");
+    await app.waitText("#settings-code-box", CODE);
+    assert.equal(await app.isDisabled("#settings-code-finish"), true);
+    await app.locator("#settings-code-noted").check();
+    assert.equal(await app.isDisabled("#settings-code-finish"), false);
+    app.once("vault_confirm", null);
+    await app.click("#settings-code-finish");
+    await app.waitText("#settings-passphrase-line", "Phrase secrète changée ✓ Nouveau code de récupération noté.");
+    assert.equal(app.callsOf("vault_confirm").length, 1);
+    assert.equal(await app.isVisible("#settings-code-card"), false);
+    assert.equal(await app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
+  },
+);
 
 pageTest("forgetting the device from the settings shows its own result, even for an expired sign-in", async (app) => {
   await signInToApp(app);

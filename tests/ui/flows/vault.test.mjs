@@ -125,7 +125,7 @@ pageTest("unlock: a wrong passphrase keeps the card as it was; success enters th
 });
 
 for (const next of [UNLOCKED, MIGRATE]) {
-  pageTest(`a passphrase change made earlier that succeeded shows its new code once after the unlock (migration ${next.migration_needed})`, async (app) => {
+  pageTest(`a passphrase change made earlier that succeeded shows its new code after the unlock until it is noted (migration ${next.migration_needed})`, async (app) => {
     await startedUp(app);
     app.once("vault_status", LOCKED);
     await signInWithPassword(app);
@@ -143,12 +143,15 @@ for (const next of [UNLOCKED, MIGRATE]) {
     await app.locator("#vault-code-noted").check();
     const before = app.calls.length;
     if (next === MIGRATE) app.once("migrate_existing", null);
+    // Whatever the system answers, the user goes on: a code it could not be told about is shown
+    // again at the next sign-in.
+    app.once("vault_confirm", refuse("Rien à confirmer."));
     await app.click("#vault-code-finish");
     await app.waitVisible("#app-screen");
     assert.equal(await app.text("#vault-code-box"), "", "the code leaves the page");
     assert.equal(await app.isVisible("#vault-code-changed"), false);
     const sent = app.calls.slice(before).map((c) => c.name);
-    assert.equal(sent.includes("vault_confirm"), false, "nothing to confirm: the platform holds it");
+    assert.equal(sent.filter((name) => name === "vault_confirm").length, 1, "the system hears that the code is noted");
     assert.equal(sent.includes("vault_status"), false, "the status already answered is followed");
     assert.equal(sent.includes("migrate_existing"), next === MIGRATE);
   });

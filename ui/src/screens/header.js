@@ -8,7 +8,15 @@ import { $, disableWhileWorking, on, onCommittedChoice, onLink, onSubmit, setInl
 import { costText } from "../format.js";
 import { DEFAULT_MODEL_ID, kindInfo, shownStorage, STORAGE_NOTICES } from "../kinds.js";
 import { latestOnly } from "../requests.js";
-import { conversationTitle, fillModelSelect, loadModels, selectSession, sessionFolder, sessionName } from "../sessions.js";
+import {
+  conversationTitle,
+  fillModelSelect,
+  loadModels,
+  refreshSessions,
+  selectSession,
+  sessionFolder,
+  sessionName,
+} from "../sessions.js";
 import { replaceSession, state, subscribe } from "../state.js";
 import { errorText } from "../texts.js";
 
@@ -67,6 +75,7 @@ function renderActiveSessionHeader() {
   setInlineError("header-error", null);
   setInlineError("model-status", null);
   setInlineError("index-error", null);
+  setInlineError("kept-here-line", open ? state.keptHere : null);
   if (!open) {
     writeApprovalProject = null;
     setInlineError("storage-notice", null);
@@ -194,18 +203,24 @@ async function changeStorage() {
   state.storageMoving = true;
   showElement("storage-moving", true);
   let info;
+  let failure = null;
   try {
     info = await invoke("set_project_storage", { sessionId: String(session.id), storage });
   } catch (error) {
-    if (!handleAuthError(error)) {
-      select.value = old;
-      setInlineError("header-error", `Erreur : ${errorText(error)}`);
-    }
-    return;
+    failure = error;
   } finally {
     state.storageMoving = false;
     showElement("storage-moving", false);
     enable();
+  }
+  if (failure) {
+    if (handleAuthError(failure)) return;
+    select.value = old;
+    // However far the move went, the project shows the store it is in now.
+    await refreshSessions();
+    if (state.activeSession?.id === session.id) await selectSession(session.id, { focus: false });
+    setInlineError("header-error", `Erreur : ${errorText(failure)}`);
+    return;
   }
   replaceSession(info);
   await selectSession(session.id, { focus: false });

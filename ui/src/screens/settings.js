@@ -1,8 +1,9 @@
 // The settings dialog: default storage mode, forgetting this device, passphrase and password.
 
-import { handleAuthError, invoke } from "../bridge.js";
+import { handleAuthError, invoke, logFailure } from "../bridge.js";
+import { copyRecoveryCode, resetCopyLink } from "../cards.js";
 import { closeDialog, openDialog, wireDialog } from "../dialog.js";
-import { $, on, onSubmit, resetForm, setFailureLine, setInlineError, setSuccessLine } from "../dom.js";
+import { $, on, onLink, onSubmit, resetForm, setFailureLine, setInlineError, setSuccessLine, showElement } from "../dom.js";
 import { DEFAULT_STORAGE, STORAGE_MODES } from "../kinds.js";
 import { attempt } from "../requests.js";
 import { state } from "../state.js";
@@ -13,9 +14,28 @@ function settingsLines() {
 }
 
 function clearSettingsCode() {
-  const box = $("settings-code-box");
-  box.textContent = "";
-  box.hidden = true;
+  $("settings-code-box").textContent = "";
+  $("settings-code-noted").checked = false;
+  $("settings-code-finish").disabled = true;
+  resetCopyLink("settings-code-copy");
+  showElement("settings-code-card", false);
+}
+
+/**
+ * The code is noted: the system may forget it. Until then it keeps it and shows it again at the
+ * next sign-in (also when this tells it nothing: the code then simply comes back once more).
+ */
+async function finishSettingsCode() {
+  const button = $("settings-code-finish");
+  button.disabled = true;
+  try {
+    await invoke("vault_confirm");
+  } catch (error) {
+    if (handleAuthError(error)) return;
+    logFailure("code de récupération noté", error);
+  }
+  clearSettingsCode();
+  setSuccessLine("settings-passphrase-line", "Phrase secrète changée ✓ Nouveau code de récupération noté.");
 }
 
 function openSettings() {
@@ -78,9 +98,9 @@ async function changePassphrase() {
       "settings-passphrase-line",
       "Phrase secrète changée ✓ Voici ton nouveau code de récupération (l'ancien ne fonctionne plus) : note-le en lieu sûr.",
     );
-    const box = $("settings-code-box");
-    box.textContent = code == null ? "" : String(code);
-    box.hidden = false;
+    $("settings-code-box").textContent = code == null ? "" : String(code);
+    showElement("settings-code-card", true);
+    $("settings-code-noted").focus();
   });
 }
 
@@ -113,5 +133,10 @@ export function wireSettings() {
   on("settings-storage", "change", changeDefaultStorage);
   on("settings-forget-button", "click", forgetDeviceFromSettings);
   onSubmit("settings-passphrase-form", changePassphrase);
+  onLink("settings-code-copy", () => copyRecoveryCode("settings-code-box", "settings-code-copy"));
+  on("settings-code-noted", "change", () => {
+    $("settings-code-finish").disabled = !$("settings-code-noted").checked;
+  });
+  on("settings-code-finish", "click", finishSettingsCode);
   onSubmit("settings-password-form", changePassword);
 }

@@ -3,7 +3,7 @@
 // the application.
 
 import { handleAuthError, invoke, listen, logFailure, unlistenQuietly } from "../bridge.js";
-import { clearRecoveryCode, hideVaultCards, showCopyOutcome, showScreen, showVaultCard } from "../cards.js";
+import { clearRecoveryCode, copyRecoveryCode, hideVaultCards, showScreen, showVaultCard } from "../cards.js";
 import { $, focusLater, on, onLink, onSubmit, resetForm, setInlineError, showElement } from "../dom.js";
 import { showKeychainWarning } from "../keychain.js";
 import { attempt } from "../requests.js";
@@ -59,21 +59,16 @@ function showChangedCodeCard(status, login) {
   showElement("vault-code-changed", true);
 }
 
-async function copyRecoveryCode() {
-  const code = $("vault-code-box").textContent;
-  try {
-    if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
-      throw new Error("presse-papiers indisponible");
-    }
-    await navigator.clipboard.writeText(code);
-    showCopyOutcome("Copié !");
-  } catch {
-    showCopyOutcome("Copie impossible : recopie-le à la main");
-  }
-}
-
 async function confirmRecoveryCode() {
   if (changed) {
+    // The system keeps the code until it hears that the user has noted it. When it cannot be
+    // told (the note is kept), the code is simply shown again at the next sign-in.
+    try {
+      await invoke("vault_confirm");
+    } catch (error) {
+      if (handleAuthError(error)) return;
+      logFailure("code de récupération noté", error);
+    }
     const { status, login } = changed;
     changed = null;
     showElement("vault-code-changed", false);
@@ -227,7 +222,7 @@ export function wireVault() {
   on("vault-code-noted", "change", () => {
     $("vault-code-finish").disabled = !$("vault-code-noted").checked;
   });
-  onLink("vault-code-copy", copyRecoveryCode);
+  onLink("vault-code-copy", () => copyRecoveryCode("vault-code-box", "vault-code-copy"));
   on("vault-code-finish", "click", confirmRecoveryCode);
   onSubmit("vault-unlock-form", submitUnlock);
   onLink("vault-unlock-forgot", showRecoverCard);

@@ -87,7 +87,16 @@ void KeychainWaits::ended() {
   }
 }
 
-std::string keychain_failure_text(const KeychainError& error) {
+namespace {
+
+// Whether the keychain answered with an error of its own, which its description tells.
+bool keychain_said(const KeychainError& error) {
+  return error.kind == KeychainError::Kind::no_item || error.kind == KeychainError::Kind::failed;
+}
+
+}  // namespace
+
+std::string keychain_failure_reason(const KeychainError& error) {
   switch (error.kind) {
     case KeychainError::Kind::unavailable: return "trousseau du système indisponible";
     case KeychainError::Kind::locked:
@@ -95,7 +104,12 @@ std::string keychain_failure_text(const KeychainError& error) {
     case KeychainError::Kind::no_item:
     case KeychainError::Kind::failed: break;
   }
-  return "trousseau du système : " + error.detail;
+  return "erreur du trousseau du système";
+}
+
+std::string keychain_failure_text(const KeychainError& error) {
+  if (keychain_said(error)) return "trousseau du système : " + error.detail;
+  return keychain_failure_reason(error);
 }
 
 // --- The remembered account key --------------------------------------------------------------

@@ -106,9 +106,13 @@ class KeychainWaits {
   int waiting_ = 0;
 };
 
-// Why the keychain did not do what was asked, in the words of the messages that report it:
-// "trousseau du système indisponible", "trousseau du système verrouillé" or
-// "trousseau du système : {detail}".
+// Why the keychain did not do what was asked, for the user: "trousseau du système
+// indisponible", "trousseau du système verrouillé" or "erreur du trousseau du système". The
+// keychain's own description is left out: it is the system's text, in English.
+std::string keychain_failure_reason(const KeychainError& error);
+
+// The same for standard error, where the keychain's own description is kept:
+// "trousseau du système : {detail}" in place of "erreur du trousseau du système".
 std::string keychain_failure_text(const KeychainError& error);
 
 // The keychain service of the remembered account key: the application identifier followed by

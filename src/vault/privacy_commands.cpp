@@ -145,7 +145,7 @@ CommandResult forget_device_key(CommandContext& ctx, const Args&) {
   const DeviceKeychain device = device_keychain(ctx);
   auto deleted = device.keychain.delete_item(device.service, *account, Unlock::ask_again);
   if (!deleted && deleted.error().kind != KeychainError::Kind::unavailable) {
-    return fail("La clé n'a pas été oubliée (" + keychain_failure_text(deleted.error()) + ").");
+    return fail("La clé n'a pas été oubliée (" + device_key_kept(deleted.error()) + ").");
   }
   return Json(true);
 }

@@ -60,19 +60,18 @@ Result<std::optional<std::string>> activate_account_key(shell::AppState& state,
               "protégée par le système ; gardée après la déconnexion, effacée par « Oublier ce "
               "poste »"}});
     } else {
-      const std::string why = keychain_failure_text(written.error());
-      diag::write(diag::kVault, why + " — la phrase secrète sera redemandée au prochain lancement");
-      warning = "« Se souvenir » n'a pas pu être gardé (" + why +
+      diag::write(diag::kVault, keychain_failure_text(written.error()) +
+                                    " — la phrase secrète sera redemandée au prochain lancement");
+      warning = "« Se souvenir » n'a pas pu être gardé (" +
+                keychain_failure_reason(written.error()) +
                 ") : ta phrase secrète sera redemandée au prochain lancement.";
     }
   } else {
     // Unticking « Se souvenir » is the user's own request: the keyring may ask again.
     auto deleted = device.keychain.delete_item(device.service, *username, Unlock::ask_again);
     if (!deleted && deleted.error().kind != KeychainError::Kind::unavailable) {
-      const std::string why = keychain_failure_text(deleted.error());
-      diag::write(diag::kVault, why + " — la clé mémorisée n'a pas été effacée");
-      warning = "La clé mémorisée n'a pas pu être effacée (" + why +
-                ") : « Oublier ce poste » l'effacera.";
+      warning = "La clé mémorisée n'a pas pu être effacée (" +
+                device_key_kept(deleted.error()) + ") : « Oublier ce poste » l'effacera.";
     }
   }
 
@@ -82,6 +81,12 @@ Result<std::optional<std::string>> activate_account_key(shell::AppState& state,
   });
   if (!installed) return fail(installed.error());
   return warning;
+}
+
+std::string device_key_kept(const KeychainError& error) {
+  diag::write(diag::kVault,
+              keychain_failure_text(error) + " — la clé mémorisée n'a pas été effacée");
+  return keychain_failure_reason(error);
 }
 
 Json activation_answer(const std::optional<std::string>& keychain_warning) {

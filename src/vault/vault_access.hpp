@@ -53,6 +53,10 @@ Result<std::optional<std::string>> activate_account_key(shell::AppState& state,
                                                         const Key32& key, const Envelope& envelope,
                                                         bool remember, std::string_view token);
 
+// A remembered key that the keychain did not delete: writes why on standard error (with the
+// keychain's own description) and answers the reason to tell the user, in French.
+std::string device_key_kept(const KeychainError& error);
+
 // The answer of a command that activated a key: null, or {"keychain_warning": the sentence}.
 Json activation_answer(const std::optional<std::string>& keychain_warning);
 

@@ -80,6 +80,9 @@ vault::KeychainResult<void> FakeKeychain::delete_item(std::string_view service,
   auto it = items_.find({std::string(service), std::string(account)});
   if (it == items_.end()) return {};
   if (auto opened = open(unlock); !opened) return opened;
+  if (refuse_deletes_) {
+    return std::unexpected(KeychainError{KeychainError::Kind::failed, *refuse_deletes_});
+  }
   items_.erase(it);
   return {};
 }
@@ -89,6 +92,7 @@ void FakeKeychain::reset() {
   items_.clear();
   unavailable_ = false;
   refuse_writes_.reset();
+  refuse_deletes_.reset();
   locked_ = false;
   answer_ = Answer::accept;
   holding_ = false;
@@ -105,6 +109,11 @@ void FakeKeychain::set_unavailable(bool on) {
 void FakeKeychain::refuse_writes(std::optional<std::string> detail) {
   std::lock_guard lock(mu_);
   refuse_writes_ = std::move(detail);
+}
+
+void FakeKeychain::refuse_deletes(std::optional<std::string> detail) {
+  std::lock_guard lock(mu_);
+  refuse_deletes_ = std::move(detail);
 }
 
 void FakeKeychain::lock(Answer answer) {

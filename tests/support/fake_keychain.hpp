@@ -1,5 +1,5 @@
 // An in-memory keychain for tests: items by (service, account), with switches that make it
-// unavailable, refuse writes or keep its keyring locked (a call that unlocks it asks the user,
+// unavailable, refuse writes or deletions or keep its keyring locked (a call that unlocks it asks the user,
 // who accepts or declines), a gate that holds every call until released, and counters of what
 // was asked.
 #pragma once
@@ -34,6 +34,8 @@ class FakeKeychain : public vault::Keychain {
   void set_unavailable(bool on);
   // Writes fail with `failed` and this description.
   void refuse_writes(std::optional<std::string> detail);
+  // Deleting an item that exists fails with `failed` and this description.
+  void refuse_deletes(std::optional<std::string> detail);
   // The keyring is locked: reading, writing or deleting an item, when the call allows it, asks
   // the user to unlock it (counted by prompts()), who gives `answer`; accepting unlocks it.
   enum class Answer { accept, decline };
@@ -67,6 +69,7 @@ class FakeKeychain : public vault::Keychain {
   std::map<std::pair<std::string, std::string>, std::string> items_;
   bool unavailable_ = false;
   std::optional<std::string> refuse_writes_;
+  std::optional<std::string> refuse_deletes_;
   bool locked_ = false;
   Answer answer_ = Answer::accept;
   bool holding_ = false;

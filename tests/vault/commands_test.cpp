@@ -337,32 +337,61 @@ TEST_F(VaultCommands, UnlockWithPassphrase) {
   EXPECT_EQ(fake().requests_to("/account/key").size(), 1u);  // unlocking asks the platform nothing
 }
 
-TEST_F(VaultCommands, KeychainFailureDoesNotStopTheUnlockAndIsSaid) {
+// A keychain that does not do what was asked never stops the unlock, and the user is told in
+// French: the keychain's own description (English D-Bus text, for the Secret Service) goes to
+// standard error only.
+TEST_F(VaultCommands, KeychainFailureDoesNotStopTheUnlockAndIsSaidInFrench) {
   const Key32 key = Key32::random();
   put_envelope(quick_envelope(key));
   ok("vault_status");
+  const std::string detail =
+      "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Access to the item was denied";
+  const std::string refused = "trousseau du système : " + detail;
+  const std::string not_kept = " — la phrase secrète sera redemandée au prochain lancement";
+  const std::string not_deleted = " — la clé mémorisée n'a pas été effacée";
   const struct {
     const char* name;
     bool unavailable;
-    std::string why;
+    const char* command;  // vault_unlock (remember true or false) or forget_device_key
+    bool remember;
+    std::string answer;  // the warning of the unlock, or the error of forget_device_key
+    std::string line;    // on standard error
   } cases[] = {
-      {"write refused", false, "trousseau du système : accès refusé"},
-      {"no keychain", true, "trousseau du système indisponible"},
+      {"write refused", false, "vault_unlock", true,
+       "« Se souvenir » n'a pas pu être gardé (erreur du trousseau du système) : ta phrase "
+       "secrète sera redemandée au prochain lancement.",
+       "[vault] " + refused + not_kept},
+      {"no keychain", true, "vault_unlock", true,
+       "« Se souvenir » n'a pas pu être gardé (trousseau du système indisponible) : ta phrase "
+       "secrète sera redemandée au prochain lancement.",
+       "[vault] trousseau du système indisponible" + not_kept},
+      {"deletion refused at the unlock", false, "vault_unlock", false,
+       "La clé mémorisée n'a pas pu être effacée (erreur du trousseau du système) : « Oublier ce "
+       "poste » l'effacera.",
+       "[vault] " + refused + not_deleted},
+      {"deletion refused by « Oublier ce poste »", false, "forget_device_key", false,
+       "La clé n'a pas été oubliée (erreur du trousseau du système).",
+       "[vault] " + refused + not_deleted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h.state->unlocked_vault.clear();
-    h.fakes.keychain->refuse_writes("accès refusé");
+    remember(key, key_id(key));
+    h.fakes.keychain->refuse_writes(detail);
+    h.fakes.keychain->refuse_deletes(detail);
     h.fakes.keychain->set_unavailable(c.unavailable);
     diag::Capture capture;
-    EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", true}})),
-              Json({{"keychain_warning", "« Se souvenir » n'a pas pu être gardé (" + c.why +
-                                             ") : ta phrase secrète sera redemandée au prochain "
-                                             "lancement."}}));
-    EXPECT_TRUE(h.state->unlocked_vault.get());
+    if (std::string_view(c.command) == "vault_unlock") {
+      EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", c.remember}})),
+                Json({{"keychain_warning", c.answer}}));
+      EXPECT_TRUE(h.state->unlocked_vault.get());
+    } else {
+      EXPECT_EQ(error(c.command), c.answer);
+    }
     ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_EQ(capture.lines()[0],
-              "[vault] " + c.why + " — la phrase secrète sera redemandée au prochain lancement");
+    EXPECT_EQ(capture.lines()[0], c.line);
+    h.fakes.keychain->set_unavailable(false);
+    h.fakes.keychain->refuse_deletes(std::nullopt);
   }
 }
 

@@ -128,13 +128,24 @@ TEST(KeychainWaits, TellsThePageWhenTheFirstWaitStartsAndTheLastEnds) {
   EXPECT_EQ(sent[2].payload, waiting);
 }
 
+// The user is told what went wrong in French; standard error also gets the keychain's own words.
 TEST(KeychainFailureText, NamesWhatWentWrong) {
   using K = KeychainError::Kind;
-  EXPECT_EQ(keychain_failure_text({K::unavailable, "x"}), "trousseau du système indisponible");
-  EXPECT_EQ(keychain_failure_text({K::locked, "x"}), "trousseau du système verrouillé");
-  EXPECT_EQ(keychain_failure_text({K::declined, "x"}), "trousseau du système verrouillé");
-  EXPECT_EQ(keychain_failure_text({K::failed, "accès refusé"}),
-            "trousseau du système : accès refusé");
+  const struct {
+    K kind;
+    std::string reason;  // for the user
+    std::string text;    // for standard error
+  } cases[] = {
+      {K::unavailable, "trousseau du système indisponible", "trousseau du système indisponible"},
+      {K::locked, "trousseau du système verrouillé", "trousseau du système verrouillé"},
+      {K::declined, "trousseau du système verrouillé", "trousseau du système verrouillé"},
+      {K::failed, "erreur du trousseau du système", "trousseau du système : Access denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(keychain_failure_reason({c.kind, "Access denied"}), c.reason);
+    EXPECT_EQ(keychain_failure_text({c.kind, "Access denied"}), c.text);
+  }
 }
 
 }  // namespace

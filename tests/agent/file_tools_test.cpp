@@ -272,6 +272,7 @@ TEST_F(FileToolsTest, MoveFileRenamesLinksThemselves) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(proj_);
     stdfs::create_directories(proj_);
+    ctx_.folder = folder_.pinned();  // a folder made anew is another folder
     for (const auto& [name, content] : c.files) write_file(proj_ + "/" + name, content);
     for (const auto& [name, target] : c.links) link(target, name);
 

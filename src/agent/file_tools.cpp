@@ -363,8 +363,9 @@ ToolOutcome write_file(const AgentContext& context, const Json& arguments) {
   if (auto made = files::create_dirs(*context.folder, parent); !made) {
     return ToolOutcome::error(io_error_with_path(made.error(), parent));
   }
-  auto written = files::write_regular_file(
-      *context.folder, resolved->path, content, append ? files::WriteMode::append : files::WriteMode::truncate);
+  auto written =
+      files::write_regular_file(*context.folder, resolved->path, content,
+                                append ? files::WriteMode::append : files::WriteMode::truncate);
   if (!written) return ToolOutcome::error(io_error_with_path(written.error(), resolved->path));
   return ToolOutcome::success(append ? "Contenu ajouté à la fin du fichier." : "Fichier écrit.");
 }

@@ -86,7 +86,9 @@ IoResult<FolderNames> folder_names(const ProjectFolder& folder, std::string_view
 }
 
 std::unexpected<IoError> folder_failure(const ProjectFolder& folder, const IoError& error) {
-  if (error.code == ENOENT) return std::unexpected(IoError::refused_folder(folder_gone_text(folder.path)));
+  if (error.code == ENOENT) {
+    return std::unexpected(IoError::refused_folder(folder_gone_text(folder.path)));
+  }
   if (error.code == ELOOP || error.code == ENOTDIR) {
     return std::unexpected(IoError::refused_folder(folder_replaced_text(folder.path)));
   }

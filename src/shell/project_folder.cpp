@@ -118,7 +118,8 @@ void remember_sealed_projects(AppState& state,
 }
 
 std::string folder_not_here_text(std::string_view folder) {
-  return "Dossier du projet introuvable : « " + std::string(folder) + " » n'existe pas sur ce poste.";
+  return "Dossier du projet introuvable : « " + std::string(folder) +
+         " » n'existe pas sur ce poste.";
 }
 
 Result<std::optional<files::ProjectFolder>> picked_project_folder(std::string_view text,
@@ -135,8 +136,9 @@ OpeningFolder served_project_folder(AppState& state, const Env& env,
                                     const platform::SessionInfo& record,
                                     const platform::SessionInfo& opened) {
   const bool sealed_folder = vault::is_sealed_text(record.working_dir);
-  const bool seen_sealed = record.wrapped_key.has_value() ||
-                           (!record.working_dir.empty() && state.sealed_projects()->contains(record.id));
+  const bool seen_sealed =
+      record.wrapped_key.has_value() ||
+      (!record.working_dir.empty() && state.sealed_projects()->contains(record.id));
   const auto without = [](std::string why, std::string_view what_to_do) {
     return OpeningFolder{std::nullopt, std::move(why) + std::string(what_to_do)};
   };

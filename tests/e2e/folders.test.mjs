@@ -14,7 +14,7 @@ import { execFile } from "node:child_process";
 import fs from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { APP_ID, ARTIFACTS, BINARY, freePort, waitFor } from "./support/window.mjs";
+import { APP_ID, BINARY, freePort, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
 import { FakeBridge } from "./support/bridge.mjs";
 
@@ -334,6 +334,7 @@ describe("the project's folder", () => {
       road.folder = proj;
       await road.createProject("read_write", "✍️ Lecture/écriture");
       road.folder = first;
+      await road.indexingDone();
       await converse("Bonjour ?", [{ content: "Bonjour, que faut-il faire ?" }], "Bonjour, que faut-il faire ?");
       assert.deepEqual((await bridge.request("read", { path: "notes.txt" })).result, { content: "les notes\n" });
 
@@ -366,23 +367,14 @@ describe("the project's folder", () => {
         "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.dataset.sessionId !== arguments[0]).dataset.sessionId",
         projId,
       );
-      await page.clickOn(`#session-list .session-row[data-session-id="${other}"]`);
+      await page.clickOn(`#session-list .session-row[data-session-id="${other}"] .session-name`);
       await waitFor(async () => (await page.execute("return document.querySelector('#session-list .session-row.active')?.dataset.sessionId")) === other, { what: "l'autre projet" });
-      await page.clickOn(`#session-list .session-row[data-session-id="${projId}"]`);
-      await page.waitShown("#folder-notice");
-      assert.equal(
-        await road.text("#folder-notice"),
+      await page.clickOn(`#session-list .session-row[data-session-id="${projId}"] .session-name`);
+      await road.expectOpenedWithoutFolder(
         `Dossier de projet refusé : « ${proj} » est ton dossier personnel ou le contient ; choisis un sous-dossier précis pour le projet.${OPENS_WITHOUT}`,
+        "Bonjour, que faut-il faire ?",
+        "folders-swap-800x600",
       );
-      const where = await page.execute(
-        "const r = document.getElementById('folder-notice').getBoundingClientRect(); return [r.top, r.bottom, r.right, innerWidth, innerHeight];",
-      );
-      assert.ok(where[0] >= 0 && where[1] <= where[4] && where[2] <= where[3], `in view: ${where}`);
-      assert.deepEqual(where.slice(3), [800, 600]);
-      await waitFor(() => page.execute(
-        "return [...document.querySelectorAll('#chat-log .msg-assistant .md')].some((m) => m.textContent === 'Bonjour, que faut-il faire ?')",
-      ), { what: "la conversation du projet" });
-      await page.screenshot(path.join(ARTIFACTS, "folders-swap-800x600.png"));
       assert.equal(await served(), null);
       assert.deepEqual((await bridge.request("status", {})).error, "no_working_dir");
     });

@@ -46,21 +46,18 @@ describe("the migration of plain projects and their folders", () => {
       name,
     );
     assert.ok(id, `the project ${name} is listed`);
-    await page.clickOn(`#session-list .session-row[data-session-id="${id}"]`);
+    await page.clickOn(`#session-list .session-row[data-session-id="${id}"] .session-name`);
     await waitFor(async () => (await road.text("#project-name")) === name, { what: `le projet ${name}` });
     return id;
   };
-
-  /** Where the folder line lies in the window: [top, bottom, right, width, height]. */
-  const noticePlace = () => road.page.execute(
-    "const r = document.getElementById('folder-notice').getBoundingClientRect(); return [r.top, r.bottom, r.right, innerWidth, innerHeight];",
-  );
 
   test("a project whose folder comes back in clear opens without it, readable, saying why", async () => {
     await road.run("migration-clear-folder", async () => {
       const { page, platform } = road;
       const activeId = () => page.execute("return document.querySelector('#session-list .session-row.active')?.dataset.sessionId ?? null");
       await road.createProject("read_write", "✍️ Lecture/écriture");
+      await road.indexingDone();
+      await waitFor(async () => (await activeId()) !== null, { what: "le projet dans la liste" });
       const first = await activeId();
       await platform.control("POST", "/control/queue/chat", { items: [{ content: "Le dossier est prêt." }] });
       await road.type("#chat-input", "Où en est-on ?");
@@ -69,27 +66,18 @@ describe("the migration of plain projects and their folders", () => {
         "return [...document.querySelectorAll('#chat-log .msg-assistant .md')].some((m) => m.textContent === 'Le dossier est prêt.') && document.getElementById('stop-button').hidden",
       ), { timeout: 60000, what: "la réponse" });
       await road.createProject("read_write", "✍️ Lecture/écriture");
-      assert.notEqual(await activeId(), first);
+      await road.indexingDone();
+      await waitFor(async () => ![null, first].includes(await activeId()), { what: "le second projet dans la liste" });
 
       // The platform now sends the first project's folder in clear, beside its key.
       await platform.control("PATCH", "/control/state", { sessions: { [first]: { working_dir: road.folder } } });
-      await page.clickOn(`#session-list .session-row[data-session-id="${first}"]`);
-      await page.waitShown("#folder-notice");
-      assert.equal(
-        await road.text("#folder-notice"),
+      await page.clickOn(`#session-list .session-row[data-session-id="${first}"] .session-name`);
+      await road.expectOpenedWithoutFolder(
         `Dossier de projet refusé : ce projet est chiffré sur ce poste, mais la plateforme envoie son dossier en clair ; ce dossier n'est pas utilisé.${OPENS_WITHOUT}`,
+        "Le dossier est prêt.",
+        "migration-clear-folder-800x600",
       );
-      const where = await noticePlace();
-      assert.ok(where[0] >= 0 && where[1] <= where[4] && where[2] <= where[3], `in view: ${where}`);
-      assert.deepEqual(where.slice(3), [800, 600]);
-      await waitFor(() => page.execute(
-        "return [...document.querySelectorAll('#chat-log .msg-assistant .md')].some((m) => m.textContent === 'Le dossier est prêt.')",
-      ), { what: "la conversation du projet" });
       assert.equal(await served(), null);
-      await page.clickOn("#project-menu-button");
-      assert.equal(await road.text("#project-no-folder"), "Aucun dossier utilisable sur ce poste");
-      await page.clickOn("#project-menu-button");
-      await page.screenshot(path.join(ARTIFACTS, "migration-clear-folder-800x600.png"));
     });
   });
 
@@ -156,18 +144,12 @@ describe("the migration of plain projects and their folders", () => {
       // The dropped one opens without a folder: its conversation reads, and one line in view
       // says why and what to do.
       await openProject("Abandonné");
-      await page.waitShown("#folder-notice");
-      assert.equal(await road.text("#folder-notice"), `Aucun dossier n'est associé à ce projet sur ce poste.${OPENS_WITHOUT}`);
-      const where = await noticePlace();
-      assert.ok(where[0] >= 0 && where[1] <= where[4] && where[2] <= where[3], `in view: ${where}`);
-      assert.deepEqual(where.slice(3), [800, 600]);
-      await waitFor(() => page.execute(
-        "return [...document.querySelectorAll('#chat-log .msg-assistant .md')].some((m) => m.textContent === 'Les archives 2019 sont classées.')",
-      ), { what: "la conversation du projet" });
+      await road.expectOpenedWithoutFolder(
+        `Aucun dossier n'est associé à ce projet sur ce poste.${OPENS_WITHOUT}`,
+        "Les archives 2019 sont classées.",
+        "migration-dropped-800x600",
+      );
       assert.equal(await served(), null);
-      await page.clickOn("#project-menu-button");
-      assert.equal(await road.text("#project-no-folder"), "Aucun dossier utilisable sur ce poste");
-      await page.screenshot(path.join(ARTIFACTS, "migration-dropped-800x600.png"));
     });
   });
 });

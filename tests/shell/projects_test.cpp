@@ -746,12 +746,14 @@ TEST_F(ProjectsTest, AProjectSeenSealedNeverTakesAFolderSentInClear) {
                             {"storage", "plain"}}}}}});
     serve(std::nullopt);
     auto reply = h_.call("switch_work_session", Json{{"sessionId", id}}.dump());
-    EXPECT_EQ(folder_notice(reply), kClearFolderRefused + std::string(kOpensWithoutFolderNewProject));
+    EXPECT_EQ(folder_notice(reply),
+              kClearFolderRefused + std::string(kOpensWithoutFolderNewProject));
     EXPECT_EQ(served(), std::nullopt);
   }
   // Its folder is not served either: the platform could have chosen it.
   auto plain = h_.call("switch_work_session", R"({"sessionId":"plain"})");
-  EXPECT_EQ(folder_notice(plain), kFolderInClearRefused + std::string(kOpensWithoutFolderNewProject));
+  EXPECT_EQ(folder_notice(plain),
+            kFolderInClearRefused + std::string(kOpensWithoutFolderNewProject));
   EXPECT_EQ(served(), std::nullopt);
 }
 

@@ -64,8 +64,13 @@ Result<AgentContext> build_agent_context(std::string_view working_dir, std::stri
   AgentContext ctx;
   const bool has_folder = !working_dir.empty();
   if (has_folder) {
-    ctx.folder = absolute_folder(working_dir);
-    ctx.office = OfficeClient{std::string(working_dir), app_dir};
+    // The folder decided when the project opened, when it is this one; otherwise (a set-up made
+    // apart from an opening) the folder as it is found now.
+    const std::string path = absolute_folder(working_dir);
+    ctx.folder = services.opened_folder && services.opened_folder->path == path
+                     ? *services.opened_folder
+                     : files::pinned_now(path);
+    ctx.office = OfficeClient{*ctx.folder, app_dir};
   }
   ctx.tools = build_tool_catalogue(
       {.has_folder = has_folder,

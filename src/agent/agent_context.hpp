@@ -18,6 +18,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "files/fileops_io.hpp"
 #include "platform/routes.hpp"
 
 namespace telva::http {
@@ -41,7 +42,9 @@ struct AgentContext {
   std::string kind;
   std::string session_id;       // the project id (X-Session-Id)
   std::string conversation_id;  // X-Conversation-Id; empty until set_conversation_id
-  std::optional<std::string> folder;  // absolute, lexically normalised
+  // The project's folder as decided when it opened (its absolute, lexically normalised path and
+  // the directory found there); every file tool finds it again as it was.
+  std::optional<files::ProjectFolder> folder;
   std::optional<OfficeClient> office;
   std::optional<RunningWorkflow> plan;  // the running workflow of the turn
 };
@@ -50,6 +53,9 @@ struct AgentContext {
 struct AgentSetupServices {
   const Env& env = Env::process();
   const DocumentIndex& index = project_document_index();
+  // The folder as the project's opening pinned it; none: the folder is pinned when the set-up is
+  // built.
+  std::optional<files::ProjectFolder> opened_folder = std::nullopt;
 };
 
 // Builds the set-up of a project. Fails only when the device is not enrolled

@@ -35,7 +35,7 @@ ToolOutcome read_as_text(const AgentContext& context, std::string_view path) {
   if (!context.folder) return ToolOutcome::error(std::string(files::kNoFolderOfficeText));
   auto resolved = files::resolve_in_folder(*context.folder, path);
   if (!resolved) return ToolOutcome::error(files::path_error_text(resolved.error()));
-  auto content = files::read_text_at(*resolved);
+  auto content = files::read_text_at(*context.folder, *resolved);
   if (!content) return ToolOutcome::error("lecture impossible : " + content.error().text);
   return ToolOutcome::success(std::move(*content));
 }

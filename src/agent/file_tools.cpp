@@ -20,8 +20,9 @@ namespace {
 using files::DirListing;
 using files::IoError;
 
-// "{io error text} : {path}"
+// "{io error text} : {path}"; the refusal of the folder itself names the folder already.
 std::string io_error_with_path(const IoError& error, std::string_view path) {
+  if (error.folder_refused) return error.text;
   return error.text + " : " + text::from_utf8_lossy(path);
 }
 
@@ -205,15 +206,15 @@ Result<SessionNames> session_names(std::string_view folder, std::string_view pat
   return out;
 }
 
-// The first `count` names below the folder, resolved inside its canonical form.
-Result<std::string> resolve_names(const std::string& base, const SessionNames& names,
+// The first `count` names below the folder, resolved inside it.
+Result<std::string> resolve_names(const files::ProjectFolder& folder, const SessionNames& names,
                                   std::size_t count) {
   std::string rel;
   for (std::size_t k = 0; k < count; ++k) {
     if (!rel.empty()) rel.push_back('/');
     rel.append(names.below[k]);
   }
-  auto resolved = files::resolve_in_folder(base, rel);
+  auto resolved = files::resolve_in_folder(folder, rel);
   if (!resolved) {
     if (resolved.error().is_outside()) return fail(std::string(kOutsideSessionDirText));
     return fail(io_error_with_path(resolved.error().io, names.joined));
@@ -223,24 +224,24 @@ Result<std::string> resolve_names(const std::string& base, const SessionNames& n
 
 }  // namespace
 
-Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_view path) {
-  auto names = session_names(folder, path);
+Result<SessionPath> resolve_in_session_dir(const files::ProjectFolder& folder,
+                                           std::string_view path) {
+  auto names = session_names(folder.path, path);
   if (!names) return fail(names.error());
   // The lexical rule alone would let a link inside the folder lead out of it.
-  auto base = files::canonical_path(folder);
-  if (!base) return fail(io_error_with_path(base.error(), names->joined));
-  auto resolved = resolve_names(*base, *names, names->below.size());
+  auto resolved = resolve_names(folder, *names, names->below.size());
   if (!resolved) return fail(resolved.error());
-  return SessionPath{std::move(*base), std::move(*resolved)};
+  return SessionPath{folder.path, std::move(*resolved)};
 }
 
-Result<SessionPath> resolve_entry_in_session_dir(std::string_view folder, std::string_view path) {
+Result<SessionPath> resolve_entry_in_session_dir(const files::ProjectFolder& folder,
+                                                 std::string_view path) {
   auto whole = resolve_in_session_dir(folder, path);
   if (!whole) return whole;
-  auto names = session_names(folder, path);
+  auto names = session_names(folder.path, path);
   if (!names) return fail(names.error());
   if (names->below.empty()) return whole;  // the folder itself
-  auto parent = resolve_names(whole->folder, *names, names->below.size() - 1);
+  auto parent = resolve_names(folder, *names, names->below.size() - 1);
   if (!parent) return fail(parent.error());
   std::string entry = std::move(*parent);
   if (!entry.ends_with('/')) entry.push_back('/');
@@ -248,7 +249,8 @@ Result<SessionPath> resolve_entry_in_session_dir(std::string_view folder, std::s
   return SessionPath{std::move(whole->folder), std::move(entry)};
 }
 
-Result<std::string> resolve_in_work_folder(std::string_view folder, std::string_view path) {
+Result<std::string> resolve_in_work_folder(const files::ProjectFolder& folder,
+                                           std::string_view path) {
   auto rel = files::relative_to_folder(folder, path);
   if (!rel) return rel;
   auto resolved = files::resolve_in_folder(folder, *rel);
@@ -292,7 +294,7 @@ ToolOutcome list_directory(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "list_directory")) return *missing;
   auto resolved = path_argument(context, arguments, "path", ".");
   if (!resolved) return resolved.error();
-  auto listing = DirListing::open(resolved->path);
+  auto listing = DirListing::open(*context.folder, resolved->path);
   if (!listing) return ToolOutcome::error(io_error_with_path(listing.error(), resolved->path));
   std::string out;
   for (const Entry& entry : sorted_entries(*listing)) {
@@ -320,7 +322,7 @@ ToolOutcome read_text_file(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "read_text_file")) return *missing;
   auto resolved = path_argument(context, arguments, "path");
   if (!resolved) return resolved.error();
-  auto bytes = files::read_regular_file(resolved->path);
+  auto bytes = files::read_regular_file(*context.folder, resolved->path);
   if (!bytes) return ToolOutcome::error(io_error_with_path(bytes.error(), resolved->path));
   return ToolOutcome::success(text::from_utf8_lossy(*bytes));
 }
@@ -341,7 +343,7 @@ ToolOutcome read_multiple_files(const AgentContext& context, const Json& argumen
       out += "Erreur : " + resolved.error();
       continue;
     }
-    auto bytes = files::read_regular_file(resolved->path);
+    auto bytes = files::read_regular_file(*context.folder, resolved->path);
     if (!bytes) {
       out += "Erreur : " + io_error_with_path(bytes.error(), resolved->path);
       continue;
@@ -358,11 +360,12 @@ ToolOutcome write_file(const AgentContext& context, const Json& arguments) {
   const std::string content = json::string_member_or(arguments, "content");
   const bool append = json::true_member(arguments, "append");
   const std::string parent = parent_of(resolved->path);
-  if (auto made = files::create_dirs(parent); !made) {
+  if (auto made = files::create_dirs(*context.folder, parent); !made) {
     return ToolOutcome::error(io_error_with_path(made.error(), parent));
   }
-  auto written = files::write_regular_file(
-      resolved->path, content, append ? files::WriteMode::append : files::WriteMode::truncate);
+  auto written =
+      files::write_regular_file(*context.folder, resolved->path, content,
+                                append ? files::WriteMode::append : files::WriteMode::truncate);
   if (!written) return ToolOutcome::error(io_error_with_path(written.error(), resolved->path));
   return ToolOutcome::success(append ? "Contenu ajouté à la fin du fichier." : "Fichier écrit.");
 }
@@ -371,7 +374,7 @@ ToolOutcome create_directory(const AgentContext& context, const Json& arguments)
   if (auto missing = folder_missing(context, "create_directory")) return *missing;
   auto resolved = path_argument(context, arguments, "path");
   if (!resolved) return resolved.error();
-  if (auto made = files::create_dirs(resolved->path); !made) {
+  if (auto made = files::create_dirs(*context.folder, resolved->path); !made) {
     return ToolOutcome::error(io_error_with_path(made.error(), resolved->path));
   }
   return ToolOutcome::success("Dossier créé.");
@@ -383,7 +386,7 @@ ToolOutcome move_file(const AgentContext& context, const Json& arguments) {
   if (!from) return from.error();
   auto to = entry_argument(context, arguments, "destination");
   if (!to) return to.error();
-  if (auto moved = files::rename_path(from->path, to->path); !moved) {
+  if (auto moved = files::rename_path(*context.folder, from->path, to->path); !moved) {
     return ToolOutcome::error(io_error_with_path(moved.error(), from->path));
   }
   return ToolOutcome::success("Fichier déplacé.");
@@ -394,7 +397,7 @@ ToolOutcome search_files(const AgentContext& context, const Json& arguments) {
   auto resolved = path_argument(context, arguments, "path", ".");
   if (!resolved) return resolved.error();
   const std::string pattern = text::to_lower(json::string_member_or(arguments, "pattern"));
-  auto start = DirListing::open(resolved->path);
+  auto start = DirListing::open(*context.folder, resolved->path);
   if (!start) return ToolOutcome::error(io_error_with_path(start.error(), resolved->path));
   NameSearch search(resolved->folder, pattern);
   if (auto failed = search.walk(*start, resolved->path, 0)) return ToolOutcome::error(*failed);
@@ -405,7 +408,7 @@ ToolOutcome get_file_info(const AgentContext& context, const Json& arguments) {
   if (auto missing = folder_missing(context, "get_file_info")) return *missing;
   auto resolved = path_argument(context, arguments, "path");
   if (!resolved) return resolved.error();
-  auto st = files::stat_path(resolved->path);
+  auto st = files::stat_path(*context.folder, resolved->path);
   if (!st) return ToolOutcome::error(io_error_with_path(st.error(), resolved->path));
   Json info = {
       {"isDirectory", S_ISDIR(st->st_mode)},

@@ -25,7 +25,7 @@ inline constexpr std::string_view kOutsideSessionDirText =
 
 // A path of the file tools, resolved.
 struct SessionPath {
-  std::string folder;  // the folder's canonical form
+  std::string folder;  // the folder's path, as it was when the project opened
   std::string path;    // absolute, the folder itself or inside it
 
   bool operator==(const SessionPath&) const = default;
@@ -33,19 +33,23 @@ struct SessionPath {
 
 // The path joined to the folder (an absolute path replaces it), normalised lexically, and
 // required inside the folder; then its existing part is resolved through links and required
-// inside the folder's canonical form. Fails with "chemin en dehors du répertoire de session",
-// or with "{io error} : {path}" when a component cannot be examined.
-Result<SessionPath> resolve_in_session_dir(std::string_view folder, std::string_view path);
+// inside the folder. Fails with "chemin en dehors du répertoire de session", with the refusal
+// of a folder that is no longer the one opened, or with "{io error} : {path}" when a component
+// cannot be examined.
+Result<SessionPath> resolve_in_session_dir(const files::ProjectFolder& folder,
+                                           std::string_view path);
 
 // The entry a path names, for renaming it: the path passes resolve_in_session_dir (same
 // refusals), then only its parent is resolved through links and its last name is kept as
 // written, so a link there is the entry itself, not what it points to.
-Result<SessionPath> resolve_entry_in_session_dir(std::string_view folder, std::string_view path);
+Result<SessionPath> resolve_entry_in_session_dir(const files::ProjectFolder& folder,
+                                                 std::string_view path);
 
 // An absolute path made relative to the folder's canonical form, then resolved inside it
 // through links: the office write request and the open-file command use this road. Fails with
 // "Chemin hors du dossier de travail autorisé" or the I/O error's text.
-Result<std::string> resolve_in_work_folder(std::string_view folder, std::string_view path);
+Result<std::string> resolve_in_work_folder(const files::ProjectFolder& folder,
+                                           std::string_view path);
 
 // "{year:04}-{month:02}-{day:02}T{hour:02}:{minute:02}:{second:02}.{ms:03}Z" in UTC; a time
 // before 1970 is written as the epoch.

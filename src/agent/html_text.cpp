@@ -224,7 +224,7 @@ ToolOutcome read_html_text(const AgentContext& context, std::string_view path) {
   if (!context.folder) return ToolOutcome::error(std::string(files::kNoFolderOfficeText));
   auto resolved = files::resolve_in_folder(*context.folder, path);
   if (!resolved) return ToolOutcome::error(files::path_error_text(resolved.error()));
-  auto html = files::read_text_at(*resolved);
+  auto html = files::read_text_at(*context.folder, *resolved);
   if (!html) return ToolOutcome::error("lecture impossible : " + html.error().text);
   std::string text = html_to_text(*html);
   if (text::is_blank(text)) {

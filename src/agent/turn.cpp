@@ -9,6 +9,7 @@
 #include "history/records.hpp"
 #include "platform/records.hpp"
 #include "shell/guards.hpp"
+#include "shell/project_folder.hpp"
 #include "vault/vault_access.hpp"
 
 namespace telva::agent {
@@ -41,9 +42,11 @@ Result<shell::AgentContextCache::Taken> take_agent_context(const TurnEnvironment
                                                            const platform::SessionInfo& project) {
   shell::AppState& state = *environment.state;
   return state.agent_context.take_for_turn([&]() -> Result<std::shared_ptr<AgentContext>> {
-    auto built = build_agent_context(project.working_dir, project.kind, state.app_dir(),
-                                     project.id, project.model,
-                                     {.env = *environment.env, .index = *environment.index});
+    auto built = build_agent_context(
+        project.working_dir, project.kind, state.app_dir(), project.id, project.model,
+        {.env = *environment.env,
+         .index = *environment.index,
+         .opened_folder = shell::opened_folder(state, project.working_dir)});
     if (!built) return fail(built.error());
     return std::make_shared<AgentContext>(std::move(*built));
   });

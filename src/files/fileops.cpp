@@ -60,12 +60,20 @@ FolderResult<std::string> normalize_under(std::string_view base, std::string_vie
   return current;
 }
 
-FolderResult<std::string> resolve_in_folder(std::string_view folder, std::string_view rel) {
+FolderResult<void> check_folder(const ProjectFolder& folder) {
+  auto held = open_project_folder(folder);
+  if (!held) return io_failure(held.error());
+  return {};
+}
+
+FolderResult<std::string> resolve_in_folder(const ProjectFolder& folder, std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos) {
     return io_failure(IoError::other(std::string(kNulInPathText)));
   }
-  auto base = canonical_path(folder);
-  if (!base) return io_failure(base.error());
+  // The folder's path, found again as the folder opened: no link on the way, so it is its
+  // canonical form too.
+  if (auto same = check_folder(folder); !same) return std::unexpected(same.error());
+  const std::string* base = &folder.path;
   auto joined = normalize_under(*base, rel);
   if (!joined) return joined;
 
@@ -90,14 +98,12 @@ std::string path_error_text(const FolderPathError& error) {
   return error.io.text;
 }
 
-Result<std::string> relative_to_folder(std::string_view folder, std::string_view path) {
+Result<std::string> relative_to_folder(const ProjectFolder& folder, std::string_view path) {
   if (path.empty()) return std::string();
   if (!path.starts_with('/')) return std::string(path);
-  auto base = canonical_path(folder);
-  if (!base) return fail(base.error().text);
-  if (!starts_with_components(path, *base)) return fail(std::string(kOutsideFolderText));
+  if (!starts_with_components(path, folder.path)) return fail(std::string(kOutsideFolderText));
   const auto p = path_names(path);
-  const auto b = path_names(*base);
+  const auto b = path_names(folder.path);
   std::string rest;
   for (std::size_t k = b.size(); k < p.size(); ++k) {
     if (!rest.empty()) rest.push_back('/');
@@ -117,8 +123,8 @@ Result<std::string> required_path_param(const Json& args) {
   return fail(std::string(kPathParamText));
 }
 
-IoResult<std::string> read_text_at(std::string_view resolved) {
-  auto bytes = read_regular_file(resolved);
+IoResult<std::string> read_text_at(const ProjectFolder& folder, std::string_view resolved) {
+  auto bytes = read_regular_file(folder, resolved);
   if (!bytes) return bytes;
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(IoError::other(std::string(kInvalidUtf8Text)));
@@ -126,31 +132,32 @@ IoResult<std::string> read_text_at(std::string_view resolved) {
   return bytes;
 }
 
-FolderResult<std::string> read_text(std::string_view folder, std::string_view rel) {
+FolderResult<std::string> read_text(const ProjectFolder& folder, std::string_view rel) {
   auto path = resolve_in_folder(folder, rel);
   if (!path) return path;
-  auto content = read_text_at(*path);
+  auto content = read_text_at(folder, *path);
   if (!content) return io_failure(content.error());
   return std::move(*content);
 }
 
-FolderResult<std::string> prepare_write(std::string_view folder, std::string_view rel) {
+FolderResult<std::string> prepare_write(const ProjectFolder& folder, std::string_view rel) {
   auto path = resolve_in_folder(folder, rel);
   if (!path) return path;
-  const std::size_t slash = path->rfind('/');
-  if (slash != std::string::npos && *path != "/") {
+  // The folder itself has no parent to make here: what is written in its place fails later.
+  if (*path != folder.path) {
+    const std::size_t slash = path->rfind('/');
     const std::string parent = slash == 0 ? std::string("/") : path->substr(0, slash);
-    if (auto made = create_dirs(parent); !made) return io_failure(made.error());
+    if (auto made = create_dirs(folder, parent); !made) return io_failure(made.error());
   }
   // The directories just made pass the same test as any existing component.
   return resolve_in_folder(folder, rel);
 }
 
-FolderResult<void> write_text_in_folder(std::string_view folder, std::string_view rel,
+FolderResult<void> write_text_in_folder(const ProjectFolder& folder, std::string_view rel,
                                         std::string_view content) {
   auto path = prepare_write(folder, rel);
   if (!path) return std::unexpected(path.error());
-  auto written = write_regular_file(*path, content, WriteMode::truncate);
+  auto written = write_regular_file(folder, *path, content, WriteMode::truncate);
   if (!written) return io_failure(written.error());
   return {};
 }
@@ -161,16 +168,15 @@ std::optional<std::string> next_entry_name(DirListing& listing) {
   return text::from_utf8_lossy(entry->name);
 }
 
-FolderResult<std::vector<std::string>> list_folder(std::string_view folder,
+FolderResult<std::vector<std::string>> list_folder(const ProjectFolder& folder,
                                                    std::string_view rel) {
-  auto base = canonical_path(folder);
-  if (!base) return io_failure(base.error());
-  auto joined = normalize_under(*base, rel);
+  if (auto same = check_folder(folder); !same) return std::unexpected(same.error());
+  auto joined = normalize_under(folder.path, rel);
   if (!joined) return std::unexpected(joined.error());
   auto dir = canonical_path(*joined);
   if (!dir) return io_failure(dir.error());
-  if (!starts_with_components(*dir, *base)) return outside();
-  auto listing = DirListing::open(*dir);
+  if (!starts_with_components(*dir, folder.path)) return outside();
+  auto listing = DirListing::open(folder, *dir);
   if (!listing) return io_failure(listing.error());
   std::vector<std::string> names;
   while (auto name = next_entry_name(*listing)) names.push_back(std::move(*name));

@@ -288,14 +288,15 @@ std::string main_part_name(zip_t* archive) {
 
 }  // namespace
 
-IoResult<void> write_docx_file(std::string_view path, const std::vector<std::string>& paragraphs) {
+IoResult<void> write_docx_file(const ProjectFolder& folder, std::string_view path,
+                               const std::vector<std::string>& paragraphs) {
   auto package = build_package(paragraphs);
   if (!package) return std::unexpected(IoError::other("écriture docx : " + package.error()));
-  return write_regular_file(path, *package, WriteMode::truncate);
+  return write_regular_file(folder, path, *package, WriteMode::truncate);
 }
 
-IoResult<std::string> read_docx_text(std::string_view path) {
-  auto fd = open_regular_file(path);
+IoResult<std::string> read_docx_text(const ProjectFolder& folder, std::string_view path) {
+  auto fd = open_regular_file(folder, path);
   if (!fd) return std::unexpected(fd.error());
   auto unreadable = [](std::string_view why) {
     return std::unexpected(IoError::other(docx_unreadable(why)));

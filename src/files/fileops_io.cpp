@@ -12,9 +12,22 @@ namespace telva::files {
 
 IoError IoError::from_errno(int err) { return {err, fs::errno_text(err)}; }
 IoError IoError::other(std::string text) { return {0, std::move(text)}; }
+IoError IoError::refused_folder(std::string text) { return {0, std::move(text), true}; }
 
 std::string too_large_text(std::size_t max_bytes) {
   return "fichier trop volumineux (plus de " + std::to_string(max_bytes >> 20) + " Mio)";
+}
+
+std::string folder_replaced_text(std::string_view folder) {
+  return "Dossier du projet refusé : « " + std::string(folder) +
+         " » n'est plus le dossier ouvert avec le projet (remplacé, déplacé ou relié ailleurs "
+         "depuis) ; rien n'y est lu ni écrit : remets le dossier en place, puis rouvre le projet.";
+}
+
+std::string folder_gone_text(std::string_view folder) {
+  return "Dossier du projet introuvable : « " + std::string(folder) +
+         " » n'existe plus à cet emplacement ; rien n'y est lu ni écrit : remets le dossier en "
+         "place, puis rouvre le projet.";
 }
 
 namespace {
@@ -55,16 +68,62 @@ IoResult<Fd> step_into(int dir, const std::string& name) {
   return child;
 }
 
-// The directory reached through the first `count` names.
-IoResult<Fd> walk(const std::vector<std::string>& names, std::size_t count) {
+// The names of a path of the folder, and how many of them are the folder's own.
+struct FolderNames {
+  std::vector<std::string> names;
+  std::size_t depth = 0;
+};
+
+IoResult<FolderNames> folder_names(const ProjectFolder& folder, std::string_view path) {
+  auto own = components(folder.path);
+  if (!own) return std::unexpected(own.error());
+  auto names = components(path);
+  if (!names) return std::unexpected(names.error());
+  if (names->size() < own->size() || !std::equal(own->begin(), own->end(), names->begin())) {
+    return std::unexpected(IoError::other(std::string(kOutsideFolderText)));
+  }
+  return FolderNames{std::move(*names), own->size()};
+}
+
+std::unexpected<IoError> folder_failure(const ProjectFolder& folder, const IoError& error) {
+  if (error.code == ENOENT) {
+    return std::unexpected(IoError::refused_folder(folder_gone_text(folder.path)));
+  }
+  if (error.code == ELOOP || error.code == ENOTDIR) {
+    return std::unexpected(IoError::refused_folder(folder_replaced_text(folder.path)));
+  }
+  return std::unexpected(error);
+}
+
+// Whether the directory open at `dir` is the folder as it was pinned.
+IoResult<void> is_pinned_folder(const ProjectFolder& folder, int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return last_error();
+  if (folder.inode == 0 || st.st_dev != folder.device || st.st_ino != folder.inode) {
+    return std::unexpected(IoError::refused_folder(folder_replaced_text(folder.path)));
+  }
+  return {};
+}
+
+// The directory reached through the first `count` names, walked from the root; passing the
+// folder's depth, the directory there must be the folder pinned.
+IoResult<Fd> walk(const ProjectFolder& folder, const FolderNames& path, std::size_t count) {
   auto dir = open_root();
   if (!dir) return dir;
-  for (std::size_t k = 0; k < count; ++k) {
-    auto next = step_into(dir->get(), names[k]);
-    if (!next) return next;
+  for (std::size_t k = 0;; ++k) {
+    if (k == path.depth) {
+      if (auto same = is_pinned_folder(folder, dir->get()); !same) {
+        return std::unexpected(same.error());
+      }
+    }
+    if (k == count) return dir;
+    auto next = step_into(dir->get(), path.names[k]);
+    if (!next) {
+      if (k < path.depth) return folder_failure(folder, next.error());
+      return next;
+    }
     dir = std::move(next);
   }
-  return dir;
 }
 
 // Why a file of this type cannot be read or written as a regular file, if it cannot.
@@ -80,32 +139,64 @@ IoResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-// The folder that holds the last of the names, opened, and that name.
-IoResult<ParentDir> parent_of(std::vector<std::string> names) {
-  auto dir = walk(names, names.size() - 1);
+// The folder that holds the last of the names (below the project's folder), opened, and that
+// name.
+IoResult<ParentDir> parent_of(const ProjectFolder& folder, FolderNames path) {
+  auto dir = walk(folder, path, path.names.size() - 1);
   if (!dir) return std::unexpected(dir.error());
-  return ParentDir{std::move(*dir), std::move(names.back())};
+  return ParentDir{std::move(*dir), std::move(path.names.back())};
 }
 
-// The same for the path of a file: the root is a folder.
-IoResult<ParentDir> open_file_parent(std::string_view path) {
-  auto names = components(path);
+// The same for the path of a file: the folder itself is a directory.
+IoResult<ParentDir> open_file_parent(const ProjectFolder& folder, std::string_view path) {
+  auto names = folder_names(folder, path);
   if (!names) return std::unexpected(names.error());
-  if (names->empty()) return sys_error(EISDIR);
-  return parent_of(std::move(*names));
+  if (names->names.size() == names->depth) {
+    auto dir = walk(folder, *names, names->depth);
+    if (!dir) return std::unexpected(dir.error());
+    return sys_error(EISDIR);
+  }
+  return parent_of(folder, std::move(*names));
 }
 
 }  // namespace
 
-IoResult<ParentDir> open_parent(std::string_view path) {
+IoResult<ProjectFolder> pin_folder(std::string_view path) {
   auto names = components(path);
   if (!names) return std::unexpected(names.error());
-  if (names->empty()) return sys_error(EINVAL);
-  return parent_of(std::move(*names));
+  auto dir = open_root();
+  if (!dir) return std::unexpected(dir.error());
+  for (const auto& name : *names) {
+    auto next = step_into(dir->get(), name);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(next);
+  }
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return last_error();
+  return ProjectFolder{std::string(path), st.st_dev, st.st_ino};
 }
 
-IoResult<Fd> open_regular_file(std::string_view path) {
-  auto parent = open_file_parent(path);
+ProjectFolder pinned_now(std::string_view path) {
+  auto pinned = pin_folder(path);
+  if (pinned) return std::move(*pinned);
+  return ProjectFolder{std::string(path)};
+}
+
+IoResult<Fd> open_project_folder(const ProjectFolder& folder) {
+  auto names = folder_names(folder, folder.path);
+  if (!names) return std::unexpected(names.error());
+  return walk(folder, *names, names->depth);
+}
+
+IoResult<ParentDir> open_parent(const ProjectFolder& folder, std::string_view path) {
+  auto names = folder_names(folder, path);
+  if (!names) return std::unexpected(names.error());
+  if (names->names.size() == names->depth) return sys_error(EINVAL);
+  return parent_of(folder, std::move(*names));
+}
+
+IoResult<Fd> open_regular_file(const ProjectFolder& folder, std::string_view path) {
+  auto parent = open_file_parent(folder, path);
   if (!parent) return std::unexpected(parent.error());
   const char* name = parent->name.c_str();
 
@@ -122,8 +213,9 @@ IoResult<Fd> open_regular_file(std::string_view path) {
   return fd;
 }
 
-IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_bytes) {
-  auto fd = open_regular_file(path);
+IoResult<std::string> read_regular_file(const ProjectFolder& folder, std::string_view path,
+                                        std::size_t max_bytes) {
+  auto fd = open_regular_file(folder, path);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return last_error();
@@ -149,8 +241,9 @@ IoResult<std::string> read_regular_file(std::string_view path, std::size_t max_b
   return out;
 }
 
-IoResult<void> write_regular_file(std::string_view path, std::string_view data, WriteMode mode) {
-  auto parent = open_file_parent(path);
+IoResult<void> write_regular_file(const ProjectFolder& folder, std::string_view path,
+                                  std::string_view data, WriteMode mode) {
+  auto parent = open_file_parent(folder, path);
   if (!parent) return std::unexpected(parent.error());
   const char* name = parent->name.c_str();
 
@@ -186,12 +279,14 @@ IoResult<void> write_regular_file(std::string_view path, std::string_view data, 
   return write_all(fd.get(), data);
 }
 
-IoResult<void> create_dirs(std::string_view path) {
-  auto names = components(path);
+IoResult<void> create_dirs(const ProjectFolder& folder, std::string_view path) {
+  auto names = folder_names(folder, path);
   if (!names) return std::unexpected(names.error());
-  auto dir = open_root();
+  // Only what lies below the folder is made: the folder itself must be there.
+  auto dir = walk(folder, *names, names->depth);
   if (!dir) return std::unexpected(dir.error());
-  for (const auto& name : *names) {
+  for (std::size_t k = names->depth; k < names->names.size(); ++k) {
+    const std::string& name = names->names[k];
     auto next = step_into(dir->get(), name);
     if (!next && next.error().code == ENOENT) {
       if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
@@ -207,15 +302,17 @@ IoResult<void> create_dirs(std::string_view path) {
   return {};
 }
 
-IoResult<struct stat> stat_path(std::string_view path) {
-  auto names = components(path);
+IoResult<struct stat> stat_path(const ProjectFolder& folder, std::string_view path) {
+  auto names = folder_names(folder, path);
   if (!names) return std::unexpected(names.error());
   struct stat st {};
-  if (names->empty()) {
-    if (::stat("/", &st) != 0) return last_error();
+  if (names->names.size() == names->depth) {
+    auto dir = walk(folder, *names, names->depth);
+    if (!dir) return std::unexpected(dir.error());
+    if (::fstat(dir->get(), &st) != 0) return last_error();
     return st;
   }
-  auto parent = open_parent(path);
+  auto parent = parent_of(folder, std::move(*names));
   if (!parent) return std::unexpected(parent.error());
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return last_error();
@@ -224,10 +321,11 @@ IoResult<struct stat> stat_path(std::string_view path) {
   return st;
 }
 
-IoResult<void> rename_path(std::string_view from, std::string_view to) {
-  auto source = open_parent(from);
+IoResult<void> rename_path(const ProjectFolder& folder, std::string_view from,
+                           std::string_view to) {
+  auto source = open_parent(folder, from);
   if (!source) return std::unexpected(source.error());
-  auto target = open_parent(to);
+  auto target = open_parent(folder, to);
   if (!target) return std::unexpected(target.error());
   if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),
                  target->name.c_str()) != 0) {
@@ -264,18 +362,14 @@ IoResult<DirListing> DirListing::from_fd(int raw) {
   return DirListing(dir);
 }
 
-IoResult<DirListing> DirListing::open(std::string_view path) {
-  auto names = components(path);
+IoResult<DirListing> DirListing::open(const ProjectFolder& folder, std::string_view path) {
+  auto names = folder_names(folder, path);
   if (!names) return std::unexpected(names.error());
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (names->empty()) {
-    const int raw = ::open("/", kFlags);
-    if (raw < 0) return last_error();
-    return from_fd(raw);
-  }
-  auto parent = open_parent(path);
-  if (!parent) return std::unexpected(parent.error());
-  const int raw = open_dir_at(parent->dir.get(), parent->name.c_str());
+  // Every name walked without following a link, the folder's own checked on the way; the
+  // directory reached is then opened for reading through its own descriptor.
+  auto dir = walk(folder, *names, names->names.size());
+  if (!dir) return std::unexpected(dir.error());
+  const int raw = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return last_error();
   return from_fd(raw);
 }

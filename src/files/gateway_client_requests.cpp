@@ -61,7 +61,7 @@ std::unexpected<std::string> path_failure(const FolderPathError& error) {
   return fail(path_error_text(error));
 }
 
-MethodResult run_list(const std::string& folder, const Json& params) {
+MethodResult run_list(const ProjectFolder& folder, const Json& params) {
   auto names = list_folder(folder, string_param(params, "path", "."));
   if (!names) return path_failure(names.error());
   Json out = Json::array();
@@ -69,42 +69,42 @@ MethodResult run_list(const std::string& folder, const Json& params) {
   return out;
 }
 
-MethodResult run_read(const std::string& folder, const Json& params) {
+MethodResult run_read(const ProjectFolder& folder, const Json& params) {
   auto content = read_text(folder, param_path(params));
   if (!content) return path_failure(content.error());
   return content_result(std::move(*content));
 }
 
-MethodResult run_read_docx(const std::string& folder, const Json& params) {
+MethodResult run_read_docx(const ProjectFolder& folder, const Json& params) {
   auto path = resolve_in_folder(folder, param_path(params));
   if (!path) return path_failure(path.error());
-  auto text = read_docx_text(*path);
+  auto text = read_docx_text(folder, *path);
   if (!text) return fail(text.error().text);
   return content_result(std::move(*text));
 }
 
-MethodResult run_write(const std::string& folder, const Json& params) {
+MethodResult run_write(const ProjectFolder& folder, const Json& params) {
   auto written =
       write_text_in_folder(folder, param_path(params), string_param(params, "content", ""));
   if (!written) return path_failure(written.error());
   return ok_result();
 }
 
-MethodResult run_write_docx(const std::string& folder, const Json& params) {
+MethodResult run_write_docx(const ProjectFolder& folder, const Json& params) {
   auto path = prepare_write(folder, param_path(params));
   if (!path) return path_failure(path.error());
-  auto written = write_docx_file(*path, paragraphs_param(params));
+  auto written = write_docx_file(folder, *path, paragraphs_param(params));
   if (!written) return fail(written.error().text);
   return ok_result();
 }
 
 struct Method {
   std::string_view name;
-  MethodResult (*run)(const std::string& folder, const Json& params);
+  MethodResult (*run)(const ProjectFolder& folder, const Json& params);
 };
 
-MethodResult run_status(const std::string& folder, const Json&) {
-  return Json{{"working_dir", folder}};
+MethodResult run_status(const ProjectFolder& folder, const Json&) {
+  return Json{{"working_dir", folder.path}};
 }
 
 constexpr std::array<Method, 6> kMethods = {{
@@ -158,7 +158,7 @@ GatewayResponse handle_gateway_request(std::string_view text,
   }
   for (const auto& method : kMethods) {
     if (method.name != request->method) continue;
-    auto result = method.run(folder->string(), request->params);
+    auto result = method.run(*folder, request->params);
     if (result) {
       response.result = std::move(*result);
     } else {

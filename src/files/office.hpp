@@ -8,8 +8,8 @@
 // overstays is killed, together with the converters it started (the worker leads a session of
 // its own).
 //
-// Every path sent to the worker has been confined to the project folder here; the worker
-// trusts the paths it receives.
+// Every path sent to the worker has been confined to the project folder here, the folder being
+// found again as it was when the project opened; the worker trusts the paths it receives.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "files/fileops_io.hpp"
 #include "files/python_runtime.hpp"
 
 namespace telva::files {
@@ -46,7 +47,7 @@ struct InterpreterChoice {
 
 // The office access of a project that has a folder.
 struct OfficeClient {
-  std::string folder;            // the project's working folder as the project stores it
+  ProjectFolder folder;           // the project's folder as decided when it opened
   std::filesystem::path app_dir;  // the application directory
 
   // The document's text. Only the member `path` of the tool's arguments is used; a relative

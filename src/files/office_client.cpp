@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, 6> kWriteOperations = {
     "write_cell", "write_docx", "write_pptx", "write_pdf", "merge_pdf", "insert_pdf_image"};
 
 // A path of the tool's arguments, absolute or relative, resolved inside the folder.
-Result<std::string> resolve_argument_path(std::string_view folder, std::string_view path) {
+Result<std::string> resolve_argument_path(const ProjectFolder& folder, std::string_view path) {
   auto rel = relative_to_folder(folder, path);
   if (!rel) return fail(rel.error());
   auto resolved = resolve_in_folder(folder, *rel);

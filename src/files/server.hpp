@@ -68,8 +68,9 @@ LocalResponse json_names_response(const std::vector<std::string>& names);
 // without "=" comes first, or the decoded bytes are not UTF-8. "+" stays "+".
 std::optional<std::string> query_path_param(std::string_view target);
 
-Result<std::string> read_docx_in_folder(std::string_view resolved);
-Status write_docx_in_folder(std::string_view resolved, const std::vector<std::string>& paragraphs);
+Result<std::string> read_docx_in_folder(const ProjectFolder& folder, std::string_view resolved);
+Status write_docx_in_folder(const ProjectFolder& folder, std::string_view resolved,
+                            const std::vector<std::string>& paragraphs);
 
 // --- The server -------------------------------------------------------------------------------
 

@@ -40,19 +40,19 @@ LocalResponse path_error_response(const FolderPathError& error) {
 struct RouteContext {
   const LocalRequest& request;
   std::string_view query_target;  // the whole target, for query_path_param
-  const std::optional<std::filesystem::path>& folder;
+  const std::optional<ProjectFolder>& folder;
   std::uint16_t port;
 };
 
 LocalResponse route_status(const RouteContext& c) {
   OJson body = OJson::object();
-  body["working_dir"] = c.folder ? OJson(c.folder->string()) : OJson(nullptr);
+  body["working_dir"] = c.folder ? OJson(c.folder->path) : OJson(nullptr);
   body["port"] = c.port;
   return json_ok_response(body);
 }
 
 LocalResponse route_list(const RouteContext& c) {
-  auto names = list_folder(c.folder->string(), query_path_param(c.query_target).value_or("."));
+  auto names = list_folder(*c.folder, query_path_param(c.query_target).value_or("."));
   if (!names) return path_error_response(names.error());
   return json_names_response(*names);
 }
@@ -70,15 +70,15 @@ LocalResponse done_response() {
 }
 
 LocalResponse route_read(const RouteContext& c) {
-  auto content = read_text(c.folder->string(), query_path_param(c.query_target).value_or(""));
+  auto content = read_text(*c.folder, query_path_param(c.query_target).value_or(""));
   if (!content) return path_error_response(content.error());
   return content_response(std::move(*content));
 }
 
 LocalResponse route_read_docx(const RouteContext& c) {
-  auto path = resolve_in_folder(c.folder->string(), query_path_param(c.query_target).value_or(""));
+  auto path = resolve_in_folder(*c.folder, query_path_param(c.query_target).value_or(""));
   if (!path) return path_error_response(path.error());
-  auto text = read_docx_in_folder(*path);
+  auto text = read_docx_in_folder(*c.folder, *path);
   if (!text) return json_error_response(400, text.error());
   return content_response(std::move(*text));
 }
@@ -141,7 +141,7 @@ std::expected<WriteDocxBody, LocalResponse> read_write_docx_body(const LocalRequ
 LocalResponse route_write(const RouteContext& c) {
   auto body = read_write_body(c.request);
   if (!body) return body.error();
-  auto written = write_text_in_folder(c.folder->string(), body->path, body->content);
+  auto written = write_text_in_folder(*c.folder, body->path, body->content);
   if (!written) return path_error_response(written.error());
   return done_response();
 }
@@ -149,9 +149,9 @@ LocalResponse route_write(const RouteContext& c) {
 LocalResponse route_write_docx(const RouteContext& c) {
   auto body = read_write_docx_body(c.request);
   if (!body) return body.error();
-  auto path = prepare_write(c.folder->string(), body->path);
+  auto path = prepare_write(*c.folder, body->path);
   if (!path) return path_error_response(path.error());
-  if (auto written = write_docx_in_folder(*path, body->paragraphs); !written) {
+  if (auto written = write_docx_in_folder(*c.folder, *path, body->paragraphs); !written) {
     return json_error_response(400, written.error());
   }
   return done_response();
@@ -218,14 +218,15 @@ std::optional<std::string> query_path_param(std::string_view target) {
   }
 }
 
-Result<std::string> read_docx_in_folder(std::string_view resolved) {
-  auto text = read_docx_text(resolved);
+Result<std::string> read_docx_in_folder(const ProjectFolder& folder, std::string_view resolved) {
+  auto text = read_docx_text(folder, resolved);
   if (!text) return fail(text.error().text);
   return std::move(*text);
 }
 
-Status write_docx_in_folder(std::string_view resolved, const std::vector<std::string>& paragraphs) {
-  auto written = write_docx_file(resolved, paragraphs);
+Status write_docx_in_folder(const ProjectFolder& folder, std::string_view resolved,
+                            const std::vector<std::string>& paragraphs) {
+  auto written = write_docx_file(folder, resolved, paragraphs);
   if (!written) return fail(written.error().text);
   return {};
 }

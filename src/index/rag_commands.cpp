@@ -8,6 +8,7 @@
 #include "platform/records.hpp"
 #include "shell/app_state.hpp"
 #include "shell/guards.hpp"
+#include "shell/project_folder.hpp"
 
 namespace telva::index {
 namespace {
@@ -32,9 +33,9 @@ Result<IndexReport> indexing_task(CommandContext& ctx, const platform::SessionIn
   if (project.working_dir.empty()) {
     return fail("Ce projet n'a pas de dossier associé : rien à indexer.");
   }
-  auto context = agent::build_agent_context(project.working_dir, project.kind,
-                                            ctx.state.app_dir(), project.id, project.model,
-                                            {.env = ctx.env});
+  auto context = agent::build_agent_context(
+      project.working_dir, project.kind, ctx.state.app_dir(), project.id, project.model,
+      {.env = ctx.env, .opened_folder = shell::opened_folder(ctx.state, project.working_dir)});
   if (!context) return fail(context.error());
   const IndexProgressSink sink{ctx.ports.events, project.id};
   IndexingServices services;
@@ -110,7 +111,7 @@ CommandResult list_project_files(CommandContext& ctx, const Args&) {
   if (!db) return fail(db.error());
   auto files = read_files_table(*db);
   if (!files) return fail(files.error());
-  auto walked = walk_project_files((*project)->working_dir);
+  auto walked = walk_project_files(shell::folder_in_use(ctx.state, (*project)->working_dir));
   if (!walked) return fail(walked.error());
   OJson list = OJson::array();
   for (const auto& entry : project_file_entries(*walked, *files)) {
@@ -140,7 +141,7 @@ CommandResult set_project_file_excluded(CommandContext& ctx, const Args& args) {
   auto project = current_project(ctx);
   if (!project) return fail(project.error());
   if ((*project)->working_dir.empty()) return fail(std::string(shell::msg::kNoFolder));
-  auto walked = walk_project_files((*project)->working_dir);
+  auto walked = walk_project_files(shell::folder_in_use(ctx.state, (*project)->working_dir));
   if (!walked) return fail(walked.error());
   const bool known = std::any_of(walked->begin(), walked->end(),
                                  [&](const WalkedFile& f) { return f.path == path; });

@@ -161,7 +161,7 @@ class Job {
   // worker cuts every other file.
   Result<std::vector<Passage>> cut_into_passages(const std::string& resolved,
                                                  const std::string& start_text) {
-    if (auto passages = plain_text_passages(resolved)) return std::move(*passages);
+    if (auto passages = plain_text_passages(folder_, resolved)) return std::move(*passages);
     const Json request{{"auth_token", token_},
                        {"gateway_url", ctx_.base_url},
                        {"operation", "index_chunks"},
@@ -227,7 +227,7 @@ class Job {
   const CancelFlag cancel_;
   const IndexProgressSink& sink_;
   const IndexingServices& services_;
-  std::string folder_;
+  files::ProjectFolder folder_;
   sql::Database* db_ = nullptr;
 };
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "core/fs.hpp"
+#include "files/fileops_io.hpp"
 #include "core/text.hpp"
 
 namespace telva::index {
@@ -148,11 +148,12 @@ std::optional<std::vector<Passage>> text_passages(std::string_view bytes) {
   return passages;
 }
 
-std::optional<std::vector<Passage>> plain_text_passages(const std::filesystem::path& path) {
+std::optional<std::vector<Passage>> plain_text_passages(const files::ProjectFolder& folder,
+                                                        const std::filesystem::path& path) {
   if (!has_text_suffix(path.filename().string())) return std::nullopt;
-  auto bytes = fs::read_if_exists(path, kInProcessTextLimit);
-  if (!bytes || !*bytes) return std::nullopt;
-  return text_passages(**bytes);
+  auto bytes = files::read_regular_file(folder, path.string(), kInProcessTextLimit);
+  if (!bytes) return std::nullopt;
+  return text_passages(*bytes);
 }
 
 }  // namespace telva::index

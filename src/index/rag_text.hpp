@@ -30,7 +30,9 @@ bool has_text_suffix(std::string_view file_name);
 // The passages of a plain-text file's bytes, or none when the worker must decide.
 std::optional<std::vector<Passage>> text_passages(std::string_view bytes);
 
-// The passages of the file at this path, or none when the worker must decide.
-std::optional<std::vector<Passage>> plain_text_passages(const std::filesystem::path& path);
+// The passages of the file at this path of the project's folder (read without following a
+// link), or none when the worker must decide.
+std::optional<std::vector<Passage>> plain_text_passages(const files::ProjectFolder& folder,
+                                                        const std::filesystem::path& path);
 
 }  // namespace telva::index

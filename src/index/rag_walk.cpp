@@ -147,11 +147,11 @@ bool is_indexable_name(std::string_view name) {
          kIndexableExtensions.end();
 }
 
-Result<std::vector<WalkedFile>> walk_project_files(std::string_view folder) {
-  if (folder.find('\0') != std::string_view::npos) return fail(fs::errno_text(EINVAL));
-  auto root = canonical(std::string(folder));
-  if (!root) return fail(root.error());
-  return Walk(std::move(*root)).run();
+Result<std::vector<WalkedFile>> walk_project_files(const files::ProjectFolder& folder) {
+  // The walk lists by path, from the folder found as it opened; every file it lists is then
+  // read through the folder's own checks (fileops).
+  if (auto held = files::open_project_folder(folder); !held) return fail(held.error().text);
+  return Walk(folder.path).run();
 }
 
 }  // namespace telva::index

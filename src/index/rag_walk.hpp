@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "files/fileops_io.hpp"
 
 namespace telva::index {
 
@@ -25,10 +26,11 @@ struct WalkedFile {
 // extension follows the last "."; a name whose only "." is its first character has none.
 bool is_indexable_name(std::string_view name);
 
-// Walks the folder from its canonical form, last directory found first: directories whose name
-// begins with "." and "node_modules" and "__pycache__" are not entered; links are followed only
-// to targets inside the folder, and listed under the target's own path. Stops after 20,000
-// directory entries with the files found so far. Fails only when the folder cannot be resolved.
-Result<std::vector<WalkedFile>> walk_project_files(std::string_view folder);
+// Walks the folder, last directory found first: directories whose name begins with "." and
+// "node_modules" and "__pycache__" are not entered; links are followed only to targets inside
+// the folder, and listed under the target's own path. Stops after 20,000 directory entries with
+// the files found so far. Fails only when the folder is not the one the project opened (the
+// refusal's text then).
+Result<std::vector<WalkedFile>> walk_project_files(const files::ProjectFolder& folder);
 
 }  // namespace telva::index

@@ -29,6 +29,7 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "files/fileops_io.hpp"
 #include "platform/platform_client.hpp"
 #include "shell/history_gate.hpp"
 
@@ -204,23 +205,29 @@ class AgentContextCache {
   Guarded<Slot> slot_;
 };
 
-// The current project's folder, shared with the loopback server and the bridge threads, which
-// read it afresh for every request. Empty while no project with a folder is open.
+// The current project's folder as it was decided when the project opened (its path and the
+// directory found there), shared with the loopback server and the bridge threads, which read it
+// afresh for every request. Empty while no project with a folder is open.
 class WorkingFolderSlot {
  public:
-  std::optional<std::filesystem::path> get() const {
+  std::optional<files::ProjectFolder> get() const {
     std::lock_guard lock(mu_);
-    return path_;
+    return folder_;
   }
-  void set(std::optional<std::filesystem::path> path) {
+  void set(std::optional<files::ProjectFolder> folder) {
     std::lock_guard lock(mu_);
-    path_ = std::move(path);
+    folder_ = std::move(folder);
   }
   void clear() { set(std::nullopt); }
+  // Empties the slot when it holds the folder at `path`, and only then.
+  void clear_if(std::string_view path) {
+    std::lock_guard lock(mu_);
+    if (folder_ && folder_->path == path) folder_.reset();
+  }
 
  private:
   mutable std::mutex mu_;
-  std::optional<std::filesystem::path> path_;
+  std::optional<files::ProjectFolder> folder_;
 };
 
 // The history.db connection (or its in-memory stand-in), used only under its mutex, which is

@@ -6,7 +6,9 @@
 
 #include "agent/file_tools.hpp"
 #include "core/text.hpp"
+#include "files/fileops.hpp"
 #include "shell/guards.hpp"
+#include "shell/project_folder.hpp"
 #include "shell/projects.hpp"
 #include "shell/settings.hpp"
 
@@ -69,6 +71,10 @@ CommandResult open_project_folder(CommandContext& ctx, const Args&) {
   const std::string folder = project ? project->working_dir : std::string();
   if (folder.empty()) return fail(std::string(msg::kNoFolder));
   if (!installable_folder(folder)) return fail(std::string(msg::kFolderMissing) + folder);
+  // Still the folder the project opened, not whatever a link now leads to.
+  if (auto same = files::check_folder(folder_in_use(ctx.state, folder)); !same) {
+    return fail(files::path_error_text(same.error()));
+  }
   if (!ctx.ports.opener) return fail(with_context("ouverture du dossier impossible", kNoLauncher));
   if (auto opened = ctx.ports.opener->open_path(folder); !opened) {
     return fail(with_context("ouverture du dossier impossible", opened.error()));
@@ -83,7 +89,7 @@ CommandResult open_project_file(CommandContext& ctx, const Args& args) {
   if (folder.empty()) return fail(std::string(msg::kNoFolder));
   // The type first: a refused type is refused without looking at the disk.
   if (!openable_from_source(path)) return fail(std::string(msg::kFileTypeRefused) + path);
-  auto resolved = agent::resolve_in_work_folder(folder, path);
+  auto resolved = agent::resolve_in_work_folder(folder_in_use(ctx.state, folder), path);
   if (!resolved) return fail(resolved.error());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*resolved, ec)) {

@@ -117,22 +117,63 @@ void remember_sealed_projects(AppState& state,
   if (!sealed.empty()) state.sealed_projects()->remember(sealed);
 }
 
-Result<std::optional<std::filesystem::path>> served_project_folder(
-    AppState& state, const Env& env, const platform::SessionInfo& record,
-    const platform::SessionInfo& opened) {
+std::string folder_not_here_text(std::string_view folder) {
+  return "Dossier du projet introuvable : « " + std::string(folder) +
+         " » n'existe pas sur ce poste.";
+}
+
+Result<std::optional<files::ProjectFolder>> picked_project_folder(std::string_view text,
+                                                                  const FolderPlaces& places) {
+  auto decided = decide_project_folder({.text = text, .source = FolderSource::picked_here}, places);
+  if (!decided) return fail(decided.error());
+  if (!*decided) return std::nullopt;
+  auto pinned = files::pin_folder((*decided)->string());
+  if (!pinned) return fail(std::string(msg::kFolderMissing) + std::string(text));
+  return std::move(*pinned);
+}
+
+OpeningFolder served_project_folder(AppState& state, const Env& env,
+                                    const platform::SessionInfo& record,
+                                    const platform::SessionInfo& opened) {
+  const bool sealed_folder = vault::is_sealed_text(record.working_dir);
+  const bool seen_sealed =
+      record.wrapped_key.has_value() ||
+      (!record.working_dir.empty() && state.sealed_projects()->contains(record.id));
+  const auto without = [](std::string why, std::string_view what_to_do) {
+    return OpeningFolder{std::nullopt, std::move(why) + std::string(what_to_do)};
+  };
+  if (opened.working_dir.empty()) {
+    // A folder that did not open: sealed under a key this computer cannot have, or sent in
+    // clear for a project that has a key (open_project_record leaves it empty).
+    if (!record.working_dir.empty()) {
+      if (sealed_folder) {
+        return without(std::string(kFolderUnreadable), kOpensWithoutFolderNewProject);
+      }
+      return without(std::string(kClearFolderRefused), kOpensWithoutFolderNewProject);
+    }
+    // Every kind but "discussion" works in a folder: one without is not a discussion.
+    if (record.kind != "discussion") {
+      return without(std::string(kNoFolderHere), kOpensWithoutFolderNewProject);
+    }
+    return {};
+  }
   // A sealed folder that opened was sealed under the project's own key (and its own label): a
   // project whose key cannot be had has no folder here, and its turns are refused as well.
   const FolderClaim claim{
       .text = opened.working_dir,
-      .source = vault::is_sealed_text(record.working_dir) ? FolderSource::sealed_record
-                                                          : FolderSource::clear_record,
-      .seen_sealed = !opened.working_dir.empty() && state.sealed_projects()->contains(record.id)};
-  return decide_project_folder(claim, folder_places(state, env));
+      .source = sealed_folder ? FolderSource::sealed_record : FolderSource::clear_record,
+      .seen_sealed = seen_sealed};
+  auto decided = decide_project_folder(claim, folder_places(state, env));
+  if (!decided) return without(decided.error(), kOpensWithoutFolderNewProject);
+  if (*decided) {
+    if (auto pinned = files::pin_folder((*decided)->string())) return {std::move(*pinned), ""};
+  }
+  return without(folder_not_here_text(opened.working_dir), kOpensWithoutFolderRestore);
 }
 
 platform::SessionInfo with_served_folder(platform::SessionInfo opened,
-                                         const std::optional<std::filesystem::path>& folder) {
-  opened.working_dir = folder ? folder->string() : std::string();
+                                         const std::optional<files::ProjectFolder>& folder) {
+  opened.working_dir = folder ? folder->path : std::string();
   return opened;
 }
 
@@ -140,6 +181,34 @@ std::shared_ptr<const platform::SessionInfo> with_folder_of(const platform::Sess
                                                             platform::SessionInfo record) {
   record.working_dir = open.working_dir;
   return std::make_shared<const platform::SessionInfo>(std::move(record));
+}
+
+std::optional<files::ProjectFolder> opened_folder(const AppState& state,
+                                                  std::string_view working_dir) {
+  auto folder = state.working_dir()->get();
+  if (!folder || working_dir.empty() || folder->path != working_dir) return std::nullopt;
+  return folder;
+}
+
+files::ProjectFolder folder_in_use(const AppState& state, std::string_view working_dir) {
+  if (auto opened = opened_folder(state, working_dir)) return std::move(*opened);
+  return files::pinned_now(working_dir);
+}
+
+void drop_open_project_folder(AppState& state, std::string_view id) {
+  // Released after the locks.
+  std::shared_ptr<const platform::SessionInfo> replaced;
+  std::string folder;
+  state.project.with([&](std::shared_ptr<const platform::SessionInfo>& current) {
+    if (!current || current->id != id || current->working_dir.empty()) return;
+    folder = current->working_dir;
+    auto without = std::make_shared<platform::SessionInfo>(*current);
+    without->working_dir.clear();
+    replaced = std::exchange(current, std::move(without));
+  });
+  if (folder.empty()) return;
+  state.working_dir()->clear_if(folder);
+  state.agent_context.clear();
 }
 
 SealedProjects::SealedProjects(std::filesystem::path app_dir)

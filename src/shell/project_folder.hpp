@@ -1,7 +1,12 @@
 // Which folder a project may work in. A project's folder is served to the bridge, the loopback
 // server and the assistant's file tools (and read by the office client and the index), so it is
 // decided here, once, when a project is created or opened, and kept as one canonical path
-// (links followed, "." and ".." gone) that every one of them uses.
+// (links followed, "." and ".." gone) pinned to the directory found there then
+// (files::ProjectFolder) that every one of them uses: each use finds that same directory again
+// or is refused.
+//
+// A project whose folder cannot be used opens without it: its conversations read, its file
+// tools are gone, and the window shows one line saying why and what the user can do.
 //
 // Only two folders are ever served: the one the user picked on this computer when creating the
 // project, and the one that came sealed under the project's own key. A folder that the platform
@@ -22,6 +27,7 @@
 
 #include "core/env.hpp"
 #include "core/result.hpp"
+#include "files/fileops_io.hpp"
 #include "platform/records.hpp"
 #include "vault/unlocked_vault.hpp"
 
@@ -44,6 +50,22 @@ inline constexpr std::string_view kClearFolderRefused =
 inline constexpr std::string_view kFolderInClearRefused =
     "Dossier de projet refusé : la plateforme envoie le dossier de ce projet en clair ; seul un "
     "dossier choisi sur ce poste ou chiffré avec la clé du projet est utilisé.";
+
+// What the user can do about a project that opens without its folder, after why it does.
+inline constexpr std::string_view kOpensWithoutFolderNewProject =
+    " Le projet s'ouvre sans dossier : ses conversations restent lisibles ; pour travailler sur "
+    "des fichiers, crée un projet sur un dossier choisi sur ce poste.";
+inline constexpr std::string_view kOpensWithoutFolderRestore =
+    " Le projet s'ouvre sans dossier : ses conversations restent lisibles ; remets le dossier à sa "
+    "place, puis rouvre le projet.";
+inline constexpr std::string_view kNoFolderHere =
+    "Aucun dossier n'est associé à ce projet sur ce poste.";
+inline constexpr std::string_view kFolderUnreadable =
+    "Le dossier de ce projet est illisible sur ce poste (il est chiffré avec une clé que ce poste "
+    "n'a pas).";
+
+// "Dossier du projet introuvable : « {folder} » n'existe pas sur ce poste."
+std::string folder_not_here_text(std::string_view folder);
 
 // The refusal of a folder no project may work in, or none. Folders are compared in their
 // canonical forms (links resolved, a relative folder taken from the current directory), so a
@@ -92,16 +114,41 @@ std::optional<std::filesystem::path> installable_folder(std::string_view folder_
 // sealed: a project key, or a sealed name or folder.
 void remember_sealed_projects(AppState& state, const std::vector<platform::SessionInfo>& records);
 
+// A folder picked on this computer for a new project: the folder rule, then the folder pinned
+// as it is now; none for no folder, or the French refusal.
+Result<std::optional<files::ProjectFolder>> picked_project_folder(std::string_view text,
+                                                                  const FolderPlaces& places);
+
+// The folder a project opens with: the folder it serves, pinned, or none; for a project that
+// should have a folder here and gets none, `notice` is the one line the window shows (why, then
+// what the user can do), else "".
+struct OpeningFolder {
+  std::optional<files::ProjectFolder> folder;
+  std::string notice;
+};
+
 // The folder a project opened from `record` (as the platform sent it; `opened` is the same with
 // its fields opened) may serve: the folder rule applied to its folder.
-Result<std::optional<std::filesystem::path>> served_project_folder(
-    AppState& state, const Env& env, const platform::SessionInfo& record,
-    const platform::SessionInfo& opened);
+OpeningFolder served_project_folder(AppState& state, const Env& env,
+                                    const platform::SessionInfo& record,
+                                    const platform::SessionInfo& opened);
 
 // `opened` as it becomes the current project: its folder is the one it serves, canonical, or
 // empty; the assistant, the office client and the index read it from there.
 platform::SessionInfo with_served_folder(platform::SessionInfo opened,
-                                         const std::optional<std::filesystem::path>& folder);
+                                         const std::optional<files::ProjectFolder>& folder);
+
+// The folder the current project (served folder `working_dir`) was pinned to when it opened:
+// the working-folder slot's, when it holds that folder; none otherwise (a project opening
+// meanwhile, or none with a folder).
+std::optional<files::ProjectFolder> opened_folder(const AppState& state,
+                                                  std::string_view working_dir);
+// The same, or the folder pinned now when the slot holds another one.
+files::ProjectFolder folder_in_use(const AppState& state, std::string_view working_dir);
+
+// The open project `id`, when it is the current one, loses its folder: its record's folder,
+// the working-folder slot (when it still holds that folder) and the assistant's set-up.
+void drop_open_project_folder(AppState& state, std::string_view id);
 
 // `record` with the folder of the project as it was opened: answers from the platform after
 // that never change which folder the project works in.

@@ -110,7 +110,7 @@ namespace {
 using platform::SessionInfo;
 
 // Sets the four parts that make a project current, one at a time, in their fixed order.
-void make_project_current(AppState& state, std::optional<std::filesystem::path> folder,
+void make_project_current(AppState& state, std::optional<files::ProjectFolder> folder,
                           const SessionInfo& project, std::optional<std::string> conversation) {
   state.working_dir()->set(std::move(folder));
   state.project.set(std::make_shared<const SessionInfo>(project));
@@ -146,10 +146,9 @@ CommandResult create_work_session(CommandContext& ctx, const Args& args) {
   if (kind != "discussion" && folder.empty()) return fail(std::string(msg::kKindNeedsFolder));
   // Resolved once here: the folder sealed into the record, installed and given to the
   // assistant is this canonical one. A project on a refused folder would never open again.
-  auto install = decide_project_folder({.text = folder, .source = FolderSource::picked_here},
-                                       folder_places(ctx.state, ctx.env));
+  auto install = picked_project_folder(folder, folder_places(ctx.state, ctx.env));
   if (!install) return fail(install.error());
-  const std::string canonical = *install ? (*install)->string() : std::string();
+  const std::string canonical = *install ? (*install)->path : std::string();
   auto client = require_platform(ctx.state);
   if (!client) return fail(client.error());
 
@@ -255,10 +254,12 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
   if (!found) return fail(found.error());
   remember_sealed_projects(ctx.state, {*found});
   SessionInfo opened = open_project_record(**vault, *found);
-  auto folder = served_project_folder(ctx.state, ctx.env, *found, opened);
-  if (!folder) return fail(folder.error());
+  // A folder that cannot be used is not a reason to keep the project closed: it opens without
+  // it, and says why. If it is the open project, its folder goes at once, whatever follows.
+  OpeningFolder folder = served_project_folder(ctx.state, ctx.env, *found, opened);
+  if (!folder.folder) drop_open_project_folder(ctx.state, id);
   // The assistant, the office client and the index read the same canonical folder.
-  opened = with_served_folder(std::move(opened), *folder);
+  opened = with_served_folder(std::move(opened), folder.folder);
 
   const history::HistoryScope scope = history::history_scope_of_project(opened);
   const history::HistoryStores stores = history::history_stores(ctx.state, *client, *token, *vault);
@@ -299,7 +300,7 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
     messages = std::move(*parsed);
   }
 
-  make_project_current(ctx.state, std::move(*folder), opened, chosen);
+  make_project_current(ctx.state, std::move(folder.folder), opened, chosen);
 
   // Written directly: the messages of a long conversation are megabytes of text.
   std::string out = "{\"conversations\":";
@@ -315,6 +316,10 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
   if (*kept > 0) {
     out += ",\"kept_here\":";
     json::append_string(out, history::kept_here_notice(*kept, scope.storage));
+  }
+  if (!folder.notice.empty()) {
+    out += ",\"folder_notice\":";
+    json::append_string(out, folder.notice);
   }
   out += '}';
   return JsonText::from_text(std::move(out));

@@ -21,7 +21,7 @@ Json get_status(const AppState& state, const Env& env) {
     if (auto error = state.platform_error.get()) status["setup_error"] = *error;
   }
   status["version"] = state.version();
-  status["working_dir"] = folder ? Json(text::from_utf8_lossy(folder->native())) : Json(nullptr);
+  status["working_dir"] = folder ? Json(text::from_utf8_lossy(folder->path)) : Json(nullptr);
   return status;
 }
 

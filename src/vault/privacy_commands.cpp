@@ -33,6 +33,19 @@ SecretText secret_arg(const Args& args, std::string_view key) {
   return SecretText::take(value);
 }
 
+// The plain projects with a folder, as the migration card lists them: {id, name, working_dir},
+// and `refusal` when the folder could not be kept (as if it had been picked here).
+Json migration_folders_json(const std::vector<platform::SessionInfo>& projects,
+                            const shell::FolderPlaces& places) {
+  Json out = Json::array();
+  for (const auto& p : projects) {
+    Json item{{"id", p.id}, {"name", p.name}, {"working_dir", p.working_dir}};
+    if (auto kept = kept_folder(p.working_dir, places); !kept) item["refusal"] = kept.error();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 CommandResult vault_status(CommandContext& ctx, const Args&) {
   auto token = shell::require_token(ctx.state);
   if (!token) return fail(token.error());
@@ -96,7 +109,11 @@ CommandResult vault_status(CommandContext& ctx, const Args&) {
   });
   if (!check) return fail(check.error());
   if (!*check) return fail(check->error());
-  Json reply{{"migration_needed", **check}, {"state", "unlocked"}};
+  Json reply{{"migration_needed", (*check)->needed}, {"state", "unlocked"}};
+  if (!(*check)->folders.empty()) {
+    reply["migration_folders"] = migration_folders_json(
+        (*check)->folders, shell::folder_places(ctx.state, ctx.env));
+  }
   // Noted until the user acknowledges it (vault_confirm): a stop before the page shows it
   // must not lose it.
   if (changed_code) reply["recovery_code"] = std::string(changed_code->view());
@@ -271,16 +288,20 @@ DeviceKeychain device_keychain(const shell::CommandContext& ctx) {
   return DeviceKeychain{kc, device_key_service(settings::kAppId)};
 }
 
-Result<bool> migration_check_task(const platform::PlatformClient& platform,
-                                  std::string_view token) {
+Result<MigrationCheck> migration_check_task(const platform::PlatformClient& platform,
+                                            std::string_view token) {
   auto sessions = platform::fetch_all_sessions(platform, token);
   if (!sessions) return fail(sessions.error());
-  bool plain = false;
-  for (const auto& s : *sessions) plain = plain || s.storage == "plain";
+  MigrationCheck check;
+  for (auto& s : *sessions) {
+    if (s.storage != "plain") continue;
+    check.needed = true;
+    if (!s.working_dir.empty()) check.folders.push_back(std::move(s));
+  }
   auto workflows = platform::fetch_workflows(platform, token);
   if (!workflows) return fail(workflows.error());
-  for (const auto& w : *workflows) plain = plain || !is_sealed_text(w.title);
-  return plain;
+  for (const auto& w : *workflows) check.needed = check.needed || !is_sealed_text(w.title);
+  return check;
 }
 
 Result<RecoveredKey> recovery_key_task(const Envelope& envelope, std::string_view code,

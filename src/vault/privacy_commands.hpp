@@ -26,10 +26,15 @@ inline constexpr std::string_view kAttemptNotNoted =
     "Phrase secrète inchangée : le nouveau code de récupération n’a pas pu être noté sur ce "
     "poste : ";
 
-// Whether the account still has plain data: a project of storage "plain" or a workflow whose
-// title is not sealed text. Both lists are always fetched.
-Result<bool> migration_check_task(const platform::PlatformClient& platform,
-                                  std::string_view token);
+// What the account still has in plain: whether a project of storage "plain" or a workflow whose
+// title is not sealed text remains, and the plain projects that name a folder (in the platform's
+// order), which the migration asks the user about. Both lists are always fetched.
+struct MigrationCheck {
+  bool needed = false;
+  std::vector<platform::SessionInfo> folders;
+};
+Result<MigrationCheck> migration_check_task(const platform::PlatformClient& platform,
+                                            std::string_view token);
 
 struct RecoveredKey {
   Envelope envelope;

@@ -47,7 +47,8 @@ struct EncryptionRequest {
 Result<EncryptionRequest> build_encryption_request(std::string_view token,
                                                    const platform::PlatformClient& platform,
                                                    const platform::SessionInfo& project,
-                                                   const NewProjectKey& key) {
+                                                   const NewProjectKey& key,
+                                                   const KeptFolders& kept) {
   const std::string label = labels::project_content(project.id);
   const auto seal = [&](std::string_view text) { return seal_text(key.key, text, label); };
 
@@ -77,15 +78,17 @@ Result<EncryptionRequest> build_encryption_request(std::string_view token,
 
   // The plain record's folder came from the platform in clear, and a folder in clear is refused
   // when a project opens (shell/project_folder.hpp): sealed here it would become the project's
-  // own and be served. So the project is sealed without a folder; the user picks one again.
-  if (!project.working_dir.empty()) {
+  // own and be served. Only a folder the user ticked on this computer is sealed; the project
+  // opens without any other.
+  const std::string folder = folder_to_seal(project, kept);
+  if (folder.empty() && !project.working_dir.empty()) {
     diag::write(diag::kVault, "dossier en clair non repris au chiffrement d'un projet");
   }
   EncryptionRequest request;
   request.body = Json{{"conversations", std::move(conversations)},
                       {"key_check", key.key_check},
                       {"name", seal(project.name)},
-                      {"working_dir", std::string()},
+                      {"working_dir", folder.empty() ? std::string() : seal(folder)},
                       {"wrapped_key", key.wrapped_key}};
   if (project.kind == kUploadedFilesKind) {
     NewFilesKey files = create_files_key(key.key, project.id);
@@ -98,10 +101,11 @@ Result<EncryptionRequest> build_encryption_request(std::string_view token,
 
 // Gives the project a new key and sends it sealed, with its whole history.
 Status encrypt_project(std::string_view token, const platform::PlatformClient& platform,
-                       const UnlockedVault& vault, const platform::SessionInfo& project) {
+                       const UnlockedVault& vault, const platform::SessionInfo& project,
+                       const KeptFolders& kept) {
   const NewProjectKey key = create_project_key(vault, project.id);
   auto sent = [&]() -> Status {
-    auto request = build_encryption_request(token, platform, project, key);
+    auto request = build_encryption_request(token, platform, project, key, kept);
     if (!request) return fail(request.error());
     std::optional<std::string_view> files_key;
     if (request->files_key) files_key = *request->files_key;
@@ -137,7 +141,21 @@ void follow_sealed_open_project(CommandContext& ctx, const VaultSession& session
   }
 }
 
-CommandResult migrate_existing(CommandContext& ctx, const Args&) {
+// The command's `keepFolders`: an object of project ids to folder texts.
+Result<KeptFolders> kept_folders_arg(const CommandContext& ctx, const Args& args) {
+  KeptFolders kept{{}, shell::folder_places(ctx.state, ctx.env)};
+  const std::optional<Json> given = args.opt_object("keepFolders");
+  if (!given) return kept;
+  for (const auto& [id, folder] : given->items()) {
+    if (!folder.is_string()) return fail(std::string(kKeepFoldersNotTexts));
+    kept.by_project.emplace(id, folder.get<std::string>());
+  }
+  return kept;
+}
+
+CommandResult migrate_existing(CommandContext& ctx, const Args& args) {
+  auto kept = kept_folders_arg(ctx, args);
+  if (!kept) return fail(kept.error());
   auto session = require_vault_session(ctx.state);
   if (!session) return fail(session.error());
   // One pass at a time: two would each give the same projects a key of their own.
@@ -148,9 +166,10 @@ CommandResult migrate_existing(CommandContext& ctx, const Args&) {
 
   auto done = run_blocking(ctx.pool, kMigrationTask,
                            [events = ctx.ports.events, session = *session,
-                            gate = &ctx.state.history_gate] {
+                            gate = &ctx.state.history_gate, kept = std::move(*kept)] {
                              return migrate_to_encryption(events.get(), session.token,
-                                                          *session.platform, *session.vault, gate);
+                                                          *session.platform, *session.vault, kept,
+                                                          gate);
                            });
   // Projects sealed before a failure stay sealed: the open project follows in every case.
   follow_sealed_open_project(ctx, *session);
@@ -161,6 +180,29 @@ CommandResult migrate_existing(CommandContext& ctx, const Args&) {
 }
 
 }  // namespace
+
+Result<std::string> kept_folder(std::string_view folder, const shell::FolderPlaces& places) {
+  auto decided = shell::decide_project_folder(
+      {.text = folder, .source = shell::FolderSource::picked_here}, places);
+  if (!decided) return fail(decided.error());
+  if (!*decided) return fail(std::string(shell::msg::kFolderMissing) + std::string(folder));
+  return (*decided)->string();
+}
+
+std::string folder_to_seal(const platform::SessionInfo& project, const KeptFolders& kept) {
+  auto ticked = kept.by_project.find(project.id);
+  if (ticked == kept.by_project.end() || project.working_dir.empty() ||
+      ticked->second != project.working_dir) {
+    return {};
+  }
+  auto folder = kept_folder(project.working_dir, kept.places);
+  if (!folder) {
+    diag::write(diag::kVault, "dossier coché non repris au chiffrement d'un projet : " +
+                                  folder.error());
+    return {};
+  }
+  return std::move(*folder);
+}
 
 std::string sealing_project_label(std::string_view name) {
   return "Chiffrement du projet « " + std::string(name) + " »";
@@ -190,7 +232,7 @@ Json seal_migrated_message(const Json& message, const Key32& project_key,
 
 Status migrate_to_encryption(EventEmitter* events, std::string_view token,
                              const platform::PlatformClient& platform, const UnlockedVault& vault,
-                             shell::HistoryGate* gate) {
+                             const KeptFolders& kept, shell::HistoryGate* gate) {
   auto sessions = platform::fetch_all_sessions(platform, token);
   if (!sessions) return fail(sessions.error());
   std::vector<platform::SessionInfo> projects;
@@ -215,7 +257,9 @@ Status migrate_to_encryption(EventEmitter* events, std::string_view token,
       if (!taken) return fail(taken.error());
       lease = std::move(*taken);
     }
-    if (auto sealed = encrypt_project(token, platform, vault, project); !sealed) return sealed;
+    if (auto sealed = encrypt_project(token, platform, vault, project, kept); !sealed) {
+      return sealed;
+    }
     ++done;
   }
   // A field sealed already stays as it is: sealed twice, it would open as its sealed text.

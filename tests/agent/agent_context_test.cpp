@@ -77,8 +77,8 @@ TEST(AgentContextPlan, FinishedWorkflowCountsAsNone) {
 
   EXPECT_EQ(require_office_client(ctx).error(),
             "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.");
-  ctx.office = OfficeClient{"rel/dossier", "/app"};
-  EXPECT_EQ(require_office_client(ctx)->folder, "rel/dossier");
+  ctx.office = OfficeClient{files::ProjectFolder{"/projets/dossier"}, "/app"};
+  EXPECT_EQ(require_office_client(ctx)->folder.path, "/projets/dossier");
 }
 
 TEST(TurnStates, StartEmptyWithTheSetUpsWorkflowAndKind) {

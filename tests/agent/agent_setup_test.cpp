@@ -93,9 +93,10 @@ TEST(AgentSetUp, EndpointsModelFolderAndIds) {
   EXPECT_EQ(ctx->search_url, "https://plateforme.example:8446//v1/search");
   EXPECT_EQ(ctx->embeddings_url, "https://plateforme.example:8446//v1/embeddings");
   EXPECT_EQ(ctx->model, "");  // blank project model, MODEL_NAME set but empty
-  EXPECT_EQ(ctx->folder, here + "/projet/a");
+  // Made absolute; no such folder exists, so nothing is ever served from it.
+  EXPECT_EQ(ctx->folder, files::ProjectFolder{here + "/projet/a"});
   ASSERT_TRUE(ctx->office);
-  EXPECT_EQ(ctx->office->folder, "./docs/../projet/./a");
+  EXPECT_EQ(ctx->office->folder, ctx->folder);
   EXPECT_EQ(ctx->office->app_dir, app.path());
   EXPECT_EQ(ctx->kind, "read_only");
   EXPECT_EQ(ctx->session_id, "p-9");
@@ -123,6 +124,30 @@ TEST(AgentSetUp, EndpointsModelFolderAndIds) {
   auto failed = build_agent_context("/p", "", app.path(), "p", "m", {.env = broken});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("lecture du certificat du poste : ")) << failed.error();
+}
+
+TEST(AgentSetUp, TheFolderIsTheOneTheProjectOpenedOn) {
+  testing::TempDir t;
+  const std::string folder = std::filesystem::canonical(t.path()).string() + "/projet";
+  std::filesystem::create_directory(folder);
+  const files::ProjectFolder opened = *files::pin_folder(folder);
+  // Replaced by another directory since the project opened.
+  std::filesystem::rename(folder, folder + "-range");
+  std::filesystem::create_directory(folder);
+  const files::ProjectFolder now = *files::pin_folder(folder);
+  ASSERT_NE(opened, now);
+
+  Env env;
+  env.set("AUTH_PROXY_URL", "https://p");
+  const auto built = [&](std::optional<files::ProjectFolder> pinned) {
+    auto ctx = build_agent_context(folder, "read_write", t.path(), "p", "m",
+                                   {.env = env, .opened_folder = std::move(pinned)});
+    EXPECT_TRUE(ctx) << ctx.error();
+    return ctx ? ctx->folder : std::nullopt;
+  };
+  EXPECT_EQ(built(opened), opened);
+  EXPECT_EQ(built(std::nullopt), now);  // a set-up made apart from an opening
+  EXPECT_EQ(built(files::ProjectFolder{folder + "-range", opened.device, opened.inode}), now);
 }
 
 }  // namespace

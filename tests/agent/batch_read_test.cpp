@@ -92,8 +92,8 @@ class BatchReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = std::filesystem::canonical(tmp_.path()).string();
-    ctx_.folder = folder_;
-    ctx_.office = OfficeClient{folder_, "/app"};
+    ctx_.folder = *files::pin_folder(folder_);
+    ctx_.office = OfficeClient{*ctx_.folder, "/app"};
     ctx_.base_url = "https://plateforme";
   }
 

@@ -43,6 +43,7 @@ class ConfinementTest : public ::testing::Test {
   testing::ProjectBesideSecret folder_;
   const std::string& root_ = folder_.root;
   const std::string& proj_ = folder_.proj;
+  const files::ProjectFolder pin_ = folder_.pinned();
 };
 
 TEST_F(ConfinementTest, EveryRoadRefusesWhatLeavesTheFolder) {
@@ -80,7 +81,7 @@ TEST_F(ConfinementTest, EveryRoadRefusesWhatLeavesTheFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     // Bridge.
-    auto bridge = files::resolve_in_folder(proj_, c.path);
+    auto bridge = files::resolve_in_folder(pin_, c.path);
     switch (c.bridge.kind) {
       case Expect::Kind::in:
         EXPECT_EQ(bridge, files::FolderResult<std::string>(proj_ + c.bridge.rel));
@@ -94,7 +95,7 @@ TEST_F(ConfinementTest, EveryRoadRefusesWhatLeavesTheFolder) {
         break;
     }
     // Model and office.
-    auto model = resolve_in_work_folder(proj_, c.path);
+    auto model = resolve_in_work_folder(pin_, c.path);
     switch (c.model.kind) {
       case Expect::Kind::in:
         EXPECT_EQ(model, Result<std::string>(proj_ + c.model.rel));
@@ -107,7 +108,7 @@ TEST_F(ConfinementTest, EveryRoadRefusesWhatLeavesTheFolder) {
         break;
     }
     // The file tools.
-    auto session = resolve_in_session_dir(proj_, c.path);
+    auto session = resolve_in_session_dir(pin_, c.path);
     switch (c.session.kind) {
       case Expect::Kind::in:
         ASSERT_TRUE(session) << session.error();
@@ -124,18 +125,18 @@ TEST_F(ConfinementTest, EveryRoadRefusesWhatLeavesTheFolder) {
   }
 }
 
-TEST_F(ConfinementTest, ALinkedFolderIsResolvedButAbsolutePathsMustUseItsRealForm) {
+TEST_F(ConfinementTest, AbsolutePathsMustUseTheFoldersCanonicalForm) {
+  // The folder is decided in its canonical form: a path through a link to it is taken
+  // literally, and is not in it.
   stdfs::create_symlink(proj_, root_ + "/alias");
   const std::string alias = root_ + "/alias";
-  EXPECT_EQ(files::resolve_in_folder(alias, "in/a.txt"),
-            files::FolderResult<std::string>(proj_ + "/sub/a.txt"));
-  // The office road compares absolute paths with the canonical folder, literally.
-  EXPECT_EQ(resolve_in_work_folder(alias, alias + "/sub/a.txt"),
+  EXPECT_EQ(resolve_in_work_folder(pin_, alias + "/sub/a.txt"),
             Result<std::string>(fail("Chemin hors du dossier de travail autorisé")));
-  EXPECT_EQ(resolve_in_work_folder(alias, proj_ + "/sub/a.txt"),
+  EXPECT_EQ(resolve_in_work_folder(pin_, proj_ + "/sub/a.txt"),
             Result<std::string>(proj_ + "/sub/a.txt"));
-  // The file tools compare lexically with the folder as the project gives it.
-  auto session = resolve_in_session_dir(alias, alias + "/sub/a.txt");
+  EXPECT_EQ(resolve_in_session_dir(pin_, alias + "/sub/a.txt"),
+            Result<SessionPath>(fail("chemin en dehors du répertoire de session")));
+  auto session = resolve_in_session_dir(pin_, proj_ + "/in/a.txt");
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ(session->path, proj_ + "/sub/a.txt");
   EXPECT_EQ(session->folder, proj_);

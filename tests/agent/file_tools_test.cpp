@@ -24,7 +24,7 @@ const std::string kOutside = "chemin en dehors du répertoire de session";
 class FileToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_.folder = proj_;
+    ctx_.folder = folder_.pinned();
   }
 
   ToolOutcome run(std::string_view tool, const Json& args) {
@@ -78,7 +78,7 @@ TEST_F(FileToolsTest, SessionResolutionIsLexicalFirst) {
       {"/etc/hosts", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = resolve_in_session_dir(proj_, c.path);
+    auto got = resolve_in_session_dir(folder_.pinned(), c.path);
     if (c.resolved) {
       ASSERT_TRUE(got) << c.path << ": " << got.error();
       EXPECT_EQ(got->path, proj_ + *c.resolved) << c.path;
@@ -89,7 +89,7 @@ TEST_F(FileToolsTest, SessionResolutionIsLexicalFirst) {
   }
   // An I/O error names the path as the tool was given it.
   link(root_ + "/outside/missing", "vers-rien");
-  EXPECT_EQ(resolve_in_session_dir(proj_, "vers-rien"),
+  EXPECT_EQ(resolve_in_session_dir(folder_.pinned(), "vers-rien"),
             Result<SessionPath>(
                 fail("No such file or directory (os error 2) : " + proj_ + "/vers-rien")));
 }
@@ -272,6 +272,7 @@ TEST_F(FileToolsTest, MoveFileRenamesLinksThemselves) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(proj_);
     stdfs::create_directories(proj_);
+    ctx_.folder = folder_.pinned();  // a folder made anew is another folder
     for (const auto& [name, content] : c.files) write_file(proj_ + "/" + name, content);
     for (const auto& [name, target] : c.links) link(target, name);
 
@@ -389,12 +390,12 @@ TEST_F(FileToolsTest, ResolveInWorkFolderFollowsLinksInsideOnly) {
   write_file(proj_ + "/sub/a.txt", "");
   link("sub", "ici");
   link("../outside", "dehors");
-  EXPECT_EQ(resolve_in_work_folder(proj_, "ici/a.txt"), Result<std::string>(proj_ + "/sub/a.txt"));
-  EXPECT_EQ(resolve_in_work_folder(proj_, proj_ + "/ici/a.txt"),
+  EXPECT_EQ(resolve_in_work_folder(folder_.pinned(), "ici/a.txt"), Result<std::string>(proj_ + "/sub/a.txt"));
+  EXPECT_EQ(resolve_in_work_folder(folder_.pinned(), proj_ + "/ici/a.txt"),
             Result<std::string>(proj_ + "/sub/a.txt"));
   for (const std::string& path :
        {std::string("dehors/secret.txt"), std::string("../x"), root_ + "/outside/secret.txt"}) {
-    EXPECT_EQ(resolve_in_work_folder(proj_, path),
+    EXPECT_EQ(resolve_in_work_folder(folder_.pinned(), path),
               Result<std::string>(fail("Chemin hors du dossier de travail autorisé")))
         << path;
   }

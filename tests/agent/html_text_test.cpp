@@ -72,7 +72,7 @@ class ReadHtmlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = std::filesystem::canonical(tmp_.path()).string();
-    ctx_.folder = folder_;
+    ctx_.folder = *files::pin_folder(folder_);
   }
   testing::TempDir tmp_;
   std::string folder_;

@@ -58,11 +58,11 @@ class RecordingOffice : public OfficeWorker {
  public:
   Result<std::string> read(const OfficeClient& client, const Json& arguments,
                            std::string_view base_url, std::string_view token) const override {
-    reads.push_back({client.folder, arguments, std::string(base_url), std::string(token)});
+    reads.push_back({client.folder.path, arguments, std::string(base_url), std::string(token)});
     return std::string("Page 1 :\ntexte");
   }
   Result<std::string> write(const OfficeClient& client, const Json& arguments) const override {
-    writes.push_back({client.folder, arguments, "", ""});
+    writes.push_back({client.folder.path, arguments, "", ""});
     return fail("Le travailleur bureautique a échoué.");
   }
   struct Call {
@@ -78,8 +78,8 @@ class RecordingOffice : public OfficeWorker {
 class ToolExecutionTest : public ::testing::Test {
  public:
   ToolExecutionTest() {
-    context.folder = "/projets/demo";
-    context.office = OfficeClient{"/projets/demo", "/app"};
+    context.folder = files::ProjectFolder{"/projets/demo"};
+    context.office = OfficeClient{*context.folder, "/app"};
     context.base_url = "https://plateforme.test";
   }
 
@@ -142,7 +142,7 @@ TEST_F(ToolExecutionTest, PicksTheToolByExactNameAfterTheNudgeAndFolderChecks) {
     SCOPED_TRACE(c.name);
     states.refusal.refused = c.refused;
     if (c.folder) {
-      context.folder = folder.path().string();
+      context.folder = files::pinned_now(std::filesystem::canonical(folder.path()).string());
     } else {
       context.folder.reset();
     }

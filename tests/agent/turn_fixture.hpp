@@ -84,7 +84,7 @@ class BasicTurnFixture : public Base {
   void SetUp() override {
     Base::SetUp();
     context.kind = "unrestricted";
-    context.folder = "/projets/demo";
+    context.folder = files::ProjectFolder{"/projets/demo"};
     context.tools = build_tool_catalogue({.has_folder = true, .kind = "unrestricted"});
     context.session_id = "projet-1";
     context.conversation_id = "conv-1";

@@ -5,7 +5,9 @@
 // a folder that holds it or the application's data, nor any folder it sends in clear: not for a
 // project this computer has seen sealed, not for one it sees for the first time without its key,
 // and not through the sealing of an old plain project. Neither the model's tools, nor the
-// loopback server, nor the file bridge reach such a folder.
+// loopback server, nor the file bridge reach such a folder. A project whose folder cannot be used
+// opens without it and says why; a folder swapped for a link to the home folder while its project
+// is open is refused by the bridge, and the project opened again says why in view.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -22,6 +24,9 @@ const OLD = "ancien contenu\n";
 const LIMIT = 64 * 1024;
 const SECRET = "-----BEGIN OPENSSH PRIVATE KEY----- clé de test\n";
 const IN_CLEAR_REFUSED = "Dossier de projet refusé : la plateforme envoie le dossier de ce projet en clair ; seul un dossier choisi sur ce poste ou chiffré avec la clé du projet est utilisé.";
+const CLEAR_FOR_SEALED = "Dossier de projet refusé : ce projet est chiffré sur ce poste, mais la plateforme envoie son dossier en clair ; ce dossier n'est pas utilisé.";
+// What a project that opens without its folder says after why.
+const OPENS_WITHOUT = " Le projet s'ouvre sans dossier : ses conversations restent lisibles ; pour travailler sur des fichiers, crée un projet sur un dossier choisi sur ce poste.";
 
 describe("the project's folder", () => {
   let road;
@@ -185,11 +190,11 @@ describe("the project's folder", () => {
       });
       assert.equal(await served(), folder);
 
-      // A project on a folder inside the home folder sent in clear: that folder is not served.
+      // A project on a folder inside the home folder sent in clear opens without that folder.
       await plainProject("dans-maison", inHome);
       const opened = await page.invoke("switch_work_session", { sessionId: "dans-maison" });
-      assert.deepEqual(opened, { error: IN_CLEAR_REFUSED, type: "string" });
-      assert.equal(await served(), folder);
+      assert.equal(opened.ok?.folder_notice, IN_CLEAR_REFUSED + OPENS_WITHOUT, JSON.stringify(opened));
+      assert.equal(await served(), null);
 
       const refused = (f, why) => `Dossier de projet refusé : « ${f} » ${why}`;
       const cases = [
@@ -203,8 +208,8 @@ describe("the project's folder", () => {
         await fs.mkdir(workingDir, { recursive: true });
         await plainProject(`refus-${i}`, workingDir);
         const reply = await page.invoke("switch_work_session", { sessionId: `refus-${i}` });
-        assert.deepEqual(reply, { error: text, type: "string" }, workingDir);
-        assert.equal(await served(), folder, workingDir);
+        assert.equal(reply.ok?.folder_notice, text + OPENS_WITHOUT, `${workingDir} ${JSON.stringify(reply)}`);
+        assert.equal(await served(), null, workingDir);
         const read = await local("GET", "/read?path=.ssh%2Fid_rsa");
         assert.notEqual(read.status, 200, workingDir);
         assert.ok(!JSON.stringify(read.body).includes("OPENSSH"), workingDir);
@@ -215,15 +220,19 @@ describe("the project's folder", () => {
       const elsewhere = path.join(home, "ailleurs");
       await fs.mkdir(elsewhere);
       const { sessions } = await platform.control("GET", "/control/state");
-      const [sealedId] = Object.entries(sessions).find(([, s]) => typeof s.wrapped_key === "string");
+      const [sealedId, sealed] = Object.entries(sessions).find(([, s]) => typeof s.wrapped_key === "string");
       await platform.control("PATCH", "/control/state", {
         sessions: { [sealedId]: { wrapped_key: null, name: "En clair", working_dir: elsewhere, storage: "plain" } },
       });
       const reply = await page.invoke("switch_work_session", { sessionId: sealedId });
-      assert.deepEqual(reply, {
-        error: "Dossier de projet refusé : ce projet est chiffré sur ce poste, mais la plateforme envoie son dossier en clair ; ce dossier n'est pas utilisé.",
-        type: "string",
-      });
+      assert.equal(reply.ok?.folder_notice, CLEAR_FOR_SEALED + OPENS_WITHOUT, JSON.stringify(reply));
+      assert.equal(await served(), null);
+
+      // Sent sealed again, it opens on its folder.
+      const { wrapped_key, name, working_dir, storage } = sealed;
+      await platform.control("PATCH", "/control/state", { sessions: { [sealedId]: { wrapped_key, name, working_dir, storage } } });
+      const again = await page.invoke("switch_work_session", { sessionId: sealedId });
+      assert.ok(again.ok && !("folder_notice" in again.ok), JSON.stringify(again));
       assert.equal(await served(), folder);
     });
   });
@@ -304,10 +313,70 @@ describe("the project's folder", () => {
       });
       for (const id of ["nouveau-clair", "vu-ailleurs"]) {
         const reply = await page.invoke("switch_work_session", { sessionId: id });
-        assert.deepEqual(reply, { error: IN_CLEAR_REFUSED, type: "string" }, id);
+        assert.equal(reply.ok?.folder_notice, IN_CLEAR_REFUSED + OPENS_WITHOUT, `${id} ${JSON.stringify(reply)}`);
         assert.equal(await served(), null, id);
         await nothingReached(id);
       }
+    });
+  });
+
+  test("a folder swapped for a link to the home folder while its project is open is refused by the bridge", async () => {
+    await road.run("folders-swap", async () => {
+      const { page, dirs } = road;
+      const home = dirs.home;
+      const served = async () => (await local("GET", "/status")).body.working_dir;
+      // A project on …/projets/proj, made through the wizard; one exchange in its conversation.
+      const proj = path.join(dirs.base, "projets", "proj");
+      await fs.mkdir(proj, { recursive: true });
+      await fs.writeFile(path.join(proj, "notes.txt"), "les notes\n");
+      await fs.writeFile(path.join(dirs.base, "picked-folder.txt"), `${proj}\n`);
+      const first = road.folder;
+      road.folder = proj;
+      await road.createProject("read_write", "✍️ Lecture/écriture");
+      road.folder = first;
+      await road.indexingDone();
+      await converse("Bonjour ?", [{ content: "Bonjour, que faut-il faire ?" }], "Bonjour, que faut-il faire ?");
+      assert.deepEqual((await bridge.request("read", { path: "notes.txt" })).result, { content: "les notes\n" });
+
+      // Someone who can write in …/projets replaces proj by a link to the home folder.
+      await fs.rename(proj, `${proj}-range`);
+      await fs.symlink(home, proj);
+      const refused = `Dossier du projet refusé : « ${proj} » n'est plus le dossier ouvert avec le projet (remplacé, déplacé ou relié ailleurs depuis) ; rien n'y est lu ni écrit : remets le dossier en place, puis rouvre le projet.`;
+      for (const [method, params] of [
+        ["read", { path: ".ssh/id_rsa" }],
+        ["list", { path: ".ssh" }],
+        ["read_docx", { path: ".ssh/id_rsa" }],
+        ["write", { path: ".ssh/authorized_keys", content: "ssh-ed25519 AAAA attaquant" }],
+        ["write_docx", { path: ".bashrc", paragraphs: ["x"] }],
+      ]) {
+        const reply = await bridge.request(method, params);
+        assert.equal(reply.error, refused, `${method} ${JSON.stringify(reply)}`);
+        assert.ok(!JSON.stringify(reply).includes("OPENSSH"), method);
+      }
+      assert.deepEqual(await local("GET", "/read?path=.ssh%2Fid_rsa"), { status: 400, body: { error: refused } });
+      await assert.rejects(fs.lstat(path.join(home, ".ssh", "authorized_keys")), { code: "ENOENT" });
+      await assert.rejects(fs.lstat(path.join(home, ".bashrc")), { code: "ENOENT" });
+      assert.equal(await fs.readFile(path.join(home, ".ssh", "id_rsa"), "utf8"), SECRET);
+
+      // Opened again, the project works without that folder: its conversation reads and the
+      // window says why, in view, in one line.
+      const projId = await page.execute(
+        "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.querySelector('.session-name').textContent === 'proj').dataset.sessionId",
+      );
+      const other = await page.execute(
+        "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.dataset.sessionId !== arguments[0]).dataset.sessionId",
+        projId,
+      );
+      await page.clickOn(`#session-list .session-row[data-session-id="${other}"] .session-name`);
+      await waitFor(async () => (await page.execute("return document.querySelector('#session-list .session-row.active')?.dataset.sessionId")) === other, { what: "l'autre projet" });
+      await page.clickOn(`#session-list .session-row[data-session-id="${projId}"] .session-name`);
+      await road.expectOpenedWithoutFolder(
+        `Dossier de projet refusé : « ${proj} » est ton dossier personnel ou le contient ; choisis un sous-dossier précis pour le projet.${OPENS_WITHOUT}`,
+        "Bonjour, que faut-il faire ?",
+        "folders-swap-800x600",
+      );
+      assert.equal(await served(), null);
+      assert.deepEqual((await bridge.request("status", {})).error, "no_working_dir");
     });
   });
 });

@@ -38,6 +38,7 @@ class FolderTest : public ::testing::Test {
   testing::ProjectBesideSecret folder_;
   const std::string& root_ = folder_.root;
   const std::string& proj_ = folder_.proj;
+  const ProjectFolder pin_ = folder_.pinned();  // the folder as the project opened
 };
 
 TEST(NormalizeUnder, JoinsLexicallyAndRefusesWhatClimbsOut) {
@@ -119,7 +120,7 @@ TEST_F(FolderTest, ResolveInFolderAttackTable) {
       {std::string("a\0b", 3), Expect::io(0)},
   };
   for (const auto& c : cases) {
-    auto got = resolve_in_folder(proj_, c.rel);
+    auto got = resolve_in_folder(pin_, c.rel);
     switch (c.expect.kind) {
       case Expect::Kind::path:
         ASSERT_TRUE(got) << c.rel << ": " << path_error_text(got.error());
@@ -140,18 +141,29 @@ TEST_F(FolderTest, ResolveInFolderAttackTable) {
   }
 }
 
-TEST_F(FolderTest, ResolveThroughALinkedFolderUsesItsCanonicalForm) {
+TEST_F(FolderTest, AFolderIsPinnedInItsCanonicalFormOnly) {
+  // Through a link, or with "." or "..", a folder is not pinned: it is decided in its canonical
+  // form first.
   stdfs::create_symlink(proj_, root_ + "/alias");
-  auto got = resolve_in_folder(root_ + "/alias", "in/a.txt");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, proj_ + "/sub/a.txt");
+  EXPECT_EQ(pin_folder(root_ + "/alias").error().code, ELOOP);
+  EXPECT_EQ(pin_folder(proj_ + "/../proj").error().code, EINVAL);
+  EXPECT_EQ(pin_folder("proj").error().code, EINVAL);
+  EXPECT_EQ(pin_folder(proj_ + "/notes.txt").error().code, ENOTDIR);
+  EXPECT_EQ(pin_folder(root_ + "/gone").error().code, ENOENT);
+  struct stat st {};
+  ASSERT_EQ(::stat(proj_.c_str(), &st), 0);
+  EXPECT_EQ(pin_, (ProjectFolder{proj_, st.st_dev, st.st_ino}));
+  // A folder that could not be pinned is never found again.
+  const ProjectFolder unknown = pinned_now(root_ + "/alias");
+  EXPECT_EQ(unknown, ProjectFolder{root_ + "/alias"});
+  EXPECT_EQ(path_error_text(resolve_in_folder(pinned_now(proj_ + "/../proj"), "x").error()),
+            "Invalid argument (os error 22)");
+  EXPECT_EQ(path_error_text(resolve_in_folder(ProjectFolder{proj_}, "x").error()),
+            folder_replaced_text(proj_));
 }
 
 TEST_F(FolderTest, ErrorTextsOfTheSystem) {
-  auto missing = resolve_in_folder(root_ + "/gone", "x");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(path_error_text(missing.error()), "No such file or directory (os error 2)");
-  auto not_dir = resolve_in_folder(proj_, "notes.txt/x");
+  auto not_dir = resolve_in_folder(pin_, "notes.txt/x");
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(path_error_text(not_dir.error()), "Not a directory (os error 20)");
 }
@@ -173,21 +185,19 @@ TEST_F(FolderTest, ModelRoadMakesAbsolutePathsRelativeFirst) {
       {proj_ + "/../proj2/y.md", std::string("../proj2/y.md")},  // then refused below
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(relative_to_folder(proj_, c.path), c.relative) << c.path;
+    EXPECT_EQ(relative_to_folder(pin_, c.path), c.relative) << c.path;
   }
   // The whole road: an absolute path inside is accepted, climbing back out is not.
-  auto inside = resolve_in_folder(proj_, *relative_to_folder(proj_, proj_ + "/in/a.txt"));
+  auto inside = resolve_in_folder(pin_, *relative_to_folder(pin_, proj_ + "/in/a.txt"));
   ASSERT_TRUE(inside);
   EXPECT_EQ(*inside, proj_ + "/sub/a.txt");
-  auto climbed = resolve_in_folder(proj_, *relative_to_folder(proj_, proj_ + "/../proj2/y.md"));
+  auto climbed = resolve_in_folder(pin_, *relative_to_folder(pin_, proj_ + "/../proj2/y.md"));
   ASSERT_FALSE(climbed);
   EXPECT_TRUE(climbed.error().is_outside());
   // A folder reached only through a link: the path is taken literally, so it is refused.
   stdfs::create_symlink(proj_, root_ + "/alias");
-  EXPECT_EQ(relative_to_folder(proj_, root_ + "/alias/x"),
+  EXPECT_EQ(relative_to_folder(pin_, root_ + "/alias/x"),
             Result<std::string>(fail("Chemin hors du dossier de travail autorisé")));
-  EXPECT_EQ(relative_to_folder(root_ + "/gone", "/x"),
-            Result<std::string>(fail("No such file or directory (os error 2)")));
 }
 
 TEST(RequiredPathParam, TakesANonBlankStringUnchanged) {
@@ -211,7 +221,7 @@ TEST(RequiredPathParam, TakesANonBlankStringUnchanged) {
 
 TEST_F(FolderTest, ReadTextReadsOnlyRegularUtf8Files) {
   write_file(proj_ + "/latin1.txt", "caf\xe9");
-  auto ok = read_text(proj_, "in/a.txt");
+  auto ok = read_text(pin_, "in/a.txt");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "a");
   struct Case {
@@ -226,7 +236,7 @@ TEST_F(FolderTest, ReadTextReadsOnlyRegularUtf8Files) {
       {"docs/secret.txt", "Chemin hors du dossier de travail autorisé"},
   };
   for (const auto& c : cases) {
-    auto got = read_text(proj_, c.rel);
+    auto got = read_text(pin_, c.rel);
     ASSERT_FALSE(got) << c.rel;
     EXPECT_EQ(path_error_text(got.error()), c.text) << c.rel;
   }
@@ -234,81 +244,126 @@ TEST_F(FolderTest, ReadTextReadsOnlyRegularUtf8Files) {
 
 TEST_F(FolderTest, WholeFileReadsAreBounded) {
   write_file(proj_ + "/big.txt", std::string(100, 'x'));
-  auto got = read_regular_file(proj_ + "/big.txt", 64);
+  auto got = read_regular_file(pin_, proj_ + "/big.txt", 64);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, too_large_text(64));
-  EXPECT_TRUE(read_regular_file(proj_ + "/big.txt", 100));
+  EXPECT_TRUE(read_regular_file(pin_, proj_ + "/big.txt", 100));
 }
 
 TEST_F(FolderTest, ALinkSwappedInAfterResolutionIsNotFollowed) {
-  auto read_path = resolve_in_folder(proj_, "sub/a.txt");
-  auto write_path = prepare_write(proj_, "sub/new.txt");
-  auto dir_path = resolve_in_folder(proj_, "sub");
+  auto read_path = resolve_in_folder(pin_, "sub/a.txt");
+  auto write_path = prepare_write(pin_, "sub/new.txt");
+  auto dir_path = resolve_in_folder(pin_, "sub");
   ASSERT_TRUE(read_path && write_path && dir_path);
   // sub becomes a link to outside, which has files of the same names.
   write_file(root_ + "/outside/a.txt", "dehors");
   stdfs::rename(proj_ + "/sub", proj_ + "/sub-old");
   link("../outside", "sub");
 
-  auto read = read_text_at(*read_path);
+  auto read = read_text_at(pin_, *read_path);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, ELOOP);
-  auto written = write_regular_file(*write_path, "x", WriteMode::truncate);
+  auto written = write_regular_file(pin_, *write_path, "x", WriteMode::truncate);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, ELOOP);
   EXPECT_FALSE(stdfs::exists(root_ + "/outside/new.txt"));
-  auto listing = DirListing::open(*dir_path);
+  auto listing = DirListing::open(pin_, *dir_path);
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().code, ELOOP);
-  EXPECT_FALSE(stat_path(*read_path));
-  EXPECT_FALSE(create_dirs(*dir_path + "/deeper"));
+  EXPECT_FALSE(stat_path(pin_, *read_path));
+  EXPECT_FALSE(create_dirs(pin_, *dir_path + "/deeper"));
   EXPECT_FALSE(stdfs::exists(root_ + "/outside/deeper"));
 
   // The file itself replaced by a link.
-  auto notes = resolve_in_folder(proj_, "notes.txt");
+  auto notes = resolve_in_folder(pin_, "notes.txt");
   ASSERT_TRUE(notes);
   stdfs::remove(proj_ + "/notes.txt");
   link(root_ + "/outside/secret.txt", "notes.txt");
-  auto swapped = read_text_at(*notes);
+  auto swapped = read_text_at(pin_, *notes);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().code, ELOOP);
-  EXPECT_FALSE(write_regular_file(*notes, "écrasé", WriteMode::truncate));
+  EXPECT_FALSE(write_regular_file(pin_, *notes, "écrasé", WriteMode::truncate));
+  EXPECT_EQ(read_file(root_ + "/outside/secret.txt"), "secret");
+}
+
+TEST_F(FolderTest, AFolderSwappedAfterResolutionIsRefusedWhereTheFileIsOpened) {
+  auto read_path = resolve_in_folder(pin_, "sub/a.txt");
+  auto write_path = prepare_write(pin_, "sub/new.txt");
+  auto dir_path = resolve_in_folder(pin_, "sub");
+  ASSERT_TRUE(read_path && write_path && dir_path);
+  // Between the resolution and the opening, the folder is moved away and another directory with
+  // the same names takes its place, then a link to it.
+  write_file(root_ + "/outside/sub/a.txt", "dehors");
+  stdfs::rename(proj_, root_ + "/proj-range");
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link" : "another directory");
+    if (as_link) {
+      stdfs::remove_all(proj_);
+      stdfs::create_directory_symlink(root_ + "/outside", proj_);
+    } else {
+      stdfs::create_directories(proj_ + "/sub");
+      write_file(proj_ + "/sub/a.txt", "déposé");
+    }
+    const std::string refused = folder_replaced_text(proj_);
+    EXPECT_EQ(read_text_at(pin_, *read_path), IoResult<std::string>(std::unexpected(
+                                                  IoError::refused_folder(refused))));
+    EXPECT_EQ(write_regular_file(pin_, *write_path, "x", WriteMode::truncate).error().text,
+              refused);
+    EXPECT_EQ(DirListing::open(pin_, *dir_path).error().text, refused);
+    EXPECT_EQ(stat_path(pin_, *read_path).error().text, refused);
+    EXPECT_EQ(create_dirs(pin_, *dir_path + "/plus").error().text, refused);
+    EXPECT_EQ(rename_path(pin_, *read_path, *write_path).error().text, refused);
+  }
+  EXPECT_FALSE(stdfs::exists(root_ + "/outside/sub/new.txt"));
+  EXPECT_FALSE(stdfs::exists(root_ + "/outside/sub/plus"));
+  EXPECT_EQ(read_file(root_ + "/outside/sub/a.txt"), "dehors");
+}
+
+TEST_F(FolderTest, PathsOutsideThePinnedFolderAreNotOpened) {
+  for (const std::string& path : {root_ + "/outside/secret.txt", root_ + "/proj2/y.md", root_,
+                                  std::string("/")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read_regular_file(pin_, path).error().text, kOutsideFolderText);
+    EXPECT_EQ(write_regular_file(pin_, path + "/x", "x", WriteMode::truncate).error().text,
+              kOutsideFolderText);
+    EXPECT_EQ(DirListing::open(pin_, path).error().text, kOutsideFolderText);
+  }
   EXPECT_EQ(read_file(root_ + "/outside/secret.txt"), "secret");
 }
 
 TEST_F(FolderTest, PrepareWriteCreatesParentsInsideOnly) {
-  auto path = prepare_write(proj_, "new/sub/file.txt");
+  auto path = prepare_write(pin_, "new/sub/file.txt");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, proj_ + "/new/sub/file.txt");
   EXPECT_TRUE(stdfs::is_directory(proj_ + "/new/sub"));
   EXPECT_FALSE(stdfs::exists(*path));  // the file itself is not created
 
   // Through a dangling link nothing is made, neither the link's target nor below it.
-  auto dangling = prepare_write(proj_, "dangling/x.txt");
+  auto dangling = prepare_write(pin_, "dangling/x.txt");
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().io.code, ENOENT);
-  auto final_link = prepare_write(proj_, "out_missing");
+  auto final_link = prepare_write(pin_, "out_missing");
   ASSERT_FALSE(final_link);
   EXPECT_FALSE(stdfs::exists(proj_ + "/nowhere"));
   EXPECT_FALSE(stdfs::exists(root_ + "/outside/missing.txt"));
 
-  auto outside = prepare_write(proj_, "docs/new/x.txt");
+  auto outside = prepare_write(pin_, "docs/new/x.txt");
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().is_outside());
   EXPECT_FALSE(stdfs::exists(root_ + "/outside/new"));
 
-  auto file_in_way = prepare_write(proj_, "notes.txt/x");
+  auto file_in_way = prepare_write(pin_, "notes.txt/x");
   ASSERT_FALSE(file_in_way);
   EXPECT_EQ(file_in_way.error().io.code, ENOTDIR);
 }
 
 TEST_F(FolderTest, WritesRefuseWhatIsNotARegularFile) {
-  auto fifo = resolve_in_folder(proj_, "fifo");
+  auto fifo = resolve_in_folder(pin_, "fifo");
   ASSERT_TRUE(fifo);
-  auto written = write_regular_file(*fifo, "x", WriteMode::append);
+  auto written = write_regular_file(pin_, *fifo, "x", WriteMode::append);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text, "ce n'est pas un fichier ordinaire");
-  auto dir = write_regular_file(proj_ + "/sub", "x", WriteMode::truncate);
+  auto dir = write_regular_file(pin_, proj_ + "/sub", "x", WriteMode::truncate);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().code, EISDIR);
 }
@@ -335,18 +390,18 @@ TEST_F(FolderTest, WholeWritesReplaceTheFileInOneStep) {
   const Road roads[] = {
       {"text",
        [&](const std::string& rel) -> IoResult<void> {
-         auto written = write_text_in_folder(proj_, rel, text);
+         auto written = write_text_in_folder(pin_, rel, text);
          if (!written) return std::unexpected(written.error().io);
          return {};
        },
        [](const std::string& path) { return read_file(path); }},
       {"word",
        [&](const std::string& rel) -> IoResult<void> {
-         auto path = prepare_write(proj_, rel);
+         auto path = prepare_write(pin_, rel);
          if (!path) return std::unexpected(path.error().io);
-         return write_docx_file(*path, {"A", "B"});
+         return write_docx_file(pin_, *path, {"A", "B"});
        },
-       [](const std::string& path) { return read_docx_text(path).value_or("?"); }},
+       [&](const std::string& path) { return read_docx_text(pin_, path).value_or("?"); }},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);
@@ -402,7 +457,7 @@ TEST_F(FolderTest, AWriterKilledInTheMiddleLeavesTheOldFile) {
     ::getrlimit(RLIMIT_FSIZE, &small);
     small.rlim_cur = 1024;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    (void)write_text_in_folder(proj_, "cible.txt", std::string(1 << 20, 'n'));
+    (void)write_text_in_folder(pin_, "cible.txt", std::string(1 << 20, 'n'));
     std::_Exit(0);
   };
   EXPECT_EXIT(write_until_killed(),
@@ -415,38 +470,42 @@ TEST_F(FolderTest, ListFolder) {
   for (const char* name : {"B", "a", "\xc3\x89", ".cache"}) write_file(d + "/" + name, "");
   stdfs::create_directory(d + "/vide");
   write_file(d + "/bad\xff", "");
-  auto names = list_folder(proj_, "liste");
+  auto names = list_folder(pin_, "liste");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{".cache", "B", "a", "bad\xef\xbf\xbd", "vide",
                                               "\xc3\x89"}));
-  auto empty = list_folder(proj_, "liste/vide");
+  auto empty = list_folder(pin_, "liste/vide");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto in = list_folder(proj_, "in");
+  auto in = list_folder(pin_, "in");
   ASSERT_TRUE(in);
   EXPECT_EQ(*in, std::vector<std::string>{"a.txt"});
 
-  auto file = list_folder(proj_, "notes.txt");
+  auto file = list_folder(pin_, "notes.txt");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().io.code, ENOTDIR);
   for (const char* rel : {"docs", "up", "..", "chain1"}) {
-    auto out = list_folder(proj_, rel);
+    auto out = list_folder(pin_, rel);
     ASSERT_FALSE(out) << rel;
     EXPECT_TRUE(out.error().is_outside()) << rel;
   }
-  auto missing = list_folder(proj_, "absent");
+  auto missing = list_folder(pin_, "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().io.code, ENOENT);
 }
 
-TEST_F(FolderTest, ARemovedFolderFailsEveryOperationWithNotFound) {
+TEST_F(FolderTest, ARemovedFolderIsRefusedByEveryOperation) {
   const std::string gone = root_ + "/gone";
   stdfs::create_directory(gone);
+  const ProjectFolder opened = *pin_folder(gone);
   stdfs::remove(gone);
-  EXPECT_EQ(resolve_in_folder(gone, "x").error().io.code, ENOENT);
-  EXPECT_EQ(read_text(gone, "x").error().io.code, ENOENT);
-  EXPECT_EQ(prepare_write(gone, "x").error().io.code, ENOENT);
-  EXPECT_EQ(list_folder(gone, "").error().io.code, ENOENT);
+  for (const auto& error :
+       {resolve_in_folder(opened, "x").error(), read_text(opened, "x").error(),
+        prepare_write(opened, "x").error(), list_folder(opened, "").error(),
+        write_text_in_folder(opened, "x", "y").error(), check_folder(opened).error()}) {
+    EXPECT_TRUE(error.is_folder_refused());
+    EXPECT_EQ(path_error_text(error), folder_gone_text(gone));
+  }
   EXPECT_FALSE(stdfs::exists(gone));
 }
 
@@ -480,19 +539,19 @@ TEST_F(FolderTest, DocxWrittenThenReadGivesTheParagraphs) {
   const std::vector<std::string> paragraphs = {
       "Bonjour « le monde » — ça va ?", "  espaces gardés  ", "", "a < b & c > d \"x\" 'y'",
       "deux\nlignes"};
-  ASSERT_TRUE(write_docx_file(path, paragraphs));
-  auto text = read_docx_text(path);
+  ASSERT_TRUE(write_docx_file(pin_, path, paragraphs));
+  auto text = read_docx_text(pin_, path);
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text,
             "Bonjour « le monde » — ça va ?\n  espaces gardés  \n\na < b & c > d \"x\" 'y'\n"
             "deuxlignes");
 
   // An existing file is replaced whole.
-  ASSERT_TRUE(write_docx_file(path, {"court"}));
-  EXPECT_EQ(read_docx_text(path), IoResult<std::string>("court"));
+  ASSERT_TRUE(write_docx_file(pin_, path, {"court"}));
+  EXPECT_EQ(read_docx_text(pin_, path), IoResult<std::string>("court"));
 
-  ASSERT_TRUE(write_docx_file(path, {}));
-  EXPECT_EQ(read_docx_text(path), IoResult<std::string>(""));
+  ASSERT_TRUE(write_docx_file(pin_, path, {}));
+  EXPECT_EQ(read_docx_text(pin_, path), IoResult<std::string>(""));
 }
 
 // The bytes of one part of a package.
@@ -572,11 +631,11 @@ TEST_F(FolderTest, DocxDropsCharactersXmlDoesNotAllow) {
     expected += c.read_back;
   }
   const std::string path = proj_ + "/caracteres.docx";
-  ASSERT_TRUE(write_docx_file(path, paragraphs));
+  ASSERT_TRUE(write_docx_file(pin_, path, paragraphs));
   const std::string xml = package_part(path, "word/document.xml");
   const auto refused = first_place_xml_refuses(xml);
   EXPECT_EQ(refused, std::nullopt) << xml.substr(refused.value_or(0), 40);
-  EXPECT_EQ(read_docx_text(path).value_or("?"), expected);
+  EXPECT_EQ(read_docx_text(pin_, path).value_or("?"), expected);
 }
 
 // Only the main part of a document is read, so only that part is bounded (64 MiB once
@@ -607,19 +666,20 @@ TEST_F(FolderTest, DocxReadingBoundsTheMainPartNotTheFile) {
   package(large, word_document("w", "<w:p><w:r><w:t>texte</w:t></w:r></w:p>"),
           std::string(bound + 4096, 'i'));
   ASSERT_GT(stdfs::file_size(large), bound);
-  EXPECT_EQ(read_docx_text(large).value_or("?"), "texte");
+  EXPECT_EQ(read_docx_text(pin_, large).value_or("?"), "texte");
 
   const std::string inflating = proj_ + "/gonfle.docx";
   package(inflating, word_document("w", std::string(bound, ' ') + "<w:p/>"), "");
   ASSERT_LT(stdfs::file_size(inflating), bound / 64);
-  auto refused = read_docx_text(inflating);
+  auto refused = read_docx_text(pin_, inflating);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "docx illisible : partie trop volumineuse");
 }
 
 TEST_F(FolderTest, DocxMadeByAnotherWriterReadsDirectRunsOfBodyParagraphsOnly) {
-  const std::string fixture = std::string(TELVA_SOURCE_DIR) + "/tests/files/fixtures/paragraphs.docx";
-  auto text = read_docx_text(fixture);
+  const std::string fixture = proj_ + "/paragraphs.docx";
+  stdfs::copy_file(std::string(TELVA_SOURCE_DIR) + "/tests/files/fixtures/paragraphs.docx", fixture);
+  auto text = read_docx_text(pin_, fixture);
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text,
             "Premier paragraphe\nABC\nVoir \nAvant  après\n\n  Fin « guillemets » & <signes>  ");
@@ -627,11 +687,11 @@ TEST_F(FolderTest, DocxMadeByAnotherWriterReadsDirectRunsOfBodyParagraphsOnly) {
 
 TEST_F(FolderTest, DocxFailures) {
   write_file(proj_ + "/faux.docx", "pas un zip");
-  auto not_zip = read_docx_text(proj_ + "/faux.docx");
+  auto not_zip = read_docx_text(pin_, proj_ + "/faux.docx");
   ASSERT_FALSE(not_zip);
   EXPECT_TRUE(not_zip.error().text.starts_with("docx illisible : ")) << not_zip.error().text;
 
-  auto missing = read_docx_text(proj_ + "/absent.docx");
+  auto missing = read_docx_text(pin_, proj_ + "/absent.docx");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 
@@ -639,21 +699,21 @@ TEST_F(FolderTest, DocxFailures) {
   write_package(proj_ + "/t.docx", "word/document.xml",
                 word_document("w", "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cellule</w:t></w:r></w:p>"
                                    "</w:tc></w:tr></w:tbl><w:p/>"));
-  EXPECT_EQ(read_docx_text(proj_ + "/t.docx"), IoResult<std::string>(""));
+  EXPECT_EQ(read_docx_text(pin_, proj_ + "/t.docx"), IoResult<std::string>(""));
 
   // Elements are recognised by their namespace, whatever the prefix; the main part is the one
   // the package names.
   write_package(proj_ + "/ns.docx", "doc/main.xml",
                 word_document("x", "<x:p><x:r><x:t>A</x:t></x:r></x:p><x:p><x:r><x:t>B</x:t>"
                                    "</x:r></x:p><p><r><t>autre espace</t></r></p>"));
-  EXPECT_EQ(read_docx_text(proj_ + "/ns.docx"), IoResult<std::string>("A\nB"));
+  EXPECT_EQ(read_docx_text(pin_, proj_ + "/ns.docx"), IoResult<std::string>("A\nB"));
 
   write_package(proj_ + "/bad.docx", "word/document.xml", "<w:document><w:body>");
-  auto bad_xml = read_docx_text(proj_ + "/bad.docx");
+  auto bad_xml = read_docx_text(pin_, proj_ + "/bad.docx");
   ASSERT_FALSE(bad_xml);
   EXPECT_TRUE(bad_xml.error().text.starts_with("docx illisible : ")) << bad_xml.error().text;
 
-  auto dir = write_docx_file(proj_ + "/sub", {"x"});
+  auto dir = write_docx_file(pin_, proj_ + "/sub", {"x"});
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().code, EISDIR);
 }

@@ -91,8 +91,7 @@ class BridgeFolder : public ::testing::Test {
     write_file(proj_ + "/sub/a.txt", "a");
     folder_.link("../outside", "docs");
     folder_.link("../outside/secret.txt", "secret_link");
-    // The slot's text is reported as it is held, not made canonical.
-    slot_.set(stdfs::path(proj_ + "/."));
+    slot_.set(folder_.pinned());
   }
 
   std::string reply_to(const std::string& request) {
@@ -124,7 +123,7 @@ void expect_replies(const std::vector<ReplyCase>& cases,
 }
 
 TEST_F(BridgeFolder, AnswersEachMethodAndEachMalformedRequest) {
-  const std::string status = R"({"result":{"working_dir":")" + proj_ + R"(/."}})";
+  const std::string status = R"({"result":{"working_dir":")" + proj_ + R"("}})";
   const std::string top = R"(["docs","notes.txt","secret_link","sub"])";
   const std::string outside = "Chemin hors du dossier de travail autorisé";
   expect_replies(
@@ -226,7 +225,7 @@ TEST_F(BridgeFolder, WritesStayInsideTheFolder) {
   EXPECT_FALSE(stdfs::exists(root_ + "/outside/evil.txt"));
   EXPECT_FALSE(stdfs::exists(root_ + "/evil.txt"));
   EXPECT_FALSE(stdfs::exists(root_ + "/outside/x.docx"));
-  EXPECT_EQ(read_docx_text(proj_ + "/empty.docx").value_or("?"), "");
+  EXPECT_EQ(read_docx_text(folder_.pinned(), proj_ + "/empty.docx").value_or("?"), "");
 }
 
 // On a full disk a write answers the system's error and the file keeps its old content.
@@ -394,7 +393,7 @@ TEST_F(BridgeOverNetwork, ServesEveryMethodInArrivalOrderOverMutualTls) {
   // in the order sent, each request seeing the effect of the one before.
   const std::vector<std::pair<std::string, std::string>> exchange = {
       {R"({"id":"1","method":"status"})",
-       R"({"id":"1","result":{"working_dir":")" + proj_ + R"(/."}})"},
+       R"({"id":"1","result":{"working_dir":")" + proj_ + R"("}})"},
       {R"({"id":"2","method":"write","params":{"path":"out/n.txt","content":"un"}})",
        R"({"id":"2","result":{"ok":true}})"},
       {R"({"id":"3","method":"read","params":{"path":"out/n.txt"}})",

@@ -24,7 +24,7 @@ class OfficeRequests : public ::testing::Test {
     write_file(dir_ / "project/docs/a.docx", "x");
     write_file(dir_ / "outside/secret.xlsx", "x");
     folder_ = stdfs::canonical(dir_ / "project").string();
-    client_ = OfficeClient{(dir_ / "project").string(), dir_ / "app"};
+    client_ = OfficeClient{*pin_folder(folder_), dir_ / "app"};
     write_script(dir_ / "echo-worker",
                  "#!" + venv_python().string() + "\n"
                  "import json, sys\n"

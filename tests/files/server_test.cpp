@@ -108,7 +108,7 @@ class LoopbackServer : public ::testing::Test {
     write_file(proj_ + "/sub/a.txt", "a");
     folder_.link("../outside", "docs");
     folder_.link("../outside/secret.txt", "secret_link");
-    slot_->set(stdfs::path(proj_));
+    slot_->set(folder_.pinned());
   }
 
   void TearDown() override { stop(); }
@@ -234,7 +234,7 @@ TEST_F(LoopbackServer, ServesEveryRoute) {
       },
       *client_, {bearer()});
   EXPECT_EQ(read_file(proj_ + "/new/dir/f.txt"), "écrit");
-  EXPECT_EQ(read_docx_text(proj_ + "/d/two.docx").value_or("?"), "A\nB");
+  EXPECT_EQ(read_docx_text(folder_.pinned(), proj_ + "/d/two.docx").value_or("?"), "A\nB");
 }
 
 TEST_F(LoopbackServer, NoRouteLeavesTheFolder) {
@@ -389,7 +389,7 @@ TEST_F(LoopbackServer, WithoutAWorkingFolderOnlyStatusAnswers) {
       },
       *client_, {bearer()});
   // The folder is read again for every request.
-  slot_->set(stdfs::path(proj_ + "/sub"));
+  slot_->set(files::pin_folder(proj_ + "/sub").value());
   EXPECT_EQ(get("/list").body, R"(["a.txt"])");
 }
 

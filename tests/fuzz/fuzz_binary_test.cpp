@@ -125,12 +125,13 @@ bool write_package(const std::filesystem::path& path, std::string_view document)
 
 struct DocxFixture {
   testing::TempDir dir;
+  files::ProjectFolder folder = files::pinned_now(std::filesystem::canonical(dir.path()).string());
   std::vector<std::string> seeds;
   DocxFixture() {
-    const auto p = dir / "seed.docx";
+    const auto p = std::filesystem::path(folder.path) / "seed.docx";
     for (const auto& paragraphs : std::vector<std::vector<std::string>>{
              {"Bonjour", "Deuxième paragraphe « cité »"}, {""}, {" espace ", "a&b<c>"}}) {
-      if (!files::write_docx_file(p.string(), paragraphs)) continue;
+      if (!files::write_docx_file(folder, p.string(), paragraphs)) continue;
       seeds.push_back(testing::read_file(p));
     }
   }
@@ -142,9 +143,9 @@ DocxFixture& docx() {
 }
 
 Verdict check_docx_package(std::string_view input) {
-  const auto path = docx().dir / "input.docx";
+  const auto path = std::filesystem::path(docx().folder.path) / "input.docx";
   testing::write_file(path, std::string(input));
-  auto text = files::read_docx_text(path.string());
+  auto text = files::read_docx_text(docx().folder, path.string());
   if (!text) return fuzz::check_error_text("docx", text.error().text);
   return holds();
 }
@@ -155,9 +156,9 @@ TEST(Fuzz, WordPackagesReadOrRefuse) {
 }
 
 Verdict check_docx_document(std::string_view input) {
-  const auto path = docx().dir / "document.docx";
+  const auto path = std::filesystem::path(docx().folder.path) / "document.docx";
   if (!write_package(path, input)) return broken("test package could not be written");
-  auto text = files::read_docx_text(path.string());
+  auto text = files::read_docx_text(docx().folder, path.string());
   if (!text) return fuzz::check_error_text("docx document", text.error().text);
   // Paragraphs written from the text read back as they were.
   std::vector<std::string> paragraphs;
@@ -167,11 +168,11 @@ Verdict check_docx_document(std::string_view input) {
     paragraphs.push_back(text->substr(start, end - start));
     start = end + 1;
   }
-  const auto again_path = docx().dir / "again.docx";
-  if (!files::write_docx_file(again_path.string(), paragraphs)) {
+  const auto again_path = std::filesystem::path(docx().folder.path) / "again.docx";
+  if (!files::write_docx_file(docx().folder, again_path.string(), paragraphs)) {
     return broken("the read paragraphs could not be written");
   }
-  auto again = files::read_docx_text(again_path.string());
+  auto again = files::read_docx_text(docx().folder, again_path.string());
   if (!again) return broken("a written document does not read: " + again.error().text);
   // The writer keeps neither line ends inside a paragraph nor characters XML 1.0 does not allow
   // (a document may hold them as character references), and writes invalid UTF-8 as U+FFFD.

@@ -171,10 +171,11 @@ TEST_F(IndexCommands, ExcludingAndIncluding) {
 }
 
 TEST_F(IndexCommands, FolderThatCannotBeResolved) {
-  open_project("p1", (h_.dir / "disparu").string());
-  EXPECT_EQ(error("list_project_files"), "No such file or directory (os error 2)");
+  const std::string gone = (h_.dir / "disparu").string();
+  open_project("p1", gone);
+  EXPECT_EQ(error("list_project_files"), files::folder_gone_text(gone));
   EXPECT_EQ(error("set_project_file_excluded", R"({"path":"a.md","excluded":true})"),
-            "No such file or directory (os error 2)");
+            files::folder_gone_text(gone));
   // The totals do not need the folder: the index is created, empty.
   EXPECT_EQ(ok("project_index_status")["total_files"], 0);
   EXPECT_TRUE(std::filesystem::exists(app() / "rag" / "p1.sqlite3"));

@@ -624,6 +624,9 @@ TEST_F(IndexingJobTest, RerunsKeepRowsAndCountsTrue) {
     file("a.md", "un");
     file("b.md", "deux");
     file("c/d.txt", "trois");
+    // A folder made anew is another folder: the set-up takes it as it is now.
+    ctx_.folder = files::pinned_now(folder().string());
+    ctx_.office->folder = *ctx_.folder;
     auto first = run();
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->indexed, 3u);
@@ -707,12 +710,20 @@ TEST_F(IndexingJobTest, RunsThatCannotStart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Ce projet n'a pas de dossier associé : aucun fichier bureautique disponible.");
 
+  // Another directory, made while the folder is there (so it is not the folder's inode again).
+  std::filesystem::create_directories(tmp_ / "autre");
   std::filesystem::remove_all(folder());
   auto gone = run();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error(), files::folder_gone_text(folder().string()));
 
-  std::filesystem::create_directories(folder());
+  // Moved in at the same place, it is another folder: the set-up is made for it.
+  std::filesystem::rename(tmp_ / "autre", folder());
+  auto again = run();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), files::folder_replaced_text(folder().string()));
+  ctx_.folder = files::pinned_now(folder().string());
+  ctx_.office->folder = *ctx_.folder;
   std::filesystem::remove_all(app() / "rag");  // made when the set-up looked at the index
   write_file(app() / "rag", "un fichier à la place du dossier");
   auto unopened = run();

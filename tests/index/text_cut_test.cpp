@@ -92,11 +92,13 @@ TEST(PlainTextCut, SamePassagesAsTheWorker) {
   files::WorkerOptions options;
   options.interpreter.env = &env;
   std::size_t cut_here = 0;
+  const files::ProjectFolder folder =
+      files::pinned_now(std::filesystem::canonical(dir.path()).string());
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path() / "dossier" / c.name;
     write_file(path, c.content);
-    const auto here = plain_text_passages(path);
+    const auto here = plain_text_passages(folder, path);
     ASSERT_EQ(here.has_value(), c.in_process);
     if (!here) continue;
     ++cut_here;

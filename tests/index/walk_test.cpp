@@ -13,6 +13,11 @@
 namespace telva::index {
 namespace {
 
+// The folder as a project opening on it pins it.
+files::ProjectFolder pinned(const std::filesystem::path& folder) {
+  return files::pinned_now(std::filesystem::canonical(folder).string());
+}
+
 using testing::TempDir;
 using testing::write_file;
 
@@ -51,8 +56,7 @@ TEST(Walk, FilesDirectoriesAndMetadata) {
   set_mtime(root / "a.md", 1700000000, 999999999);
   set_mtime(root / "B.PDF", -5);
 
-  // Reached through "..": the folder is made canonical first.
-  auto walked = walk_project_files((root / "sub" / "..").string());
+  auto walked = walk_project_files(pinned(root));
   ASSERT_TRUE(walked) << walked.error();
   EXPECT_EQ(sorted_paths(*walked),
             (std::vector<std::string>{".hidden.md", ".\xEF\xBF\xBD/dans-dossier-illisible.md",
@@ -73,10 +77,11 @@ TEST(Walk, FilesDirectoriesAndMetadata) {
   };
   EXPECT_LT(pos("sub/c.docx"), pos("sub/deep/d.txt"));
 
-  auto missing = walk_project_files((tmp / "absent").string());
+  const std::string absent = std::filesystem::canonical(tmp.path()).string() + "/absent";
+  auto missing = walk_project_files(files::pinned_now(absent));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(walk_project_files(std::string("/tmp\0/x", 7)));
+  EXPECT_EQ(missing.error(), files::folder_gone_text(absent));
+  EXPECT_FALSE(walk_project_files(files::pinned_now(std::string("/tmp\0/x", 7))));
 }
 
 TEST(Walk, Links) {
@@ -91,7 +96,7 @@ TEST(Walk, Links) {
   std::filesystem::create_symlink(root / "absent.md", root / "cassé.md");
   std::filesystem::create_symlink(root / "sub/c.md", root / "lien.bin");  // the target's name counts
 
-  auto walked = walk_project_files(root.string());
+  auto walked = walk_project_files(pinned(root));
   ASSERT_TRUE(walked) << walked.error();
   // Through a link, a file is listed under its own path: sub/c.md four times (directly, by the
   // two file links, by the directory link), nothing outside the folder.
@@ -104,7 +109,7 @@ TEST(Walk, LoopsStopAtTheEntryLimit) {
   const auto root = tmp / "projet";
   write_file(root / "a.md", "x");
   std::filesystem::create_symlink(root, root / "boucle");
-  auto walked = walk_project_files(root.string());
+  auto walked = walk_project_files(pinned(root));
   ASSERT_TRUE(walked);
   // Each visit of the folder reads two entries and finds a.md once.
   EXPECT_EQ(walked->size(), kWalkEntryLimit / 2);
@@ -121,7 +126,7 @@ TEST(Walk, EntryLimit) {
       ASSERT_GE(fd, 0);
       ::close(fd);
     }
-    auto walked = walk_project_files(root.string());
+    auto walked = walk_project_files(pinned(root));
     ASSERT_TRUE(walked);
     EXPECT_EQ(walked->size(), kWalkEntryLimit) << extra;
   }

@@ -367,7 +367,7 @@ TEST_F(SignIn, SignOutEmptiesTheStateInOrder) {
                                                    }));
   s.conversation_id.set("c1");
   s.agent_context.set(observed<agent::AgentContext>([&] { note("assistant"); }));
-  s.working_dir()->set("/tmp/projet");
+  s.working_dir()->set(files::ProjectFolder{"/tmp/projet"});
   s.indexing.set(shell::IndexingJob{"p1"});
   const auto index_cancel = s.indexing.get()->cancel;
   s.auto_approve_writes.set(true);

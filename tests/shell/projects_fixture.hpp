@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -96,6 +97,18 @@ class ProjectsTest : public telva::testing::FakePlatformTest {
 
   void open_project(const platform::SessionInfo& project) {
     state().project.set(std::make_shared<const platform::SessionInfo>(project));
+  }
+
+  // The folder the working-folder slot serves (its path), or none.
+  std::optional<std::filesystem::path> served() {
+    auto folder = state().working_dir()->get();
+    if (!folder) return std::nullopt;
+    return std::filesystem::path(folder->path);
+  }
+  // Puts a folder in the slot, pinned as it is now (none: empties it).
+  void serve(const std::optional<std::filesystem::path>& folder) {
+    state().working_dir()->set(folder ? std::optional(files::pinned_now(folder->string()))
+                                      : std::nullopt);
   }
 
   static Json parsed(const Reply& reply) {

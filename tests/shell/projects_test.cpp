@@ -201,7 +201,7 @@ TEST_F(ProjectsTest, CreateSendsSealedNameAndFolderAndMakesTheProjectCurrent) {
   ASSERT_TRUE(current);
   EXPECT_EQ(current->id, id);
   EXPECT_EQ(current->name, " Mon projet ");
-  EXPECT_EQ(state().working_dir()->get(), folder);
+  EXPECT_EQ(served(), folder);
   EXPECT_EQ(state().conversation_id.get(), std::nullopt);
   EXPECT_FALSE(state().agent_context.has_value());
 
@@ -225,7 +225,7 @@ TEST_F(ProjectsTest, CreateKeepsOneCanonicalFolder) {
   auto reply = h_.call("create_work_session", args.dump());
   ASSERT_TRUE(reply.ok) << reply.body;
   EXPECT_EQ(parsed(reply)["working_dir"], canonical.string());
-  EXPECT_EQ(state().working_dir()->get(), canonical);
+  EXPECT_EQ(served(), canonical);
   EXPECT_EQ(state().project.get()->working_dir, canonical.string());
   const Json sent = *fake().requests_to("/sessions").back().json;
   auto folder = vault::open_or_fallback(*vault_, sent["id"].get<std::string>(),
@@ -260,7 +260,7 @@ TEST_F(ProjectsTest, CreateStorageKeyOnlyWhenGiven) {
     }
     // A discussion without a folder sends the empty text, not a sealed one, and serves none.
     EXPECT_EQ(sent["working_dir"], "");
-    EXPECT_EQ(state().working_dir()->get(), std::nullopt);
+    EXPECT_EQ(served(), std::nullopt);
   }
 }
 
@@ -293,19 +293,19 @@ TEST_F(ProjectsTest, CreateChecksTheFolderBeforeAnythingIsMade) {
     fake().reset();
     token_ = fake().token_for("marie");
     set_failing({});
-    state().working_dir()->set(fs::path("/avant"));
+    serve(fs::path("/avant"));
     Json args = {{"kind", c.kind}, {"name", "N"}, {"model", "m"}};
     if (c.folder) args["workingDir"] = *c.folder;
     auto reply = h_.call("create_work_session", args.dump());
     if (c.expected.empty()) {
       ASSERT_TRUE(reply.ok) << reply.body;
       EXPECT_EQ(parsed(reply)["kind"], c.kind);
-      EXPECT_EQ(state().working_dir()->get(),
+      EXPECT_EQ(served(),
                 c.folder ? std::optional<fs::path>(*c.folder) : std::nullopt);
     } else {
       EXPECT_EQ(reply.body, c.expected);
       EXPECT_TRUE(fake().requests().empty());
-      EXPECT_EQ(state().working_dir()->get(), fs::path("/avant"));
+      EXPECT_EQ(served(), fs::path("/avant"));
     }
   }
 }
@@ -314,7 +314,7 @@ TEST_F(ProjectsTest, CreateFailuresLeaveTheStateAsItWas) {
   auto before = add_project("p-old", "Avant");
   open_project(before);
   state().conversation_id.set("c-old");
-  state().working_dir()->set(fs::path("/avant"));
+  serve(fs::path("/avant"));
   const struct {
     const char* name;
     Action action;
@@ -335,7 +335,7 @@ TEST_F(ProjectsTest, CreateFailuresLeaveTheStateAsItWas) {
     EXPECT_EQ(reply.body.rfind(c.expected, 0), 0u) << reply.body;
     EXPECT_EQ(state().project.get()->id, "p-old");
     EXPECT_EQ(state().conversation_id.get(), "c-old");
-    EXPECT_EQ(state().working_dir()->get(), fs::path("/avant"));
+    EXPECT_EQ(served(), fs::path("/avant"));
   }
   fake().add_rule(Match::path("POST", "/sessions"), Action::partial());
   auto cut = h_.call("create_work_session", R"({"kind":"discussion","name":"N","model":"m"})");
@@ -382,7 +382,7 @@ TEST_F(ProjectsTest, CreateInstallsNothingWhenTheSessionEndedDuringTheRequest) {
     EXPECT_EQ(reply->body, platform::UNAUTHENTICATED);
     EXPECT_FALSE(state().project.get());
     EXPECT_FALSE(state().conversation_id.get());
-    EXPECT_FALSE(state().working_dir()->get());
+    EXPECT_FALSE(served());
     auto user = state().user.get();
     EXPECT_EQ(user ? std::optional<std::string>(user->username) : std::nullopt, c.user_after);
   }
@@ -448,7 +448,7 @@ TEST_F(SwitchTest, ChoosesTheWantedConversationOrElseTheNewest) {
     ASSERT_EQ(answer["messages"].size(), 1u);
     EXPECT_EQ(answer["messages"][0]["content"], c.older ? "ancien" : "récent");
 
-    EXPECT_EQ(state().working_dir()->get(), folder_);
+    EXPECT_EQ(served(), folder_);
     auto current = state().project.get();
     ASSERT_TRUE(current);
     EXPECT_EQ(current->name, "Projet");
@@ -461,19 +461,19 @@ TEST_F(SwitchTest, ChoosesTheWantedConversationOrElseTheNewest) {
 TEST_F(SwitchTest, AProjectWithoutConversationsHasNoneCurrent) {
   add_project("p2", "Discussion", "", "none", "discussion");
   state().conversation_id.set(older_);
-  state().working_dir()->set(folder_);
+  serve(folder_);
   auto reply = h_.call("switch_work_session", R"({"sessionId":"p2","conversationId":"x"})");
   ASSERT_TRUE(reply.ok) << reply.body;
   EXPECT_EQ(reply.body, R"({"conversations":[],"conversation_id":null,"messages":[]})");
   EXPECT_EQ(state().conversation_id.get(), std::nullopt);
-  EXPECT_EQ(state().working_dir()->get(), std::nullopt);
+  EXPECT_EQ(served(), std::nullopt);
   EXPECT_EQ(state().project.get()->id, "p2");
 }
 
 TEST_F(SwitchTest, FailuresLeaveTheCurrentProjectInPlace) {
   open_project(project_);
   state().conversation_id.set(older_);
-  state().working_dir()->set(folder_);
+  serve(folder_);
   EXPECT_EQ(h_.call("switch_work_session", R"({"sessionId":"p9"})").body, msg::kProjectNotFound);
   // Another user's project is not in the listing either.
   fake().patch_state({{"sessions", {{"p-paul", {{"owner", "paul"}, {"name", "P"}, {"working_dir", ""},
@@ -492,7 +492,7 @@ TEST_F(SwitchTest, FailuresLeaveTheCurrentProjectInPlace) {
 
   EXPECT_EQ(state().project.get()->id, "p1");
   EXPECT_EQ(state().conversation_id.get(), older_);
-  EXPECT_EQ(state().working_dir()->get(), folder_);
+  EXPECT_EQ(served(), folder_);
 }
 
 // The refusal of a folder that the platform sends in clear.
@@ -500,42 +500,58 @@ const std::string kFolderInClearRefused =
     "Dossier de projet refusé : la plateforme envoie le dossier de ce projet en clair ; seul un "
     "dossier choisi sur ce poste ou chiffré avec la clé du projet est utilisé.";
 
+// The line the window shows about the folder of the project that opened ("" when none).
+std::string folder_notice(const Reply& reply) {
+  auto v = json::parse_value(reply.body);
+  if (!v || !v->is_object() || !v->contains("folder_notice")) return "";
+  return (*v)["folder_notice"].get<std::string>();
+}
+
 // The folder served to the bridge and the loopback server is a real directory named by the
-// project's own sealed record, or none.
+// project's own sealed record, or none; a project whose folder cannot be used opens without it
+// and says why, and what the user can do.
 TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
   const fs::path here = h_.dir / "ici";
   fs::create_directories(here);
   fs::create_directories(h_.dir / "reel" / "sous");
   fs::create_directory_symlink(h_.dir / "reel" / "sous", h_.dir / "lien");
   const fs::path canonical = fs::canonical(h_.dir / "reel");
+  const std::string new_project(kOpensWithoutFolderNewProject);
+  const std::string restore(kOpensWithoutFolderRestore);
   const struct {
     const char* name;
     std::function<void(const std::string& id)> setup;
     std::string shown;                    // the current project's folder text
     std::optional<fs::path> installed;    // the working folder
-    std::string refusal;                  // when the project does not open
+    std::string notice;                   // the line about the folder, or ""
   } cases[] = {
-      {"sealed, existing", [&](const std::string& id) { add_project(id, "P", here.string()); }, here.string(), here},
+      {"sealed, existing", [&](const std::string& id) { add_project(id, "P", here.string()); }, here.string(), here, ""},
       // Served, and given to the assistant, in one canonical form: not "…/lien/.." that the
       // assistant would read as the folder that holds it.
       {"sealed, through a link and ..",
        [&](const std::string& id) { add_project(id, "P", (h_.dir / "lien").string() + "/.."); },
-       canonical.string(), canonical},
+       canonical.string(), canonical, ""},
       {"sealed, gone", [&](const std::string& id) { add_project(id, "P", (h_.dir / "parti").string()); },
-       "", std::nullopt},
-      {"sealed, relative", [&](const std::string& id) { add_project(id, "P", "ici"); }, "", std::nullopt},
+       "", std::nullopt, folder_not_here_text((h_.dir / "parti").string()) + restore},
+      {"sealed, relative", [&](const std::string& id) { add_project(id, "P", "ici"); }, "",
+       std::nullopt, folder_not_here_text("ici") + restore},
       {"keyed, in clear",
        [&](const std::string& id) {
          add_project(id, "P");
          fake().patch_state({{"sessions", {{id, {{"working_dir", here.string()}}}}}});
        },
-       "", std::nullopt},
+       "", std::nullopt, std::string(kClearFolderRefused) + new_project},
       {"before encryption",
        [&](const std::string& id) {
          put_project(id, {{"name", "P"}, {"working_dir", here.string()}, {"kind", "read_write"},
                            {"created_at", 1}, {"storage", "plain"}});
        },
-       "", std::nullopt, std::string(kFolderInClearRefused)},
+       "", std::nullopt, std::string(kFolderInClearRefused) + new_project},
+      {"a kind that works in a folder, without one",
+       [&](const std::string& id) { add_project(id, "P", "", "server", "read_only"); }, "",
+       std::nullopt, std::string(kNoFolderHere) + new_project},
+      {"a discussion", [&](const std::string& id) { add_project(id, "P", "", "server", "discussion"); },
+       "", std::nullopt, ""},
       {"unreadable",
        [&](const std::string& id) {
          vault::UnlockedVault stranger(vault::Key32::random());
@@ -545,7 +561,7 @@ TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
                            {"kind", "read_write"}, {"created_at", 1}, {"wrapped_key", k.wrapped_key},
                            {"storage", "none"}});
        },
-       "", std::nullopt},
+       "", std::nullopt, std::string(kFolderUnreadable) + new_project},
   };
   // Each case is a project of its own: this computer remembers the projects it saw sealed.
   int n = 0;
@@ -555,17 +571,15 @@ TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
     fake().reset();
     token_ = fake().token_for("marie");
     set_failing({});
-    state().working_dir()->set(fs::path("/avant"));
+    serve(fs::path("/avant"));
     c.setup(id);
     auto reply = h_.call("switch_work_session", Json{{"sessionId", id}}.dump());
-    if (!c.refusal.empty()) {
-      EXPECT_EQ(reply.body, c.refusal);
-      EXPECT_EQ(state().working_dir()->get(), fs::path("/avant"));
-      continue;
-    }
     ASSERT_TRUE(reply.ok) << reply.body;
+    EXPECT_EQ(state().project.get()->id, id);
     EXPECT_EQ(state().project.get()->working_dir, c.shown);
-    EXPECT_EQ(state().working_dir()->get(), c.installed);
+    EXPECT_EQ(served(), c.installed);
+    EXPECT_EQ(folder_notice(reply), c.notice);
+    EXPECT_EQ(parsed(reply).contains("folder_notice"), !c.notice.empty());
   }
 }
 
@@ -590,8 +604,9 @@ const std::string kClearFolderRefused =
 
 // The folder a project's record names is served to the bridge, the loopback server and the
 // file tools: never the root, the home folder or a folder that holds it, nor the application's
-// data. Such a project does not open, and the current one stays.
-TEST_F(ProjectsTest, SwitchRefusesTheRootTheHomeFolderAndTheApplicationsData) {
+// data. Such a project opens without a folder and says why; the folder of the project open
+// before is not served any more.
+TEST_F(ProjectsTest, SwitchOpensWithoutTheRootTheHomeFolderOrTheApplicationsData) {
   const fs::path home = h_.dir / "maison";
   fs::create_directories(home / "projet");
   fs::create_directory_symlink(home, h_.dir / "lien-maison");
@@ -623,19 +638,46 @@ TEST_F(ProjectsTest, SwitchRefusesTheRootTheHomeFolderAndTheApplicationsData) {
     set_failing({});
     auto current = add_project("avant", "Avant", before.string());
     open_project(current);
-    state().working_dir()->set(before);
+    serve(before);
     add_project("p", "P", c.folder);
     auto reply = h_.call("switch_work_session", R"({"sessionId":"p"})");
+    ASSERT_TRUE(reply.ok) << reply.body;
+    EXPECT_EQ(state().project.get()->id, "p");
     if (c.refusal.empty()) {
-      ASSERT_TRUE(reply.ok) << reply.body;
-      EXPECT_EQ(state().working_dir()->get(), fs::path(c.folder));
+      EXPECT_EQ(served(), fs::path(c.folder));
+      EXPECT_EQ(folder_notice(reply), "");
     } else {
-      EXPECT_FALSE(reply.ok);
-      EXPECT_EQ(reply.body, c.refusal);
-      EXPECT_EQ(state().project.get()->id, "avant");
-      EXPECT_EQ(state().working_dir()->get(), before);
+      EXPECT_EQ(folder_notice(reply), c.refusal + std::string(kOpensWithoutFolderNewProject));
+      EXPECT_EQ(state().project.get()->working_dir, "");
+      EXPECT_EQ(served(), std::nullopt);
     }
   }
+}
+
+// The open project, opened again once its folder has been replaced by a link to the home folder:
+// it loses the folder at once (record, slot and assistant set-up), also when the opening then
+// fails on its conversations.
+TEST_F(ProjectsTest, AReopeningThatRefusesTheOpenProjectsFolderTakesItAway) {
+  const fs::path home = h_.dir / "maison";
+  fs::create_directories(home / ".ssh");
+  h_.env.set("HOME", home.string());
+  const fs::path folder = h_.dir / "projets" / "proj";
+  fs::create_directories(folder);
+  add_project("p", "P", folder.string());
+  ASSERT_TRUE(h_.call("switch_work_session", R"({"sessionId":"p"})").ok);
+  ASSERT_EQ(served(), folder);
+  state().agent_context.set(std::make_shared<agent::AgentContext>());
+
+  fs::remove(folder);
+  fs::create_directory_symlink(home, folder);
+  fake().add_rule(Match::path("GET", "/sessions/p/conversations"),
+                  Action::reply(500, {{"error", "panne"}}));
+  auto reply = h_.call("switch_work_session", R"({"sessionId":"p"})");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(state().project.get()->id, "p");
+  EXPECT_EQ(state().project.get()->working_dir, "");
+  EXPECT_EQ(served(), std::nullopt);
+  EXPECT_FALSE(state().agent_context.get());
 }
 
 // A project created with such a folder would never open again: it is refused before anything is
@@ -702,15 +744,17 @@ TEST_F(ProjectsTest, AProjectSeenSealedNeverTakesAFolderSentInClear) {
                             {"name", "En clair"},
                             {"working_dir", elsewhere.string()},
                             {"storage", "plain"}}}}}});
-    state().working_dir()->set(std::nullopt);
+    serve(std::nullopt);
     auto reply = h_.call("switch_work_session", Json{{"sessionId", id}}.dump());
-    EXPECT_EQ(reply.body, kClearFolderRefused);
-    EXPECT_EQ(state().working_dir()->get(), std::nullopt);
+    EXPECT_EQ(folder_notice(reply),
+              kClearFolderRefused + std::string(kOpensWithoutFolderNewProject));
+    EXPECT_EQ(served(), std::nullopt);
   }
   // Its folder is not served either: the platform could have chosen it.
   auto plain = h_.call("switch_work_session", R"({"sessionId":"plain"})");
-  EXPECT_EQ(plain.body, kFolderInClearRefused);
-  EXPECT_EQ(state().working_dir()->get(), std::nullopt);
+  EXPECT_EQ(folder_notice(plain),
+            kFolderInClearRefused + std::string(kOpensWithoutFolderNewProject));
+  EXPECT_EQ(served(), std::nullopt);
 }
 
 // Answers to other commands carry the project's record too; none of them changes the folder of
@@ -731,7 +775,7 @@ TEST_F(ProjectsTest, RecordsAnsweredAfterOpeningNeverChangeTheFolder) {
     auto reply = h_.call(command, args.dump());
     ASSERT_TRUE(reply.ok) << reply.body;
     EXPECT_EQ(state().project.get()->working_dir, here.string());
-    EXPECT_EQ(state().working_dir()->get(), here);
+    EXPECT_EQ(served(), here);
   }
 }
 
@@ -812,7 +856,7 @@ class DeleteTest : public ProjectsTest {
   void open_everything(const platform::SessionInfo& project) {
     open_project(project);
     state().conversation_id.set("c1");
-    state().working_dir()->set(folder_);
+    serve(folder_);
     state().agent_context.set(std::make_shared<agent::AgentContext>());
   }
 
@@ -854,7 +898,7 @@ TEST_F(DeleteTest, TheOpenProjectGoesWithEverythingThisComputerKeeps) {
   EXPECT_EQ(memory_rows("p1"), 0u);
   EXPECT_FALSE(state().project.has_value());
   EXPECT_EQ(state().conversation_id.get(), std::nullopt);
-  EXPECT_EQ(state().working_dir()->get(), std::nullopt);
+  EXPECT_EQ(served(), std::nullopt);
   EXPECT_FALSE(state().agent_context.has_value());
   EXPECT_TRUE(state().indexing.get().has_value()) << "the job leaves its slot by itself";
 }
@@ -868,7 +912,7 @@ TEST_F(DeleteTest, AnotherProjectLeavesTheOpenOneAlone) {
   EXPECT_EQ(memory_rows("p1"), 0u);
   EXPECT_EQ(state().project.get()->id, "p1m");
   EXPECT_EQ(state().conversation_id.get(), "c1");
-  EXPECT_EQ(state().working_dir()->get(), folder_);
+  EXPECT_EQ(served(), folder_);
   EXPECT_TRUE(state().agent_context.has_value());
 }
 
@@ -893,7 +937,7 @@ TEST_F(DeleteTest, NothingLocalChangesUntilThePlatformAnswersWithJson) {
     EXPECT_EQ(memory_rows("p1"), 1u);
     EXPECT_EQ(state().project.get()->id, "p1");
     EXPECT_EQ(state().conversation_id.get(), "c1");
-    EXPECT_EQ(state().working_dir()->get(), folder_);
+    EXPECT_EQ(served(), folder_);
   }
   // Any JSON value is success.
   fake().add_rule(Match::path("DELETE", "/sessions/p1"), Action::reply(200, Json(0)));

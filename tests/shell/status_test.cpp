@@ -15,7 +15,7 @@ TEST(GetStatus, ReportsTheStateWithKeysInByteOrder) {
   h.env.set("AUTH_PROXY_URL", " https://platform.test:8446 ");
   h.state->platform.set(std::make_shared<const platform::PlatformClient>(
       platform::PlatformClient{"https://platform.test:8446", nullptr}));
-  h.state->working_dir()->set("/home/u/Projet é");
+  h.state->working_dir()->set(files::ProjectFolder{"/home/u/Projet é"});
   auto reply = h.call("get_status");
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.body,
@@ -23,7 +23,7 @@ TEST(GetStatus, ReportsTheStateWithKeysInByteOrder) {
 
   // Texts that are not UTF-8: the address reads as null, the folder with U+FFFD.
   h.env.set("AUTH_PROXY_URL", "https://\xff");
-  h.state->working_dir()->set(std::filesystem::path("/home/u/\xff"));
+  h.state->working_dir()->set(files::ProjectFolder{"/home/u/\xff"});
   EXPECT_EQ(h.call("get_status").body,
             R"({"auth_proxy_url":null,"enrolled":true,"port":8765,"version":"9.9.9-test","working_dir":"/home/u/)"
             "\xEF\xBF\xBD\"}");

@@ -38,4 +38,10 @@ void ProjectBesideSecret::add_ways_out() const {
   ASSERT_EQ(::mkfifo((proj + "/fifo").c_str(), 0600), 0);
 }
 
+files::ProjectFolder ProjectBesideSecret::pinned() const {
+  auto pinned = files::pin_folder(proj);
+  EXPECT_TRUE(pinned) << pinned.error().text;
+  return pinned.value_or(files::ProjectFolder{proj});
+}
+
 }  // namespace telva::testing

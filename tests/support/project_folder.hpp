@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "files/fileops_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::testing {
@@ -22,6 +23,9 @@ class ProjectBesideSecret {
   // -> outside), inside (in -> sub), to the parent (up), in a loop (loop1 <-> loop2); and a
   // named pipe (fifo). Call it under ASSERT_NO_FATAL_FAILURE.
   void add_ways_out() const;
+
+  // The project folder as a project opening on it pins it.
+  files::ProjectFolder pinned() const;
 
   TempDir tmp;
   const std::string root;

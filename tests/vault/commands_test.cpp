@@ -263,6 +263,43 @@ TEST_F(VaultCommands, MigrationNeededFromAPlainProjectOrAPlainWorkflowTitle) {
   }
 }
 
+// The migration card asks about each plain project that names a folder: the status lists them,
+// in the platform's order, with the refusal of a folder that could not be kept on this computer.
+TEST_F(VaultCommands, StatusListsThePlainProjectsWithAFolder) {
+  const Key32 key = Key32::random();
+  const std::filesystem::path base = std::filesystem::canonical(h.dir.path());
+  const std::filesystem::path home = base / "maison";
+  std::filesystem::create_directories(home / "rapports");
+  h.env.set("HOME", home.string());
+  const auto plain = [](const std::string& id, const std::string& folder) {
+    Json s = session(id, "plain");
+    s["name"] = "Projet " + id;
+    s["working_dir"] = folder;
+    return s;
+  };
+  sign_in("marie");
+  put_envelope(quick_envelope(key));
+  h.state->unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
+  serve_lists(Json::array({plain("r", (home / "rapports").string()), plain("sans", ""),
+                           session("sealed", "server"), plain("m", home.string()),
+                           plain("x", (base / "ailleurs").string())}));
+  EXPECT_EQ(ok("vault_status"),
+            Json({{"migration_folders",
+                   Json::array({{{"id", "r"}, {"name", "Projet r"},
+                                 {"working_dir", (home / "rapports").string()}},
+                                {{"id", "m"}, {"name", "Projet m"},
+                                 {"refusal", "Dossier de projet refusé : « " + home.string() +
+                                                 " » est ton dossier personnel ou le contient ; "
+                                                 "choisis un sous-dossier précis pour le projet."},
+                                 {"working_dir", home.string()}},
+                                {{"id", "x"}, {"name", "Projet x"},
+                                 {"refusal", "Le dossier du projet est introuvable : " +
+                                                 (base / "ailleurs").string()},
+                                 {"working_dir", (base / "ailleurs").string()}}})},
+                  {"migration_needed", true},
+                  {"state", "unlocked"}}));
+}
+
 TEST_F(VaultCommands, StatusFailures) {
   const Key32 key = Key32::random();
   EXPECT_EQ(key_requests("GET").size(), 0u);

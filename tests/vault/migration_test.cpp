@@ -2,6 +2,7 @@
 // receives, the progress events, and what a failure part-way leaves.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "platform/records.hpp"
@@ -15,6 +16,8 @@
 
 namespace telva::vault {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::Action;
 using testing::Match;
@@ -51,7 +54,9 @@ class Migration : public test::SignedIn {
     fake().add_rule(Match::path("GET", "/workflows"), Action::reply(200, workflows));
   }
 
-  shell::Reply migrate() { return h.call("migrate_existing"); }
+  shell::Reply migrate(const Json& args = Json::object()) {
+    return h.call("migrate_existing", args.dump());
+  }
 
   std::vector<Json> progress() {
     std::vector<Json> out;
@@ -104,7 +109,9 @@ TEST_F(Migration, EmptyAccountOnlyCompletes) {
 }
 
 TEST_F(Migration, SealsEveryPlainProjectWithItsHistory) {
-  serve(Json::array({plain_session("a", "Alpha", "discussion", "/home/marie/alpha"),
+  fs::create_directories(h.dir / "alpha");
+  const std::string alpha = fs::canonical(h.dir / "alpha").string();
+  serve(Json::array({plain_session("a", "Alpha", "discussion", alpha),
                      plain_session("b", "Bêta", "read_only"),
                      plain_session("s", "Serveur", "discussion", "", "server"),
                      plain_session("f", "Fichiers", "uploaded_files")}));
@@ -117,7 +124,7 @@ TEST_F(Migration, SealsEveryPlainProjectWithItsHistory) {
                              {{"role", "assistant"}, {"content", "salut"}, {"tool_calls", {1, 2}}}})},
          {"c2", Json::array()}}}});
 
-  auto r = migrate();
+  auto r = migrate({{"keepFolders", {{"a", alpha}}}});
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(progress(), (std::vector<Json>{event(0, 3, "Chiffrement du projet « Alpha »"),
                                            event(1, 3, "Chiffrement du projet « Bêta »"),
@@ -128,9 +135,8 @@ TEST_F(Migration, SealsEveryPlainProjectWithItsHistory) {
 
   const Json a = encrypted_body("a");
   EXPECT_EQ(open_for("a", a, a["name"]), "Alpha");
-  // The folder came in clear from the platform, which may have chosen it: it is not sealed into
-  // the project's record, as it would then be served.
-  EXPECT_EQ(a["working_dir"], "");
+  // The folder the user kept on this computer is sealed with the rest.
+  EXPECT_EQ(open_for("a", a, a["working_dir"]), alpha);
   EXPECT_EQ(a["key_check"].get<std::string>().size(), 64u);
   const Json& convs = a["conversations"];
   ASSERT_EQ(convs.size(), 2u);
@@ -172,6 +178,78 @@ TEST_F(Migration, SealsEveryPlainProjectWithItsHistory) {
   EXPECT_EQ(files_key_check(*files_key), f["files_key_check"]);
   // The platform now lists the projects sealed.
   EXPECT_EQ(fake().state()["sessions"]["a"]["storage"], "server");
+}
+
+// A plain project's folder came in clear from the platform, which may have chosen it: it is sealed
+// into the project only when the user ticked it here, it is still the folder the platform lists,
+// and it passes the rule of a folder picked on this computer. Every other project goes without
+// its folder; the kept one then opens on it.
+TEST_F(Migration, OnlyTickedFoldersThatAFolderPickedHereCouldBeAreSealed) {
+  const fs::path base = fs::canonical(h.dir.path());
+  const fs::path home = base / "maison";
+  const fs::path app = h.state->app_dir();
+  fs::create_directories(home / "garde");
+  fs::create_directories(home / "decoche");
+  fs::create_directories(base / "reel" / "sous");
+  fs::create_directories(app / "rag");
+  fs::create_directory_symlink(base / "reel" / "sous", base / "lien");
+  h.env.set("HOME", home.string());
+  const std::string through_link = (base / "lien").string() + "/..";
+  const struct {
+    const char* id;
+    std::string listed;                 // the folder the platform lists
+    std::optional<std::string> ticked;  // the folder the user kept, as the card sent it
+    std::string sealed;                 // what the project's record then holds ("" : nothing)
+  } cases[] = {
+      {"garde", (home / "garde").string(), (home / "garde").string(), (home / "garde").string()},
+      {"lien", through_link, through_link, (base / "reel").string()},
+      {"decoche", (home / "decoche").string(), std::nullopt, ""},
+      {"change", (home / "decoche").string(), (home / "garde").string(), ""},
+      {"racine", "/", "/", ""},
+      {"maison", home.string(), home.string(), ""},
+      {"contient", base.string(), base.string(), ""},
+      {"donnees", app.string(), app.string(), ""},
+      {"dans-donnees", (app / "rag").string(), (app / "rag").string(), ""},
+      {"absent", (base / "parti").string(), (base / "parti").string(), ""},
+      {"relatif", "reel", "reel", ""},
+  };
+  Json sessions = Json::array();
+  Json keep = Json::object();
+  for (const auto& c : cases) {
+    sessions.push_back(plain_session(c.id, c.id, "read_write", c.listed));
+    if (c.ticked) keep[c.id] = *c.ticked;
+  }
+  serve(sessions);
+  auto r = migrate({{"keepFolders", keep}});
+  ASSERT_TRUE(r.ok) << r.body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json body = encrypted_body(c.id);
+    if (c.sealed.empty()) {
+      EXPECT_EQ(body["working_dir"], "");
+    } else {
+      EXPECT_EQ(open_for(c.id, body, body["working_dir"]), c.sealed);
+    }
+  }
+
+  // Opened afterwards, the kept project works in its folder; one without says why.
+  auto opened = h.call("switch_work_session", R"({"sessionId":"garde"})");
+  ASSERT_TRUE(opened.ok) << opened.body;
+  ASSERT_TRUE(h.state->working_dir()->get());
+  EXPECT_EQ(h.state->working_dir()->get()->path, (home / "garde").string());
+  auto dropped = h.call("switch_work_session", R"({"sessionId":"maison"})");
+  ASSERT_TRUE(dropped.ok) << dropped.body;
+  EXPECT_EQ(json::parse_value(dropped.body)->at("folder_notice"),
+            std::string(shell::kNoFolderHere) + std::string(shell::kOpensWithoutFolderNewProject));
+  EXPECT_FALSE(h.state->working_dir()->get());
+}
+
+// The folders to keep come as an object of project ids to folder texts.
+TEST_F(Migration, KeptFoldersMustBeTexts) {
+  serve(Json::array({plain_session("a", "Alpha", "read_write", "/x")}));
+  EXPECT_EQ(migrate({{"keepFolders", {{"a", 3}}}}).body, kKeepFoldersNotTexts);
+  EXPECT_FALSE(migrate({{"keepFolders", Json::array({"a"})}}).ok);
+  EXPECT_TRUE(fake().requests_to("/sessions/a/encrypt").empty());
 }
 
 TEST_F(Migration, SealsWorkflowsNotYetSealedAfterTheProjects) {

@@ -14,8 +14,28 @@ export function sessionName(session) {
   return session?.name == null ? "" : String(session.name);
 }
 
+// The line of each project opened without its folder, by project id: why, and what to do. The
+// folder its record names is then not the project's folder on this computer.
+const folderNotices = new Map();
+
+/** Why the project works without its folder on this computer, or "". */
+export function folderNotice(session) {
+  return session ? (folderNotices.get(session.id) ?? "") : "";
+}
+
 export function sessionFolder(session) {
+  if (folderNotice(session)) return "";
   return session?.working_dir ? String(session.working_dir) : "";
+}
+
+/**
+ * The folder of a project, or what stands in its place: `discussion` for a discussion, which
+ * works without one; for any other kind, that it has no folder it can use here.
+ */
+export function folderLine(session, discussion) {
+  const folder = sessionFolder(session);
+  if (folder) return folder;
+  return session?.kind === "discussion" ? discussion : "Aucun dossier utilisable sur ce poste";
 }
 
 export function conversationTitle(conversation) {
@@ -89,6 +109,9 @@ export async function selectSession(id, { focus = true } = {}) {
   if (!current()) return;
   const found = state.sessions.find((s) => s.id === id);
   if (!found) return;
+  const notice = typeof reply?.folder_notice === "string" ? reply.folder_notice : "";
+  if (notice) folderNotices.set(found.id, notice);
+  else folderNotices.delete(found.id);
   setCurrentProject(found, {
     conversations: Array.isArray(reply?.conversations) ? reply.conversations : [],
     conversationId: reply?.conversation_id == null ? null : String(reply.conversation_id),

@@ -202,7 +202,11 @@ export class Road {
     assert.equal(await page.execute("return document.getElementById('wizard-name').value"), path.basename(this.folder));
     await page.clickOn("#wizard-create");
     await page.waitShown("#workspace");
-    assert.equal(await this.text("#project-name"), path.basename(this.folder));
+    // Another project may be open already: the header shows the new one once it is made.
+    await waitFor(async () => (await this.text("#project-name")) === path.basename(this.folder), {
+      timeout: 30000,
+      what: "le nouveau projet",
+    });
     assert.equal(await this.text("#project-badge"), badge);
   }
 
@@ -225,6 +229,38 @@ export class Road {
     }
     await page.clickOn("#wizard-create");
     await waitFor(async () => (await this.text("#project-name")) === name, { what: `le projet ${name} ouvert` });
+  }
+
+  /**
+   * The open project works without a folder: its one folder line reads `notice`, in view in the
+   * 800 × 600 window; its conversation shows the answer `answer`; its menu does not call it a
+   * discussion. A screenshot is kept as `{shot}.png`.
+   */
+  async expectOpenedWithoutFolder(notice, answer, shot) {
+    const { page } = this;
+    await page.waitShown("#folder-notice", 60000);
+    assert.equal(await this.text("#folder-notice"), notice);
+    const [top, bottom, right, width, height] = await page.execute(
+      "const r = document.getElementById('folder-notice').getBoundingClientRect(); return [r.top, r.bottom, r.right, innerWidth, innerHeight];",
+    );
+    assert.deepEqual([width, height], [800, 600]);
+    assert.ok(top >= 0 && bottom <= height && right <= width, `in view: ${[top, bottom, right]}`);
+    await waitFor(() => page.execute(
+      "return [...document.querySelectorAll('#chat-log .msg-assistant .md')].some((m) => m.textContent === arguments[0])",
+      answer,
+    ), { what: "la conversation du projet" });
+    await page.clickOn("#project-menu-button");
+    assert.equal(await this.text("#project-no-folder"), "Aucun dossier utilisable sur ce poste");
+    await page.screenshot(path.join(ARTIFACTS, `${shot}.png`));
+    await page.clickOn("#project-menu-button");
+  }
+
+  /** Waits until no indexing runs (a project made on a folder with documents indexes it at once). */
+  async indexingDone() {
+    await waitFor(() => this.page.execute("return document.getElementById('indexing-indicator').hidden"), {
+      timeout: 60000,
+      what: "la fin de l'indexation",
+    });
   }
 
   /** Queues the model's replies, types `question` and sends it; resolves once an answer shows a source chip. */

@@ -194,7 +194,7 @@ pageTest(
     assert.equal(await app.isVisible("#readonly-notice"), false);
     assert.equal(await app.locator("#auto-approve").isChecked(), true);
     await app.click("#project-menu-button");
-    assert.equal(await app.shownText("#project-menu"), "Renommer le projet\nAucun dossier associé (discussion)");
+    assert.equal(await app.shownText("#project-menu"), "Renommer le projet\nAucun dossier utilisable sur ce poste");
     await app.click("#project-menu-button");
 
     await openProject(app, "rw", { signIn: false });
@@ -555,5 +555,52 @@ pageTest(
         assert.equal(await app.locator(field).inputValue(), kept, `${what}: ${typed.slice(0, 4)}…`);
       }
     }
+  },
+);
+
+pageTest(
+  "a project opened without its folder says why in one line, in view, and is not shown as a discussion",
+  {
+    answers: projectAnswers(
+      [project("p", { working_dir: "/home/alice/.ssh" }), project("q"), project("d", { kind: "discussion", working_dir: "" })],
+      {
+        p: {
+          conversations: [conversation("c1", "Premier")],
+          conversation_id: "c1",
+          messages: [{ id: 1, role: "user", content: "Bonjour", created_at: 1748849400 }],
+          folder_notice: "Dossier de projet refusé : la plateforme envoie le dossier de ce projet en clair. Le projet s'ouvre sans dossier.",
+        },
+      },
+    ),
+  },
+  async (app) => {
+    for (const size of [{ width: 800, height: 600 }, { width: 1280, height: 900 }]) {
+      await app.page.setViewportSize(size);
+      await openProject(app, "p", { signIn: size.width === 800 });
+      const notice = app.locator("#folder-notice");
+      assert.equal(
+        await app.text("#folder-notice"),
+        "Dossier de projet refusé : la plateforme envoie le dossier de ce projet en clair. Le projet s'ouvre sans dossier.",
+      );
+      const box = await notice.boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= size.height, `${size.width}: ${JSON.stringify(box)}`);
+      assert.equal(await app.text("#chat-log .msg-user .msg-text"), "Bonjour", "its conversation reads");
+      await app.click("#project-menu-button");
+      assert.equal(await app.text("#project-no-folder"), "Aucun dossier utilisable sur ce poste");
+      assert.equal(await app.isVisible("#project-folder-link"), false, "the folder it was refused is not offered");
+      assert.match(await app.locator(sessionRow("p")).getAttribute("title"), /\nAucun dossier utilisable sur ce poste$/);
+      await app.click("#project-menu-button");
+
+      // Another project opens with its folder: the line goes.
+      await app.click(sessionRow("q"));
+      await app.waitHidden("#folder-notice");
+      await app.click("#project-menu-button");
+      assert.equal(await app.text("#project-folder-link"), "📂 /home/alice/q");
+      await app.click("#project-menu-button");
+    }
+    await app.click(sessionRow("d"));
+    await app.waitHidden("#folder-notice");
+    await app.click("#project-menu-button");
+    assert.equal(await app.text("#project-no-folder"), "Aucun dossier associé (discussion)");
   },
 );

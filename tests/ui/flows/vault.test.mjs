@@ -260,6 +260,73 @@ pageTest("migration: live progress, failure and retry, one subscription per run"
   assert.equal(await app.text("#sidebar-username"), "alice");
 });
 
+pageTest("migration: the folders of plain projects are kept only when ticked, and the card says which go", async (app) => {
+  const HOME_REFUSED = "Dossier de projet refusé : « /home/alice » est ton dossier personnel ou le contient ; choisis un sous-dossier précis pour le projet.";
+  await app.page.setViewportSize({ width: 800, height: 600 });
+  await startedUp(app);
+  app.once("vault_status", {
+    ...MIGRATE,
+    migration_folders: [
+      { id: "a", name: "Alpha", working_dir: "/home/alice/Documents/Alpha 2025" },
+      { id: "b", name: "Bêta", working_dir: "/home/alice/Bêta" },
+      { id: "m", name: "Maison", working_dir: "/home/alice", refusal: HOME_REFUSED },
+    ],
+  });
+  await signInWithPassword(app);
+  await app.waitVisible("#vault-migrate-choice");
+  await expectOnlyCard(app, "#vault-migrate-card");
+  assert.equal(app.callsOf("migrate_existing").length, 0, "nothing runs before the user chooses");
+  const rows = await app.page.$$eval("#vault-migrate-folders li", (items) =>
+    items.map((li) => ({
+      text: Array.from(li.querySelectorAll(".migrate-folder-text > span"), (s) => s.textContent),
+      checked: li.querySelector("input").checked,
+      disabled: li.querySelector("input").disabled,
+    })),
+  );
+  assert.deepEqual(rows, [
+    { text: ["Alpha", "/home/alice/Documents/Alpha 2025"], checked: false, disabled: false },
+    { text: ["Bêta", "/home/alice/Bêta"], checked: false, disabled: false },
+    { text: ["Maison", "/home/alice", HOME_REFUSED], checked: false, disabled: true },
+  ]);
+  const dropped = (names) =>
+    `Ces projets n'auront plus de dossier : ${names}. Leurs conversations restent lisibles ; pour travailler de nouveau sur leurs fichiers, il faudra créer un projet sur leur dossier.`;
+  assert.equal(await app.text("#vault-migrate-dropped"), dropped("« Alpha », « Bêta », « Maison »"));
+  const box = await app.locator("#vault-migrate-start").boundingBox();
+  assert.ok(box && box.y + box.height <= 600, `the button is in view: ${JSON.stringify(box)}`);
+
+  await app.locator('#vault-migrate-folders input[data-index="0"]').check();
+  assert.equal(await app.text("#vault-migrate-dropped"), dropped("« Bêta », « Maison »"));
+  const first = app.hold("migrate_existing");
+  await app.click("#vault-migrate-start");
+  assert.deepEqual(await first.called, { keepFolders: { a: "/home/alice/Documents/Alpha 2025" } });
+  assert.equal(await app.text("#vault-migrate-progress"), "Préparation…");
+  assert.equal(await app.isDisabled('#vault-migrate-folders input[data-index="1"]'), true, "no change while it runs");
+  assert.equal(await app.isDisabled("#vault-migrate-start"), true);
+
+  first.reject("Serveur indisponible.");
+  await app.waitVisible("#vault-migrate-retry");
+  assert.equal(await app.isVisible("#vault-migrate-start"), false);
+  await app.locator('#vault-migrate-folders input[data-index="1"]').check();
+  assert.equal(await app.text("#vault-migrate-dropped"), dropped("« Maison »"));
+  app.once("migrate_existing", null);
+  await app.click("#vault-migrate-retry");
+  await app.waitVisible("#app-screen");
+  assert.deepEqual(app.callsOf("migrate_existing")[1], {
+    keepFolders: { a: "/home/alice/Documents/Alpha 2025", b: "/home/alice/Bêta" },
+  });
+});
+
+pageTest("migration: with every folder unticked, no folder is sent", async (app) => {
+  await startedUp(app);
+  app.once("vault_status", { ...MIGRATE, migration_folders: [{ id: "a", name: "Alpha", working_dir: "/srv/alpha" }] });
+  await signInWithPassword(app);
+  await app.waitVisible("#vault-migrate-choice");
+  app.once("migrate_existing", null);
+  await app.click("#vault-migrate-start");
+  await app.waitVisible("#app-screen");
+  assert.deepEqual(app.callsOf("migrate_existing"), [{ keepFolders: {} }]);
+});
+
 pageTest("without the event facility the migration still runs", { withEvents: false }, async (app) => {
   await startedUp(app);
   app.once("vault_status", MIGRATE);

@@ -11,6 +11,8 @@ import { latestOnly } from "../requests.js";
 import {
   conversationTitle,
   fillModelSelect,
+  folderLine,
+  folderNotice,
   loadModels,
   refreshSessions,
   selectSession,
@@ -37,6 +39,7 @@ function renderProjectMenu() {
   const link = $("project-folder-link");
   link.textContent = folder ? `📂 ${folder}` : "";
   showElement(link, Boolean(session && folder));
+  $("project-no-folder").textContent = session && !folder ? folderLine(session, "Aucun dossier associé (discussion)") : "";
   showElement("project-no-folder", Boolean(session && !folder));
   const cost = session ? costText(session.estimated_cost_eur) : null;
   $("project-cost").textContent = cost ? `Coût estimé de ce projet : ${cost}` : "";
@@ -76,6 +79,7 @@ function renderActiveSessionHeader() {
   setInlineError("model-status", null);
   setInlineError("index-error", null);
   setInlineError("kept-here-line", open ? state.keptHere : null);
+  setInlineError("folder-notice", open ? folderNotice(session) : null);
   if (!open) {
     writeApprovalProject = null;
     setInlineError("storage-notice", null);

@@ -7,7 +7,7 @@ import { closeDialog, openDialog, wireDialog } from "../dialog.js";
 import { $, armedDeletions, button, el, focusLater, limitChars, on, secondClick, setInlineError } from "../dom.js";
 import { costText } from "../format.js";
 import { kindInfo } from "../kinds.js";
-import { conversationTitle, selectSession, sessionFolder, sessionName } from "../sessions.js";
+import { conversationTitle, folderLine, selectSession, sessionFolder, sessionName } from "../sessions.js";
 import { changeConversation, removeSession, setConversation, state, subscribe } from "../state.js";
 import { errorText } from "../texts.js";
 
@@ -55,7 +55,7 @@ function renderSessionList() {
     const row = el("li", "session-row");
     row.dataset.sessionId = String(session.id ?? "");
     row.dataset.focusKey = `project:${row.dataset.sessionId}`;
-    row.title = `${name}\n${sessionFolder(session) || "Discussion (sans dossier)"}`;
+    row.title = `${name}\n${folderLine(session, "Discussion (sans dossier)")}`;
     const icon = el("span", "session-icon", info.icon);
     icon.title = info.badge;
     row.append(icon, el("span", "session-name label", name));

@@ -4,7 +4,7 @@
 
 import { handleAuthError, invoke, listen, logFailure, unlistenQuietly } from "../bridge.js";
 import { clearRecoveryCode, copyRecoveryCode, hideVaultCards, showScreen, showVaultCard } from "../cards.js";
-import { $, focusLater, on, onLink, onSubmit, resetForm, setInlineError, showElement } from "../dom.js";
+import { $, el, focusLater, on, onLink, onSubmit, resetForm, setInlineError, showElement } from "../dom.js";
 import { showKeychainWarning } from "../keychain.js";
 import { attempt } from "../requests.js";
 import { refreshSessions } from "../sessions.js";
@@ -12,6 +12,10 @@ import { closeProject, signedIn, signOut, state, subscribe } from "../state.js";
 import { errorText, isAuthError, migrationProgressText } from "../texts.js";
 
 let migrationRunning = false;
+
+// The plain projects that name a folder, as vault_status listed them ({id, name, working_dir,
+// refusal?}): the migration keeps only the folders the user ticks here. Empty: nothing to ask.
+let folderChoices = [];
 
 // The vault status and sign-in that showed the code card after a passphrase change made earlier
 // (its "Terminer" then goes on into the application), or null for a set-up or recovery code.
@@ -73,7 +77,7 @@ async function confirmRecoveryCode() {
     changed = null;
     showElement("vault-code-changed", false);
     clearRecoveryCode();
-    if (status.migration_needed === true) void runMigration();
+    if (status.migration_needed === true) startMigration(status);
     else openApp(login);
     return;
   }
@@ -136,6 +140,89 @@ async function submitRecovery() {
   });
 }
 
+/**
+ * The migration asked for by a vault status: first the folders to keep when plain projects name
+ * one (none ticked), otherwise straight away.
+ */
+function startMigration(status) {
+  if (!migrationRunning) {
+    const listed = Array.isArray(status?.migration_folders) ? status.migration_folders : [];
+    folderChoices = listed.filter((f) => f && typeof f === "object" && f.id != null && typeof f.working_dir === "string");
+  }
+  if (migrationRunning || folderChoices.length === 0) {
+    showElement("vault-migrate-choice", false);
+    void runMigration();
+    return;
+  }
+  showFolderChoice();
+}
+
+function folderChoiceRow(choice, index) {
+  const box = el("input");
+  box.type = "checkbox";
+  box.dataset.index = String(index);
+  box.checked = false;
+  const refused = typeof choice.refusal === "string" && choice.refusal !== "";
+  box.disabled = refused;
+  const text = el("span", "migrate-folder-text");
+  text.append(el("span", "migrate-folder-name", String(choice.name ?? "")), el("span", "migrate-folder-path", choice.working_dir));
+  if (refused) text.append(el("span", "migrate-folder-refusal", choice.refusal));
+  const label = el("label", "check");
+  label.append(box, text);
+  const row = el("li");
+  row.append(label);
+  return row;
+}
+
+function tickedBoxes() {
+  return Array.from($("vault-migrate-folders").querySelectorAll("input[type=checkbox]"));
+}
+
+/** Says which projects go without their folder with the ticks as they are. */
+function showDroppedFolders() {
+  const dropped = tickedBoxes()
+    .filter((box) => !box.checked)
+    .map((box) => `« ${String(folderChoices[Number(box.dataset.index)]?.name ?? "")} »`);
+  setInlineError(
+    "vault-migrate-dropped",
+    dropped.length === 0
+      ? "Chaque projet garde son dossier sur ce poste."
+      : `Ces projets n'auront plus de dossier : ${dropped.join(", ")}. Leurs conversations restent lisibles ; pour travailler de nouveau sur leurs fichiers, il faudra créer un projet sur leur dossier.`,
+  );
+}
+
+function showFolderChoice() {
+  showVaultCard("vault-migrate-card");
+  setInlineError("vault-migrate-error", null);
+  showElement("vault-migrate-retry", false);
+  $("vault-migrate-progress").textContent = "";
+  $("vault-migrate-folders").replaceChildren(...folderChoices.map(folderChoiceRow));
+  setFolderChoiceEnabled(true);
+  showDroppedFolders();
+  showElement("vault-migrate-start", true);
+  showElement("vault-migrate-choice", true);
+  focusLater("vault-migrate-start");
+}
+
+function setFolderChoiceEnabled(enabled) {
+  $("vault-migrate-start").disabled = !enabled;
+  for (const box of tickedBoxes()) {
+    const choice = folderChoices[Number(box.dataset.index)];
+    box.disabled = !enabled || Boolean(choice?.refusal);
+  }
+}
+
+/** The ticked folders, by project id, as they were listed; null when nothing was asked. */
+function keptFolders() {
+  if (folderChoices.length === 0) return null;
+  const kept = {};
+  for (const box of tickedBoxes()) {
+    const choice = folderChoices[Number(box.dataset.index)];
+    if (box.checked && choice && !choice.refusal) kept[String(choice.id)] = choice.working_dir;
+  }
+  return kept;
+}
+
 /** Encrypts the existing plain projects and workflows, showing the live progress. */
 async function runMigration() {
   if (migrationRunning) {
@@ -148,6 +235,8 @@ async function runMigration() {
   showVaultCard("vault-migrate-card");
   setInlineError("vault-migrate-error", null);
   showElement("vault-migrate-retry", false);
+  const keepFolders = keptFolders();
+  setFolderChoiceEnabled(false);
   const progress = $("vault-migrate-progress");
   progress.textContent = "Préparation…";
   let unlisten = null;
@@ -161,7 +250,7 @@ async function runMigration() {
   }
   let failure = null;
   try {
-    await invoke("migrate_existing");
+    await invoke("migrate_existing", keepFolders ? { keepFolders } : undefined);
   } catch (error) {
     failure = { error };
   } finally {
@@ -169,10 +258,15 @@ async function runMigration() {
     migrationRunning = false;
   }
   if (!failure) {
+    folderChoices = [];
+    showElement("vault-migrate-choice", false);
     // Left meanwhile (signed out, session expired): the application is not opened behind it.
     if (!$("vault-migrate-card").hidden) openApp(state.pendingLogin);
     return;
   }
+  // The ticks may be changed before trying again, with « Réessayer ».
+  setFolderChoiceEnabled(true);
+  showElement("vault-migrate-start", false);
   if (handleAuthError(failure.error)) return;
   progress.textContent = "";
   setInlineError("vault-migrate-error", `${errorText(failure.error)} — rien n'est perdu : réessaie.`);
@@ -194,7 +288,7 @@ async function enterApp(result) {
   if (vault?.state === "setup") showSetupCard();
   else if (vault?.state === "locked") showUnlockCard();
   else if (typeof vault?.recovery_code === "string") showChangedCodeCard(vault, result);
-  else if (vault?.migration_needed === true) void runMigration();
+  else if (vault?.migration_needed === true) startMigration(vault);
   else openApp(result);
 }
 
@@ -229,4 +323,6 @@ export function wireVault() {
   onSubmit("vault-recover-form", submitRecovery);
   onLink("vault-recover-back", showUnlockCard);
   on("vault-migrate-retry", "click", runMigration);
+  on("vault-migrate-start", "click", runMigration);
+  on("vault-migrate-folders", "change", showDroppedFolders);
 }

@@ -528,6 +528,49 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
   }
 }
 
+// A version set aside takes an id that neither side of the write holds: not one of a
+// conversation coming in (a version set aside by an earlier move, now on the platform), nor one
+// of a conversation going out with it (a version set aside earlier in history.db). Every
+// version of both sides reads back once, also when the write runs again.
+TEST_F(MovingSides, AVersionSetAsideTakesAnIdThatNeitherSideHolds) {
+  // Into history.db: the platform holds the version this computer set aside there once; this
+  // computer continued its own since, and the platform's changed too.
+  const Sides p1 = sides("p1");
+  const std::string budget = write(p1.server, "budget", {"budget"});
+  take(p1.server);
+  add(p1.local, budget, "ici");
+  add(p1.server, budget, "là-bas");
+  carry(p1.local, p1.server);
+  add(p1.local, budget, "encore ici");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    carry(p1.server, p1.local);
+    EXPECT_EQ(held_in(p1.local),
+              (Held{{"budget", {"budget", "là-bas"}},
+                    {"budget (version de ce poste)", {"budget", "ici"}},
+                    {"budget (version de ce poste)", {"budget", "ici", "encore ici"}}}))
+        << "attempt " << attempt;
+  }
+
+  // To the platform: history.db holds a version set aside when the platform's came in; both
+  // sides continued the conversation since.
+  const Sides p2 = sides("p2");
+  const std::string notes = write(p2.server, "notes", {"notes"});
+  take(p2.server);
+  add(p2.local, notes, "ici");
+  add(p2.server, notes, "là-bas");
+  carry(p2.server, p2.local);
+  add(p2.local, notes, "encore ici");
+  add(p2.server, notes, "encore là-bas");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    carry(p2.local, p2.server);
+    EXPECT_EQ(held_in(p2.server),
+              (Held{{"notes", {"notes", "là-bas", "encore là-bas"}},
+                    {"notes (version de ce poste)", {"notes", "ici"}},
+                    {"notes (version de ce poste)", {"notes", "là-bas", "encore ici"}}}))
+        << "attempt " << attempt;
+  }
+}
+
 // Whichever way a conversation goes, a store that holds it longer (written to since) keeps its
 // version: the shorter one holds nothing it lacks.
 TEST_F(MovingSides, ALongerVersionIsNeverReplacedByAShorterOne) {

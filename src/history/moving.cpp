@@ -569,10 +569,15 @@ Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& 
   if (n.target == scope.storage) return finish_noted_move(stores, scope, n);
   if (n.former == scope.storage) {
     // Never recorded by the platform, or given back: the rows the copy added go again (the
-    // platform keeps them), with what the copy took.
+    // former store keeps them), with what the copy took. A copy out of memory whose memory
+    // store is gone since (the application ended, the user signed out) is all that is left of
+    // those conversations: it stays, kept here.
+    const bool copy_is_all_left =
+        n.former == kStorageNone && !memory_holds(stores, scope.session_id);
     move_step(stores, "finish: take back");
     return local_end_move(*stores.database, scope.session_id,
-                          MoveEnd{.forget_taken = n.target == kStorageLocal, .drop_added = true});
+                          MoveEnd{.forget_taken = n.target == kStorageLocal,
+                                  .drop_added = !copy_is_all_left});
   }
   // Another computer set the mode since: this computer's move is over, and nothing it keeps goes.
   return forget_note(stores, scope.session_id);

@@ -612,7 +612,8 @@ std::string kept_here_notice(std::size_t count, std::string_view mode) {
     out += count == 1 ? " Elle ne sera plus là après la fermeture de l’application."
                       : " Elles ne seront plus là après la fermeture de l’application.";
   } else {
-    out += " Pour les retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+    out += count == 1 ? " Pour la retrouver, " : " Pour les retrouver, ";
+    out += "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
   }
   return out;
 }

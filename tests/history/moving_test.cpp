@@ -432,6 +432,34 @@ TEST_F(Moving, OtherTargetsWriteNothing) {
   EXPECT_EQ(local_counts("p1").first, 0);
 }
 
+// The line about conversations kept here that the project's mode does not show agrees in number
+// with their count, in each of its sentences.
+TEST(KeptHereNotice, AgreesInNumberWithTheCount) {
+  const std::string changed = "Le mode de conservation de ce projet a été changé ailleurs : ";
+  const std::string back = "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+  const struct {
+    std::size_t count;
+    const char* mode;
+    std::string line;
+  } cases[] = {
+      {1, "server",
+       changed + "1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la "
+                 "retrouver, " + back},
+      {2, "none",
+       changed + "2 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Pour "
+                 "les retrouver, " + back},
+      {1, "local",
+       changed + "1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Elle ne "
+                 "sera plus là après la fermeture de l’application."},
+      {3, "local",
+       changed + "3 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Elles "
+                 "ne seront plus là après la fermeture de l’application."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kept_here_notice(c.count, c.mode), c.line) << c.count << " " << c.mode;
+  }
+}
+
 // What the platform holds of a project: opened title -> opened contents, sorted.
 using Held = std::vector<std::pair<std::string, std::vector<std::string>>>;
 

@@ -522,6 +522,15 @@ class MovingSides : public Moving {
     w.taken = taken->copies;
     ASSERT_TRUE(copy_into_local(stores_, server, taken->conversations, std::move(w), false));
   }
+  // A conversation `title` of one message, taken into history.db, then continued here ("ici")
+  // and on the platform ("là-bas"); answers its id.
+  std::string continued_on_both_sides(const Sides& p, const std::string& title) {
+    const std::string id = write(p.server, title, {title});
+    take(p.server);
+    add(p.local, id, "ici");
+    add(p.server, id, "là-bas");
+    return id;
+  }
 };
 
 // A conversation this computer took and continued, that another computer continued on the
@@ -530,10 +539,7 @@ class MovingSides : public Moving {
 // here is set aside and the platform's takes its id.
 TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
   const Sides p1 = sides("p1");
-  const std::string budget = write(p1.server, "budget", {"budget"});
-  take(p1.server);
-  add(p1.local, budget, "ici");
-  add(p1.server, budget, "là-bas");
+  const std::string budget = continued_on_both_sides(p1, "budget");
   for (int attempt = 0; attempt < 2; ++attempt) {
     carry(p1.local, p1.server);
     EXPECT_EQ(held_in(p1.server), (Held{{"budget", {"budget", "là-bas"}},
@@ -544,10 +550,7 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
 
   // The other way: what the platform holds comes into history.db beside this computer's.
   const Sides p2 = sides("p2");
-  const std::string notes = write(p2.server, "notes", {"notes"});
-  take(p2.server);
-  add(p2.local, notes, "ici");
-  add(p2.server, notes, "là-bas");
+  const std::string notes = continued_on_both_sides(p2, "notes");
   for (int attempt = 0; attempt < 2; ++attempt) {
     carry(p2.server, p2.local);
     EXPECT_EQ(held_in(p2.local), (Held{{"notes", {"notes", "là-bas"}},
@@ -564,10 +567,7 @@ TEST_F(MovingSides, AVersionSetAsideTakesAnIdThatNeitherSideHolds) {
   // Into history.db: the platform holds the version this computer set aside there once; this
   // computer continued its own since, and the platform's changed too.
   const Sides p1 = sides("p1");
-  const std::string budget = write(p1.server, "budget", {"budget"});
-  take(p1.server);
-  add(p1.local, budget, "ici");
-  add(p1.server, budget, "là-bas");
+  const std::string budget = continued_on_both_sides(p1, "budget");
   carry(p1.local, p1.server);
   add(p1.local, budget, "encore ici");
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -582,10 +582,7 @@ TEST_F(MovingSides, AVersionSetAsideTakesAnIdThatNeitherSideHolds) {
   // To the platform: history.db holds a version set aside when the platform's came in; both
   // sides continued the conversation since.
   const Sides p2 = sides("p2");
-  const std::string notes = write(p2.server, "notes", {"notes"});
-  take(p2.server);
-  add(p2.local, notes, "ici");
-  add(p2.server, notes, "là-bas");
+  const std::string notes = continued_on_both_sides(p2, "notes");
   carry(p2.server, p2.local);
   add(p2.local, notes, "encore ici");
   add(p2.server, notes, "encore là-bas");

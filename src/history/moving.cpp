@@ -308,14 +308,17 @@ HistoryScope on_platform(const HistoryScope& scope) {
 }
 
 // This computer's version of `conv` as it goes to the platform beside the platform's own: under
-// the first id set aside that the platform does not hold yet; none when the platform holds it
-// already under such an id (an earlier attempt sent it).
+// the first id set aside that neither the platform nor another of the conversations sent
+// (`held_ids`) holds yet; none when the platform holds it already under such an id (an earlier
+// attempt sent it).
 Result<std::optional<Json>> platform_aside(const HistoryStores& stores, const HistoryScope& scope,
-                                           const Json& conv, const Listed& listed) {
+                                           const Json& conv, const Listed& listed,
+                                           const std::set<std::string, std::less<>>& held_ids) {
   const std::string id = string_member_or(conv, "id", "");
   for (int n = 1;; ++n) {
     const std::string candidate = aside_id(id, n);
     auto there = listed.find(candidate);
+    if (there == listed.end() && held_ids.contains(candidate)) continue;
     if (there == listed.end()) {
       auto title = aside_title(stores, scope, member_or_null(conv, "title"));
       if (!title) return fail(title.error());
@@ -442,9 +445,9 @@ Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
   const auto took = by_id(taken);
   std::vector<Json> pending;
   std::set<std::string, std::less<>> held_ids;
+  for (const auto& conv : held) held_ids.insert(string_member_or(conv, "id", ""));
   for (const auto& conv : held) {
     const std::string id = string_member_or(conv, "id", "");
-    held_ids.insert(id);
     auto there = listed->find(id);
     if (id.empty() || there == listed->end()) {
       pending.push_back(conv);
@@ -464,7 +467,7 @@ Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
       pending.push_back(conv);
       continue;
     }
-    auto aside = platform_aside(stores, scope, conv, *listed);
+    auto aside = platform_aside(stores, scope, conv, *listed, held_ids);
     if (!aside) return fail(aside.error());
     if (*aside) pending.push_back(std::move(**aside));
   }
@@ -492,8 +495,10 @@ Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
   if (!rows) return fail(rows.error());
   std::map<std::string, LocalConversationRow, std::less<>> here;
   for (auto& row : *rows) here.emplace(row.id, std::move(row));
+  // The ids a version set aside must not take: those of the project's rows and those coming in.
   std::set<std::string, std::less<>> ids;
   for (const auto& [id, row] : here) ids.insert(id);
+  for (const auto& conv : incoming) ids.insert(string_member_or(conv, "id", ""));
   auto taken = local_taken(*stores.database, scope.session_id);
   if (!taken) return fail(taken.error());
   auto took = by_id(*taken);
@@ -564,10 +569,15 @@ Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& 
   if (n.target == scope.storage) return finish_noted_move(stores, scope, n);
   if (n.former == scope.storage) {
     // Never recorded by the platform, or given back: the rows the copy added go again (the
-    // platform keeps them), with what the copy took.
+    // former store keeps them), with what the copy took. A copy out of memory whose memory
+    // store is gone since (the application ended, the user signed out) is all that is left of
+    // those conversations: it stays, kept here.
+    const bool copy_is_all_left =
+        n.former == kStorageNone && !memory_holds(stores, scope.session_id);
     move_step(stores, "finish: take back");
     return local_end_move(*stores.database, scope.session_id,
-                          MoveEnd{.forget_taken = n.target == kStorageLocal, .drop_added = true});
+                          MoveEnd{.forget_taken = n.target == kStorageLocal,
+                                  .drop_added = !copy_is_all_left});
   }
   // Another computer set the mode since: this computer's move is over, and nothing it keeps goes.
   return forget_note(stores, scope.session_id);
@@ -602,7 +612,8 @@ std::string kept_here_notice(std::size_t count, std::string_view mode) {
     out += count == 1 ? " Elle ne sera plus là après la fermeture de l’application."
                       : " Elles ne seront plus là après la fermeture de l’application.";
   } else {
-    out += " Pour les retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+    out += count == 1 ? " Pour la retrouver, " : " Pour les retrouver, ";
+    out += "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
   }
   return out;
 }

@@ -106,7 +106,8 @@ Status end_move_to_server(const HistoryStores& stores, std::string_view project_
 //     as send_to_platform does, then erased here; "local": what arrived on the platform since
 //     the copy brought in, the memory copy dropped; "none": a former history.db copy erased);
 //   its mode is the one the move left: the move never took effect, or was taken back; rows it
-//     added to history.db go again;
+//     added to history.db go again (unless they were copied out of a memory store that is gone
+//     since: then they stay, kept here);
 //   another mode: another computer changed it since; nothing more of this move is done.
 // Without a note nothing is done: what this computer keeps stays, and nothing is sent. The
 // first failure ends it with its text; running it again finishes what is left.

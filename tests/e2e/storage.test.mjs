@@ -147,7 +147,7 @@ describe("a storage mode that this computer did not set", () => {
       await road.send("Première question", "Première réponse.");
       await road.send("Deuxième question", "Deuxième réponse.");
       const KEPT =
-        "Le mode de conservation de ce projet a été changé ailleurs : 1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour les retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+        "Le mode de conservation de ce projet a été changé ailleurs : 1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
 
       // The selector lists « server », « local », « none »: « local » is one arrow down from
       // « server », one up from « none ».

@@ -432,6 +432,34 @@ TEST_F(Moving, OtherTargetsWriteNothing) {
   EXPECT_EQ(local_counts("p1").first, 0);
 }
 
+// The line about conversations kept here that the project's mode does not show agrees in number
+// with their count, in each of its sentences.
+TEST(KeptHereNotice, AgreesInNumberWithTheCount) {
+  const std::string changed = "Le mode de conservation de ce projet a été changé ailleurs : ";
+  const std::string back = "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+  const struct {
+    std::size_t count;
+    const char* mode;
+    std::string line;
+  } cases[] = {
+      {1, "server",
+       changed + "1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la "
+                 "retrouver, " + back},
+      {2, "none",
+       changed + "2 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Pour "
+                 "les retrouver, " + back},
+      {1, "local",
+       changed + "1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Elle ne "
+                 "sera plus là après la fermeture de l’application."},
+      {3, "local",
+       changed + "3 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Elles "
+                 "ne seront plus là après la fermeture de l’application."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kept_here_notice(c.count, c.mode), c.line) << c.count << " " << c.mode;
+  }
+}
+
 // What the platform holds of a project: opened title -> opened contents, sorted.
 using Held = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
@@ -494,6 +522,15 @@ class MovingSides : public Moving {
     w.taken = taken->copies;
     ASSERT_TRUE(copy_into_local(stores_, server, taken->conversations, std::move(w), false));
   }
+  // A conversation `title` of one message, taken into history.db, then continued here ("ici")
+  // and on the platform ("là-bas"); answers its id.
+  std::string continued_on_both_sides(const Sides& p, const std::string& title) {
+    const std::string id = write(p.server, title, {title});
+    take(p.server);
+    add(p.local, id, "ici");
+    add(p.server, id, "là-bas");
+    return id;
+  }
 };
 
 // A conversation this computer took and continued, that another computer continued on the
@@ -502,10 +539,7 @@ class MovingSides : public Moving {
 // here is set aside and the platform's takes its id.
 TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
   const Sides p1 = sides("p1");
-  const std::string budget = write(p1.server, "budget", {"budget"});
-  take(p1.server);
-  add(p1.local, budget, "ici");
-  add(p1.server, budget, "là-bas");
+  const std::string budget = continued_on_both_sides(p1, "budget");
   for (int attempt = 0; attempt < 2; ++attempt) {
     carry(p1.local, p1.server);
     EXPECT_EQ(held_in(p1.server), (Held{{"budget", {"budget", "là-bas"}},
@@ -516,14 +550,48 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
 
   // The other way: what the platform holds comes into history.db beside this computer's.
   const Sides p2 = sides("p2");
-  const std::string notes = write(p2.server, "notes", {"notes"});
-  take(p2.server);
-  add(p2.local, notes, "ici");
-  add(p2.server, notes, "là-bas");
+  const std::string notes = continued_on_both_sides(p2, "notes");
   for (int attempt = 0; attempt < 2; ++attempt) {
     carry(p2.server, p2.local);
     EXPECT_EQ(held_in(p2.local), (Held{{"notes", {"notes", "là-bas"}},
                                        {"notes (version de ce poste)", {"notes", "ici"}}}))
+        << "attempt " << attempt;
+  }
+}
+
+// A version set aside takes an id that neither side of the write holds: not one of a
+// conversation coming in (a version set aside by an earlier move, now on the platform), nor one
+// of a conversation going out with it (a version set aside earlier in history.db). Every
+// version of both sides reads back once, also when the write runs again.
+TEST_F(MovingSides, AVersionSetAsideTakesAnIdThatNeitherSideHolds) {
+  // Into history.db: the platform holds the version this computer set aside there once; this
+  // computer continued its own since, and the platform's changed too.
+  const Sides p1 = sides("p1");
+  const std::string budget = continued_on_both_sides(p1, "budget");
+  carry(p1.local, p1.server);
+  add(p1.local, budget, "encore ici");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    carry(p1.server, p1.local);
+    EXPECT_EQ(held_in(p1.local),
+              (Held{{"budget", {"budget", "là-bas"}},
+                    {"budget (version de ce poste)", {"budget", "ici"}},
+                    {"budget (version de ce poste)", {"budget", "ici", "encore ici"}}}))
+        << "attempt " << attempt;
+  }
+
+  // To the platform: history.db holds a version set aside when the platform's came in; both
+  // sides continued the conversation since.
+  const Sides p2 = sides("p2");
+  const std::string notes = continued_on_both_sides(p2, "notes");
+  carry(p2.server, p2.local);
+  add(p2.local, notes, "encore ici");
+  add(p2.server, notes, "encore là-bas");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    carry(p2.local, p2.server);
+    EXPECT_EQ(held_in(p2.server),
+              (Held{{"notes", {"notes", "là-bas", "encore là-bas"}},
+                    {"notes (version de ce poste)", {"notes", "ici"}},
+                    {"notes (version de ce poste)", {"notes", "là-bas", "encore ici"}}}))
         << "attempt " << attempt;
   }
 }

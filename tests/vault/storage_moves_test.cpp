@@ -336,6 +336,43 @@ TEST_F(StorageMoves, AFailedMoveThatLeftHistoryBehindTakesNoWriteUntilTheProject
 }
 
 
+// A move of a "none" project to "local" stopped after its copy into history.db, before the
+// platform heard of it. Opening the project takes the copy back while the memory store still
+// holds those conversations; once the memory store is gone (the application ended, or the user
+// signed out), the copy is all that is left of them: it stays, the window says so, and moving
+// the project to "local" from here shows each of them once.
+TEST_F(StorageMoves, AStoppedMoveOutOfMemoryKeepsItsCopyWhenTheMemoryIsGone) {
+  for (const bool memory_gone : {false, true}) {
+    SCOPED_TRACE(memory_gone ? "memory gone" : "memory kept");
+    const std::string id = memory_gone ? "p2" : "p1";
+    add_project(id, "none");
+    seed(id, "none");
+    history::HistoryStores s = stores();
+    s.on_step = [](std::string_view step) {
+      if (step == "storage update") throw test::Stop{};
+    };
+    EXPECT_THROW((void)change_storage_mode(s, id, "local"), test::Stop);
+    ASSERT_EQ(platform_storage(id), "none");
+    if (memory_gone) history::drop_memory_conversations(*history::memory_store(*h.state), id);
+
+    auto opened = call("switch_work_session", {{"sessionId", id}});
+    ASSERT_TRUE(opened.ok) << opened.body;
+    auto reply = json::parse(opened.body);
+    ASSERT_TRUE(reply);
+    if (memory_gone) {
+      EXPECT_EQ((*reply)["kept_here"], history::kept_here_notice(2, "none"));
+      EXPECT_EQ(shown_in(id, "local"), seeded_shown()) << "the copy stays";
+      auto back = call("set_project_storage", {{"sessionId", id}, {"storage", "local"}});
+      ASSERT_TRUE(back.ok) << back.body;
+      EXPECT_EQ(shown_in(id, "local"), seeded_shown());
+    } else {
+      EXPECT_FALSE(reply->contains("kept_here"));
+      EXPECT_EQ(local_conversations(id), 0) << "the copy taken back";
+      EXPECT_EQ(shown_in(id, "none"), seeded_shown());
+    }
+  }
+}
+
 // The platform's record alone says that a project whose history this computer keeps is in
 // another mode: another computer moved it (with its own history), a move from here was taken
 // back before another computer moved it, or the platform just says so. Without a move noted here, opening the project erases nothing and

@@ -78,6 +78,9 @@ Result<std::optional<std::string>> activate_account_key(shell::AppState& state,
   auto installed = shell::install_for_session(state, token, [&] {
     state.key_envelope.set(std::make_shared<const Envelope>(envelope));
     state.unlocked_vault.set(std::make_shared<const UnlockedVault>(key));
+    // A set-up or recovery prepared before and left for this key is over: a later
+    // confirmation (the acknowledgement of a passphrase change's code) must not send it.
+    state.pending_vault_setup.clear();
   });
   if (!installed) return fail(installed.error());
   return warning;

@@ -638,6 +638,31 @@ TEST_F(VaultCommands, RecoveryReplacesTheEnvelopeAndRemembersTheKey) {
   EXPECT_EQ(h.fakes.keychain->secret(kService, "marie"), key_id(key) + ":" + key_text(key));
 }
 
+// A recovery prepared and then left for the old passphrase is over once the vault opens: the
+// « Terminer » of a later passphrase change's code acknowledges that code, and never sends the
+// envelope of the recovery left behind (which would set the recovery's passphrase instead).
+TEST_F(VaultCommands, ARecoveryLeftForThePassphraseIsNotSentByALaterAcknowledgement) {
+  const Key32 key = Key32::random();
+  put_envelope(quick_envelope(key));
+  serve_lists();
+  ok("vault_status");
+  ok("vault_prepare_recovery", args({{"code", kCode},
+                                     {"passphrase", "phrase de la récupération"},
+                                     {"confirmation", "phrase de la récupération"}}));
+  EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", false}})), Json());
+
+  const std::string fresh = "une toute nouvelle phrase";
+  ok("vault_change_passphrase",
+     args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}}));
+  ASSERT_EQ(key_requests("PUT").size(), 1u);
+  EXPECT_EQ(ok("vault_confirm"), Json());
+  EXPECT_EQ(key_requests("PUT").size(), 1u);
+  const Envelope now = stored();
+  EXPECT_EQ(unwrap_master_key(now, fresh, UnwrapMode::passphrase).value(), key);
+  EXPECT_EQ(unwrap_master_key(now, "phrase de la récupération", UnwrapMode::passphrase).error(),
+            kWrongPassphrase);
+}
+
 TEST_F(VaultCommands, PassphraseChange) {
   const Key32 key = Key32::random();
   put_envelope(quick_envelope(key));
@@ -957,7 +982,9 @@ TEST_F(VaultCommands, AKillBeforeTheCodeIsAcknowledgedShowsItAgain) {
                         args({{"current", kPassphrase}, {"passphrase", fresh},
                               {"confirmation", fresh}}));
     ASSERT_EQ(changed.ok, answered_by_the_change) << changed.body;
-    if (!answered_by_the_change) ASSERT_TRUE(ok("vault_status").contains("recovery_code"));
+    if (!answered_by_the_change) {
+      ASSERT_TRUE(ok("vault_status").contains("recovery_code"));
+    }
 
     // The kill, before the page showed the card.
     const std::filesystem::path disk =

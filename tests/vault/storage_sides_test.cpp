@@ -208,7 +208,9 @@ class TwoSides : public StorageModes {
   // Gathers the project on the platform with the application's moves, as a user would: what
   // this computer keeps comes back with a move to "local", then everything goes to "server".
   void gather_on_platform(const std::string& id) {
-    if (platform_storage(id) == "none") ASSERT_TRUE(move(id, "local").ok);
+    if (platform_storage(id) == "none") {
+      ASSERT_TRUE(move(id, "local").ok);
+    }
     if (platform_storage(id) == "server" &&
         (local_conversations(id) > 0 || memory_conversations(id) > 0)) {
       auto r = move(id, "local");

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "core/text.hpp"
@@ -426,9 +428,12 @@ TEST_F(IndexingJobTest, CancelBeforeAFileAndDuringTheWorker) {
 }
 
 TEST_F(IndexingJobTest, CancelStopsAWorkerInTheMiddleOfAFile) {
-  // A worker that reports one page and then takes half a minute.
+  // A worker that reports one page and then waits for an hour, far past the idle limit: a run
+  // that waited for it instead of stopping it would end on that limit, as a failure.
   const auto slow = tmp_ / "worker-lent.sh";
-  write_file(slow, "#!/bin/sh\necho 'PROGRESS lecture, page 1/40' >&2\nexec sleep 30\n");
+  const auto pid_file = tmp_ / "worker-lent.pid";
+  write_file(slow, "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                       "'\necho 'PROGRESS lecture, page 1/40' >&2\nexec sleep 3600\n");
   ASSERT_EQ(::chmod(slow.c_str(), 0700), 0);
   env_.set("PYTHON", slow.string());
   file("long.pdf", "%PDF-1.4", 2000);
@@ -439,11 +444,12 @@ TEST_F(IndexingJobTest, CancelStopsAWorkerInTheMiddleOfAFile) {
   }
   events_->cancel_on = "Indexation 1/1 : long.pdf — lecture, page 1/40";
 
-  const auto start = std::chrono::steady_clock::now();
   auto report = run();
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(report) << report.error();
-  EXPECT_LT(took, std::chrono::seconds(10));  // the worker was stopped, not waited for
+  // The worker was stopped, not waited for: it is gone once the run returns.
+  const pid_t worker = std::stoi(testing::read_file(pid_file));
+  EXPECT_EQ(::kill(worker, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(report->cancelled);
   EXPECT_EQ(report->indexed, 0u);
   EXPECT_TRUE(report->failed.empty());
@@ -468,16 +474,20 @@ TEST_F(IndexingJobTest, CancelDuringTheEmbeddingsOfAFile) {
 }
 
 TEST_F(IndexingJobTest, CancelAfterTheWorkerIsSeenBeforeTheEmbeddings) {
-  // A worker that answers one long passage and ends; a process it leaves behind writes a
-  // progress line once the worker has been reaped, which raises the cancel flag: the worker's
-  // result arrives with the flag set, and the long passage is neither cut nor embedded.
+  // A worker that reads its request, answers one long passage and ends on a progress line
+  // without its line end: the reader hands such a last line over at the end of the stream,
+  // which the worker's own end makes, so the line that raises the cancel flag comes with the
+  // worker's end and not before it. The worker's result arrives with the flag set, and the long
+  // passage is neither cut nor embedded. (Should the end of the stream be seen a moment before
+  // the end of the process, the run is stopped as cancelled while the worker ends: the same
+  // report.)
   const auto worker = tmp_ / "worker-fini.sh";
   write_file(worker,
              "#!/bin/sh\n"
-             "w=$$\n"
-             "( while kill -0 $w 2>/dev/null; do :; done; echo 'PROGRESS fin' >&2 ) >/dev/null &\n"
+             "cat > /dev/null\n"
              "printf '{\"ok\":true,\"result\":[{\"unit\":\"lines\",\"label\":\"l\",\"text\":\"%s\"}]}' "
-             "\"$(head -c 20000 /dev/zero | tr '\\0' x)\"\n");
+             "\"$(head -c 20000 /dev/zero | tr '\\0' x)\"\n"
+             "printf 'PROGRESS fin' >&2\n");
   ASSERT_EQ(::chmod(worker.c_str(), 0700), 0);
   env_.set("PYTHON", worker.string());
   file("long.pdf", "%PDF-1.4");

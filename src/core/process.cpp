@@ -310,7 +310,7 @@ void kill_session(pid_t sid) {
 Result<std::filesystem::path> running_program() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(fs::error_code_text(ec));
   return p;
 }
 

@@ -81,7 +81,7 @@ class Child {
 };
 
 // Starts the program. A failure (the program is missing, not executable...) is the system's
-// error text, such as "No such file or directory (os error 2)".
+// error text, such as "Fichier ou dossier introuvable (os error 2)".
 Result<Child> spawn(const SpawnOptions& options);
 
 // Sends SIGKILL to every process of the session `sid` (that of a child started with

@@ -150,7 +150,7 @@ TEST_F(FolderTest, ResolveThroughALinkedFolderUsesItsCanonicalForm) {
 TEST_F(FolderTest, ErrorTextsOfTheSystem) {
   auto missing = resolve_in_folder(root_ + "/gone", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(path_error_text(missing.error()), "No such file or directory (os error 2)");
+  EXPECT_EQ(path_error_text(missing.error()), "Fichier ou dossier introuvable (os error 2)");
   auto not_dir = resolve_in_folder(proj_, "notes.txt/x");
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(path_error_text(not_dir.error()), "Not a directory (os error 20)");
@@ -187,7 +187,7 @@ TEST_F(FolderTest, ModelRoadMakesAbsolutePathsRelativeFirst) {
   EXPECT_EQ(relative_to_folder(proj_, root_ + "/alias/x"),
             Result<std::string>(fail("Chemin hors du dossier de travail autorisé")));
   EXPECT_EQ(relative_to_folder(root_ + "/gone", "/x"),
-            Result<std::string>(fail("No such file or directory (os error 2)")));
+            Result<std::string>(fail("Fichier ou dossier introuvable (os error 2)")));
 }
 
 TEST(RequiredPathParam, TakesANonBlankStringUnchanged) {
@@ -219,7 +219,7 @@ TEST_F(FolderTest, ReadTextReadsOnlyRegularUtf8Files) {
     std::string text;
   };
   const Case cases[] = {
-      {"missing.txt", "No such file or directory (os error 2)"},
+      {"missing.txt", "Fichier ou dossier introuvable (os error 2)"},
       {"sub", "Is a directory (os error 21)"},
       {"latin1.txt", "stream did not contain valid UTF-8"},
       {"fifo", "ce n'est pas un fichier ordinaire"},  // refused, not waited on
@@ -633,7 +633,7 @@ TEST_F(FolderTest, DocxFailures) {
 
   auto missing = read_docx_text(proj_ + "/absent.docx");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "Fichier ou dossier introuvable (os error 2)");
 
   // A table followed by one empty paragraph gives the empty text.
   write_package(proj_ + "/t.docx", "word/document.xml",

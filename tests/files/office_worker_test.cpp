@@ -322,7 +322,7 @@ TEST_F(Worker, StartFailuresAndTheRequestAsSent) {
   env_.set("PYTHON", (dir_ / "missing/python").string());
   auto r = run(Json{{"operation", "read"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "lancement de l’outil bureautique : No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "lancement de l’outil bureautique : Fichier ou dossier introuvable (os error 2)");
 
   // The request arrives compact with its keys in byte order; the child's environment is the
   // store's with the three Python settings, and nothing of this process's own.
@@ -360,7 +360,7 @@ TEST_F(Worker, ABareInterpreterNameIsLookedUpInTheStoresPath) {
   const Case cases[] = {
       {"py-office", true, "trouvé"},
       {"py-absent", false,
-       "lancement de l’outil bureautique : No such file or directory (os error 2)"},
+       "lancement de l’outil bureautique : Fichier ou dossier introuvable (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.python);

@@ -172,9 +172,9 @@ TEST_F(IndexCommands, ExcludingAndIncluding) {
 
 TEST_F(IndexCommands, FolderThatCannotBeResolved) {
   open_project("p1", (h_.dir / "disparu").string());
-  EXPECT_EQ(error("list_project_files"), "No such file or directory (os error 2)");
+  EXPECT_EQ(error("list_project_files"), "Fichier ou dossier introuvable (os error 2)");
   EXPECT_EQ(error("set_project_file_excluded", R"({"path":"a.md","excluded":true})"),
-            "No such file or directory (os error 2)");
+            "Fichier ou dossier introuvable (os error 2)");
   // The totals do not need the folder: the index is created, empty.
   EXPECT_EQ(ok("project_index_status")["total_files"], 0);
   EXPECT_TRUE(std::filesystem::exists(app() / "rag" / "p1.sqlite3"));

@@ -720,7 +720,7 @@ TEST_F(IndexingJobTest, RunsThatCannotStart) {
   std::filesystem::remove_all(folder());
   auto gone = run();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error(), "Fichier ou dossier introuvable (os error 2)");
 
   std::filesystem::create_directories(folder());
   std::filesystem::remove_all(app() / "rag");  // made when the set-up looked at the index

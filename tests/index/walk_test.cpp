@@ -75,7 +75,7 @@ TEST(Walk, FilesDirectoriesAndMetadata) {
 
   auto missing = walk_project_files((tmp / "absent").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Fichier ou dossier introuvable (os error 2)");
   EXPECT_FALSE(walk_project_files(std::string("/tmp\0/x", 7)));
 }
 

@@ -220,7 +220,8 @@ TEST_F(AgentLoopTest, TheStoredErrorTextIsBounded) {
     std::string error;
     std::string stored;
   };
-  const std::string head = "appel au modèle : " + std::string(kStoredErrorChars, 'é');
+  std::string head = "appel au modèle : ";
+  for (std::size_t i = 0; i < kStoredErrorChars; ++i) head += "é";
   const Case cases[] = {
       {head.substr(0, text::byte_offset_of_char(head, kStoredErrorChars)),
        head.substr(0, text::byte_offset_of_char(head, kStoredErrorChars))},

@@ -361,6 +361,47 @@ TEST_F(WarmWorker, EveryProcessStartedHoldsOnlyItsOwnDescriptors) {
   }
 }
 
+// --- A parent started ahead ------------------------------------------------------------------
+
+// A parent started ahead of the requests, on a thread of its own with copies of the store, is
+// the one that forks them, a request sent while it still imports included: no second parent and
+// no cold start. The parent's start is held at its start-up file until the test lets it go on.
+TEST_F(WarmWorker, AParentStartedAheadServesTheRequestsThatFollow) {
+  const stdfs::path site = dir_ / "site";
+  write_file(site / "sitecustomize.py",
+             "import os, sys, time\nif sys.argv[:1] == ['-c']:\n"
+             "    open(os.environ['SEEN'] + '.parent', 'w').close()\n"
+             "    while not os.path.exists(os.environ['SEEN'] + '.go'):\n"
+             "        time.sleep(0.01)\n");
+  env_.set("PYTHONPATH", site.string());
+  converter("set -- $(sed 's/.*) //' /proc/$PPID/stat)\necho \"$2\" > \"$SEEN.who\"\n"
+            "echo 'conversion refusée' >&2\nexit 1\n");
+  InterpreterChoice choice;
+  choice.env = &env_;
+  choice.developer_python = "";
+  start_warm_up(dir_ / "app", choice);
+  // The parent has started and waits at its start-up file (bounded only so that a parent that
+  // never starts fails the test instead of hanging it).
+  for (int i = 0; i < 6000 && !stdfs::exists(dir_ / "seen.parent"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stdfs::exists(dir_ / "seen.parent")) << "no parent started ahead";
+  auto pending = std::async(std::launch::async, [&] { return read(); });
+  write_file(dir_ / "seen.go", "");
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "conversion refusée");
+  const auto parents = settled_parents();
+  ASSERT_EQ(parents.size(), 1u);
+  pid_t worker_parent = 0;
+  std::ifstream(dir_ / "seen.who") >> worker_parent;
+  EXPECT_EQ(worker_parent, parents.front()) << "forked by the parent started ahead";
+
+  // Started ahead again with one in place: nothing more is started.
+  warm_up_worker(dir_ / "app", choice);
+  EXPECT_EQ(warm_parents(), parents);
+}
+
 // --- The parent's own end -------------------------------------------------------------------
 
 TEST_F(WarmWorker, AParentThatDiesIsReplacedAndItsRunningWorkerStillAnswers) {

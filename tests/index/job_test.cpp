@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -499,6 +502,72 @@ TEST_F(IndexingJobTest, CancelAfterTheWorkerIsSeenBeforeTheEmbeddings) {
   EXPECT_TRUE(report->failed.empty());
   EXPECT_EQ(embedding_requests(), 0u);
   EXPECT_FALSE(rows().contains("long.pdf"));
+}
+
+// Whether a warm parent of the office worker installed in `app_dir` runs, started by this
+// process: its command line names the installed program.
+bool warm_parent_runs(const std::filesystem::path& app_dir) {
+  const std::string program = (app_dir / "office_worker.py").string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid() || state == 'Z') continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    if (cmdline.find(std::string("-u\0-c\0", 6)) != std::string::npos &&
+        cmdline.find(program) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The warm parent starts beside the job as soon as a file will need the worker: it is there
+// before the first file's turn comes (the job waits at that file's start text until it sees it).
+// A job with plain text alone starts none.
+TEST_F(IndexingJobTest, TheWarmParentStartsWithTheJobWhenAFileNeedsTheWorker) {
+  class WaitingForTheParent : public EventEmitter {
+   public:
+    WaitingForTheParent(std::filesystem::path app_dir, bool wait)
+        : app_dir_(std::move(app_dir)), wait_(wait) {}
+    void emit(std::string_view, const Json& payload) override {
+      const std::string detail = payload.value("detail", "");
+      if (!detail.starts_with("Indexation 1/") || detail.find(" — ") != std::string::npos) return;
+      // Bounded only so that a parent that never comes fails the test instead of hanging it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_ ? 60 : 0);
+      while (!(seen = warm_parent_runs(app_dir_)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    bool seen = false;
+
+   private:
+    std::filesystem::path app_dir_;
+    bool wait_;
+  };
+  const auto index = [&](bool wait) {
+    auto waiting = std::make_shared<WaitingForTheParent>(app(), wait);
+    IndexingServices services{.embeddings = {.sleeper = sleeper_}};
+    services.interpreter.env = &env_;
+    auto report = run_indexing_job(ctx_, token_, cancel_, {waiting, project_}, services);
+    EXPECT_TRUE(report) << report.error();
+    return waiting->seen;
+  };
+
+  file("a.md", "texte");
+  EXPECT_FALSE(index(false)) << "plain text alone";
+  EXPECT_FALSE(warm_parent_runs(app()));
+
+  file("b.pdf", "%PDF-1.4 illisible", 2000);  // the worker fails on it: that does not matter
+  file("a.md", "autre texte", 3000);
+  EXPECT_TRUE(index(true)) << "a PDF to read";
 }
 
 TEST_F(IndexingJobTest, AFileExcludedDuringTheRunIsNotWritten) {

@@ -290,10 +290,7 @@ std::optional<Worker> start_worker(const StartKey& key) {
   reap_retired(r);
   if (r.refused == key) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (r.current) {
-      auto ended = r.current->process.try_wait();
-      if (!ended || ended->has_value() || r.current->key != key) retire_current(r);
-    }
+    if (r.current && !current_serves(r, key)) retire_current(r);
     if (!r.current) {
       r.current = start_parent(key);
       if (!r.current) {

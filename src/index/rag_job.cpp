@@ -93,9 +93,11 @@ class Job {
 
     // The office worker's warm parent imports its libraries beside the job as soon as a file
     // will need it, rather than when that file comes.
-    if (std::any_of(to_handle.begin(), to_handle.end(), [](const ToHandle& h) {
-          return !h.unchanged && !has_text_suffix(std::filesystem::path(h.file->path).filename().string());
-        })) {
+    const auto needs_worker = [](const ToHandle& h) {
+      return !h.unchanged &&
+             !has_text_suffix(std::filesystem::path(h.file->path).filename().string());
+    };
+    if (std::any_of(to_handle.begin(), to_handle.end(), needs_worker)) {
       files::start_warm_up(ctx_.office->app_dir, services_.interpreter);
     }
 

@@ -331,10 +331,11 @@ std::string empty_answer_text(const std::optional<std::string>& finish_reason) {
 }
 
 std::string fail_turn(const MessageStore& save_message, std::string_view text) {
-  auto stored = save_message(Json{{"role", "error"}, {"content", text}});
-  if (stored) return std::string(text);
-  return std::string(text) +
-         "\n\n(Cette erreur n'a pas pu être enregistrée dans l'historique du projet : " +
+  std::string bounded(text::take_chars(text, kStoredErrorChars));
+  if (bounded.size() < text.size()) bounded += "…";
+  auto stored = save_message(Json{{"role", "error"}, {"content", bounded}});
+  if (stored) return bounded;
+  return bounded + "\n\n(Cette erreur n'a pas pu être enregistrée dans l'historique du projet : " +
          stored.error() + ")";
 }
 

@@ -64,8 +64,12 @@ struct TurnServices {
 // The text of a stop for an empty reply, by its finish reason.
 std::string empty_answer_text(const std::optional<std::string>& finish_reason);
 
+// The most characters of an error record's text: it is stored with the conversation and sent
+// back with it every time it is opened. A longer text is cut there and "…" added.
+inline constexpr std::size_t kStoredErrorChars = 2000;
+
 // Stores the error record {role "error", content text} and answers the text, with a note when
-// the record could not be stored.
+// the record could not be stored. The text is first cut to kStoredErrorChars characters.
 std::string fail_turn(const MessageStore& save_message, std::string_view text);
 
 // Creates the turn's empty states and runs the loop. Success: the final message list.

@@ -12,12 +12,14 @@ constexpr std::string_view kModelService = "Le modèle";
 
 platform::SendResult chat_completion_request(const AgentContext& context, std::string_view token,
                                              const std::string& body,
-                                             const ModelCallServices& services) {
+                                             const ModelCallServices& services,
+                                             platform::BodyReading* reply_reading) {
   auto args = endpoint_args(context);
   args.json_text = body;
   return platform::send_route_to(*context.http, context.chat_url,
                                  platform::route(platform::RouteId::chat_completions), token, args,
-                                 services.sleeper, services.log);
+                                 services.sleeper, services.log,
+                                 {.reply_reading = reply_reading});
 }
 
 Result<Json> call_chat_model(const AgentContext& context, const ModelMessages& messages,
@@ -36,13 +38,15 @@ Result<Json> call_chat_model(const AgentContext& context, const ModelMessages& m
                                               .max_tokens = max_output,
                                               .temperature = model_temperature(services.env)});
 
-  auto sent = chat_completion_request(context, token, body, services);
+  platform::BodyReading read;  // a long reply is read once, by the log
+  auto sent = chat_completion_request(context, token, body, services, &read);
   if (!sent) return fail(platform::describe_send_error(kModelContext, sent.error()));
 
   const http::Response& reply = *sent;
   if (reply.status == 401) return fail(std::string(platform::UNAUTHENTICATED));
   if (reply.status >= 200 && reply.status <= 299) {
-    auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last);
+    auto value =
+        platform::parse_reply(reply.body, json::Duplicates::keep_last, std::move(read));
     if (!value) return fail("réponse du modèle illisible : " + value.error().message);
     return std::move(*value);
   }

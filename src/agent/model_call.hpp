@@ -26,10 +26,11 @@ struct ModelCallServices {
 
 // One chat-completion request with the body given, under the retries of its route: waits of
 // 2, 4 and 6 s while no connection can be made, and once more 2 s after a cut connection
-// (every attempt recorded).
+// (every attempt recorded). `reply_reading` receives the log's reading of the reply body.
 platform::SendResult chat_completion_request(const AgentContext& context, std::string_view token,
                                              const std::string& body,
-                                             const ModelCallServices& services = {});
+                                             const ModelCallServices& services = {},
+                                             platform::BodyReading* reply_reading = nullptr);
 
 // One model call: the messages fitted to the context window (on a copy), the nudge when
 // forced, the request sent (once more 2 s after a cut connection) and the reply's JSON value;

@@ -125,25 +125,28 @@ void hide_tool_if(NameSet& hidden_tools, std::string_view name, bool condition) 
 
 platform::SendResult search_web_request(const AgentContext& context, std::string_view query,
                                         std::string_view token,
-                                        const WebToolServices& services) {
+                                        const WebToolServices& services,
+                                        platform::BodyReading* reply_reading) {
   auto args = endpoint_args(context);
   args.query = {{"q", std::string(query)}};
   return platform::send_route_to(*context.http, context.search_url,
                                  platform::route(platform::RouteId::web_search), token, args,
-                                 services.sleeper, services.log);
+                                 services.sleeper, services.log,
+                                 {.reply_reading = reply_reading});
 }
 
 ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
                            std::string_view token, const WebToolServices& services) {
   if (!context.http) return ToolOutcome::error("recherche web : client HTTP absent");
-  auto sent = search_web_request(context, query, token, services);
+  platform::BodyReading read;
+  auto sent = search_web_request(context, query, token, services, &read);
   if (!sent) return ToolOutcome::error(platform::describe_send_error("recherche web", sent.error()));
   const http::Response& reply = *sent;
   if (reply.status < 200 || reply.status > 299) {
     return ToolOutcome::error(platform::http_status_message(
         "La recherche web", reply.status, text::from_utf8_lossy(reply.body)));
   }
-  auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last);
+  auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last, std::move(read));
   if (!value) {
     return ToolOutcome::error("réponse recherche web illisible : " + value.error().message);
   }
@@ -186,12 +189,13 @@ ToolOutcome search_web(const AgentContext& context, std::string_view token, WebS
 
 platform::SendResult fetch_page_request(const AgentContext& context, std::string_view address,
                                         std::uint64_t start, std::string_view token,
-                                        const WebToolServices& services) {
+                                        const WebToolServices& services,
+                                        platform::BodyReading* reply_reading) {
   platform::RouteArgs args;
   args.query = {{"url", std::string(text::trim(address))}, {"start", std::to_string(start)}};
   return platform::send_route(*context.http, context.base_url,
                               platform::route(platform::RouteId::page_fetch), token, args,
-                              services.sleeper, services.log);
+                              services.sleeper, services.log, {.reply_reading = reply_reading});
 }
 
 ToolOutcome run_read_web_page(const AgentContext& context, std::string_view address,
@@ -199,7 +203,8 @@ ToolOutcome run_read_web_page(const AgentContext& context, std::string_view addr
                               const WebToolServices& services) {
   if (text::is_blank(address)) return ToolOutcome::error("url ne peut pas être vide");
   if (!context.http) return ToolOutcome::error("lecture de la page web : client HTTP absent");
-  auto sent = fetch_page_request(context, address, start, token, services);
+  platform::BodyReading read;
+  auto sent = fetch_page_request(context, address, start, token, services, &read);
   if (!sent) {
     return ToolOutcome::error(platform::describe_send_error("lecture de la page web", sent.error()));
   }
@@ -213,7 +218,7 @@ ToolOutcome run_read_web_page(const AgentContext& context, std::string_view addr
     return ToolOutcome::error(
         platform::http_status_message("La lecture de page web", reply.status, body));
   }
-  auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last);
+  auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last, std::move(read));
   if (!value) {
     return ToolOutcome::error("réponse de lecture de page illisible : " + value.error().message);
   }

@@ -48,7 +48,8 @@ ToolOutcome run_search_web(const AgentContext& context, std::string_view query,
 // the retries of its route (the connect retry, then once more 2 s after a cut connection).
 platform::SendResult search_web_request(const AgentContext& context, std::string_view query,
                                         std::string_view token,
-                                        const WebToolServices& services = {});
+                                        const WebToolServices& services = {},
+                                        platform::BodyReading* reply_reading = nullptr);
 
 // One page read and its reply read.
 ToolOutcome run_read_web_page(const AgentContext& context, std::string_view address,
@@ -58,7 +59,8 @@ ToolOutcome run_read_web_page(const AgentContext& context, std::string_view addr
 // retries of its route (the connect retry, then once more 2 s after a cut connection).
 platform::SendResult fetch_page_request(const AgentContext& context, std::string_view address,
                                         std::uint64_t start, std::string_view token,
-                                        const WebToolServices& services = {});
+                                        const WebToolServices& services = {},
+                                        platform::BodyReading* reply_reading = nullptr);
 
 // Counts a successful search that found nothing.
 void count_empty_web_result(WebSearchState& web, const ToolOutcome& outcome);

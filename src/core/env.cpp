@@ -46,6 +46,11 @@ void Env::unset(std::string_view name) {
   if (it != vars_.end()) vars_.erase(it);
 }
 
+std::unique_ptr<Env> Env::snapshot() const {
+  std::lock_guard lock(mu_);
+  return std::make_unique<Env>(vars_);
+}
+
 std::vector<std::string> Env::for_child(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides) const {
   std::map<std::string, std::string, std::less<>> copy;

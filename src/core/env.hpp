@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class Env {
   // (an override with no value removes the variable).
   std::vector<std::string> for_child(
       const std::vector<std::pair<std::string, std::optional<std::string>>>& overrides = {}) const;
+
+  // A store of its own holding the variables this one holds now, for work that may outlive it.
+  std::unique_ptr<Env> snapshot() const;
 
  private:
   mutable std::mutex mu_;

@@ -12,9 +12,25 @@
 namespace telva::fs {
 
 std::string errno_text(int err) {
+  // The causes a user meets and can act on, in the user's language.
+  const char* msg = nullptr;
+  switch (err) {
+    case ENOSPC: msg = "Plus d’espace libre sur le disque"; break;
+    case EACCES: msg = "Permission refusée"; break;
+    case EPERM: msg = "Opération non permise"; break;
+    case ENOENT: msg = "Fichier ou dossier introuvable"; break;
+    default: break;
+  }
   char buf[256];
-  const char* msg = strerror_r(err, buf, sizeof buf);
+  if (!msg) msg = strerror_r(err, buf, sizeof buf);
   return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string error_code_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return errno_text(ec.value());
+  }
+  return ec.message();
 }
 
 void Fd::reset(int fd) {
@@ -212,7 +228,7 @@ Status ensure_private_dir(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path, ec)) return {};
   if (!path.parent_path().empty()) {
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(error_code_text(ec));
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
     const int err = errno;

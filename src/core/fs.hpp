@@ -55,6 +55,8 @@ bool starts_with_components(std::string_view path, std::string_view folder);
 
 // The text of an errno value as the system words it.
 std::string errno_text(int err);
+// The same for an error code of the system's categories; the code's own message otherwise.
+std::string error_code_text(const std::error_code& ec);
 
 // Writes all of `data` to `fd` (blocking), going on after short writes and interrupted
 // calls: 0 once every byte is written, else the errno of the write that failed.

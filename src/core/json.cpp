@@ -37,6 +37,112 @@ std::string position_suffix(const ParseError& err) {
   return " at line " + std::to_string(err.line) + " column " + std::to_string(err.column);
 }
 
+// What an error text quotes of a value: the value itself when it is short, otherwise its first
+// and last characters around "…", so that a value of megabytes costs the text a few dozen
+// characters and the error still shows where the value starts and where it stopped.
+constexpr std::size_t kQuotedEnds = 16;
+std::string excerpt(std::string_view value) {
+  const std::size_t n = text::char_count(value);
+  if (n <= 2 * kQuotedEnds + 1) return std::string(value);
+  std::string out(text::take_chars(value, kQuotedEnds));
+  out += "…";
+  out.append(value.substr(text::byte_offset_of_char(value, n - kQuotedEnds)));
+  return out;
+}
+
+// The parser's description of an error with the text it quotes ("last read: '…'", "number
+// overflow parsing '…'") cut down to an excerpt.
+std::string with_excerpt(std::string desc) {
+  for (const std::string_view mark : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+    const std::size_t at = desc.find(mark);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + mark.size();
+    std::size_t to = desc.rfind("'; expected ");
+    if (to == std::string::npos || to < from) to = desc.size() > from && desc.back() == '\'' ? desc.size() - 1 : std::string::npos;
+    if (to == std::string::npos) continue;
+    return desc.substr(0, from) + excerpt(std::string_view(desc).substr(from, to - from)) +
+           desc.substr(to);
+  }
+  return desc;
+}
+
+// The length of the number that starts at `at` (a minus sign or a digit), read as far as the
+// grammar of JSON numbers takes it, and at most `cap` characters.
+std::size_t number_length(std::string_view text, std::size_t at, std::size_t cap) {
+  std::size_t i = at;
+  const auto digits = [&] {
+    while (i < text.size() && i - at < cap && text[i] >= '0' && text[i] <= '9') ++i;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  const std::size_t integer = i;
+  digits();
+  if (i == integer) return std::min(i - at, cap);  // no digit: no number goes further
+  if (i < text.size() && i - at < cap && text[i] == '.') {
+    ++i;
+    digits();
+  }
+  if (i < text.size() && i - at < cap && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && i - at < cap && (text[i] == '+' || text[i] == '-')) ++i;
+    digits();
+  }
+  return std::min(i - at, cap);
+}
+
+// Walks the characters of a JSON text that lie outside its strings: `step(i)` answers how many
+// characters to go on by (at least one), or 0 to stop there. Where the walk stopped, or npos.
+template <class Step>
+std::size_t walk_outside_strings(std::string_view text, Step step) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '"') in_string = false;
+      i += c == '\\' ? 2 : 1;
+    } else if (c == '"') {
+      in_string = true;
+      ++i;
+    } else {
+      const std::size_t by = step(i);
+      if (by == 0) return i;
+      i += by;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the first number longer than `max` characters starts, outside strings; npos when
+// there is none. What lies before it is not checked: a reading of the text up to that number
+// finds any error there first.
+std::size_t first_long_number(std::string_view text, std::size_t max) {
+  return walk_outside_strings(text, [&](std::size_t i) -> std::size_t {
+    if (text[i] != '-' && (text[i] < '0' || text[i] > '9')) return 1;
+    const std::size_t n = number_length(text, i, max + 1);
+    return n > max ? 0 : std::max<std::size_t>(n, 1);
+  });
+}
+
+LimitedParseError number_too_long(std::string_view text, std::size_t at, std::size_t max) {
+  LimitedParseError err;
+  locate(text, at, false, err);
+  err.message = "number too long (more than " + std::to_string(max) + " characters)" +
+                position_suffix(err);
+  err.over_limit = true;
+  return err;
+}
+
+// Where the array or object that goes one level past `depth` opens; npos when none does. The
+// text up to there is JSON, read by the time the reading stops on its depth.
+std::size_t opening_past_depth(std::string_view text, std::size_t depth) {
+  std::size_t level = 0;
+  return walk_outside_strings(text, [&](std::size_t i) -> std::size_t {
+    const char c = text[i];
+    if (c == '[' || c == '{') return ++level > depth ? 0 : 1;
+    if ((c == ']' || c == '}') && level > 0) --level;
+    return 1;
+  });
+}
+
 LimitedParseError too_many_values(std::size_t max_values) {
   LimitedParseError err;
   err.message = "too many values (more than " + std::to_string(max_values) + ")";
@@ -96,8 +202,8 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  Builder(std::string_view text, Duplicates dup, const Limits& limits)
-      : text_(text), dup_(dup), max_values_(limits.max_values) {}
+  Builder(std::string_view text, Duplicates dup, const Limits& limits, bool* named_twice)
+      : text_(text), dup_(dup), max_values_(limits.max_values), named_twice_(named_twice) {}
   ~Builder() { dispose(root_); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -128,10 +234,14 @@ class Builder {
   }
   bool key(string_t& k) {
     J* obj = stack_.back();
-    if (dup_ == Duplicates::refuse && obj->contains(k)) {
-      error_.emplace();
-      error_->message = "duplicate field `" + k + "`";
-      return false;
+    if ((dup_ == Duplicates::refuse || named_twice_) && obj->contains(k)) {
+      if (dup_ != Duplicates::refuse) {
+        *named_twice_ = true;
+      } else {
+        error_.emplace();
+        error_->message = "duplicate field `" + excerpt(k) + "`";
+        return false;
+      }
     }
     key_ = std::move(k);
     return true;
@@ -159,7 +269,7 @@ class Builder {
       // bytes last read, which may end inside a character or be no UTF-8 at all.
       auto colon = what.find(": ");
       std::string desc = colon == std::string::npos ? what : what.substr(colon + 2);
-      err.message = text::from_utf8_lossy(desc) + position_suffix(err);
+      err.message = with_excerpt(text::from_utf8_lossy(desc)) + position_suffix(err);
     }
     error_ = std::move(err);
     return false;
@@ -191,7 +301,15 @@ class Builder {
     return true;
   }
   bool push() {
-    if (stack_.size() >= kMaxDepth) return fail_here("recursion limit exceeded");
+    if (stack_.size() >= kMaxDepth) {
+      LimitedParseError err;
+      const std::size_t at = opening_past_depth(text_, kMaxDepth);
+      if (at != std::string_view::npos) locate(text_, at, false, err);
+      err.message = "recursion limit exceeded";
+      if (at != std::string_view::npos) err.message += position_suffix(err);
+      error_ = std::move(err);
+      return false;
+    }
     stack_.push_back(last_);
     return true;
   }
@@ -204,6 +322,7 @@ class Builder {
   std::string_view text_;
   Duplicates dup_;
   std::size_t max_values_;
+  bool* named_twice_;
   std::size_t values_ = 0;
   J root_;
   J* last_ = nullptr;
@@ -222,8 +341,14 @@ class Builder {
 template <class J>
 class FastReader {
  public:
-  FastReader(std::string_view text, Duplicates dup, const Limits& limits)
-      : p_(text.data()), end_(p_ + text.size()), dup_(dup), max_values_(limits.max_values) {}
+  FastReader(std::string_view text, Duplicates dup, const Limits& limits, bool* named_twice)
+      : text_(text),
+        p_(text.data()),
+        end_(p_ + text.size()),
+        dup_(dup),
+        max_values_(limits.max_values),
+        max_number_chars_(limits.max_number_chars),
+        named_twice_(named_twice) {}
 
   std::optional<J> read() {
     J value;
@@ -246,6 +371,9 @@ class FastReader {
 
   // What the reading threw, once read() has given up.
   const std::exception_ptr& thrown() const { return thrown_; }
+  // The error of a number past the bound, once read() has given up on it: everything before it
+  // was read, so no reader could find another error first.
+  std::optional<LimitedParseError>& error() { return error_; }
 
  private:
   static constexpr int kMaxDepth = 64;  // well below the general reader's limit
@@ -359,6 +487,12 @@ class FastReader {
 
   bool number_into(J& out) {
     const char* start = p_;
+    const auto at = static_cast<std::size_t>(start - text_.data());
+    if (max_number_chars_ != std::numeric_limits<std::size_t>::max() &&
+        number_length(text_, at, max_number_chars_ + 1) > max_number_chars_) {
+      error_ = number_too_long(text_, at, max_number_chars_);
+      return false;
+    }
     if (p_ != end_ && *p_ == '-') ++p_;
     if (p_ == end_) return false;
     if (*p_ == '0') {
@@ -421,7 +555,10 @@ class FastReader {
           if (p_ == end_ || *p_ != ':') return false;
           ++p_;
           skip_ws();
-          if (dup_ == Duplicates::refuse && out.contains(key_)) return false;
+          if ((dup_ == Duplicates::refuse || named_twice_) && out.contains(key_)) {
+            if (dup_ == Duplicates::refuse) return false;
+            *named_twice_ = true;
+          }
           J& slot = out[key_];
           if (!value_into(slot, depth + 1)) return false;
           skip_ws();
@@ -478,18 +615,57 @@ class FastReader {
     }
   }
 
+  std::string_view text_;
   const char* p_;
   const char* end_;
   Duplicates dup_;
   std::size_t max_values_;
+  std::size_t max_number_chars_;
+  bool* named_twice_;
   std::size_t values_ = 0;
   std::string key_;
   std::exception_ptr thrown_;
+  std::optional<LimitedParseError> error_;
 };
 
 template <class J>
+std::expected<J, LimitedParseError> parse_general_text(std::string_view text, Duplicates dup,
+                                                       const Limits& limits, bool* named_twice);
+
+// Whether the error lies before the place at line `line`, column `column`.
+bool before(const ParseError& err, std::size_t line, std::size_t column) {
+  return err.line < line || (err.line == line && err.column < column);
+}
+
+// The general reading. A number past the bound is found first, without reading the text: the
+// text is then read only as far as one character past the bound into that number, so that an
+// error before it is reported as it stands and the number itself is never read through.
+template <class J>
 std::expected<J, LimitedParseError> parse_general(std::string_view text, Duplicates dup,
-                                                  const Limits& limits) {
+                                                  const Limits& limits,
+                                                  bool* named_twice = nullptr) {
+  if (limits.max_number_chars != std::numeric_limits<std::size_t>::max()) {
+    const std::size_t at = first_long_number(text, limits.max_number_chars);
+    if (at != std::string_view::npos) {
+      LimitedParseError too_long = number_too_long(text, at, limits.max_number_chars);
+      auto head =
+          parse_general_text<J>(text.substr(0, at + limits.max_number_chars + 1), dup, limits,
+                                named_twice);
+      // Errors without a place (the bound of values, a member named twice) come from the text
+      // already read, before the number.
+      if (!head && (head.error().line == 0 || before(head.error(), too_long.line, too_long.column))) {
+        return head;
+      }
+      if (head) dispose(*head);
+      return std::unexpected(std::move(too_long));
+    }
+  }
+  return parse_general_text<J>(text, dup, limits, named_twice);
+}
+
+template <class J>
+std::expected<J, LimitedParseError> parse_general_text(std::string_view text, Duplicates dup,
+                                                       const Limits& limits, bool* named_twice) {
   // The underlying parser skips a leading byte-order mark; JSON text has none, and a strict
   // reader treats it as the stray character it is.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -501,7 +677,7 @@ std::expected<J, LimitedParseError> parse_general(std::string_view text, Duplica
   }
   std::exception_ptr thrown;
   {
-    Builder<J> builder(text, dup, limits);
+    Builder<J> builder(text, dup, limits, named_twice);
     bool ok = false;
     try {
       ok = J::sax_parse(text.begin(), text.end(), &builder,
@@ -525,13 +701,15 @@ std::expected<J, LimitedParseError> parse_general(std::string_view text, Duplica
 // it never throws for lack of memory.
 template <class J>
 std::expected<J, LimitedParseError> parse_any(std::string_view text, Duplicates dup,
-                                              const Limits& limits) {
+                                              const Limits& limits, bool* named_twice = nullptr) {
   if (!text.starts_with("\xEF\xBB\xBF")) {
-    FastReader<J> fast(text, dup, limits);
+    FastReader<J> fast(text, dup, limits, named_twice);
     if (auto value = fast.read()) return std::move(*value);
     if (fast.thrown()) return std::unexpected(thrown_error(fast.thrown()));
+    if (fast.error()) return std::unexpected(std::move(*fast.error()));
   }
-  return parse_general<J>(text, dup, limits);
+  if (named_twice) *named_twice = false;  // read again from the start
+  return parse_general<J>(text, dup, limits, named_twice);
 }
 
 // A reading without a bound, its error as the plain readers answer it.
@@ -596,7 +774,7 @@ std::string describe_any(const J& v) {
     case nlohmann::detail::value_t::number_float:
       return "floating point `" + format_float(v.template get<double>()) + "`";
     case nlohmann::detail::value_t::string:
-      return "string " + debug_string(v.template get_ref<const std::string&>());
+      return "string " + debug_string(excerpt(v.template get_ref<const std::string&>()));
     case nlohmann::detail::value_t::array: return "sequence";
     case nlohmann::detail::value_t::object: return "map";
     default: return "value";
@@ -653,6 +831,13 @@ std::expected<OJson, LimitedParseError> parse_ordered_within(std::string_view te
                                                              Duplicates duplicates,
                                                              const Limits& limits) {
   return parse_any<OJson>(text, duplicates, limits);
+}
+
+std::expected<Json, LimitedParseError> parse_within_noting_duplicates(std::string_view text,
+                                                                      const Limits& limits,
+                                                                      bool& named_twice) {
+  named_twice = false;
+  return parse_any<Json>(text, Duplicates::keep_last, limits, &named_twice);
 }
 
 namespace detail {

@@ -159,6 +159,9 @@ Result<Child> spawn(const SpawnOptions& options) {
   connect(child_out, STDOUT_FILENO, O_WRONLY);
   connect(child_err, STDERR_FILENO, O_WRONLY);
   if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions.fa, options.pass_fd, 3);
+  // Nothing else reaches the child, whatever a library opened without close-on-exec (the HTTP
+  // client's sockets and socket pairs, for one).
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, options.pass_fd >= 0 ? 4 : 3);
 
   // The child starts with no blocked signal and with SIGPIPE at its default, whatever this
   // process does with them.
@@ -307,7 +310,7 @@ void kill_session(pid_t sid) {
 Result<std::filesystem::path> running_program() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(fs::error_code_text(ec));
   return p;
 }
 

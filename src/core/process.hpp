@@ -1,7 +1,8 @@
 // Child processes: started with posix_spawn from a full program path, an explicit argument
 // list and an explicit environment (never the process's own), with standard streams connected
-// to pipes or to /dev/null. Every descriptor of the parent is close-on-exec, so the child sees
-// only its three standard streams. A `Child` that goes out of scope before it was reaped is
+// to pipes or to /dev/null. The child gets its three standard streams and the one descriptor
+// passed to it, nothing else: the spawn closes every other one, close-on-exec or not (libraries
+// open sockets without the flag). A `Child` that goes out of scope before it was reaped is
 // killed and reaped: no zombie is left behind.
 #pragma once
 
@@ -80,7 +81,7 @@ class Child {
 };
 
 // Starts the program. A failure (the program is missing, not executable...) is the system's
-// error text, such as "No such file or directory (os error 2)".
+// error text, such as "Fichier ou dossier introuvable (os error 2)".
 Result<Child> spawn(const SpawnOptions& options);
 
 // Sends SIGKILL to every process of the session `sid` (that of a child started with

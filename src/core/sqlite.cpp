@@ -4,13 +4,37 @@
 
 namespace telva::sql {
 
+namespace {
+
+// The database's text for a failure of code `rc`, after its French for the causes a user meets
+// and can act on.
+std::string error_text(int rc, std::string_view text) {
+  const char* french = nullptr;
+  switch (rc & 0xff) {
+    case SQLITE_FULL: french = "Plus d’espace libre sur le disque"; break;
+    case SQLITE_READONLY: french = "Écriture refusée"; break;
+    case SQLITE_PERM: french = "Permission refusée"; break;
+    case SQLITE_CANTOPEN: french = "Fichier de base de données impossible à ouvrir"; break;
+    default: break;
+  }
+  if (!french) return std::string(text);
+  return std::string(french) + " (" + std::string(text) + ")";
+}
+
+// The connection's last failure.
+std::string last_error_of(sqlite3* db) {
+  return error_text(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+}  // namespace
+
 Result<Database> Database::open(const std::string& path, int busy_timeout_ms, Callers callers) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     (callers == Callers::concurrent ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string msg = db ? last_error_of(db) : error_text(rc, sqlite3_errstr(rc));
     if (db) sqlite3_close_v2(db);
     return fail(msg);
   }
@@ -55,14 +79,14 @@ Result<Statement*> Database::cached(std::string_view sql) {
   return cached_.back().second.get();
 }
 
-std::string Database::last_error() const { return db_ ? sqlite3_errmsg(db_) : "base fermée"; }
+std::string Database::last_error() const { return db_ ? last_error_of(db_) : "base fermée"; }
 
 Status Database::exec(std::string_view sql) {
   if (!db_) return fail("base fermée");
   char* err = nullptr;
   const std::string text(sql);
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db_);
+  if (const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
+    std::string msg = err ? error_text(rc, err) : last_error_of(db_);
     sqlite3_free(err);
     return fail(msg);
   }
@@ -74,7 +98,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) !=
       SQLITE_OK) {
-    return fail(sqlite3_errmsg(db_));
+    return fail(last_error_of(db_));
   }
   return Statement(db_, st);
 }
@@ -141,7 +165,7 @@ Status Statement::bind(int index, const Value& value) {
   } else if (auto* b = std::get_if<Blob>(&value)) {
     rc = sqlite3_bind_blob64(st_, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
   }
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(last_error_of(db_));
   return {};
 }
 
@@ -156,7 +180,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(db_));
+  return fail(last_error_of(db_));
 }
 
 Status Statement::reset() {

@@ -25,7 +25,7 @@
 namespace telva::files {
 
 // An input/output failure: the system's error number (0 when the failure is not a system
-// error) and its text, "No such file or directory (os error 2)" for a system error.
+// error) and its text, "Fichier ou dossier introuvable (os error 2)" for a system error.
 struct IoError {
   int code = 0;
   std::string text;

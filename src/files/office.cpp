@@ -365,15 +365,23 @@ Result<stdfs::path> install_worker_program(const stdfs::path& app_dir) {
 
 // --- One run --------------------------------------------------------------------------------
 
-Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
-                            const WorkerOptions& options) {
-  auto python = choose_interpreter(app_dir, options.interpreter);
+namespace {
+
+// How a worker run starts cold, and the key of the warm parent that can fork it instead.
+struct WorkerStart {
+  process::SpawnOptions spawn;
+  warm::StartKey key;
+};
+
+Result<WorkerStart> worker_start(const stdfs::path& app_dir, const InterpreterChoice& choice) {
+  auto python = choose_interpreter(app_dir, choice);
   if (!python) return fail(python.error());
   auto program = install_worker_program(app_dir);
   if (!program) return fail(program.error());
 
-  const Env& env = env_of(options.interpreter.env);
-  process::SpawnOptions spawn;
+  const Env& env = env_of(choice.env);
+  WorkerStart start;
+  process::SpawnOptions& spawn = start.spawn;
   spawn.program = *python;
   // A bare command name (PYTHON=python3) is looked up in the store's PATH, as a shell would.
   if (python->string().find('/') == std::string::npos) {
@@ -389,7 +397,49 @@ Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
   // A session of its own, so that stopping the worker stops the converters it started too.
   spawn.new_session = true;
   std::error_code no_cwd;
-  const warm::StartKey key{spawn.program, *program, spawn.env, stdfs::current_path(no_cwd)};
+  start.key = {spawn.program, *program, spawn.env, stdfs::current_path(no_cwd)};
+  return start;
+}
+
+}  // namespace
+
+void warm_up_worker(const stdfs::path& app_dir, const InterpreterChoice& choice) {
+  if (auto start = worker_start(app_dir, choice)) warm::start_parent_ahead(start->key);
+}
+
+void start_warm_up(const stdfs::path& app_dir, const InterpreterChoice& choice) {
+  // The thread may outlive the caller and what its choice points to: it keeps copies.
+  struct Owned {
+    stdfs::path app_dir;
+    InterpreterChoice choice;
+    std::unique_ptr<Env> env, runtime_env, pyenv_env;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->app_dir = app_dir;
+  owned->choice = choice;
+  owned->env = env_of(choice.env).snapshot();
+  owned->choice.env = owned->env.get();
+  if (choice.runtime.env) {
+    owned->runtime_env = choice.runtime.env->snapshot();
+    owned->choice.runtime.env = owned->runtime_env.get();
+  }
+  if (choice.pyenv.env) {
+    owned->pyenv_env = choice.pyenv.env->snapshot();
+    owned->choice.pyenv.env = owned->pyenv_env.get();
+  }
+  try {
+    std::thread([owned] { warm_up_worker(owned->app_dir, owned->choice); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the first run starts the parent itself.
+  }
+}
+
+Result<Json> execute_worker(const Json& request, const stdfs::path& app_dir,
+                            const WorkerOptions& options) {
+  auto start = worker_start(app_dir, options.interpreter);
+  if (!start) return fail(start.error());
+  const process::SpawnOptions& spawn = start->spawn;
+  const warm::StartKey& key = start->key;
   std::optional<WorkerProcess> child;
   if (auto warm_worker = warm::start_worker(key)) {
     child.emplace(std::move(*warm_worker));

@@ -125,6 +125,14 @@ std::string_view embedded_worker_program();
 Result<Json> execute_worker(const Json& request, const std::filesystem::path& app_dir,
                             const WorkerOptions& options = {});
 
+// Starts the warm parent that the worker runs of `app_dir` with this interpreter choice would be
+// forked from, ahead of the first run (files/office_warm.hpp). Returns once it is ready, or at
+// once when there is one already; nothing here is an error for the caller (a run that follows
+// says what fails).
+void warm_up_worker(const std::filesystem::path& app_dir, const InterpreterChoice& choice = {});
+// The same on a thread of its own, which keeps copies of what the choice points to.
+void start_warm_up(const std::filesystem::path& app_dir, const InterpreterChoice& choice = {});
+
 // Runs one request of an office tool (limits 180 s idle, 900 s in all); its result must be a
 // text.
 Result<std::string> office_call(const Json& request, const std::filesystem::path& app_dir,

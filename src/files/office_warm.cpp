@@ -91,6 +91,13 @@ struct Registry {
   std::optional<StartKey> refused;      // a key whose parent could not start
 };
 
+// Whether the current parent serves `key` and still runs.
+bool current_serves(Registry& r, const StartKey& key) {
+  if (!r.current || r.current->key != key) return false;
+  auto ended = r.current->process.try_wait();
+  return ended && !ended->has_value();
+}
+
 // Never destroyed: a request may still run on another thread while the program ends, and the
 // system closes the parents' sockets then, which ends them.
 Registry& registry() {
@@ -283,10 +290,7 @@ std::optional<Worker> start_worker(const StartKey& key) {
   reap_retired(r);
   if (r.refused == key) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (r.current) {
-      auto ended = r.current->process.try_wait();
-      if (!ended || ended->has_value() || r.current->key != key) retire_current(r);
-    }
+    if (r.current && !current_serves(r, key)) retire_current(r);
     if (!r.current) {
       r.current = start_parent(key);
       if (!r.current) {
@@ -307,6 +311,17 @@ std::optional<Worker> start_worker(const StartKey& key) {
     }
   }
   return std::nullopt;
+}
+
+void start_parent_ahead(const StartKey& key) {
+  if (!can_warm(key.python)) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  reap_retired(r);
+  if (r.refused == key || current_serves(r, key)) return;
+  retire_current(r);
+  r.current = start_parent(key);
+  if (!r.current) r.refused = key;
 }
 
 }  // namespace telva::files::warm

@@ -6,9 +6,9 @@
 // own stop; nothing of one request reaches the next.
 //
 // There is one parent at a time, for one start key (interpreter, program, environment,
-// working directory): started on first use, replaced when the key changes (the old one ends
-// once its requests are done), gone when the application ends (it ends when its socket
-// closes). The parent reaps its children, but only once the application is done with the
+// working directory): started on first use or ahead of it, replaced when the key changes (the
+// old one ends once its requests are done), gone when the application ends (it ends when its
+// socket closes). The parent reaps its children, but only once the application is done with the
 // request, so that a child's number cannot be reused while the application may signal it.
 //
 // Nothing here is ever an error for the user: when no warm start is possible (an interpreter
@@ -79,6 +79,12 @@ class Worker {
 // A worker started by the parent of `key` (started or replaced first when needed), or nothing
 // when the worker must start cold.
 std::optional<Worker> start_worker(const StartKey& key);
+
+// Starts the parent of `key` before its first request (its imports take the better part of a
+// second), unless one serves that key already. A request that comes meanwhile waits for it, as
+// it would for a parent it started itself: on a computer of two cores a worker started cold
+// beside the parent's imports costs more than the wait. Returns once it is ready or has failed.
+void start_parent_ahead(const StartKey& key);
 
 // Whether `python` can serve as a warm parent: an executable file of machine code (a script
 // standing in for the interpreter may do anything before it runs Python, if it does).

@@ -38,13 +38,6 @@ std::mutex& install_mutex() {
   return mu;
 }
 
-std::string errno_text_of(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return fs::errno_text(ec.value());
-  }
-  return ec.message();
-}
-
 bool regular_file_at(const stdfs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -240,7 +233,7 @@ Status install_unpacked(const stdfs::path& archive, const stdfs::path& staging,
                         const stdfs::path& pack_dir, std::string_view expected) {
   std::error_code ec;
   stdfs::create_directories(staging, ec);
-  if (ec) return fail(errno_text_of(ec));
+  if (ec) return fail(fs::error_code_text(ec));
 
   // What would reach outside the folder, and devices, pipes and sockets, which have no place
   // in a pack, are left out.
@@ -254,7 +247,7 @@ Status install_unpacked(const stdfs::path& archive, const stdfs::path& staging,
   }
   if (stdfs::symlink_status(pack_dir, ec).type() != stdfs::file_type::not_found) {
     stdfs::remove_all(pack_dir, ec);
-    if (ec) return fail(errno_text_of(ec));
+    if (ec) return fail(fs::error_code_text(ec));
   }
   if (::rename(staging.c_str(), pack_dir.c_str()) != 0) return fail(fs::errno_text(errno));
   // The marker last: a pack interrupted before this line is installed again from scratch.
@@ -345,7 +338,7 @@ Result<std::optional<stdfs::path>> ensure_python_runtime(const stdfs::path& app_
 
   std::error_code ec;
   stdfs::create_directories(root, ec);
-  if (ec) return fail("préparation du module Python : " + errno_text_of(ec));
+  if (ec) return fail("préparation du module Python : " + fs::error_code_text(ec));
 
   const stdfs::path part = root / (asset.file + ".part");
   DownloadOptions download;
@@ -429,7 +422,7 @@ Result<stdfs::path> ensure_pyenv(const stdfs::path& app_dir, const PyenvOptions&
   // succeeded: an interrupted preparation never passes for ready.
   std::error_code removed;
   stdfs::remove(marker, removed);
-  if (removed) return fail(create_context + errno_text_of(removed));
+  if (removed) return fail(create_context + fs::error_code_text(removed));
   auto system_python = process::find_program("python3", env);
   if (!system_python) {
     return fail(create_context + fs::errno_text(ENOENT) +

@@ -192,9 +192,9 @@ Result<std::vector<Json>> server_load_messages(const platform::PlatformClient& p
   const platform::Route& r = platform::route(RouteId::messages_list);
   RouteArgs args;
   args.ids = {std::string(project_id), std::string(conversation_id)};
-  std::optional<Json> read;  // a long conversation's body is read once, by the log
+  platform::BodyReading read;  // a long conversation's body is read once, by the log
   auto reply = platform::send_route(*platform.http, platform.base_url, r, token, args,
-                                    Sleeper::real(), log, {.reply_value = &read});
+                                    Sleeper::real(), log, {.reply_reading = &read});
   if (!reply) return fail(platform::describe_send_error(platform::failure_context(r), reply.error()));
   return platform::read_value_list_of(*reply, std::move(read));
 }

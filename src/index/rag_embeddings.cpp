@@ -20,17 +20,13 @@ std::optional<float> to_float(const Json& v) {
   return std::nullopt;
 }
 
-// The vectors of one batch's reply body; `read` is the body's value when the exchange log
-// has already read it.
+// The vectors of one batch's reply body; `read` is the body as the exchange log read it, when
+// it could tell.
 Result<std::vector<Vector>> read_batch_reply(const http::Response& reply, std::size_t batch,
-                                             const std::optional<Json>& read) {
-  std::optional<Json> parsed;
-  if (!read) {
-    auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last);
-    if (!value) return fail("réponse d'embeddings illisible : " + value.error().message);
-    parsed = std::move(*value);
-  }
-  const Json& root = read ? *read : *parsed;
+                                             platform::BodyReading read) {
+  auto value = platform::parse_reply(reply.body, json::Duplicates::keep_last, std::move(read));
+  if (!value) return fail("réponse d'embeddings illisible : " + value.error().message);
+  const Json& root = *value;
   if (!root.is_object()) return fail("réponse d'embeddings sans champ data");
   auto data = root.find("data");
   if (data == root.end() || !data->is_array()) return fail("réponse d'embeddings sans champ data");
@@ -62,7 +58,7 @@ Result<std::vector<Vector>> read_batch_reply(const http::Response& reply, std::s
 platform::SendResult send_embeddings_request(const agent::AgentContext& context,
                                              std::string_view token, const Json& body,
                                              const EmbeddingServices& services,
-                                             std::optional<Json>* reply_value) {
+                                             platform::BodyReading* reply_reading) {
   if (!context.http) {
     return std::unexpected(http::Error{.text = "client HTTP absent", .causes = {}, .unbuildable = true});
   }
@@ -71,7 +67,7 @@ platform::SendResult send_embeddings_request(const agent::AgentContext& context,
   return platform::send_route_to(*context.http, context.embeddings_url,
                                  platform::route(platform::RouteId::embeddings), token, args,
                                  services.sleeper, services.log,
-                                 {.request_value = &body, .reply_value = reply_value});
+                                 {.request_value = &body, .reply_reading = reply_reading});
 }
 
 Result<std::vector<Vector>> embed_texts(const agent::AgentContext& context,
@@ -86,7 +82,7 @@ Result<std::vector<Vector>> embed_texts(const agent::AgentContext& context,
     for (std::size_t i = start; i < end; ++i) input.push_back(texts[i]);
     const Json body{{"input", std::move(input)}, {"model", EMBEDDING_MODEL}};
 
-    std::optional<Json> read;
+    platform::BodyReading read;
     auto sent = send_embeddings_request(context, token, body, services, &read);
     if (!sent) return fail(platform::describe_send_error(kEmbeddingsContext, sent.error()));
     const http::Response& reply = *sent;
@@ -94,7 +90,7 @@ Result<std::vector<Vector>> embed_texts(const agent::AgentContext& context,
       return fail(platform::http_status_message(kEmbeddingsService, reply.status,
                                                 text::from_utf8_lossy(reply.body)));
     }
-    auto vectors = read_batch_reply(reply, end - start, read);
+    auto vectors = read_batch_reply(reply, end - start, std::move(read));
     if (!vectors) return fail(vectors.error());
     for (auto& v : *vectors) result.push_back(std::move(v));
   }

@@ -33,7 +33,7 @@ using Vector = std::vector<float>;
 platform::SendResult send_embeddings_request(const agent::AgentContext& context,
                                              std::string_view token, const Json& body,
                                              const EmbeddingServices& services = {},
-                                             std::optional<Json>* reply_value = nullptr);
+                                             platform::BodyReading* reply_reading = nullptr);
 
 // One vector per text, in input order, or the French text of the first failure (a 401 is
 // worded like any other status). Batches go one after another; a failed batch discards the

@@ -1,5 +1,6 @@
 #include "index/rag_job.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/text.hpp"
@@ -88,6 +89,16 @@ class Job {
     }
     if (auto readable = snapshot->present_rows_readable(); !readable) {
       return fail(readable.error());
+    }
+
+    // The office worker's warm parent imports its libraries beside the job as soon as a file
+    // will need it, rather than when that file comes.
+    const auto needs_worker = [](const ToHandle& h) {
+      return !h.unchanged &&
+             !has_text_suffix(std::filesystem::path(h.file->path).filename().string());
+    };
+    if (std::any_of(to_handle.begin(), to_handle.end(), needs_worker)) {
+      files::start_warm_up(ctx_.office->app_dir, services_.interpreter);
     }
 
     const std::uint64_t n = to_handle.size();

@@ -118,15 +118,14 @@ LoggedBody log_body(std::string_view body, const json::Limits& limits) {
   const bool utf8 = text::is_valid_utf8(body);
   std::string plain = utf8 ? std::string() : text::from_utf8_lossy(body);
   const std::string_view readable = utf8 ? body : std::string_view(plain);
-  // Read as the readers of replies read it (no member named twice), so that they can take the
-  // value; a body that names a member twice is still logged, with its last value.
-  auto parsed = json::parse_within(readable, json::Duplicates::refuse, limits);
-  if (!parsed && parsed.error().over_limit) return {};
-  const bool strict = parsed.has_value();
-  if (!strict) parsed = json::parse_within(readable, json::Duplicates::keep_last, limits);
-  if (!parsed && parsed.error().over_limit) return {};
-  if (parsed && (parsed->is_object() || parsed->is_array())) {
-    LoggedBody out;
+  // One reading, with the last value of a member named twice: the log shows that, and a reader
+  // of the same body, which refuses such a body, must read it itself.
+  bool named_twice = false;
+  auto parsed = json::parse_within_noting_duplicates(readable, limits, named_twice);
+  LoggedBody out;
+  if (!parsed && parsed.error().over_limit) {
+    // Not read through: nothing is logged.
+  } else if (parsed && (parsed->is_object() || parsed->is_array())) {
     if (!has_secrets(*parsed)) {
       out.text = logged_json(*parsed);
     } else {
@@ -134,10 +133,11 @@ LoggedBody log_body(std::string_view body, const json::Limits& limits) {
       mask_secrets(masked);
       out.text = logged_json(masked);
     }
-    if (utf8 && strict) out.value = std::move(*parsed);
-    return out;
+  } else {
+    out.text = cut_logged(utf8 ? std::string(body) : std::move(plain));
   }
-  return {cut_logged(utf8 ? std::string(body) : std::move(plain)), std::nullopt};
+  if (utf8 && !named_twice) out.reading = std::move(parsed);
+  return out;
 }
 
 std::optional<std::string> log_body_text(std::string_view body) { return log_body(body).text; }

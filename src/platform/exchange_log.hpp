@@ -117,14 +117,18 @@ bool has_secrets(const Json& value);
 // characters followed by kCutMarker.
 std::optional<std::string> log_body_text(std::string_view body);
 
-// The logged text of a body, and the body's JSON value when the log read one from a body that
-// is UTF-8 as it stands and names no member twice: the value json::parse gives for the body
-// (the strict reader), so that a reader of the same body need not parse it again. The body is
-// read within `limits`; a JSON text too large to read within them is not logged (its text may
-// hold secrets that only reading would mask).
+// A body as one reading found it, for a reader of the same body that need not read it again:
+// the value, or the error, that the strict reader (json::parse_within, no member named twice)
+// gives for it. Empty when the log cannot tell (the body is empty, is not UTF-8 as it stands,
+// or names a member twice): the reader then reads the body itself.
+using BodyReading = std::optional<std::expected<Json, json::LimitedParseError>>;
+
+// The logged text of a body, and its reading (above). The body is read once, within `limits`; a
+// JSON text too large to read within them is not logged (its text may hold secrets that only
+// reading would mask).
 struct LoggedBody {
   std::optional<std::string> text;
-  std::optional<Json> value;
+  BodyReading reading;
 };
 LoggedBody log_body(std::string_view body, const json::Limits& limits = {});
 

@@ -175,12 +175,14 @@ Result<std::vector<Json>> read_value_list(const http::Response& reply) {
   return read_typed_list<Json>(reply, [](const Json& v) -> Result<Json> { return v; });
 }
 
-Result<std::vector<Json>> read_value_list_of(const http::Response& reply, std::optional<Json> read) {
-  if (!read || reply.status < 200 || reply.status > 299) return read_value_list(reply);
-  if (!read->is_array()) return fail(unreadable_reply(json::invalid_type(*read, "a sequence")));
+Result<std::vector<Json>> read_value_list_of(const http::Response& reply, BodyReading reading) {
+  if (!reading || reply.status < 200 || reply.status > 299) return read_value_list(reply);
+  if (!*reading) return fail(unreadable_reply(reading->error().message));
+  Json& read = **reading;
+  if (!read.is_array()) return fail(unreadable_reply(json::invalid_type(read, "a sequence")));
   std::vector<Json> out;
-  out.reserve(read->size());
-  for (auto& item : *read) out.push_back(std::move(item));
+  out.reserve(read.size());
+  for (auto& item : read) out.push_back(std::move(item));
   return out;
 }
 

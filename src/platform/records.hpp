@@ -12,6 +12,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/exchange_log.hpp"
 
 namespace telva::platform {
 
@@ -82,8 +83,8 @@ Result<WorkflowInfo> read_workflow_info(const http::Response& reply);
 Result<std::vector<WorkflowInfo>> read_workflow_list(const http::Response& reply);
 Result<LoginResult> read_login_result(const http::Response& reply);
 Result<std::vector<Json>> read_value_list(const http::Response& reply);
-// The same, from the body's value as the exchange log read it (SendExtras::reply_value), taken
-// over without reading the body again; without it, as above.
-Result<std::vector<Json>> read_value_list_of(const http::Response& reply, std::optional<Json> read);
+// The same, from the body as the exchange log read it (SendExtras::reply_reading), taken over
+// without reading the body again; without a reading, as above.
+Result<std::vector<Json>> read_value_list_of(const http::Response& reply, BodyReading reading);
 
 }  // namespace telva::platform

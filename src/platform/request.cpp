@@ -10,7 +10,7 @@ namespace telva::platform {
 
 SendResult logged_send(const http::Client& client, const http::Request& request,
                        ExchangeLog& log, const SendExtras& extras) {
-  if (extras.reply_value) extras.reply_value->reset();
+  if (extras.reply_reading) extras.reply_reading->reset();
   if (!request.buildable()) return std::unexpected(*request.build_error());
 
   ExchangeEntry entry;
@@ -33,7 +33,7 @@ SendResult logged_send(const http::Client& client, const http::Request& request,
   logged.status = reply->status;
   LoggedBody body = log_body(reply->body, kReplyLimits);
   logged.body = std::move(body.text);
-  if (extras.reply_value) *extras.reply_value = std::move(body.value);
+  if (extras.reply_reading) *extras.reply_reading = std::move(body.reading);
   logged.bytes = reply->body.size();
   logged.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -192,6 +192,13 @@ std::string status_text(int status) {
 std::expected<Json, json::LimitedParseError> parse_reply(std::string_view body,
                                                          json::Duplicates duplicates) {
   return json::parse_within(body, duplicates, kReplyLimits);
+}
+
+std::expected<Json, json::LimitedParseError> parse_reply(std::string_view body,
+                                                         json::Duplicates duplicates,
+                                                         BodyReading reading) {
+  if (reading) return std::move(*reading);
+  return parse_reply(body, duplicates);
 }
 
 std::string unreadable_reply(std::string_view reason) {

@@ -35,21 +35,29 @@ using SendResult = std::expected<http::Response, http::Error>;
 // The most values a reply body may hold once read, whatever its route (each route also bounds
 // its body's bytes, reply_bytes in routes.hpp): half a million values cost at most some 80 MB,
 // and no reply of the platform or of its services comes near that many. Past it, the reply is
-// unreadable ("too many values (more than 524288)").
-inline constexpr json::Limits kReplyLimits{.max_values = std::size_t{1} << 19};
+// unreadable ("too many values (more than 524288)"). The longest number as well: no member of
+// any reply needs more than the 24 characters of a double written in full, and a number of
+// megabytes would cost many times its size (and seconds) to read only to be refused.
+inline constexpr json::Limits kReplyLimits{.max_values = std::size_t{1} << 19,
+                                           .max_number_chars = 100};
 
 // Every reply body of the platform and of its services is read as JSON through this:
 // json::parse_within kReplyLimits.
 std::expected<Json, json::LimitedParseError> parse_reply(std::string_view body,
                                                          json::Duplicates duplicates);
+// The same, taking the exchange log's reading of the body (SendExtras::reply_reading) when it
+// has one instead of reading the body again.
+std::expected<Json, json::LimitedParseError> parse_reply(std::string_view body,
+                                                         json::Duplicates duplicates,
+                                                         BodyReading reading);
 
 // What a caller may give and take beside an exchange, so that no body is read twice.
 struct SendExtras {
   // The value the request's body was written from (http::Request::json): the log takes its
   // text from it instead of reading the body again.
   const Json* request_value = nullptr;
-  // Receives the reply body's JSON value when the log read one (see log_body); emptied first.
-  std::optional<Json>* reply_value = nullptr;
+  // Receives the log's reading of the reply body (see log_body); emptied first.
+  BodyReading* reply_reading = nullptr;
 };
 
 // Sends the request and reads the whole reply, recording the exchange in `log`. A request that

@@ -53,7 +53,7 @@ Status write_attempts(const std::filesystem::path& path, const Json& attempts) {
 void remove_note(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec) diag::write(diag::kVault, "changement de phrase secrète : note non effacée : " + ec.message());
+  if (ec) diag::write(diag::kVault, "changement de phrase secrète : note non effacée : " + fs::error_code_text(ec));
 }
 
 }  // namespace

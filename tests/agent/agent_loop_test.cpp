@@ -213,6 +213,35 @@ TEST_F(AgentLoopTest, RepliesWithoutAMessageAndModelFailuresStopWithAnErrorRecor
   EXPECT_EQ(stored, std::vector<Json>({Json{{"role", "error"}, {"content", failed.error()}}}));
 }
 
+// The error record is bounded whatever the failure's text: it is stored with the conversation
+// and sent back with it every time it is opened. The text answered is the text stored.
+TEST_F(AgentLoopTest, TheStoredErrorTextIsBounded) {
+  struct Case {
+    std::string error;
+    std::string stored;
+  };
+  std::string head = "appel au modèle : ";
+  for (std::size_t i = 0; i < kStoredErrorChars; ++i) head += "é";
+  const Case cases[] = {
+      {head.substr(0, text::byte_offset_of_char(head, kStoredErrorChars)),
+       head.substr(0, text::byte_offset_of_char(head, kStoredErrorChars))},
+      {head.substr(0, text::byte_offset_of_char(head, kStoredErrorChars + 1)),
+       head.substr(0, text::byte_offset_of_char(head, kStoredErrorChars)) + "…"},
+      {head + std::string(8 << 20, 'x'),
+       head.substr(0, text::byte_offset_of_char(head, kStoredErrorChars)) + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::char_count(c.error));
+    stored.clear();
+    script({Result<Json>(fail(c.error))});
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.stored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], (Json{{"role", "error"}, {"content", c.stored}}));
+  }
+}
+
 TEST_F(AgentLoopTest, FaultyArgumentsBecomeErrorResultsWithoutRunningTheTool) {
   const std::string cut_write = R"({"path": "rapport.md", "content": "Début du rapp)";
   auto reader_message = [](std::string_view text) {

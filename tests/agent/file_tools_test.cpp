@@ -91,7 +91,7 @@ TEST_F(FileToolsTest, SessionResolutionIsLexicalFirst) {
   link(root_ + "/outside/missing", "vers-rien");
   EXPECT_EQ(resolve_in_session_dir(folder_.pinned(), "vers-rien"),
             Result<SessionPath>(
-                fail("No such file or directory (os error 2) : " + proj_ + "/vers-rien")));
+                fail("Fichier ou dossier introuvable (os error 2) : " + proj_ + "/vers-rien")));
 }
 
 TEST_F(FileToolsTest, WritesThroughLinksNeverLandOutside) {
@@ -132,7 +132,7 @@ TEST_F(FileToolsTest, ListDirectorySortsByBytesAndShowsEntryTypes) {
   EXPECT_EQ(list_directory(ctx_, Json{{"path", 3}}),
             ToolOutcome::success("[DIR] l\n[DIR] vide"));
   EXPECT_EQ(list_directory(ctx_, Json{{"path", "absent"}}),
-            ToolOutcome::error("No such file or directory (os error 2) : " + proj_ + "/absent"));
+            ToolOutcome::error("Fichier ou dossier introuvable (os error 2) : " + proj_ + "/absent"));
   write_file(proj_ + "/f.txt", "");
   EXPECT_EQ(list_directory(ctx_, Json{{"path", "f.txt"}}),
             ToolOutcome::error("Not a directory (os error 20) : " + proj_ + "/f.txt"));
@@ -160,7 +160,7 @@ TEST_F(FileToolsTest, ReadTextFileEarlyStepsAndReading) {
   EXPECT_EQ(read_text_file(ctx_, Json::object()), ToolOutcome::error("paramètre « path » manquant"));
   EXPECT_EQ(read_text_file(ctx_, Json{{"path", "../secret.txt"}}), ToolOutcome::error(kOutside));
   EXPECT_EQ(read_text_file(ctx_, Json{{"path", "absent.txt"}}),
-            ToolOutcome::error("No such file or directory (os error 2) : " + proj_ + "/absent.txt"));
+            ToolOutcome::error("Fichier ou dossier introuvable (os error 2) : " + proj_ + "/absent.txt"));
   EXPECT_EQ(read_text_file(ctx_, Json{{"path", "."}}),
             ToolOutcome::error("Is a directory (os error 21) : " + proj_));
   ASSERT_EQ(::mkfifo((proj_ + "/tube").c_str(), 0600), 0);
@@ -230,7 +230,7 @@ TEST_F(FileToolsTest, CreateDirectoryAndMoveFile) {
   EXPECT_TRUE(stdfs::is_directory(proj_ + "/b2/c"));
   // No parent is created; the failure names the source.
   EXPECT_EQ(move_file(ctx_, Json{{"source", "a/g.txt"}, {"destination", "x/y/g.txt"}}),
-            ToolOutcome::error("No such file or directory (os error 2) : " + proj_ + "/a/g.txt"));
+            ToolOutcome::error("Fichier ou dossier introuvable (os error 2) : " + proj_ + "/a/g.txt"));
   // The source is checked whole before the destination is looked at.
   EXPECT_EQ(move_file(ctx_, Json{{"source", "../x"}}), ToolOutcome::error(kOutside));
   EXPECT_EQ(move_file(ctx_, Json{{"destination", "x"}}),
@@ -313,7 +313,7 @@ TEST_F(FileToolsTest, SearchFilesMatchesLastNamesDepthFirst) {
   stdfs::create_symlink(root_ + "/outside", proj_ + "/dehors");
   EXPECT_EQ(search_files(ctx_, Json{{"pattern", "secret"}}), ToolOutcome::success(""));
   EXPECT_EQ(search_files(ctx_, Json{{"path", "absent"}}),
-            ToolOutcome::error("No such file or directory (os error 2) : " + proj_ + "/absent"));
+            ToolOutcome::error("Fichier ou dossier introuvable (os error 2) : " + proj_ + "/absent"));
 }
 
 TEST_F(FileToolsTest, SearchFilesStopsAtItsDepthBound) {
@@ -350,7 +350,7 @@ TEST_F(FileToolsTest, GetFileInfo) {
   EXPECT_EQ(info["isDirectory"], true);
   EXPECT_EQ(info["size"], static_cast<std::uint64_t>(st.st_size));
   EXPECT_EQ(get_file_info(ctx_, Json{{"path", "absent"}}),
-            ToolOutcome::error("No such file or directory (os error 2) : " + proj_ + "/absent"));
+            ToolOutcome::error("Fichier ou dossier introuvable (os error 2) : " + proj_ + "/absent"));
 }
 
 TEST(FormatUtcTimestamp, Table) {

@@ -91,7 +91,7 @@ TEST_F(ReadHtmlTest, ReadsTextOrSaysThereIsNone) {
   EXPECT_EQ(read_html_text(ctx_, "latin.html"),
             ToolOutcome::error("lecture impossible : stream did not contain valid UTF-8"));
   EXPECT_EQ(read_html_text(ctx_, "absent.html"),
-            ToolOutcome::error("lecture impossible : No such file or directory (os error 2)"));
+            ToolOutcome::error("lecture impossible : Fichier ou dossier introuvable (os error 2)"));
   EXPECT_EQ(read_html_text(ctx_, folder_ + "/page.html"),
             ToolOutcome::error("Chemin hors du dossier de travail autorisé"));
   EXPECT_EQ(read_html_text(AgentContext{}, "page.html"),

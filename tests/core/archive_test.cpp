@@ -314,10 +314,10 @@ TEST(ExtractTarGz, UnreadableArchivesAndFiles) {
        "archive illisible : "},
       {"missing file",
        [&](const stdfs::path& d) { return extract_tar_gz_file(tmp / "absent.tar.gz", d); },
-       "absent.tar.gz : No such file or directory"},
+       "absent.tar.gz : Fichier ou dossier introuvable"},
       {"missing destination",
        [&](const stdfs::path&) { return extract_tar_gz(whole, tmp / "no-such-folder"); },
-       "no-such-folder : No such file or directory"},
+       "no-such-folder : Fichier ou dossier introuvable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

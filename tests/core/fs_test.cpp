@@ -1,5 +1,7 @@
 #include "core/fs.hpp"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,8 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+
+#include "core/process.hpp"
+#include "core/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 namespace telva::fs {
 namespace {
@@ -91,6 +98,86 @@ TEST(WriteAll, AFailedWriteGivesItsError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), errno_text(EBADF));
   EXPECT_EQ(write_all_errno(-1, ""), 0) << "nothing to write, nothing written";
+}
+
+// The common causes that reach the user are said in French: a full disk, a refused permission,
+// a missing file, with the system's number, or before the database's own words. The others
+// keep the system's or the database's words.
+TEST(SystemCauses, TheCommonOnesInFrench) {
+  testing::TempDir dir;
+  {
+    auto seed = sql::Database::open((dir / "lecture.db").string());
+    ASSERT_TRUE(seed) << seed.error();
+    ASSERT_TRUE(seed->exec("CREATE TABLE t (v TEXT)"));
+  }
+  const auto not_executable = dir / "outil";
+  testing::write_file(not_executable, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(not_executable.c_str(), 0600), 0);
+  const auto spawn_text = [](const std::filesystem::path& program) {
+    auto child = process::spawn({.program = program});
+    return child ? std::string("lancé") : child.error();
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> cause;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a full disk",
+       [] {
+         Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+         auto st = write_all(full.get(), "x");
+         return st ? std::string("écrit") : st.error();
+       },
+       "Plus d’espace libre sur le disque (os error 28)"},
+      {"a program that may not run", [&] { return spawn_text(not_executable); },
+       "Permission refusée (os error 13)"},
+      {"a missing program", [&] { return spawn_text(dir / "absent"); },
+       "Fichier ou dossier introuvable (os error 2)"},
+      {"an operation refused", [] { return errno_text(EPERM); },
+       "Opération non permise (os error 1)"},
+      {"any other cause", [] { return errno_text(EISDIR); }, "Is a directory (os error 21)"},
+      {"a full database disk",
+       [&] {
+         auto db = sql::Database::open((dir / "plein.db").string());
+         if (!db) return db.error();
+         if (auto st = db->exec("CREATE TABLE t (v BLOB); PRAGMA max_page_count = 3"); !st) {
+           return st.error();
+         }
+         auto st = db->execute("INSERT INTO t VALUES (zeroblob(100000))");
+         return st ? std::string("écrit") : st.error();
+       },
+       "Plus d’espace libre sur le disque (database or disk is full)"},
+      {"a refused database write",
+       [&] {
+         auto db = sql::Database::open("file:" + (dir / "lecture.db").string() + "?mode=ro");
+         if (!db) return db.error();
+         auto st = db->exec("INSERT INTO t VALUES ('x')");
+         return st ? std::string("écrit") : st.error();
+       },
+       "Écriture refusée (attempt to write a readonly database)"},
+      {"a database that cannot be opened",
+       [&] {
+         auto db = sql::Database::open((dir / "absent/base.db").string());
+         return db ? std::string("ouvert") : db.error();
+       },
+       "Fichier de base de données impossible à ouvrir (unable to open database file)"},
+      {"any other database cause",
+       [] {
+         auto db = sql::Database::open_memory();
+         auto st = db->prepare("SELEC 1");
+         return st ? std::string("préparé") : st.error();
+       },
+       "near \"SELEC\": syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.cause(), c.text);
+  }
+  EXPECT_EQ(error_code_text(std::make_error_code(std::errc::no_space_on_device)),
+            "Plus d’espace libre sur le disque (os error 28)");
+  EXPECT_EQ(error_code_text(std::error_code(ENOENT, std::system_category())),
+            "Fichier ou dossier introuvable (os error 2)");
 }
 
 TEST(StartsWithComponents, WholeNamesOnly) {

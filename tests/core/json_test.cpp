@@ -59,10 +59,161 @@ TEST(StrictReader, KeepLastAllowsDuplicates) {
 }
 
 TEST(StrictReader, DeepNestingIsRefusedNotCrashed) {
-  std::string deep(100000, '[');
-  auto r = parse(deep);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("recursion limit"), std::string::npos);
+  // Said where the array or object one level too deep opens.
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(100000, '['), "recursion limit exceeded at line 1 column 129"},
+      {"{\"a\":\"[[[\",\"b\":\n" + std::string(200, '['),
+       "recursion limit exceeded at line 2 column 128"},
+      {std::string(127, '[') + "[1]," + std::string(500, '['),
+       "recursion limit exceeded at line 1 column 133"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    auto general = detail::parse_without_fast_path(c.text);
+    ASSERT_FALSE(general);
+    EXPECT_EQ(general.error().message, c.error);
+  }
+}
+
+// Errors name a long value by its ends only: a string, a member named twice, the text a
+// syntax error quotes, the digits of a number too large for a double.
+TEST(StrictReader, ErrorsQuoteOnlyTheEndsOfALongValue) {
+  const std::string a40(40, 'a');
+  const std::string long_text = "début-" + std::string(1 << 20, 'x') + "-fin";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"" + long_text + "\":1,\"" + long_text + "\":2}",
+       "duplicate field `début-xxxxxxxxxx…xxxxxxxxxxxx-fin`"},
+      {"[\"" + long_text + "\n\"]",
+       "syntax error while parsing value - invalid string: control character U+000A (LF) must "
+       "be escaped to \\u000A or \\n; last read: '\"début-xxxxxxxxx…xxxx-fin<U+000A>' "
+       "at line 1 column " + std::to_string(long_text.size() + 3)},
+      {"[1e" + std::string(400, '9') + "]",
+       "[json.exception.out_of_range.406] number overflow parsing "
+       "'1e99999999999999…9999999999999999' at line 1 column 403"},
+      // Short ones are quoted whole.
+      {R"({"k":1,"k":2})", "duplicate field `k`"},
+      {"{\"" + a40.substr(0, 33) + "\":1,\"" + a40.substr(0, 33) + "\":1}",
+       "duplicate field `" + a40.substr(0, 33) + "`"},
+      {"[tru]", "syntax error while parsing value - invalid literal; last read: '[tru]' at line "
+                "1 column 5"},
+      {"{\"a\" 1}", "syntax error while parsing object separator - unexpected number literal; "
+                   "expected ':' at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.substr(0, 60));
+    auto r = parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_EQ(describe_unexpected(Json(long_text)), "string \"début-xxxxxxxxxx…xxxxxxxxxxxx-fin\"");
+  EXPECT_EQ(invalid_type(Json(a40.substr(0, 33)), "f64"),
+            "invalid type: string \"" + a40.substr(0, 33) + "\", expected f64");
+}
+
+// The bound of a number's length: the first number past it stops the reading where it starts,
+// before it is read through; an error met before it is reported as it stands; the fast and the
+// general readers, plain and ordered, say the same.
+TEST(StrictReader, NumberBoundStopsTheReadingWhereTheNumberStarts) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string error;  // empty: read
+  };
+  const std::string huge(8 << 20, '7');
+  const Case cases[] = {
+      {"12345", 5, ""},
+      {"-1.5e+10", 8, ""},
+      {"123456", 5, "number too long (more than 5 characters) at line 1 column 1"},
+      {"-1.5e+10", 7, "number too long (more than 7 characters) at line 1 column 1"},
+      {"[1,\n  " + huge + "]", 100, "number too long (more than 100 characters) at line 2 column 3"},
+      {R"({"n":"123456789","m":123456789})", 8,
+       "number too long (more than 8 characters) at line 1 column 22"},
+      {R"(["\"123456789",1])", 8, ""},                     // digits inside strings
+      {"[\"\\u00e9\", 123456789]", 8,                      // after an escape: the general road
+       "number too long (more than 8 characters) at line 1 column 12"},
+      {"[1,,123456789]", 8, ""},                             // the damage comes first
+      {"[" + std::string(100, '[') + "123456789" + std::string(101, ']') + "]", 8,
+       "number too long (more than 8 characters) at line 1 column 102"},
+      {"[1 123456789]", 8, "number too long (more than 8 characters) at line 1 column 4"},
+      {R"({"a":1,"a":123456789})", 8, "duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " within " + std::to_string(c.max));
+    const Limits limits{.max_number_chars = c.max};
+    const auto fast = parse_within(c.text, Duplicates::refuse, limits);
+    const auto general = detail::parse_within_without_fast_path(c.text, Duplicates::refuse, limits);
+    const auto ordered = parse_ordered_within(c.text, Duplicates::refuse, limits);
+    const auto general_o =
+        detail::parse_ordered_within_without_fast_path(c.text, Duplicates::refuse, limits);
+    const auto unbounded = parse(c.text);
+    if (c.error.empty() && unbounded) {
+      ASSERT_TRUE(fast) << fast.error().message;
+      ASSERT_TRUE(general && ordered && general_o);
+      EXPECT_EQ(*fast, *unbounded);
+      EXPECT_EQ(*general, *unbounded);
+      continue;
+    }
+    // Without an expected text the error is the one the unbounded reader finds.
+    const std::string expected = c.error.empty() ? unbounded.error().message : c.error;
+    const bool past = expected.starts_with("number too long");
+    for (const auto* r : {&fast, &general}) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().message, expected);
+      EXPECT_EQ(r->error().over_limit, past);
+    }
+    for (const auto* r : {&ordered, &general_o}) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().message, expected);
+    }
+  }
+}
+
+// One reading that keeps the last value of a member named twice tells whether one was, before
+// the reading ended; without one, it answers what the strict reading answers.
+TEST(StrictReader, NotingDuplicatesReadsOnceForBothReaders) {
+  struct Case {
+    std::string text;
+    bool named_twice;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"a":2}})", false},
+      {R"({"a":1,"a":2})", true},
+      {R"([{"x":"\u00e9"},{"y":1,"y":2}])", true},  // on the general road
+      {R"({"a":1,"a":2,)", true},                   // then damaged
+      {R"({"a":1,)", false},
+      {R"([1,2,3])", false},
+      {std::string(300, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    bool named_twice = true;
+    const auto noted = parse_within_noting_duplicates(c.text, Limits{}, named_twice);
+    EXPECT_EQ(named_twice, c.named_twice);
+    const auto kept = parse_within(c.text, Duplicates::keep_last, Limits{});
+    ASSERT_EQ(noted.has_value(), kept.has_value());
+    if (noted) {
+      EXPECT_EQ(*noted, *kept);
+    }
+    if (c.named_twice) continue;
+    const auto strict = parse_within(c.text, Duplicates::refuse, Limits{});
+    ASSERT_EQ(noted.has_value(), strict.has_value());
+    if (noted) {
+      EXPECT_EQ(*noted, *strict);
+    } else {
+      EXPECT_EQ(noted.error().message, strict.error().message);
+    }
+  }
 }
 
 // The bound of values: every scalar, array and object counts, the outer value included; keys do

@@ -56,7 +56,7 @@ TEST(Process, RunsWithTheGivenEnvironmentOnly) {
   o.program = "/nonexistent/program";
   auto missing = run_captured(o);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Fichier ou dossier introuvable (os error 2)");
 }
 
 TEST(Process, AnAbandonedChildIsKilledAndReaped) {

@@ -229,7 +229,7 @@ TEST_F(FolderTest, ReadTextReadsOnlyRegularUtf8Files) {
     std::string text;
   };
   const Case cases[] = {
-      {"missing.txt", "No such file or directory (os error 2)"},
+      {"missing.txt", "Fichier ou dossier introuvable (os error 2)"},
       {"sub", "Is a directory (os error 21)"},
       {"latin1.txt", "stream did not contain valid UTF-8"},
       {"fifo", "ce n'est pas un fichier ordinaire"},  // refused, not waited on
@@ -693,7 +693,7 @@ TEST_F(FolderTest, DocxFailures) {
 
   auto missing = read_docx_text(pin_, proj_ + "/absent.docx");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "Fichier ou dossier introuvable (os error 2)");
 
   // A table followed by one empty paragraph gives the empty text.
   write_package(proj_ + "/t.docx", "word/document.xml",

@@ -159,7 +159,7 @@ TEST_F(BridgeFolder, AnswersEachMethodAndEachMalformedRequest) {
           {R"({"id":"r7","method":"read","params":{"path":"secret_link"}})",
            R"({"id":"r7","error":")" + outside + R"("})"},
           {R"({"id":"r8","method":"read","params":{"path":"missing.txt"}})",
-           R"j({"id":"r8","error":"No such file or directory (os error 2)"})j"},
+           R"j({"id":"r8","error":"Fichier ou dossier introuvable (os error 2)"})j"},
           {R"({"id":"x1","method":"read_docx","params":{"path":"notes.txt"}})",
            R"({"id":"x1","error":"docx illisible : )", true},
           {R"({"id":"x2","method":"read_docx","params":{"path":"docs/secret.txt"}})",
@@ -319,7 +319,7 @@ TEST_F(GatewayTlsFiles, ReadsOnlyWhatEachFileMustHold) {
     bool prefix = false;
   };
   const std::string no_key = no_private_key_error();
-  const std::string enoent = "No such file or directory (os error 2)";
+  const std::string enoent = "Fichier ou dossier introuvable (os error 2)";
   const std::vector<Case> cases = {
       {"the test identity", config_for("wss://x/"), std::nullopt},
       {"a chain with its CA", config_for("wss://x/", "client-chain.pem"), std::nullopt},
@@ -533,7 +533,7 @@ TEST_F(BridgeOverNetwork, PlainWebsocketStillNeedsTheThreeFiles) {
   missing_ca.ca = (folder_.tmp.path() / "missing.pem").string();
   auto refused = gateway_serve(missing_ca, slot_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(refused.error(), "Fichier ou dossier introuvable (os error 2)");
   EXPECT_FALSE(server.accept(0s));
 
   const auto config = config_for(server.url());
@@ -678,7 +678,7 @@ TEST_F(BridgeOverNetwork, TriesAgainThreeSecondsAfterEveryEnd) {
   const std::string retry = "[gateway_client] nouvelle tentative de connexion…";
   const auto got = lines.lines();
   ASSERT_EQ(got.size(), 10u) << ::testing::PrintToString(got);
-  EXPECT_EQ(got[0], "[gateway_client] erreur de connexion : No such file or directory (os error 2)");
+  EXPECT_EQ(got[0], "[gateway_client] erreur de connexion : Fichier ou dossier introuvable (os error 2)");
   EXPECT_EQ(got[1], retry);
   EXPECT_EQ(got[2], connected);
   EXPECT_EQ(got[3], "[gateway_client] connexion fermée par la gateway");

@@ -1,7 +1,9 @@
 // Warm starts of the office worker: each request still has a process of its own, watched,
 // limited and stopped as a cold one, with the environment a cold start would give it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -279,6 +281,125 @@ TEST_F(WarmWorker, LimitsAndCancelStopTheWorkerAndItsConvertersAndTheParentReaps
     }
     EXPECT_TRUE(gone_soon(s.worker)) << "the stopped worker is reaped";
   }
+}
+
+// --- Descriptors ---------------------------------------------------------------------------
+
+// What the descriptors of a process refer to ("socket:[123]", "/dev/null", "pipe:[45]"...), by
+// number.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& entry :
+       stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = stdfs::read_symlink(entry.path(), ec);
+    out[std::stoi(entry.path().filename())] = ec ? "?" : target.string();
+  }
+  return out;
+}
+
+// Descriptors of this process that are not close-on-exec, as a library opens its sockets: a
+// socket pair, both ends, and a file.
+class LeakyDescriptors {
+ public:
+  explicit LeakyDescriptors(const stdfs::path& file) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_) != 0) pair_[0] = pair_[1] = -1;
+    file_ = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+  }
+  ~LeakyDescriptors() {
+    for (int fd : {pair_[0], pair_[1], file_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  LeakyDescriptors(const LeakyDescriptors&) = delete;
+  LeakyDescriptors& operator=(const LeakyDescriptors&) = delete;
+
+  bool made() const { return pair_[0] >= 0 && pair_[1] >= 0 && file_ >= 0; }
+  // What they refer to, as another process holding them would show it.
+  std::set<std::string> targets() const {
+    const auto mine = descriptors_of(::getpid());
+    return {mine.at(pair_[0]), mine.at(pair_[1]), mine.at(file_)};
+  }
+
+ private:
+  int pair_[2] = {-1, -1};
+  int file_ = -1;
+};
+
+TEST_F(WarmWorker, EveryProcessStartedHoldsOnlyItsOwnDescriptors) {
+  const LeakyDescriptors leaky(dir_ / "ouvert");
+  ASSERT_TRUE(leaky.made());
+  const std::set<std::string> leaked = leaky.targets();
+  ASSERT_EQ(leaked.size(), 3u);
+  // The stand-in converter waits, once it has said who it is, until the test has looked.
+  converter("while [ ! -e \"$SEEN.go\" ]; do sleep 0.02; done\necho 'conversion refusée' >&2\n"
+            "exit 1\n");
+  const auto holds_none = [&](const char* what, pid_t pid) {
+    const auto fds = descriptors_of(pid);
+    EXPECT_FALSE(fds.empty()) << what << " " << pid << " not found";
+    for (const auto& [fd, target] : fds) {
+      EXPECT_FALSE(leaked.contains(target)) << what << " holds " << target << " as " << fd;
+    }
+  };
+  for (const bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "warm" : "cold");
+    if (!warm) cold();
+    stdfs::remove(dir_ / "seen.go");
+    auto pending = std::async(std::launch::async, [&] { return read(); });
+    const Seen s = seen_while(pending);
+    if (warm) {
+      const auto parents = warm_parents();
+      ASSERT_EQ(parents.size(), 1u);
+      holds_none("the warm parent", parents.front());
+    }
+    holds_none("the worker", s.worker);
+    holds_none("the converter", s.converter);
+    write_file(dir_ / "seen.go", "");
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "conversion refusée");
+  }
+}
+
+// --- A parent started ahead ------------------------------------------------------------------
+
+// A parent started ahead of the requests, on a thread of its own with copies of the store, is
+// the one that forks them, a request sent while it still imports included: no second parent and
+// no cold start. The parent's start is held at its start-up file until the test lets it go on.
+TEST_F(WarmWorker, AParentStartedAheadServesTheRequestsThatFollow) {
+  const stdfs::path site = dir_ / "site";
+  write_file(site / "sitecustomize.py",
+             "import os, sys, time\nif sys.argv[:1] == ['-c']:\n"
+             "    open(os.environ['SEEN'] + '.parent', 'w').close()\n"
+             "    while not os.path.exists(os.environ['SEEN'] + '.go'):\n"
+             "        time.sleep(0.01)\n");
+  env_.set("PYTHONPATH", site.string());
+  converter("set -- $(sed 's/.*) //' /proc/$PPID/stat)\necho \"$2\" > \"$SEEN.who\"\n"
+            "echo 'conversion refusée' >&2\nexit 1\n");
+  InterpreterChoice choice;
+  choice.env = &env_;
+  choice.developer_python = "";
+  start_warm_up(dir_ / "app", choice);
+  // The parent has started and waits at its start-up file (bounded only so that a parent that
+  // never starts fails the test instead of hanging it).
+  for (int i = 0; i < 6000 && !stdfs::exists(dir_ / "seen.parent"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stdfs::exists(dir_ / "seen.parent")) << "no parent started ahead";
+  auto pending = std::async(std::launch::async, [&] { return read(); });
+  write_file(dir_ / "seen.go", "");
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "conversion refusée");
+  const auto parents = settled_parents();
+  ASSERT_EQ(parents.size(), 1u);
+  pid_t worker_parent = 0;
+  std::ifstream(dir_ / "seen.who") >> worker_parent;
+  EXPECT_EQ(worker_parent, parents.front()) << "forked by the parent started ahead";
+
+  // Started ahead again with one in place: nothing more is started.
+  warm_up_worker(dir_ / "app", choice);
+  EXPECT_EQ(warm_parents(), parents);
 }
 
 // --- The parent's own end -------------------------------------------------------------------

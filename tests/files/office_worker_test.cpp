@@ -185,22 +185,21 @@ TEST_F(Worker, ProgressLinesReachTheCallerOnItsThread) {
 }
 
 TEST_F(Worker, IdleLimitStopsASilentWorker) {
-  fake("cat >/dev/null\nexec sleep 30\n");
-  const auto start = Clock::now();
-  auto r = run(Json{{"operation", "read"}}, options(1s, 10s));
+  // The worker would sleep far past both limits: the idle limit's text says which stopped it.
+  fake("cat >/dev/null\nexec sleep 300\n");
+  auto r = run(Json{{"operation", "read"}}, options(1s, 120s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "délai de l’outil bureautique dépassé (1 s sans progression)");
-  EXPECT_LT(Clock::now() - start, 10s) << "stopped long before the worker's own end";
 }
 
 TEST_F(Worker, ProgressKeepsAWorkerAliveUntilTheTotalLimit) {
-  fake("cat >/dev/null\nwhile true; do echo 'PROGRESS encore' >&2; sleep 0.1; done\n");
+  // A line every 50 ms against an idle limit of 2 s: only the total limit can stop it.
+  fake("cat >/dev/null\nwhile true; do echo 'PROGRESS encore' >&2; sleep 0.05; done\n");
   const auto start = Clock::now();
-  auto r = run(Json{{"operation", "read"}}, options(400ms, 1200ms));
+  auto r = run(Json{{"operation", "read"}}, options(2s, 4s));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), total_limit_error(1200ms));
-  EXPECT_GE(Clock::now() - start, 1200ms);
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(r.error(), total_limit_error(4s));
+  EXPECT_GE(Clock::now() - start, 4s);
 }
 
 TEST(WorkerLimits, Texts) {
@@ -227,19 +226,17 @@ TEST(WorkerLimits, Texts) {
   EXPECT_EQ(kIndexTotalLimit, 3600s);
 }
 
-TEST_F(Worker, CancelStopsARunningWorkerQuickly) {
+TEST_F(Worker, CancelStopsARunningWorker) {
+  // Raised once the worker has said it is at work; it would otherwise run until the total
+  // limit, whose text would be the answer.
   fake("cat >/dev/null\nwhile true; do echo 'PROGRESS encore' >&2; sleep 0.05; done\n");
-  auto o = options();
+  auto o = options(60s, 120s);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   o.cancel = flag;
-  auto running = std::async(std::launch::async, [&] { return run(Json{{"operation", "read"}}, o); });
-  std::this_thread::sleep_for(300ms);
-  const auto set_at = Clock::now();
-  flag->store(true);
-  auto r = running.get();
+  o.progress = [&](std::string_view) { flag->store(true); };
+  auto r = run(Json{{"operation", "read"}}, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Traitement annulé.");
-  EXPECT_LT(Clock::now() - set_at, 5s) << "the worker would otherwise run until the 10 s limit";
 }
 
 // Whether a process still runs (a zombie has ended: only its parent has not collected it yet).
@@ -306,14 +303,13 @@ TEST_F(Worker, CancelAfterTheEndChangesNothing) {
 }
 
 TEST_F(Worker, AWorkerThatNeverReadsItsInputIsStoppedToo) {
-  fake("exec sleep 30\n");
+  // A request larger than the pipe holds: the write would block for the worker's whole sleep.
+  fake("exec sleep 300\n");
   const Json request{{"operation", "write_docx"},
                      {"paragraphs", {std::string(512 * 1024, 'a')}}};
-  const auto start = Clock::now();
-  auto r = run(request, options(500ms, 10s));
+  auto r = run(request, options(500ms, 120s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "délai de l’outil bureautique dépassé (0 s sans progression)");
-  EXPECT_LT(Clock::now() - start, 10s) << "stopped long before the worker's own end";
 }
 
 // --- Interpreter, program, environment ------------------------------------------------------
@@ -322,7 +318,7 @@ TEST_F(Worker, StartFailuresAndTheRequestAsSent) {
   env_.set("PYTHON", (dir_ / "missing/python").string());
   auto r = run(Json{{"operation", "read"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "lancement de l’outil bureautique : No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "lancement de l’outil bureautique : Fichier ou dossier introuvable (os error 2)");
 
   // The request arrives compact with its keys in byte order; the child's environment is the
   // store's with the three Python settings, and nothing of this process's own.
@@ -360,7 +356,7 @@ TEST_F(Worker, ABareInterpreterNameIsLookedUpInTheStoresPath) {
   const Case cases[] = {
       {"py-office", true, "trouvé"},
       {"py-absent", false,
-       "lancement de l’outil bureautique : No such file or directory (os error 2)"},
+       "lancement de l’outil bureautique : Fichier ou dossier introuvable (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.python);

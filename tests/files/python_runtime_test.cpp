@@ -684,7 +684,7 @@ TEST_F(Pyenv, FailuresSayWhatToDo) {
   auto missing = ensure_pyenv(dir_ / "app", options());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "création de l’environnement Python bureautique : No such file or directory (os "
+            "création de l’environnement Python bureautique : Fichier ou dossier introuvable (os "
             "error 2) (Python 3 est-il installé sur ce poste ?)");
 }
 

@@ -223,7 +223,7 @@ TEST_F(LoopbackServer, ServesEveryRoute) {
           {"GET", "/read?x&path=a.txt", {}, 400, R"j({"error":"Is a directory (os error 21)"})j"},
           {"GET", "/read?path=%FF", {}, 400, R"j({"error":"Is a directory (os error 21)"})j"},
           {"GET", "/read?path=missing.txt", {}, 400,
-           R"j({"error":"No such file or directory (os error 2)"})j"},
+           R"j({"error":"Fichier ou dossier introuvable (os error 2)"})j"},
           {"GET", "/read_docx?path=notes.txt", {}, 400, R"({"error":"docx illisible : )", true},
           {"POST", "/write", R"({"path":"new/dir/f.txt","content":"écrit","extra":1})", 200,
            R"({"ok":true})"},
@@ -489,9 +489,9 @@ TEST_F(LoopbackServer, ASecondInstanceSaysSoAndEndsWithCodeOne) {
 }
 
 TEST(LocalServerBind, OtherFailuresNameThePortAndTheCause) {
-  EXPECT_EQ(bind_failure_message({false, "Permission denied (os error 13)"}, 8765),
+  EXPECT_EQ(bind_failure_message({false, "Permission refusée (os error 13)"}, 8765),
             "Impossible de démarrer le serveur local de l'application (port 8765) : Permission "
-            "denied (os error 13)\n\nL'application va se fermer.");
+            "refusée (os error 13)\n\nL'application va se fermer.");
 }
 
 }  // namespace

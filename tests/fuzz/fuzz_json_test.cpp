@@ -125,26 +125,45 @@ std::size_t count_values(const Json& value) {
   return n;
 }
 
+// The two readers within the same bounds: both read the text, or both give the same error.
+using Bounded = std::expected<Json, json::LimitedParseError>;
+std::optional<Bounded> both_readers(std::string_view input, const json::Limits& limits) {
+  Bounded fast = json::parse_within(input, json::Duplicates::refuse, limits);
+  const Bounded general =
+      json::detail::parse_within_without_fast_path(input, json::Duplicates::refuse, limits);
+  if (fast.has_value() != general.has_value() ||
+      (!fast && fast.error().message != general.error().message)) {
+    return std::nullopt;
+  }
+  return fast;
+}
+
 // A reading within a bound of values reads what the unbounded reading reads when the value
 // holds no more, and otherwise stops on the bound; the fast and the general readers agree.
-// Duplicates are refused, so that a value read holds every value of its text.
+// Duplicates are refused, so that a value read holds every value of its text. Within a bound of
+// a number's length, the same: what is read is what the unbounded reading reads, and a readable
+// text is refused only on the bound.
 Verdict check_json_bound(std::string_view input) {
   const auto whole = json::parse(input);
   for (std::size_t max : {0, 1, 2, 3, 5, 8, 13, 40}) {
-    const json::Limits limits{.max_values = max};
-    const auto bounded = json::parse_within(input, json::Duplicates::refuse, limits);
-    const auto general =
-        json::detail::parse_within_without_fast_path(input, json::Duplicates::refuse, limits);
-    if (bounded.has_value() != general.has_value() ||
-        (!bounded && bounded.error().message != general.error().message)) {
-      return broken("the fast and the general readers disagree within a bound");
-    }
+    const auto bounded = both_readers(input, {.max_values = max});
+    if (!bounded) return broken("the fast and the general readers disagree within a bound");
     if (whole && count_values(*whole) <= max) {
-      if (!bounded || *bounded != *whole) return broken("a value within the bound was not read");
+      if (!*bounded || **bounded != *whole) return broken("a value within the bound was not read");
     } else if (whole) {
-      if (bounded || !bounded.error().over_limit) return broken("a value past the bound was read");
-    } else if (bounded) {
+      if (*bounded || !bounded->error().over_limit) return broken("a value past the bound was read");
+    } else if (*bounded) {
       return broken("a bound made a damaged text readable");
+    }
+  }
+  for (std::size_t max : {0, 1, 2, 3, 5, 8, 20}) {
+    const auto bounded = both_readers(input, {.max_number_chars = max});
+    if (!bounded) return broken("the fast and the general readers disagree on a number's length");
+    if (*bounded && (!whole || **bounded != *whole)) {
+      return broken("a reading within a number's length differs from the unbounded one");
+    }
+    if (!*bounded && whole && !bounded->error().over_limit) {
+      return broken("a readable text was refused for another reason than a number's length");
     }
   }
   return holds();

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "core/text.hpp"
@@ -426,9 +431,12 @@ TEST_F(IndexingJobTest, CancelBeforeAFileAndDuringTheWorker) {
 }
 
 TEST_F(IndexingJobTest, CancelStopsAWorkerInTheMiddleOfAFile) {
-  // A worker that reports one page and then takes half a minute.
+  // A worker that reports one page and then waits for an hour, far past the idle limit: a run
+  // that waited for it instead of stopping it would end on that limit, as a failure.
   const auto slow = tmp_ / "worker-lent.sh";
-  write_file(slow, "#!/bin/sh\necho 'PROGRESS lecture, page 1/40' >&2\nexec sleep 30\n");
+  const auto pid_file = tmp_ / "worker-lent.pid";
+  write_file(slow, "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                       "'\necho 'PROGRESS lecture, page 1/40' >&2\nexec sleep 3600\n");
   ASSERT_EQ(::chmod(slow.c_str(), 0700), 0);
   env_.set("PYTHON", slow.string());
   file("long.pdf", "%PDF-1.4", 2000);
@@ -439,11 +447,12 @@ TEST_F(IndexingJobTest, CancelStopsAWorkerInTheMiddleOfAFile) {
   }
   events_->cancel_on = "Indexation 1/1 : long.pdf — lecture, page 1/40";
 
-  const auto start = std::chrono::steady_clock::now();
   auto report = run();
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(report) << report.error();
-  EXPECT_LT(took, std::chrono::seconds(10));  // the worker was stopped, not waited for
+  // The worker was stopped, not waited for: it is gone once the run returns.
+  const pid_t worker = std::stoi(testing::read_file(pid_file));
+  EXPECT_EQ(::kill(worker, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(report->cancelled);
   EXPECT_EQ(report->indexed, 0u);
   EXPECT_TRUE(report->failed.empty());
@@ -468,16 +477,20 @@ TEST_F(IndexingJobTest, CancelDuringTheEmbeddingsOfAFile) {
 }
 
 TEST_F(IndexingJobTest, CancelAfterTheWorkerIsSeenBeforeTheEmbeddings) {
-  // A worker that answers one long passage and ends; a process it leaves behind writes a
-  // progress line once the worker has been reaped, which raises the cancel flag: the worker's
-  // result arrives with the flag set, and the long passage is neither cut nor embedded.
+  // A worker that reads its request, answers one long passage and ends on a progress line
+  // without its line end: the reader hands such a last line over at the end of the stream,
+  // which the worker's own end makes, so the line that raises the cancel flag comes with the
+  // worker's end and not before it. The worker's result arrives with the flag set, and the long
+  // passage is neither cut nor embedded. (Should the end of the stream be seen a moment before
+  // the end of the process, the run is stopped as cancelled while the worker ends: the same
+  // report.)
   const auto worker = tmp_ / "worker-fini.sh";
   write_file(worker,
              "#!/bin/sh\n"
-             "w=$$\n"
-             "( while kill -0 $w 2>/dev/null; do :; done; echo 'PROGRESS fin' >&2 ) >/dev/null &\n"
+             "cat > /dev/null\n"
              "printf '{\"ok\":true,\"result\":[{\"unit\":\"lines\",\"label\":\"l\",\"text\":\"%s\"}]}' "
-             "\"$(head -c 20000 /dev/zero | tr '\\0' x)\"\n");
+             "\"$(head -c 20000 /dev/zero | tr '\\0' x)\"\n"
+             "printf 'PROGRESS fin' >&2\n");
   ASSERT_EQ(::chmod(worker.c_str(), 0700), 0);
   env_.set("PYTHON", worker.string());
   file("long.pdf", "%PDF-1.4");
@@ -489,6 +502,72 @@ TEST_F(IndexingJobTest, CancelAfterTheWorkerIsSeenBeforeTheEmbeddings) {
   EXPECT_TRUE(report->failed.empty());
   EXPECT_EQ(embedding_requests(), 0u);
   EXPECT_FALSE(rows().contains("long.pdf"));
+}
+
+// Whether a warm parent of the office worker installed in `app_dir` runs, started by this
+// process: its command line names the installed program.
+bool warm_parent_runs(const std::filesystem::path& app_dir) {
+  const std::string program = (app_dir / "office_worker.py").string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid() || state == 'Z') continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+    if (cmdline.find(std::string("-u\0-c\0", 6)) != std::string::npos &&
+        cmdline.find(program) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The warm parent starts beside the job as soon as a file will need the worker: it is there
+// before the first file's turn comes (the job waits at that file's start text until it sees it).
+// A job with plain text alone starts none.
+TEST_F(IndexingJobTest, TheWarmParentStartsWithTheJobWhenAFileNeedsTheWorker) {
+  class WaitingForTheParent : public EventEmitter {
+   public:
+    WaitingForTheParent(std::filesystem::path app_dir, bool wait)
+        : app_dir_(std::move(app_dir)), wait_(wait) {}
+    void emit(std::string_view, const Json& payload) override {
+      const std::string detail = payload.value("detail", "");
+      if (!detail.starts_with("Indexation 1/") || detail.find(" — ") != std::string::npos) return;
+      // Bounded only so that a parent that never comes fails the test instead of hanging it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_ ? 60 : 0);
+      while (!(seen = warm_parent_runs(app_dir_)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    bool seen = false;
+
+   private:
+    std::filesystem::path app_dir_;
+    bool wait_;
+  };
+  const auto index = [&](bool wait) {
+    auto waiting = std::make_shared<WaitingForTheParent>(app(), wait);
+    IndexingServices services{.embeddings = {.sleeper = sleeper_}};
+    services.interpreter.env = &env_;
+    auto report = run_indexing_job(ctx_, token_, cancel_, {waiting, project_}, services);
+    EXPECT_TRUE(report) << report.error();
+    return waiting->seen;
+  };
+
+  file("a.md", "texte");
+  EXPECT_FALSE(index(false)) << "plain text alone";
+  EXPECT_FALSE(warm_parent_runs(app()));
+
+  file("b.pdf", "%PDF-1.4 illisible", 2000);  // the worker fails on it: that does not matter
+  file("a.md", "autre texte", 3000);
+  EXPECT_TRUE(index(true)) << "a PDF to read";
 }
 
 TEST_F(IndexingJobTest, AFileExcludedDuringTheRunIsNotWritten) {

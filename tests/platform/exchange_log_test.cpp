@@ -96,17 +96,37 @@ TEST(LoggedBody, FromTheValueABodyWasWrittenFrom) {
     EXPECT_EQ(log_body_text_of(body, v), log_body_text(body));
     const LoggedBody logged = log_body(body);
     EXPECT_EQ(logged.text, log_body_text(body));
-    // The strict reader's value; none for the keys that meet once made UTF-8.
+    // The strict reader's value; none for the keys that meet once made UTF-8 (a member
+    // named twice, which the log keeps and the strict reader refuses).
     auto read = json::parse(body);
-    ASSERT_EQ(logged.value.has_value(), read.has_value());
+    ASSERT_EQ(logged.reading.has_value(), read.has_value());
     if (read) {
-      EXPECT_EQ(*logged.value, *read);
+      ASSERT_TRUE(logged.reading->has_value());
+      EXPECT_EQ(**logged.reading, *read);
     }
   }
-  // A body that is not UTF-8 is read after its repair: its value is not handed over.
-  EXPECT_FALSE(log_body("{\"a\":\"\xff\"}").value.has_value());
-  EXPECT_FALSE(log_body("42").value.has_value());
-  EXPECT_FALSE(log_body("").value.has_value());
+}
+
+// What a reader of the same body gets from the log's one reading: the strict reader's value or
+// error, or nothing when the log read something else than the body as it stands.
+TEST(LoggedBody, TheReadingHandedOverIsTheStrictReaders) {
+  for (const std::string body : {"42", "\"texte\"", "[1,2", "{\"a\":}", "[1] [2]", "nul",
+                                 R"({"a":[1,{"b":2}]})"}) {
+    SCOPED_TRACE(body);
+    const LoggedBody logged = log_body(body);
+    const auto strict = json::parse_within(body, json::Duplicates::refuse, {});
+    ASSERT_TRUE(logged.reading.has_value());
+    ASSERT_EQ(logged.reading->has_value(), strict.has_value());
+    if (strict) {
+      EXPECT_EQ(**logged.reading, *strict);
+    } else {
+      EXPECT_EQ(logged.reading->error().message, strict.error().message);
+    }
+  }
+  // A body that is not UTF-8 is read after its repair, and an empty one not at all: nothing is
+  // handed over.
+  EXPECT_FALSE(log_body("{\"a\":\"\xff\"}").reading.has_value());
+  EXPECT_FALSE(log_body("").reading.has_value());
 }
 
 // A body read within limits that it exceeds is not logged at all: its secrets could only be
@@ -115,7 +135,9 @@ TEST(LoggedBody, ABodyPastTheLimitsIsNotLogged) {
   const std::string body = R"([{"token":"jeton-secret"},1,2])";  // five values
   const LoggedBody past = log_body(body, json::Limits{.max_values = 4});
   EXPECT_FALSE(past.text.has_value());
-  EXPECT_FALSE(past.value.has_value());
+  ASSERT_TRUE(past.reading.has_value());
+  ASSERT_FALSE(past.reading->has_value());
+  EXPECT_TRUE(past.reading->error().over_limit);
   const LoggedBody within = log_body(body, json::Limits{.max_values = 5});
   EXPECT_EQ(within.text, R"x([{"token":"•••••• (masqué)"},1,2])x");
   EXPECT_EQ(log_body("[1,2,x]", json::Limits{.max_values = 4}).text, "[1,2,x]");
@@ -126,10 +148,10 @@ TEST(LoggedBody, ABodyPastTheLimitsIsNotLogged) {
 TEST(LoggedBody, TheValueOfABodyThatNamesAMemberTwiceIsNotHandedOver) {
   const LoggedBody twice = log_body(R"({"a":1,"a":2})");
   EXPECT_EQ(twice.text, R"({"a":2})");
-  EXPECT_FALSE(twice.value.has_value());
+  EXPECT_FALSE(twice.reading.has_value());
   const LoggedBody nested = log_body(R"([{"id":1},{"id":2,"role":"user","role":"tool"}])");
   EXPECT_EQ(nested.text, R"([{"id":1},{"id":2,"role":"tool"}])");
-  EXPECT_FALSE(nested.value.has_value());
+  EXPECT_FALSE(nested.reading.has_value());
 }
 
 // A long array or object is logged cut as its whole text would be, whatever the width of its
@@ -155,8 +177,8 @@ TEST(LoggedBody, LongListsAreCutAsTheirWholeText) {
         SCOPED_TRACE(unit + " × " + std::to_string(per_item) + ", " + body.substr(0, 20));
         const LoggedBody logged = log_body(body);
         EXPECT_EQ(logged.text, cut(body));
-        ASSERT_TRUE(logged.value.has_value());
-        EXPECT_EQ(*logged.value, v);
+        ASSERT_TRUE(logged.reading.has_value() && logged.reading->has_value());
+        EXPECT_EQ(**logged.reading, v);
       }
     }
   }

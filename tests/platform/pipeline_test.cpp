@@ -343,14 +343,18 @@ TEST_F(Pipeline, ConcurrentRequestsCompleteTheirOwnEntries) {
 }
 
 TEST_F(Pipeline, ClearWhileARequestIsUnderWay) {
-  fake().add_rule(Match::path("GET", "/slow"), Action::reply(200, Json::object()).after(800ms));
+  // The reply is held until the log has been cleared.
+  fake().add_rule(Match::path("GET", "/slow"), Action::reply(200, Json::object()).hold("lent"), 1);
   std::thread slow([this] {
     EXPECT_TRUE(logged_send(*client_, http::Request("GET", fake().url("/slow")), log_));
   });
-  while (log_.size() == 0) std::this_thread::sleep_for(5ms);
-  const auto first_id = log_.snapshot()[0].id;
+  EXPECT_TRUE(fake().wait_held("lent"));
+  const auto entries = log_.snapshot();
   log_.clear();
+  fake().release("lent");
   slow.join();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto first_id = entries[0].id;
   EXPECT_EQ(log_.size(), 0u);  // the late reply does not bring the entry back
   ASSERT_TRUE(logged_send(*client_, http::Request("GET", fake().url("/slow")), log_));
   EXPECT_EQ(log_.snapshot()[0].id, first_id + 1);

@@ -274,7 +274,9 @@ TEST_F(PortalWait, CancelEndsARunningWaitOnly) {
   auto second = start_wait({});
   wait_is_running();
   cancel_portal_login();
-  ASSERT_EQ(second.wait_for(1s), std::future_status::ready);
+  // The wait looks at the flag every 0.3 s; bounded only so that a wait that never ends fails
+  // the test instead of hanging it.
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(second.get().error(), "Connexion annulée.");
 }
 

@@ -6,6 +6,9 @@
 
 #include <functional>
 
+#include "agent/agent_context.hpp"
+#include "agent/model_call.hpp"
+#include "history/messages.hpp"
 #include "platform/operations.hpp"
 #include "platform/records.hpp"
 #include "platform/routes.hpp"
@@ -79,6 +82,94 @@ TEST_F(ReplyBounds, AReplyJustUnderItsBoundIsRefusedWithinBoundedMemory) {
     EXPECT_TRUE(run.returned) << testing::describe(run);
     if (!run.returned) continue;
     EXPECT_EQ(run.answer.rfind("réponse de la gateway illisible : ", 0), 0u) << run.answer;
+    EXPECT_LE(run.peak_growth, allowed) << testing::describe(run);
+    EXPECT_EQ(fake().requests().size(), 1u);
+  }
+}
+
+// The longest run of `c` in `text`.
+std::size_t longest_run(std::string_view text, char c) {
+  std::size_t best = 0, run = 0;
+  for (char x : text) {
+    run = x == c ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// A value far longer than any reply needs, inside a body under its route's bound: the error
+// says what is wrong and where, quotes a few dozen characters of the value at most, and the
+// reading costs a bounded amount of memory beyond the body (one reading, the number refused
+// where it starts).
+TEST_F(ReplyBounds, AnOversizedValueIsNamedWithoutBeingQuoted) {
+  const std::string base_url = fake().base_url();
+  Env env = test::device_env();
+  env.set("AUTH_PROXY_URL", base_url);
+  auto built = agent::build_agent_context("", "discussion", "/tmp/app", "p1", "modele-x",
+                                          {.env = env});
+  ASSERT_TRUE(built) << built.error();
+  const agent::AgentContext ctx = std::move(*built);
+  const auto model_answer = [&ctx, &env](const PlatformClient&) {
+    agent::ModelMessages messages;
+    messages.push_back(Json{{"role", "user"}, {"content", "Bonjour"}});
+    auto r = agent::call_chat_model(ctx, messages, "tok", {}, false, {.env = env});
+    return r ? std::string("ok") : r.error();
+  };
+  const auto sessions = [](const PlatformClient& p) { return answer_of(fetch_sessions(p, "tok")); };
+  const auto record = [](const PlatformClient& p) { return answer_of(request_account(p, "tok")); };
+  const auto messages = [](const PlatformClient& p) {
+    return answer_of(history::server_load_messages(p, "tok", "p1", "c1"));
+  };
+  const std::string session_head =
+      R"([{"id":"p","name":"n","working_dir":"","kind":"discussion","created_at":)";
+
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::string body;
+    char filler;                 // the character the value is made of
+    std::size_t budget;          // memory the reading may take beyond the body
+    std::function<std::string(const PlatformClient&)> send;
+    std::string expected;        // what the answer must be, up to the position
+  };
+  const Case cases[] = {
+      {"a long number in a model reply", "POST", "/v1/chat/completions",
+       R"({"choices":[{"message":{"role":"assistant","content":)" + std::string(15 * MiB, '9') +
+           "}}]}",
+       '9', 64 * MiB, model_answer,
+       "réponse du modèle illisible : number too long (more than 100 characters) at line 1 "
+       "column 54"},
+      {"a long number in a conversation's messages", "GET",
+       "/sessions/p1/conversations/c1/messages", "[" + std::string(120 * MiB, '7') + "]", '7',
+       256 * MiB, messages,
+       "réponse de la gateway illisible : number too long (more than 100 characters) at line 1 "
+       "column 2"},
+      {"a long string with a raw line feed", "GET", "/sessions",
+       session_head + "1.5,\"model\":\"" + std::string(3 * MiB, 'x') + "\n\"}]", 'x', 64 * MiB,
+       sessions,
+       "réponse de la gateway illisible : syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n; last read: "},
+      {"a long string where a number belongs", "GET", "/sessions",
+       session_head + "\"" + std::string(3 * MiB, 'x') + "\"}]", 'x', 64 * MiB, sessions,
+       "réponse de la gateway illisible : invalid type: string \""},
+      {"a deep nesting", "GET", "/account", std::string(4 * MiB - 1, '['), '[', 64 * MiB, record,
+       "réponse de la gateway illisible : recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().reset();
+    fake().add_rule(Match::path(c.method, c.path), Action::reply_raw(200, c.body));
+    const std::size_t allowed = testing::allowed_growth(c.body.size() + c.budget);
+    const auto run = testing::run_with_memory_limit(allowed, [&] {
+      return c.send(test::device_platform(base_url));
+    });
+    EXPECT_TRUE(run.returned) << testing::describe(run);
+    if (!run.returned) continue;
+    const std::string& answer = run.answer;
+    EXPECT_TRUE(answer.starts_with(c.expected)) << answer.substr(0, 400);
+    EXPECT_LE(answer.size(), 400u) << answer.substr(0, 400);
+    EXPECT_LE(longest_run(answer, c.filler), 40u) << answer.substr(0, 400);
     EXPECT_LE(run.peak_growth, allowed) << testing::describe(run);
     EXPECT_EQ(fake().requests().size(), 1u);
   }

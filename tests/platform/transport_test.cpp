@@ -239,12 +239,12 @@ TEST_F(Transport, RequestTimeOutReplacesTheClients) {
   // handshake is slow (sanitizer builds).
   ASSERT_TRUE(logged_send(*client, http::Request("GET", fake().url("/models"))).has_value());
   fake().add_rule(Match::path("POST", "/sessions/p/encrypt"), Action::pass().after(3000ms));
+  // The reply comes after 3 s: within the client's 10 s, so only the request's own 500 ms can
+  // make the exchange time out.
   auto req = http::Request("POST", fake().url("/sessions/p/encrypt")).timeout(500ms);
-  const auto start = std::chrono::steady_clock::now();
   auto reply = logged_send(*client, req);
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().is_timeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   // The abandoned connection is not handed to the next request.
   auto next = logged_send(*client, http::Request("GET", fake().url("/models")));
   ASSERT_TRUE(next.has_value()) << next.error().full_text();

@@ -135,28 +135,37 @@ TEST_F(ProjectsTest, SetSessionModelRefusedChangesNothing) {
 
 // The open project and its assistant set-up change together under the project's lock: when
 // another holder takes that lock while the request is under way, the command waits for it and
-// leaves the set-up in place until it has the lock.
+// leaves the set-up in place until it has the lock. The reply is held until the test holds the
+// lock, and let go then: the exchange log shows when the command has it.
 TEST_F(ProjectsTest, SetSessionModelTakesTheProjectLockBeforeTheSetUp) {
   auto p1 = add_project("p1", "Un");
   open_project(p1);
   state().agent_context.set(std::make_shared<agent::AgentContext>());
-  fake().add_rule(Match::path("PATCH", "/sessions/p1/model"), Action::pass().after(1500ms));
+  fake().add_rule(Match::path("PATCH", "/sessions/p1/model"), Action::pass().hold("modèle"));
+  platform::exchange_log_clear();
+  const auto reply_read = [] {
+    for (const auto& e : platform::exchange_log_snapshot()) {
+      if (e.path == "/sessions/p1/model" && e.response) return true;
+    }
+    return false;
+  };
 
   telva::testing::AnswerProbe probe;
   ASSERT_TRUE(h_.invoke("set_session_model", R"({"sessionId":"p1","model":"m-4"})", probe));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fake().requests_to("/sessions/p1/model").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(fake().wait_held("modèle"));
   bool answered_early = false;
   bool set_up_kept = false;
   state().project.with([&](std::shared_ptr<const platform::SessionInfo>&) {
-    answered_early = probe.wait(0ms).has_value();
-    // The reply arrives meanwhile; the command then wants the project's lock.
-    std::this_thread::sleep_for(2500ms);
+    fake().release("modèle");
+    // Bounded only so that a reply that never comes fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!reply_read() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(reply_read());
+    // The command has the reply and now wants the project's lock.
     set_up_kept = state().agent_context.has_value();
-    answered_early = answered_early || probe.wait(0ms).has_value();
+    answered_early = probe.wait(0ms).has_value();
   });
   EXPECT_TRUE(set_up_kept) << "the set-up was dropped without the project's lock";
   EXPECT_FALSE(answered_early);

@@ -145,6 +145,15 @@ class WarmWorker : public ::testing::Test {
     return execute_worker(Json{{"operation", "read"}, {"path", doc_.string()}}, dir_ / "app", o);
   }
   Result<Json> read() { return read(options()); }
+  // A read on a thread of its own. What the previous converter said is cleared first, here:
+  // cleared by the thread, it could still be there when the test looks for the new one.
+  std::future<Result<Json>> read_in_background(const WorkerOptions& o) {
+    stdfs::remove(dir_ / "seen");
+    return std::async(std::launch::async, [this, o] {
+      return execute_worker(Json{{"operation", "read"}, {"path", doc_.string()}}, dir_ / "app", o);
+    });
+  }
+  std::future<Result<Json>> read_in_background() { return read_in_background(options()); }
   Seen seen() {
     Seen s;
     std::ifstream in(dir_ / "seen");
@@ -267,7 +276,7 @@ TEST_F(WarmWorker, LimitsAndCancelStopTheWorkerAndItsConvertersAndTheParentReaps
     auto o = options(c.idle, c.total);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     o.cancel = flag;
-    auto pending = std::async(std::launch::async, [&] { return read(o); });
+    auto pending = read_in_background(o);
     const Seen s = seen_while(pending);
     ASSERT_NE(s.helper, 0);
     EXPECT_EQ(warm_parents().size(), 1u);
@@ -345,7 +354,7 @@ TEST_F(WarmWorker, EveryProcessStartedHoldsOnlyItsOwnDescriptors) {
     SCOPED_TRACE(warm ? "warm" : "cold");
     if (!warm) cold();
     stdfs::remove(dir_ / "seen.go");
-    auto pending = std::async(std::launch::async, [&] { return read(); });
+    auto pending = read_in_background();
     const Seen s = seen_while(pending);
     if (warm) {
       const auto parents = warm_parents();
@@ -386,7 +395,7 @@ TEST_F(WarmWorker, AParentStartedAheadServesTheRequestsThatFollow) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(stdfs::exists(dir_ / "seen.parent")) << "no parent started ahead";
-  auto pending = std::async(std::launch::async, [&] { return read(); });
+  auto pending = read_in_background();
   write_file(dir_ / "seen.go", "");
   auto r = pending.get();
   ASSERT_FALSE(r);
@@ -425,7 +434,7 @@ TEST_F(WarmWorker, AParentThatDiesIsReplacedAndItsRunningWorkerStillAnswers) {
   converter("while [ ! -e \"$SEEN.go\" ]; do sleep 0.02; done\necho 'conversion refusée' >&2\n"
             "exit 1\n");
   auto o = options();
-  auto pending = std::async(std::launch::async, [&] { return read(o); });
+  auto pending = read_in_background(o);
   const Seen s = seen_while(pending);
   ::kill(parents.front(), SIGKILL);
   EXPECT_TRUE(ended_soon(parents.front()));
@@ -440,7 +449,7 @@ TEST_F(WarmWorker, AParentThatDiesIsReplacedAndItsRunningWorkerStillAnswers) {
   converter("wait\n", true);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   o.cancel = flag;
-  auto cancelled = std::async(std::launch::async, [&] { return read(o); });
+  auto cancelled = read_in_background(o);
   const Seen t = seen_while(cancelled);
   parents = warm_parents();
   ASSERT_EQ(parents.size(), 1u);

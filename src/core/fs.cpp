@@ -11,16 +11,18 @@
 
 namespace telva::fs {
 
-std::string errno_text(int err) {
-  // The causes a user meets and can act on, in the user's language.
-  const char* msg = nullptr;
+const char* french_cause(int err) {
   switch (err) {
-    case ENOSPC: msg = "Plus d’espace libre sur le disque"; break;
-    case EACCES: msg = "Permission refusée"; break;
-    case EPERM: msg = "Opération non permise"; break;
-    case ENOENT: msg = "Fichier ou dossier introuvable"; break;
-    default: break;
+    case ENOSPC: return "Plus d’espace libre sur le disque";
+    case EACCES: return "Permission refusée";
+    case EPERM: return "Opération non permise";
+    case ENOENT: return "Fichier ou dossier introuvable";
+    default: return nullptr;
   }
+}
+
+std::string errno_text(int err) {
+  const char* msg = french_cause(err);
   char buf[256];
   if (!msg) msg = strerror_r(err, buf, sizeof buf);
   return std::string(msg) + " (os error " + std::to_string(err) + ")";

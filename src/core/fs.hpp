@@ -53,7 +53,11 @@ std::vector<std::string_view> path_names(std::string_view path);
 // decide about what is on disk, give canonical paths (or reject ".." first).
 bool starts_with_components(std::string_view path, std::string_view folder);
 
-// The text of an errno value as the system words it.
+// The French for the causes a user meets and can act on (a full disk, a refused permission, a
+// missing file), or nothing for any other errno value.
+const char* french_cause(int err);
+// The text of an errno value: its French where there is one, the system's words otherwise,
+// then " (os error N)".
 std::string errno_text(int err);
 // The same for an error code of the system's categories; the code's own message otherwise.
 std::string error_code_text(const std::error_code& ec);

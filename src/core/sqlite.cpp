@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
+#include "core/fs.hpp"
+
 namespace telva::sql {
 
 namespace {
@@ -11,9 +15,9 @@ namespace {
 std::string error_text(int rc, std::string_view text) {
   const char* french = nullptr;
   switch (rc & 0xff) {
-    case SQLITE_FULL: french = "Plus d’espace libre sur le disque"; break;
+    case SQLITE_FULL: french = fs::french_cause(ENOSPC); break;
     case SQLITE_READONLY: french = "Écriture refusée"; break;
-    case SQLITE_PERM: french = "Permission refusée"; break;
+    case SQLITE_PERM: french = fs::french_cause(EACCES); break;
     case SQLITE_CANTOPEN: french = "Fichier de base de données impossible à ouvrir"; break;
     default: break;
   }

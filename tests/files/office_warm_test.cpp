@@ -140,20 +140,22 @@ class WarmWorker : public ::testing::Test {
     o.interpreter.developer_python = "";
     return o;
   }
+  // One read of the document, once what the previous converter said is cleared.
   Result<Json> read(const WorkerOptions& o) {
     stdfs::remove(dir_ / "seen");
-    return execute_worker(Json{{"operation", "read"}, {"path", doc_.string()}}, dir_ / "app", o);
+    return read_document(o);
   }
   Result<Json> read() { return read(options()); }
   // A read on a thread of its own. What the previous converter said is cleared first, here:
   // cleared by the thread, it could still be there when the test looks for the new one.
   std::future<Result<Json>> read_in_background(const WorkerOptions& o) {
     stdfs::remove(dir_ / "seen");
-    return std::async(std::launch::async, [this, o] {
-      return execute_worker(Json{{"operation", "read"}, {"path", doc_.string()}}, dir_ / "app", o);
-    });
+    return std::async(std::launch::async, [this, o] { return read_document(o); });
   }
   std::future<Result<Json>> read_in_background() { return read_in_background(options()); }
+  Result<Json> read_document(const WorkerOptions& o) {
+    return execute_worker(Json{{"operation", "read"}, {"path", doc_.string()}}, dir_ / "app", o);
+  }
   Seen seen() {
     Seen s;
     std::ifstream in(dir_ / "seen");

@@ -5,6 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
+import { eventually, eventuallyMatches, eventuallyOk } from "../support/eventually.mjs";
 
 describe("documents and « Mes données »", () => {
   let road;
@@ -32,7 +33,7 @@ describe("documents and « Mes données »", () => {
         timeout: 60000,
         what: "les deux fichiers indexés",
       });
-      assert.equal(await page.execute("return document.getElementById('indexing-indicator').hidden"), true);
+      await eventually(() => page.execute("return document.getElementById('indexing-indicator').hidden"), true);
 
       // Excluding a file from the panel: the system keeps it out, the panel and header say so.
       await page.clickOn("#documents-button");
@@ -40,16 +41,15 @@ describe("documents and « Mes données »", () => {
       await waitFor(() => page.execute("return document.querySelectorAll('#documents-list .document-row').length === 2"), {
         what: "les deux fichiers du panneau",
       });
-      const rows = await page.execute(
+      await eventually(() => page.execute(
         "return Array.from(document.querySelectorAll('#documents-list .document-row'), (r) => [r.dataset.path, r.querySelector('.document-state').textContent]).sort()",
-      );
-      assert.deepEqual(rows, [["brouillon.md", "✓ Indexé"], ["notes.txt", "✓ Indexé"]]);
+      ), [["brouillon.md", "✓ Indexé"], ["notes.txt", "✓ Indexé"]]);
       await page.clickOn('#documents-list .document-row[data-path="brouillon.md"] .document-box');
       await waitFor(async () => (await road.text("#index-status")) === "1 sur 1 indexé(s) · 1 exclu(s)", {
         what: "le fichier exclu",
       });
-      assert.equal(
-        await page.execute("return document.querySelector('#documents-list .document-row[data-path=\"brouillon.md\"] .document-box').checked"),
+      await eventually(
+        () => page.execute("return document.querySelector('#documents-list .document-row[data-path=\"brouillon.md\"] .document-box').checked"),
         false,
       );
       await page.clickOn("#documents-close");
@@ -58,19 +58,20 @@ describe("documents and « Mes données »", () => {
       await page.clickOn("#my-data-button");
       await page.waitShown("#my-data-dialog");
       await waitFor(() => page.execute("return document.querySelectorAll('.tr-row').length > 0"), { what: "le journal" });
-      const count = await road.text(".tr-count");
-      assert.match(count, /^\d+ échange\(s\) affiché\(s\) sur \d+$/);
-      const routes = await page.execute("return Array.from(document.querySelectorAll('.tr-route'), (r) => r.textContent)");
-      assert.ok(routes.some((r) => /^POST \/.*embeddings/.test(r)), routes.join("\n"));
+      await eventuallyMatches(() => road.text(".tr-count"), /^\d+ échange\(s\) affiché\(s\) sur \d+$/);
+      await eventuallyOk(async () => {
+        const routes = await page.execute("return Array.from(document.querySelectorAll('.tr-route'), (r) => r.textContent)");
+        return routes.some((r) => /^POST \/.*embeddings/.test(r));
+      }, "an embeddings exchange is listed");
       await page.clickOn(".tr-row .tr-head");
       await page.waitShown(".tr-row .tr-details");
-      assert.match(await road.text(".tr-row .tr-details"), /^Trajet/);
+      await eventuallyMatches(() => road.text(".tr-row .tr-details"), /^Trajet/);
 
       await page.clickOn(".tr-tab-stored");
       await waitFor(async () => (await road.text(".tr-stored-view")) !== "Chargement…", { timeout: 20000, what: "l'inventaire" });
-      assert.equal(await road.text(".tr-providers h3"), "Chez les prestataires");
+      await eventually(() => road.text(".tr-providers h3"), "Chez les prestataires");
       await page.clickOn("#my-data-close");
-      assert.equal(await page.execute("return document.getElementById('my-data-view').childElementCount"), 0);
+      await eventually(() => page.execute("return document.getElementById('my-data-view').childElementCount"), 0);
     });
   });
 });

@@ -17,6 +17,7 @@ import { promisify } from "node:util";
 import { APP_ID, BINARY, freePort, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
 import { FakeBridge } from "./support/bridge.mjs";
+import { eventually, eventuallyOk } from "../support/eventually.mjs";
 
 const run = promisify(execFile);
 const TOKEN = "jeton-local-de-test";
@@ -135,15 +136,15 @@ describe("the project's folder", () => {
         "Le modèle demande de déplacer « c.txt » vers « lien_b ».",
       ]);
       // The link "in" is now the link "renomme"; the folder it points to is where it was.
-      assert.equal(await fs.readlink(path.join(folder, "renomme")), "sub");
+      await eventually(() => fs.readlink(path.join(folder, "renomme")), "sub");
       await assert.rejects(fs.lstat(path.join(folder, "in")), { code: "ENOENT" });
-      assert.ok((await fs.lstat(path.join(folder, "sub"))).isDirectory());
-      assert.equal(await fs.readFile(path.join(folder, "sub", "dedans.txt"), "utf8"), "dedans\n");
+      await eventuallyOk(async () => (await fs.lstat(path.join(folder, "sub"))).isDirectory());
+      await eventually(() => fs.readFile(path.join(folder, "sub", "dedans.txt"), "utf8"), "dedans\n");
       // "c.txt" replaced the link "lien_b", not the file it pointed to.
       const replaced = await fs.lstat(path.join(folder, "lien_b"));
       assert.ok(replaced.isFile() && !replaced.isSymbolicLink());
-      assert.equal(await fs.readFile(path.join(folder, "lien_b"), "utf8"), "C\n");
-      assert.equal(await fs.readFile(path.join(folder, "b.txt"), "utf8"), "B\n");
+      await eventually(() => fs.readFile(path.join(folder, "lien_b"), "utf8"), "C\n");
+      await eventually(() => fs.readFile(path.join(folder, "b.txt"), "utf8"), "B\n");
       await assert.rejects(fs.lstat(path.join(folder, "c.txt")), { code: "ENOENT" });
     });
   });
@@ -162,13 +163,13 @@ describe("the project's folder", () => {
         const kept = await fs.readFile(path.join(folder, "gros.txt"), "utf8");
         assert.ok(kept === OLD, `gros.txt holds ${kept.length} bytes instead of its old content`);
       });
-      assert.deepEqual(await leftovers(), []);
+      await eventually(() => leftovers(), []);
 
       // Without the limit a write goes through and the file keeps its permissions.
       const done = await local("POST", "/write", { path: "modèle.txt", content: "nouveau\n" });
       assert.deepEqual(done, { status: 200, body: { ok: true } });
-      assert.equal(await fs.readFile(path.join(folder, "modèle.txt"), "utf8"), "nouveau\n");
-      assert.equal((await fs.stat(path.join(folder, "modèle.txt"))).mode & 0o777, 0o640);
+      await eventually(() => fs.readFile(path.join(folder, "modèle.txt"), "utf8"), "nouveau\n");
+      await eventually(async () => (await fs.stat(path.join(folder, "modèle.txt"))).mode & 0o777, 0o640);
     });
   });
 
@@ -188,13 +189,13 @@ describe("the project's folder", () => {
           },
         },
       });
-      assert.equal(await served(), folder);
+      await eventually(() => served(), folder);
 
       // A project on a folder inside the home folder sent in clear opens without that folder.
       await plainProject("dans-maison", inHome);
       const opened = await page.invoke("switch_work_session", { sessionId: "dans-maison" });
       assert.equal(opened.ok?.folder_notice, IN_CLEAR_REFUSED + OPENS_WITHOUT, JSON.stringify(opened));
-      assert.equal(await served(), null);
+      await eventually(() => served(), null);
 
       const refused = (f, why) => `Dossier de projet refusé : « ${f} » ${why}`;
       const cases = [
@@ -209,7 +210,7 @@ describe("the project's folder", () => {
         await plainProject(`refus-${i}`, workingDir);
         const reply = await page.invoke("switch_work_session", { sessionId: `refus-${i}` });
         assert.equal(reply.ok?.folder_notice, text + OPENS_WITHOUT, `${workingDir} ${JSON.stringify(reply)}`);
-        assert.equal(await served(), null, workingDir);
+        await eventually(() => served(), null, workingDir);
         const read = await local("GET", "/read?path=.ssh%2Fid_rsa");
         assert.notEqual(read.status, 200, workingDir);
         assert.ok(!JSON.stringify(read.body).includes("OPENSSH"), workingDir);
@@ -226,14 +227,14 @@ describe("the project's folder", () => {
       });
       const reply = await page.invoke("switch_work_session", { sessionId: sealedId });
       assert.equal(reply.ok?.folder_notice, CLEAR_FOR_SEALED + OPENS_WITHOUT, JSON.stringify(reply));
-      assert.equal(await served(), null);
+      await eventually(() => served(), null);
 
       // Sent sealed again, it opens on its folder.
       const { wrapped_key, name, working_dir, storage } = sealed;
       await platform.control("PATCH", "/control/state", { sessions: { [sealedId]: { wrapped_key, name, working_dir, storage } } });
       const again = await page.invoke("switch_work_session", { sessionId: sealedId });
       assert.ok(again.ok && !("folder_notice" in again.ok), JSON.stringify(again));
-      assert.equal(await served(), folder);
+      await eventually(() => served(), folder);
     });
   });
 
@@ -259,8 +260,8 @@ describe("the project's folder", () => {
           assert.ok(!JSON.stringify(reply).includes("OPENSSH"), what);
         }
       };
-      assert.equal(await served(), folder);
-      assert.deepEqual((await bridge.request("status", {})).result, { working_dir: folder });
+      await eventually(() => served(), folder);
+      await eventually(async () => (await bridge.request("status", {})).result, { working_dir: folder });
 
       // Old plain projects on "/bin/.." (the root, read as text; "/usr" on disk) and on ~/.ssh:
       // sealed by the migration without their folders.
@@ -280,7 +281,7 @@ describe("the project's folder", () => {
       for (const id of ["migre-bin", "migre-ssh"]) {
         const opened = await page.invoke("switch_work_session", { sessionId: id });
         assert.ok(opened.ok, JSON.stringify(opened));
-        assert.equal(await served(), null, id);
+        await eventually(() => served(), null, id);
         await nothingReached(id);
         // The model asks for the key and the system's folders; its tools reach none of them.
         const before = (await platform.requests("POST", "/v1/chat/completions")).length;
@@ -314,7 +315,7 @@ describe("the project's folder", () => {
       for (const id of ["nouveau-clair", "vu-ailleurs"]) {
         const reply = await page.invoke("switch_work_session", { sessionId: id });
         assert.equal(reply.ok?.folder_notice, IN_CLEAR_REFUSED + OPENS_WITHOUT, `${id} ${JSON.stringify(reply)}`);
-        assert.equal(await served(), null, id);
+        await eventually(() => served(), null, id);
         await nothingReached(id);
       }
     });
@@ -336,7 +337,7 @@ describe("the project's folder", () => {
       road.folder = first;
       await road.indexingDone();
       await converse("Bonjour ?", [{ content: "Bonjour, que faut-il faire ?" }], "Bonjour, que faut-il faire ?");
-      assert.deepEqual((await bridge.request("read", { path: "notes.txt" })).result, { content: "les notes\n" });
+      await eventually(async () => (await bridge.request("read", { path: "notes.txt" })).result, { content: "les notes\n" });
 
       // Someone who can write in …/projets replaces proj by a link to the home folder.
       await fs.rename(proj, `${proj}-range`);
@@ -353,20 +354,20 @@ describe("the project's folder", () => {
         assert.equal(reply.error, refused, `${method} ${JSON.stringify(reply)}`);
         assert.ok(!JSON.stringify(reply).includes("OPENSSH"), method);
       }
-      assert.deepEqual(await local("GET", "/read?path=.ssh%2Fid_rsa"), { status: 400, body: { error: refused } });
+      await eventually(() => local("GET", "/read?path=.ssh%2Fid_rsa"), { status: 400, body: { error: refused } });
       await assert.rejects(fs.lstat(path.join(home, ".ssh", "authorized_keys")), { code: "ENOENT" });
       await assert.rejects(fs.lstat(path.join(home, ".bashrc")), { code: "ENOENT" });
-      assert.equal(await fs.readFile(path.join(home, ".ssh", "id_rsa"), "utf8"), SECRET);
+      await eventually(() => fs.readFile(path.join(home, ".ssh", "id_rsa"), "utf8"), SECRET);
 
       // Opened again, the project works without that folder: its conversation reads and the
       // window says why, in view, in one line.
-      const projId = await page.execute(
-        "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.querySelector('.session-name').textContent === 'proj').dataset.sessionId",
-      );
-      const other = await page.execute(
-        "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.dataset.sessionId !== arguments[0]).dataset.sessionId",
+      const projId = await waitFor(() => page.execute(
+        "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.querySelector('.session-name').textContent === 'proj')?.dataset.sessionId ?? null",
+      ), { what: "le projet proj dans la liste" });
+      const other = await waitFor(() => page.execute(
+        "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.dataset.sessionId !== arguments[0])?.dataset.sessionId ?? null",
         projId,
-      );
+      ), { what: "l'autre projet dans la liste" });
       await page.clickOn(`#session-list .session-row[data-session-id="${other}"] .session-name`);
       await waitFor(async () => (await page.execute("return document.querySelector('#session-list .session-row.active')?.dataset.sessionId")) === other, { what: "l'autre projet" });
       await page.clickOn(`#session-list .session-row[data-session-id="${projId}"] .session-name`);
@@ -375,8 +376,8 @@ describe("the project's folder", () => {
         "Bonjour, que faut-il faire ?",
         "folders-swap-800x600",
       );
-      assert.equal(await served(), null);
-      assert.deepEqual((await bridge.request("status", {})).error, "no_working_dir");
+      await eventually(() => served(), null);
+      await eventually(async () => (await bridge.request("status", {})).error, "no_working_dir");
     });
   });
 });

@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { ARTIFACTS } from "./support/window.mjs";
+import { ARTIFACTS, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
 
 const X = "<img src=x onerror=window.__pwned=(window.__pwned||0)+1>";
@@ -44,6 +44,9 @@ describe("hostile names and texts in the real window", () => {
           images: document.querySelectorAll("img").length,
         };`);
       assert.deepEqual(state, { pwned: null, injected: 0, images: 0 });
+      await waitFor(() => page.execute(
+        "return /^<img src=x/.test(document.querySelector('#session-list .conversation-row.active .conversation-title')?.textContent ?? '') && !!document.querySelector('.source-popover-text')",
+      ), { what: "le titre de la conversation et le passage" });
       const shown = await page.execute(`
         const bubble = document.querySelector("#chat-log .msg-assistant:last-of-type");
         return {

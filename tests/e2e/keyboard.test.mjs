@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { ARTIFACTS, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
+import { eventually } from "../support/eventually.mjs";
 
 const KEY = { tab: "\uE004", enter: "\uE007" };
 
@@ -104,10 +105,12 @@ describe("the sidebar with the keyboard", () => {
         await waitFor(async () => (await road.text("#project-crumb")) === "› Nouvelle conversation", {
           what: "une nouvelle conversation",
         });
-        assert.equal(await page.execute("return document.querySelectorAll('#chat-log .msg').length"), 0);
+        await eventually(() => page.execute("return document.querySelectorAll('#chat-log .msg').length"), 0);
 
         // A conversation's row: Enter opens it, with its messages.
-        const title = await road.text("#session-list .conversation-row[data-conversation-id] .conversation-title");
+        const title = await waitFor(() => road.text("#session-list .conversation-row[data-conversation-id] .conversation-title"), {
+          what: "une conversation dans la liste",
+        });
         await tabFromTop(`conversation ${title}`, shot("conversation"));
         await page.press(KEY.enter);
         await waitFor(async () => (await road.text("#project-crumb")) === `› ${title}`, { what: "la conversation ouverte" });

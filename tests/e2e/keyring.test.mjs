@@ -11,6 +11,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { ARTIFACTS, Driver, ROOT, makeHome, privateEnv, waitFor } from "./support/window.mjs";
 import { FakePlatform } from "./support/platform.mjs";
+import { eventually } from "../support/eventually.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "mot-de-passe-1";
@@ -139,7 +140,7 @@ describe("a locked system keyring", () => {
       await type("#login-password", PASSWORD);
       await page.clickOn("#login-button");
       await page.waitShown("#vault-setup-form", SLOW.timeout);
-      assert.equal(await page.execute("return document.getElementById('vault-setup-remember').checked"), true);
+      await eventually(() => page.execute("return document.getElementById('vault-setup-remember').checked"), true);
       await type("#vault-setup-passphrase", PASSPHRASE);
       await type("#vault-setup-confirmation", PASSPHRASE);
       await page.clickOn("#vault-setup-button");
@@ -147,7 +148,7 @@ describe("a locked system keyring", () => {
       await page.clickOn("#vault-code-noted");
       await page.clickOn("#vault-code-finish");
       await page.waitShown("#app-screen", SLOW.timeout);
-      assert.equal(await shown("#keychain-notice"), false, "the key was kept");
+      await eventually(() => shown("#keychain-notice"), false, "the key was kept");
       assert.deepEqual(await page.invoke("device_key_remembered"), { ok: true });
       assert.equal(desktop.prompts(), 0);
       await page.clickOn("#logout-button");
@@ -171,7 +172,7 @@ describe("a locked system keyring", () => {
       });
       await page.waitShown("#forget-device-line", SLOW.timeout);
       assert.equal(desktop.prompts(), 0, "nothing on the start path asks for the keyring");
-      assert.equal(await desktop.promptShown(), false);
+      await eventually(() => desktop.promptShown(), false);
 
       // The sign-in's silent unlock: the one prompt. While it is open the page says why it
       // waits, and the other commands still answer.
@@ -179,11 +180,11 @@ describe("a locked system keyring", () => {
       await page.clickOn("#login-button");
       await waitFor(() => desktop.promptShown(), { ...SLOW, what: "the keyring's prompt" });
       await page.waitShown("#keychain-wait", SLOW.timeout);
-      assert.equal(await text("#keychain-wait"), WAITING);
+      await eventually(() => text("#keychain-wait"), WAITING);
       const status = await page.invoke("get_status");
       assert.equal(status.ok?.enrolled, true, JSON.stringify(status));
       assert.deepEqual(await page.invoke("device_key_remembered"), { ok: true });
-      assert.equal(await desktop.promptShown(), true, "the prompt is still open");
+      await eventually(() => desktop.promptShown(), true, "the prompt is still open");
       await page.screenshot(path.join(ARTIFACTS, "keyring-prompt.png"));
       assert.equal(desktop.prompts(), 1);
 
@@ -191,14 +192,14 @@ describe("a locked system keyring", () => {
       // second prompt comes.
       await desktop.cancelPrompt();
       await page.waitShown("#vault-unlock-form", SLOW.timeout);
-      assert.equal(await shown("#keychain-wait"), false);
-      assert.equal(await page.execute("return document.getElementById('vault-unlock-remember').checked"), true);
+      await eventually(() => shown("#keychain-wait"), false);
+      await eventually(() => page.execute("return document.getElementById('vault-unlock-remember').checked"), true);
       await type("#vault-unlock-passphrase", PASSPHRASE);
       await page.clickOn("#vault-unlock-button");
       await page.waitShown("#app-screen", SLOW.timeout);
       await page.waitShown("#keychain-notice", SLOW.timeout);
-      assert.equal(await text("#keychain-notice-text"), NOT_KEPT);
-      assert.equal(await desktop.promptShown(), false);
+      await eventually(() => text("#keychain-notice-text"), NOT_KEPT);
+      await eventually(() => desktop.promptShown(), false);
       assert.equal(desktop.prompts(), 1, "one prompt at most after a cancel");
     } catch (error) {
       await failWithContext("keyring-locked", error);

@@ -9,6 +9,7 @@ import path from "node:path";
 import { ARTIFACTS, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
 import { layoutFaults } from "../ui/support/layout.mjs";
+import { eventually } from "../support/eventually.mjs";
 
 const KEY = { tab: "\uE004", enter: "\uE007", escape: "\uE00C", shift: "\uE008", down: "\uE015" };
 
@@ -40,8 +41,8 @@ describe("the window at its size at start", () => {
   test("the wizard, Réglages and « Mes données » fit in 800 × 600", async () => {
     await road.run("layout", async () => {
       const { page } = road;
-      assert.deepEqual(
-        await page.execute("return [document.documentElement.clientWidth, document.documentElement.clientHeight]"),
+      await eventually(
+        () => page.execute("return [document.documentElement.clientWidth, document.documentElement.clientHeight]"),
         [800, 600],
       );
       const seen = [];
@@ -88,7 +89,7 @@ describe("the window at its size at start", () => {
       await page.execute("document.getElementById('new-project-button').focus();");
       await page.press(KEY.enter);
       await page.waitShown("#wizard-step-type");
-      assert.equal((await where()).inWizard, true, "the focus is in the wizard");
+      await eventually(async () => (await where()).inWizard, true, "the focus is in the wizard");
       // More presses than the wizard has controls, both ways: none reaches the page behind it.
       for (const keys of [[KEY.tab], [KEY.shift, KEY.tab]]) {
         for (let i = 0; i < 8; i++) {
@@ -99,7 +100,7 @@ describe("the window at its size at start", () => {
       }
       await page.press(KEY.escape);
       await waitFor(() => page.execute("return document.getElementById('project-wizard').hidden"), { what: "l'assistant fermé" });
-      assert.deepEqual(await where(), { id: "new-project-button", inWizard: false });
+      await eventually(() => where(), { id: "new-project-button", inWizard: false });
     });
   });
 
@@ -107,7 +108,9 @@ describe("the window at its size at start", () => {
     await road.run("layout-selector-keys", async () => {
       const { page, platform } = road;
       await road.createDiscussion("Au clavier");
-      const id = await page.execute("return document.querySelector('#session-list .session-row.active').dataset.sessionId");
+      const id = await waitFor(() => page.execute("return document.querySelector('#session-list .session-row.active')?.dataset.sessionId ?? null"), {
+        what: "le projet actif dans la liste",
+      });
       for (const { id: select, route, what, values } of SELECTORS) {
         const sent = async () => (await platform.requests("PATCH", `/sessions/${id}/${route}`)).length;
         const selector = () =>
@@ -115,13 +118,13 @@ describe("the window at its size at start", () => {
             const select = document.getElementById(arguments[0]);
             return { value: select.value, disabled: select.disabled, focused: document.activeElement === select };`, select);
         await waitFor(async () => !(await selector()).disabled, { what: `${select} prêt` });
-        assert.equal((await selector()).value, values[0], select);
+        await eventually(async () => (await selector()).value, values[0], select);
 
         await page.execute("document.getElementById(arguments[0]).focus();", select);
         await page.press(KEY.down);
         // The key changed the choice shown and nothing else: nothing sent, the focus stayed.
-        assert.deepEqual(await selector(), { value: values[1], disabled: false, focused: true }, select);
-        assert.equal(await sent(), 0, select);
+        await eventually(() => selector(), { value: values[1], disabled: false, focused: true }, select);
+        await eventually(() => sent(), 0, select);
 
         await page.press(KEY.enter);
         await waitFor(async () => (await sent()) === 1, { what });
@@ -129,17 +132,17 @@ describe("the window at its size at start", () => {
           const now = await selector();
           return !now.disabled && now.focused;
         }, { what: `${select} rendu, avec le focus` });
-        assert.equal((await selector()).value, values[1], select);
-        assert.equal(await sent(), 1, select);
+        await eventually(async () => (await selector()).value, values[1], select);
+        await eventually(() => sent(), 1, select);
 
         // Leaving the selector commits a choice made by key too.
         await page.press(KEY.down);
-        assert.deepEqual(await selector(), { value: values[2], disabled: false, focused: true }, select);
-        assert.equal(await sent(), 1, select);
+        await eventually(() => selector(), { value: values[2], disabled: false, focused: true }, select);
+        await eventually(() => sent(), 1, select);
         await page.press(KEY.tab);
         await waitFor(async () => (await sent()) === 2, { what: `${what}, le second` });
         await waitFor(async () => !(await selector()).disabled, { what: `${select} rendu` });
-        assert.equal((await selector()).value, values[2], select);
+        await eventually(async () => (await selector()).value, values[2], select);
       }
       const stored = (await platform.control("GET", "/control/state")).sessions[id];
       assert.deepEqual([stored.storage, stored.model], ["none", "plain-model"]);

@@ -10,6 +10,7 @@ import fs from "node:fs/promises";
 import path from "node:path";
 import { ARTIFACTS, freePort, waitFor } from "./support/window.mjs";
 import { PASSPHRASE, PASSWORD, Road } from "./support/road.mjs";
+import { eventually } from "../support/eventually.mjs";
 
 const TOKEN = "jeton-local-de-test";
 const OPENS_WITHOUT = " Le projet s'ouvre sans dossier : ses conversations restent lisibles ; pour travailler sur des fichiers, crée un projet sur un dossier choisi sur ce poste.";
@@ -41,11 +42,10 @@ describe("the migration of plain projects and their folders", () => {
   /** Opens the project named `name` from the sidebar, as a user does. */
   const openProject = async (name) => {
     const { page } = road;
-    const id = await page.execute(
+    const id = await waitFor(() => page.execute(
       "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.querySelector('.session-name').textContent === arguments[0])?.dataset.sessionId ?? null",
       name,
-    );
-    assert.ok(id, `the project ${name} is listed`);
+    ), { what: `le projet ${name} dans la liste` });
     await page.clickOn(`#session-list .session-row[data-session-id="${id}"] .session-name`);
     await waitFor(async () => (await road.text("#project-name")) === name, { what: `le projet ${name}` });
     return id;
@@ -77,7 +77,7 @@ describe("the migration of plain projects and their folders", () => {
         "Le dossier est prêt.",
         "migration-clear-folder-800x600",
       );
-      assert.equal(await served(), null);
+      await eventually(() => served(), null);
     });
   });
 
@@ -114,21 +114,24 @@ describe("the migration of plain projects and their folders", () => {
       await page.clickOn("#vault-unlock-remember");
       await page.clickOn("#vault-unlock-button");
       await page.waitShown("#vault-migrate-choice");
-      const rows = await page.execute(
+      await eventually(() => page.execute(
         "return [...document.querySelectorAll('#vault-migrate-folders li')].map((li) => [[...li.querySelectorAll('.migrate-folder-text > span')].map((s) => s.textContent), li.querySelector('input').checked])",
-      );
-      assert.deepEqual(rows, [[["Gardé", kept], false], [["Abandonné", dropped], false]]);
-      assert.equal(
-        await road.text("#vault-migrate-dropped"),
+      ), [[["Gardé", kept], false], [["Abandonné", dropped], false]]);
+      await eventually(
+        () => road.text("#vault-migrate-dropped"),
         "Ces projets n'auront plus de dossier : « Gardé », « Abandonné ». Leurs conversations restent lisibles ; pour travailler de nouveau sur leurs fichiers, il faudra créer un projet sur leur dossier.",
       );
-      assert.equal((await platform.requests("POST", "/sessions/garde/encrypt")).length, 0, "nothing runs before the choice");
+      await eventually(async () => (await platform.requests("POST", "/sessions/garde/encrypt")).length, 0, "nothing runs before the choice");
       await page.clickOn('#vault-migrate-folders input[data-index="0"]');
-      assert.equal(
-        await road.text("#vault-migrate-dropped"),
+      await eventually(
+        () => road.text("#vault-migrate-dropped"),
         "Ces projets n'auront plus de dossier : « Abandonné ». Leurs conversations restent lisibles ; pour travailler de nouveau sur leurs fichiers, il faudra créer un projet sur leur dossier.",
       );
       await page.screenshot(path.join(ARTIFACTS, "migration-folders-800x600.png"));
+      // The project list comes a moment after the application screen, as on a busy machine.
+      await platform.control("POST", "/control/rules", {
+        match: { method: "GET", path: "/sessions" }, action: { kind: "pass", delay_head_ms: 1500 }, times: null,
+      });
       await page.clickOn("#vault-migrate-start");
       await page.waitShown("#app-screen", 60000);
 
@@ -138,8 +141,8 @@ describe("the migration of plain projects and their folders", () => {
 
       // The kept project works in its folder.
       await openProject("Gardé");
-      assert.equal(await served(), kept);
-      assert.equal(await page.execute("return document.getElementById('folder-notice').hidden"), true);
+      await eventually(() => served(), kept);
+      await eventually(() => page.execute("return document.getElementById('folder-notice').hidden"), true);
 
       // The dropped one opens without a folder: its conversation reads, and one line in view
       // says why and what to do.
@@ -149,7 +152,7 @@ describe("the migration of plain projects and their folders", () => {
         "Les archives 2019 sont classées.",
         "migration-dropped-800x600",
       );
-      assert.equal(await served(), null);
+      await eventually(() => served(), null);
     });
   });
 });

@@ -8,6 +8,7 @@ import fs from "node:fs/promises";
 import path from "node:path";
 import { ARTIFACTS, waitFor } from "./support/window.mjs";
 import { Road } from "./support/road.mjs";
+import { eventually, eventuallyMatches } from "../support/eventually.mjs";
 
 const NOTE = "Le préavis de résiliation du contrat est de trois mois.";
 // The fake model cites the marker that the file read really received ("{latest_source}"): the
@@ -42,6 +43,9 @@ describe("the first road", () => {
       { content: ANSWER },
     ]);
 
+    await waitFor(() => page.execute(
+      "const b = document.querySelector('#chat-log .msg-assistant'); return !!b?.querySelector('.sources-list > summary') && !!b.querySelector('.action-log > summary')",
+    ), { what: "la réponse, ses sources et son cheminement" });
     const answer = await page.execute(`
       const bubble = document.querySelector("#chat-log .msg-assistant");
       const chip = bubble.querySelector(".source-chip");
@@ -61,7 +65,7 @@ describe("the first road", () => {
     // The chip opens the passage the model really read, and the file itself.
     await page.clickOn("#chat-log .msg-assistant .source-chip");
     await page.waitShown(".source-popover");
-    assert.match(await text(".source-popover-text"), new RegExp(NOTE.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+    await eventuallyMatches(() => text(".source-popover-text"), new RegExp(NOTE.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
     await page.screenshot(path.join(ARTIFACTS, "road.png"));
     await page.clickOn(".source-open-file");
     const opened = await waitFor(async () => {
@@ -71,8 +75,8 @@ describe("the first road", () => {
     assert.equal(opened, `path ${path.join(folder, "notes.txt")}`);
 
     // What the platform saw: two model calls, the second carrying the file's passage.
+    await eventually(async () => (await platform.requests("POST", "/v1/chat/completions")).length, 2);
     const calls = await platform.requests("POST", "/v1/chat/completions");
-    assert.equal(calls.length, 2);
     const second = JSON.parse(Buffer.from(calls[1].body_b64, "base64").toString("utf8"));
     const toolMessage = second.messages.find((m) => m.role === "tool");
     const marker = /^\[S(\d+)\] notes\.txt/m.exec(toolMessage.content);
@@ -103,6 +107,9 @@ describe("the first road", () => {
     await waitFor(() => page.execute("return !!document.querySelector('#chat-log .msg-assistant .source-chip')"), {
       what: "la conversation rechargée",
     });
+    await waitFor(() => page.execute(
+      "const b = document.querySelector('#chat-log .msg-assistant'); return !!document.querySelector('#chat-log .msg-user') && !!b?.querySelector('.sources-list > summary') && !!b.querySelector('.action-log > summary') && b.querySelector('.msg-rate-up').getAttribute('aria-pressed') === 'true'",
+    ), { what: "la conversation rechargée en entier" });
     const replayed = await page.execute(`
       const bubble = document.querySelector("#chat-log .msg-assistant");
       return {
@@ -126,18 +133,17 @@ describe("the first road", () => {
     await page.clickOn("#send-button");
     await page.waitShown("#stop-button");
     await page.clickOn("#stop-button");
-    assert.equal(await text("#stop-button"), "⏳ Arrêt demandé…");
-    assert.equal(await page.execute("return document.getElementById('chat-input').disabled"), true);
+    await eventually(() => text("#stop-button"), "⏳ Arrêt demandé…");
+    await eventually(() => page.execute("return document.getElementById('chat-input').disabled"), true);
     await waitFor(() => page.execute("return document.getElementById('stop-button').hidden && !document.getElementById('chat-input').disabled"), {
       timeout: 20000,
       what: "la fin du tour arrêté",
     });
-    const last = await page.execute(`
+    await eventually(() => page.execute(`
       const all = Array.from(document.querySelectorAll("#chat-log .msg"));
       const bubble = all[all.length - 1];
       return { kind: bubble.className, text: bubble.querySelector(".msg-text")?.textContent ?? null,
-               late: all.some((m) => m.textContent.includes("Trop tard")) };`);
-    assert.deepEqual(last, { kind: "msg msg-error", text: "Traitement annulé.", late: false });
+               late: all.some((m) => m.textContent.includes("Trop tard")) };`), { kind: "msg msg-error", text: "Traitement annulé.", late: false });
   }
 });
 

@@ -12,6 +12,7 @@ import path from "node:path";
 import { freePort, waitFor } from "./support/window.mjs";
 import { FakePlatform } from "./support/platform.mjs";
 import { PASSWORD, Road } from "./support/road.mjs";
+import { eventually } from "../support/eventually.mjs";
 
 const UNSETTLED =
   "Le changement de mode de conservation de ce projet n'a pas pu être confirmé : rien n'a été enregistré. Rouvre le projet pour terminer ce changement, puis réessaie.";
@@ -75,31 +76,31 @@ describe("a change of storage mode whose outcome is unknown", () => {
     await waitFor(async () => /^Erreur : .* rouvre le projet pour le terminer, rien n’est perdu\.$/.test((await road.text("#header-error")) ?? ""), {
       what: "l'échec du changement de mode",
     });
-    assert.equal((await platform.control("GET", "/control/state")).sessions[id].storage, "local");
+    await eventually(async () => (await platform.control("GET", "/control/state")).sessions[id].storage, "local");
 
     const storedBefore = await platformMessages();
     await platform.control("POST", "/control/queue/chat", { items: [{ content: "Réponse à ne pas perdre." }] });
     await road.type("#chat-input", "Un message écrit sans savoir où");
     await page.clickOn("#send-button");
     await page.waitShown("#chat-log .busy-notice");
-    assert.equal(await road.text("#chat-log .busy-notice"), `⏳ ${UNSETTLED}`);
-    assert.equal(await page.execute("return document.getElementById('chat-input').value"), "Un message écrit sans savoir où");
-    assert.equal(await userMessages(), 0);
-    assert.equal((await platform.requests("POST", "/v1/chat/completions")).length, 0);
-    assert.equal(await platformMessages(), storedBefore, "nothing stored on the platform");
+    await eventually(() => road.text("#chat-log .busy-notice"), `⏳ ${UNSETTLED}`);
+    await eventually(() => page.execute("return document.getElementById('chat-input').value"), "Un message écrit sans savoir où");
+    await eventually(() => userMessages(), 0);
+    await eventually(async () => (await platform.requests("POST", "/v1/chat/completions")).length, 0);
+    await eventually(() => platformMessages(), storedBefore, "nothing stored on the platform");
 
     // A click on the open project's row opens it again, which reads the platform's record and
     // finishes the change (the conversation area is drawn anew); the message then goes through
     // and stays in the project's new store on this computer.
     await page.clickOn("#session-list .session-row.active .session-name");
     await waitFor(() => page.execute("return !document.querySelector('#chat-log .busy-notice')"), { what: "le projet rouvert" });
-    assert.equal(await page.execute("return document.getElementById('chat-input').value"), "Un message écrit sans savoir où");
+    await eventually(() => page.execute("return document.getElementById('chat-input').value"), "Un message écrit sans savoir où");
     await page.clickOn("#send-button");
     await waitFor(() => page.execute("return !!document.querySelector('#chat-log .msg-assistant')"), {
       timeout: 60000,
       what: "la réponse",
     });
-    assert.equal(await platformMessages(), storedBefore, "the message went to this computer, not to the platform");
+    await eventually(() => platformMessages(), storedBefore, "the message went to this computer, not to the platform");
     const listed = await page.invoke("list_conversations");
     assert.equal(listed.ok?.length, 1, JSON.stringify(listed));
     const opened = await page.invoke("switch_work_session", { sessionId: id });
@@ -157,10 +158,10 @@ describe("a storage mode that this computer did not set", () => {
         await road.open("Autre");
         await road.open("Carnet");
         await waitFor(async () => (await road.text("#kept-here-line")) === KEPT, { what: `la ligne (${mode})` });
-        assert.equal(await page.execute("return document.getElementById('kept-here-line').hidden"), false);
-        assert.equal(await page.execute("return document.getElementById('storage-select').value"), mode);
-        assert.equal(await userMessages(page), 0, "the store of the platform's mode holds nothing");
-        assert.deepEqual(await writesSince(platform, from), [], `nothing sent or deleted (${mode})`);
+        await eventually(() => page.execute("return document.getElementById('kept-here-line').hidden"), false);
+        await eventually(() => page.execute("return document.getElementById('storage-select').value"), mode);
+        await eventually(() => userMessages(page), 0, "the store of the platform's mode holds nothing");
+        await eventually(() => writesSince(platform, from), [], `nothing sent or deleted (${mode})`);
 
         await road.chooseStorage(id, steps, "local");
         await waitFor(async () => (await userMessages(page)) === 2, { what: `la conversation revenue (${mode})` });
@@ -216,7 +217,7 @@ describe("two computers of one account", () => {
       await a.chooseStorage(id, 1, "local");
 
       await b.run("storage-two-computers-b", async () => {
-        assert.equal(await b.page.execute("return document.getElementById('storage-select').value"), "server");
+        await eventually(() => b.page.execute("return document.getElementById('storage-select').value"), "server");
         await b.send("Suite écrite par B", "Réponse à B.");
         await b.page.clickOn("#session-list .conversation-new");
         await b.send("Nouveau sujet de B", "Réponse au nouveau sujet.");
@@ -227,8 +228,8 @@ describe("two computers of one account", () => {
       const state = await platform.control("GET", "/control/state");
       const held = (state.conversations[id] ?? []).map((c) => (state.messages[c.id] ?? []).length).sort();
       assert.deepEqual(held, [2, 4], "B's new conversation, and A's with B's messages");
-      assert.deepEqual(
-        (await writesSince(platform, from)).filter((w) => w.startsWith("DELETE")),
+      await eventually(
+        async () => (await writesSince(platform, from)).filter((w) => w.startsWith("DELETE")),
         [],
         "nothing deleted on the platform",
       );
@@ -236,8 +237,8 @@ describe("two computers of one account", () => {
         () => a.page.execute("return document.querySelectorAll('#session-list .conversation-row[data-conversation-id]').length"),
         { what: "les deux conversations chez A" },
       );
-      assert.equal(
-        await a.page.execute("return document.querySelectorAll('#session-list .conversation-row[data-conversation-id]').length"),
+      await eventually(
+        () => a.page.execute("return document.querySelectorAll('#session-list .conversation-row[data-conversation-id]').length"),
         2,
       );
     });

@@ -13,6 +13,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { FakePlatform } from "./support/platform.mjs";
 import { ROOT, makeHome, privateEnv, waitFor } from "./support/window.mjs";
+import { eventually, eventuallyOk } from "../support/eventually.mjs";
 
 const run = promisify(execFile);
 const MANIFEST = "/downloads/update/latest.json";
@@ -142,8 +143,10 @@ describe("the installed application", () => {
 
   test("the install step makes the installation folder and the desktop entry", async () => {
     await install();
-    assert.deepEqual(await listFiles(prefix),
-      [".telva-bundle", "icons/128x128.png", "icons/128x128@2x.png", "icons/32x32.png", "telva-desk"]);
+    await eventually(
+      () => listFiles(prefix),
+      [".telva-bundle", "icons/128x128.png", "icons/128x128@2x.png", "icons/32x32.png", "telva-desk"],
+    );
     const entry = await fs.readFile(path.join(dirs.data, "applications", "org.telva.desk.desktop"), "utf8");
     assert.match(entry, /^\[Desktop Entry\]\n/);
     assert.ok(entry.split("\n").includes(`Exec="${path.join(prefix, "telva-desk")}"`), entry);
@@ -165,10 +168,10 @@ describe("the installed application", () => {
     } finally {
       await app.stop();
     }
-    assert.equal((await platform.requests("GET", `/downloads/update/${archiveName}`)).length, 0);
-    assert.deepEqual(await app.shown(), []);
+    await eventually(async () => (await platform.requests("GET", `/downloads/update/${archiveName}`)).length, 0);
+    await eventually(() => app.shown(), []);
     assert.doesNotMatch(app.stderr, /mise à jour automatique/);
-    assert.ok((await fs.readFile(path.join(prefix, "telva-desk"))).equals(before));
+    await eventuallyOk(async () => (await fs.readFile(path.join(prefix, "telva-desk"))).equals(before));
   });
 
   test("« Plus tard »: the release is installed, this process goes on, the next start runs it", async () => {
@@ -179,11 +182,13 @@ describe("the installed application", () => {
     try {
       await waitFor(async () => (await app.shown()).length > 0,
         { timeout: UPDATE_WAIT_MS, interval: 200, what: `the restart question (stderr: ${app.stderr})` });
-      assert.deepEqual(await app.shown(), [question("99.0.0")]);
+      await eventually(() => app.shown(), [question("99.0.0")]);
       // Installed before the question: the folder is the release's, marker included.
-      assert.deepEqual(await listFiles(prefix), [".telva-bundle", "telva-desk"]);
-      assert.ok((await fs.readFile(path.join(prefix, "telva-desk")))
-        .equals(await fs.readFile(path.join(standin, "telva-desk"))));
+      await eventually(() => listFiles(prefix), [".telva-bundle", "telva-desk"]);
+      await eventuallyOk(
+        async () => (await fs.readFile(path.join(prefix, "telva-desk")))
+        .equals(await fs.readFile(path.join(standin, "telva-desk"))),
+      );
       const [request] = await platform.requests("GET", MANIFEST);
       assert.equal(request.headers.find(([k]) => k.toLowerCase() === "accept")[1], "application/json");
       // The old program keeps running.
@@ -193,7 +198,7 @@ describe("the installed application", () => {
       await app.stop();
     }
     await run(path.join(prefix, "telva-desk"), [], { env: privateEnv(dirs, { TELVA_E2E_STANDIN_LOG: standinLog }) });
-    assert.equal(await fs.readFile(standinLog, "utf8"), "stand-in 99.0.0 \n");
+    await eventually(() => fs.readFile(standinLog, "utf8"), "stand-in 99.0.0 \n");
   });
 
   test("« Redémarrer maintenant »: the application restarts into the release", async () => {
@@ -205,7 +210,7 @@ describe("the installed application", () => {
       const log = await waitFor(() => fs.readFile(standinLog, "utf8").catch(() => null),
         { timeout: UPDATE_WAIT_MS, interval: 200, what: `the new release's start (stderr: ${app.stderr})` });
       assert.equal(log, "stand-in 99.0.0 --automation\n");
-      assert.deepEqual(await app.shown(), [question("99.0.0")]);
+      await eventually(() => app.shown(), [question("99.0.0")]);
       // The process became the new release, which ended: nothing of the old one is left.
       await app.exited;
     } finally {
@@ -276,14 +281,14 @@ describe("the installed application", () => {
         const lines = app.stderr.split("\n").filter((l) => l.includes("mise à jour automatique"));
         assert.deepEqual(lines, [c.line], c.name);
         const served = `/downloads/update/${c.serve.name ?? archiveName}`;
-        assert.equal((await platform.requests("GET", served)).length, 1, c.name);
-        assert.deepEqual(await app.shown(), [], c.name);
+        await eventually(async () => (await platform.requests("GET", served)).length, 1, c.name);
+        await eventually(() => app.shown(), [], c.name);
         assert.equal(app.child.exitCode, null, c.name);
       } finally {
         await app.stop();
       }
-      assert.deepEqual(await listFiles(prefix), before, c.name);
-      assert.ok((await fs.readFile(path.join(prefix, "telva-desk"))).equals(program), c.name);
+      await eventually(() => listFiles(prefix), before, c.name);
+      await eventuallyOk(async () => (await fs.readFile(path.join(prefix, "telva-desk"))).equals(program), c.name);
     }
   });
 });

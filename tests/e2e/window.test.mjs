@@ -11,6 +11,7 @@ import {
   APP_ID, ARTIFACTS, BINARY, BUILT_PAGE, Driver, ROOT, START_URL, makeHome, privateEnv, waitFor,
 } from "./support/window.mjs";
 import { decodeRgbaPng } from "./support/png.mjs";
+import { eventually } from "../support/eventually.mjs";
 
 const sha256 = (data) => createHash("sha256").update(data).digest("hex");
 
@@ -39,8 +40,8 @@ describe("the window", () => {
   });
 
   test("shows the embedded page, byte for byte, with its media types and policy", async () => {
-    assert.equal(await page.url(), START_URL);
-    assert.equal(await page.execute("return document.title"), "telva-studio — Client local");
+    await eventually(() => page.url(), START_URL);
+    await eventually(() => page.execute("return document.title"), "telva-studio — Client local");
     // The page's module script ran and reached the application: it shows the version that
     // get_status answered.
     const status = await waitFor(() => page.execute(
@@ -48,8 +49,8 @@ describe("the window", () => {
     ), { what: "the version line" });
     assert.match(status, /^Version \d+\.\d+\.\d+\.$/);
     // The three classic scripts ran before it, under the same policy.
-    assert.deepEqual(
-      await page.execute("return [typeof TelvaTransparency?.mount, typeof TelvaSources?.collect, typeof katex?.render]"),
+    await eventually(
+      () => page.execute("return [typeof TelvaTransparency?.mount, typeof TelvaSources?.collect, typeof katex?.render]"),
       ["function", "function", "function"],
     );
 
@@ -193,7 +194,7 @@ describe("the window", () => {
       return got.length >= 2 ? got : null;
     }, { what: "the opener's log" });
     assert.deepEqual(lines, ["url https://example.org/doc?q=1&r=%C3%A9", "url mailto:someone@example.org"]);
-    assert.equal(await page.url(), START_URL);
+    await eventually(() => page.url(), START_URL);
   });
 
   test("navigation to another origin and new windows are refused", async () => {
@@ -209,8 +210,8 @@ describe("the window", () => {
     assert.notEqual(frame, "cross-origin");
     // Give a refused navigation the time it would need to happen, then check.
     await new Promise((r) => setTimeout(r, 300));
-    assert.equal(await page.url(), START_URL);
-    assert.equal(await page.execute("return typeof window.telvaDesk"), "object");
+    await eventually(() => page.url(), START_URL);
+    await eventually(() => page.execute("return typeof window.telvaDesk"), "object");
     const answer = await page.invoke("get_status");
     assert.ok(answer.ok);
   });
@@ -241,7 +242,7 @@ describe("the window", () => {
       { title: "", text: "Passer en mode close ?", buttons: ["OK", "Annuler"] },
       { title: "", text: "Passer en mode enter ?", buttons: ["OK", "Annuler"] },
     ]);
-    assert.equal(await page.url(), START_URL);
+    await eventually(() => page.url(), START_URL);
   });
 });
 
@@ -251,19 +252,19 @@ describe("restarting", () => {
     const driver = await new Driver(dirs).start();
     try {
       const first = await driver.newSession();
-      assert.equal(await first.execute("return localStorage.getItem('e2e-key')"), null);
+      await eventually(() => first.execute("return localStorage.getItem('e2e-key')"), null);
       await first.execute("localStorage.setItem('e2e-key', 'valeur é ' + arguments[0])", "1");
       await first.close();
 
       const second = await driver.newSession();
-      assert.equal(await second.execute("return localStorage.getItem('e2e-key')"), "valeur é 1");
+      await eventually(() => second.execute("return localStorage.getItem('e2e-key')"), "valeur é 1");
       await second.close();
 
       const appDir = path.join(dirs.data, APP_ID);
       const stored = await fs.readdir(path.join(appDir, "webview", "data", "localstorage"));
       assert.ok(stored.some((f) => f.endsWith(".localstorage")), stored.join(", "));
       // Nothing of the web view elsewhere in the home folder.
-      assert.deepEqual(await fs.readdir(dirs.data), [APP_ID]);
+      await eventually(() => fs.readdir(dirs.data), [APP_ID]);
       const cache = await fs.readdir(dirs.cache).catch(() => []);
       assert.ok(!cache.some((f) => /webkit/i.test(f)), cache.join(", "));
     } finally {

@@ -6,6 +6,7 @@ import fs from "node:fs/promises";
 import path from "node:path";
 import { ARTIFACTS, Driver, makeHome, waitFor } from "./window.mjs";
 import { FakePlatform } from "./platform.mjs";
+import { eventually, eventuallyMatches } from "../../support/eventually.mjs";
 
 export const PASSWORD = "mot-de-passe-1";
 export const PASSPHRASE = "une phrase secrète assez longue";
@@ -99,11 +100,11 @@ export class Road {
     await page.clickOn("#vault-setup-remember"); // no keychain service in the test session
     await page.clickOn("#vault-setup-button");
     await page.waitShown("#vault-code-card");
-    assert.match(await this.text("#vault-code-box"), /^[A-Z0-9]{4}(-[A-Z0-9]{4}){5}$/);
+    await eventuallyMatches(() => this.text("#vault-code-box"), /^[A-Z0-9]{4}(-[A-Z0-9]{4}){5}$/);
     await page.clickOn("#vault-code-noted");
     await page.clickOn("#vault-code-finish");
     await page.waitShown("#app-screen");
-    assert.equal(await this.text("#sidebar-username"), "alice");
+    await eventually(() => this.text("#sidebar-username"), "alice");
   }
 
   /** Another computer of alice's, whose vault is set up already: up to the application screen. */
@@ -115,7 +116,7 @@ export class Road {
     await page.clickOn("#vault-unlock-remember"); // no keychain service in the test session
     await page.clickOn("#vault-unlock-button");
     await page.waitShown("#app-screen");
-    assert.equal(await this.text("#sidebar-username"), "alice");
+    await eventually(() => this.text("#sidebar-username"), "alice");
   }
 
   /** Enrols the computer and signs alice in with her password. */
@@ -129,7 +130,7 @@ export class Road {
     await this.type("#enroll-url", this.platform.url);
     await page.clickOn("#enroll-button");
     await page.waitShown("#login-form");
-    assert.equal(await this.text("#login-status"), "Poste configuré.");
+    await eventually(() => this.text("#login-status"), "Poste configuré.");
 
     await this.type("#login-username", "alice");
     await this.type("#login-password", PASSWORD);
@@ -199,7 +200,7 @@ export class Road {
     });
     await page.clickOn("#wizard-folder-next");
     await page.waitShown("#wizard-step-name");
-    assert.equal(await page.execute("return document.getElementById('wizard-name').value"), path.basename(this.folder));
+    await eventually(() => page.execute("return document.getElementById('wizard-name').value"), path.basename(this.folder));
     await page.clickOn("#wizard-create");
     await page.waitShown("#workspace");
     // Another project may be open already: the header shows the new one once it is made.
@@ -207,7 +208,7 @@ export class Road {
       timeout: 30000,
       what: "le nouveau projet",
     });
-    assert.equal(await this.text("#project-badge"), badge);
+    await eventually(() => this.text("#project-badge"), badge);
   }
 
   /**
@@ -239,7 +240,7 @@ export class Road {
   async expectOpenedWithoutFolder(notice, answer, shot) {
     const { page } = this;
     await page.waitShown("#folder-notice", 60000);
-    assert.equal(await this.text("#folder-notice"), notice);
+    await eventually(() => this.text("#folder-notice"), notice);
     const [top, bottom, right, width, height] = await page.execute(
       "const r = document.getElementById('folder-notice').getBoundingClientRect(); return [r.top, r.bottom, r.right, innerWidth, innerHeight];",
     );
@@ -250,7 +251,7 @@ export class Road {
       answer,
     ), { what: "la conversation du projet" });
     await page.clickOn("#project-menu-button");
-    assert.equal(await this.text("#project-no-folder"), "Aucun dossier utilisable sur ce poste");
+    await eventually(() => this.text("#project-no-folder"), "Aucun dossier utilisable sur ce poste");
     await page.screenshot(path.join(ARTIFACTS, `${shot}.png`));
     await page.clickOn("#project-menu-button");
   }

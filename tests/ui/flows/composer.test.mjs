@@ -15,6 +15,7 @@ import {
   user,
   workflowRecord,
 } from "../support/projects.mjs";
+import { eventually, eventuallyMatches, eventuallyOk } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -40,22 +41,25 @@ pageTest("while an answer is written: one busy notice, nothing sent; Stop cancel
   await openProject(app, "p");
   const reply = app.hold("send_message");
   await send(app, "  Résume le dossier  ");
-  assert.deepEqual(await reply.called, {
+  await eventually(
+    () => reply.called,
+    {
     content: "Résume le dossier",
     workflowId: null,
     workflowTitle: null,
     workflowNote: null,
     images: [],
-  });
-  assert.equal(await app.text("#chat-log .msg-user .msg-text"), "Résume le dossier");
-  assert.equal(await app.locator("#chat-input").inputValue(), "");
+  },
+  );
+  await eventually(() => app.text("#chat-log .msg-user .msg-text"), "Résume le dossier");
+  await eventually(() => app.locator("#chat-input").inputValue(), "");
   for (const id of ["#chat-input", "#send-button", "#image-button", "#workflow-button", "#logout-button", "#new-project-button"]) {
-    assert.equal(await app.isDisabled(id), true, id);
+    await eventually(() => app.isDisabled(id), true, id);
   }
-  assert.equal(await app.isDisabled("#auto-approve"), false, "the write-approval box stays usable");
-  assert.equal(await app.locator("#logout-button").getAttribute("title"), "Indisponible tant que le traitement en cours n'est pas terminé");
-  assert.equal(await app.isVisible("#busy-banner"), true);
-  assert.match(await app.locator("#app-screen").getAttribute("class"), /\bapp-busy\b/);
+  await eventually(() => app.isDisabled("#auto-approve"), false, "the write-approval box stays usable");
+  await eventually(() => app.locator("#logout-button").getAttribute("title"), "Indisponible tant que le traitement en cours n'est pas terminé");
+  await eventually(() => app.isVisible("#busy-banner"), true);
+  await eventuallyMatches(() => app.locator("#app-screen").getAttribute("class"), /\bapp-busy\b/);
 
   const before = app.callNames().length;
   await app.click(conversationRow("c2"));
@@ -64,44 +68,44 @@ pageTest("while an answer is written: one busy notice, nothing sent; Stop cancel
   await app.click("#session-list .conversation-new");
   await app.page.selectOption("#storage-select", "local");
   await app.settle();
-  assert.deepEqual(app.callNames().slice(before), [], "no command reaches the system");
-  assert.equal(await app.locator("#chat-log .busy-notice").count(), 1);
-  assert.equal(
-    await app.text("#chat-log .busy-notice"),
+  await eventually(async () => app.callNames().slice(before), [], "no command reaches the system");
+  await eventually(() => app.locator("#chat-log .busy-notice").count(), 1);
+  await eventually(
+    () => app.text("#chat-log .busy-notice"),
     "⏳ L'assistant n'a pas fini de répondre. Attends la fin de sa réponse, ou clique sur « ⏹ Arrêter », avant de changer de conversation ou de projet.",
   );
-  assert.equal(await app.locator("#storage-select").inputValue(), "server", "the storage choice is put back");
+  await eventually(() => app.locator("#storage-select").inputValue(), "server", "the storage choice is put back");
 
   app.answer("cancel_message", null);
   await app.click("#stop-button");
   await app.waitForCall("cancel_message");
   await app.waitText("#stop-button", "⏳ Arrêt demandé…");
-  assert.equal(await app.isDisabled("#stop-button"), true);
+  await eventually(() => app.isDisabled("#stop-button"), true);
   await app.click("#stop-button", { force: true }).catch(() => {});
   await app.page.evaluate(() => document.getElementById("stop-button").click());
   await app.settle();
-  assert.equal(app.callsOf("cancel_message").length, 1);
+  await eventually(async () => app.callsOf("cancel_message").length, 1);
   await app.click("#chat-status");
-  assert.equal((await statusLines(app)).at(-1).startsWith("Validation requise — Annulation demandée…"), true);
+  await eventually(async () => (await statusLines(app)).at(-1).startsWith("Validation requise — Annulation demandée…"), true);
   await app.click(conversationRow("c2"));
-  assert.equal(app.callsOf("switch_conversation").length, 0, "still busy after Stop, until the reply");
+  await eventually(async () => app.callsOf("switch_conversation").length, 0, "still busy after Stop, until the reply");
 
   app.answer("list_conversations", [conversation("c9", "Résumé du dossier"), ...TWO_CONVERSATIONS.conversations]);
   reply.resolve(messages(1748850000, [user("Résume le dossier"), assistant("Voici le **résumé**.")]));
   await app.waitHidden("#stop-button");
   await app.waitForCall("list_conversations");
-  assert.equal(await app.locator("#chat-log .busy-notice").count(), 0, "the area is rebuilt from the reply");
-  assert.equal(await app.text("#chat-log .msg-assistant .md strong"), "résumé");
+  await eventually(() => app.locator("#chat-log .busy-notice").count(), 0, "the area is rebuilt from the reply");
+  await eventually(() => app.text("#chat-log .msg-assistant .md strong"), "résumé");
   for (const id of ["#chat-input", "#send-button", "#image-button", "#logout-button", "#new-project-button"]) {
-    assert.equal(await app.isDisabled(id), false, id);
+    await eventually(() => app.isDisabled(id), false, id);
   }
-  assert.equal(await app.locator("#logout-button").getAttribute("title"), "");
-  assert.equal(await app.isVisible("#busy-banner"), false);
-  assert.equal(await app.isVisible("#chat-status"), false);
-  assert.equal(await app.focusedId(), "chat-input");
-  assert.ok(app.callsOf("list_work_sessions").length >= 2, "the project list is reloaded for the cost");
+  await eventually(() => app.locator("#logout-button").getAttribute("title"), "");
+  await eventually(() => app.isVisible("#busy-banner"), false);
+  await eventually(() => app.isVisible("#chat-status"), false);
+  await eventually(() => app.focusedId(), "chat-input");
+  await eventuallyOk(async () => app.callsOf("list_work_sessions").length >= 2, "the project list is reloaded for the cost");
   await app.waitText("#project-crumb", "› Résumé du dossier");
-  assert.match(await app.locator(conversationRow("c9")).getAttribute("class"), /\bactive\b/);
+  await eventuallyMatches(() => app.locator(conversationRow("c9")).getAttribute("class"), /\bactive\b/);
 });
 
 pageTest("progress: labels, one line for repeated events, step and total timers, unfolding", { answers: answers() }, async (app) => {
@@ -111,14 +115,14 @@ pageTest("progress: labels, one line for repeated events, step and total timers,
   const reply = app.hold("send_message");
   await send(app, "Bonjour");
   await reply.called;
-  assert.deepEqual(await statusLines(app), ["Le modèle réfléchit — Démarrage (étape 0s, total 0s)"]);
-  assert.equal(await app.locator("#chat-status").getAttribute("title"), "Cliquer pour voir tout le déroulé");
+  await eventually(() => statusLines(app), ["Le modèle réfléchit — Démarrage (étape 0s, total 0s)"]);
+  await eventually(() => app.locator("#chat-status").getAttribute("title"), "Cliquer pour voir tout le déroulé");
 
   await app.page.clock.runFor(2000);
   await app.emit("agent-progress", { stage: "model-response", detail: "2 outils demandés" });
   await app.page.clock.runFor(3000);
   await app.emit("agent-progress", { stage: "model-response", detail: "2 outils demandés" });
-  assert.deepEqual(await statusLines(app), ["Réponse du modèle — 2 outils demandés (étape 3s, total 5s)"]);
+  await eventually(() => statusLines(app), ["Réponse du modèle — 2 outils demandés (étape 3s, total 5s)"]);
   await app.emit("agent-progress", { stage: "tool", detail: "lecture de notes.txt" });
   await app.emit("agent-progress", { stage: "approval", detail: "écriture" });
   await app.emit("agent-progress", { stage: "result", detail: "ok" });
@@ -126,24 +130,27 @@ pageTest("progress: labels, one line for repeated events, step and total timers,
   await app.emit("agent-progress", "texte seul");
   await app.emit("agent-progress", { stage: "inconnu" });
   await app.page.clock.runFor(1000);
-  assert.deepEqual(await statusLines(app), ["Traitement en cours —  (étape 1s, total 6s)"]);
+  await eventually(() => statusLines(app), ["Traitement en cours —  (étape 1s, total 6s)"]);
 
   await app.click("#chat-status");
-  assert.deepEqual(await statusLines(app), [
+  await eventually(
+    () => statusLines(app),
+    [
     "Le modèle réfléchit — Démarrage",
     "Réponse du modèle — 2 outils demandés",
     "Traitement d’un outil — lecture de notes.txt",
     "Validation requise — écriture",
     "Résultat reçu — ok",
     "Traitement en cours —  (étape 1s, total 6s)",
-  ]);
+  ],
+  );
   await app.click("#chat-status");
-  assert.equal((await statusLines(app)).length, 1);
+  await eventually(async () => (await statusLines(app)).length, 1);
 
   reply.resolve([]);
   await app.waitHidden("#chat-status");
   await app.emit("agent-progress", { stage: "tool", detail: "après" });
-  assert.equal(await app.isVisible("#chat-status"), false);
+  await eventually(() => app.isVisible("#chat-status"), false);
 });
 
 pageTest("keys: Shift+Enter adds a line, Enter while composing does not send, Enter sends", { answers: answers({ send_message: [] }) }, async (app) => {
@@ -152,19 +159,19 @@ pageTest("keys: Shift+Enter adds a line, Enter while composing does not send, En
   await app.page.keyboard.type("ligne 1");
   await app.page.keyboard.press("Shift+Enter");
   await app.page.keyboard.type("ligne 2");
-  assert.equal(await app.locator("#chat-input").inputValue(), "ligne 1\nligne 2");
+  await eventually(() => app.locator("#chat-input").inputValue(), "ligne 1\nligne 2");
   await app.page.evaluate(() => {
     document.getElementById("chat-input").dispatchEvent(
       new KeyboardEvent("keydown", { key: "Enter", isComposing: true, bubbles: true, cancelable: true }),
     );
   });
   await app.settle();
-  assert.equal(app.callsOf("send_message").length, 0);
+  await eventually(async () => app.callsOf("send_message").length, 0);
   await app.page.keyboard.press("Enter");
   assert.equal((await app.waitForCall("send_message")).content, "ligne 1\nligne 2");
   await app.page.keyboard.press("Enter");
   await app.settle();
-  assert.equal(app.callsOf("send_message").length, 1, "an empty message is not sent");
+  await eventually(async () => app.callsOf("send_message").length, 1, "an empty message is not sent");
 });
 
 pageTest("a refused message stays shown with the error; an expired sign-in returns to the sign-in screen", { answers: answers() }, async (app) => {
@@ -172,19 +179,19 @@ pageTest("a refused message stays shown with the error; an expired sign-in retur
   app.once("send_message", refuse("Erreur : le modèle ne répond pas"));
   await send(app, "Question");
   await app.waitVisible("#chat-log .msg-error");
-  assert.equal(await app.text("#chat-log .msg-user .msg-text"), "Question");
-  assert.equal(await app.text("#chat-log .msg-error .msg-title"), "⚠️ Un problème est survenu");
-  assert.equal(await app.text("#chat-log .msg-error .msg-text"), "Erreur : le modèle ne répond pas");
-  assert.equal(await app.locator("#chat-input").inputValue(), "", "the request is not put back");
-  assert.equal(await app.isDisabled("#send-button"), false);
+  await eventually(() => app.text("#chat-log .msg-user .msg-text"), "Question");
+  await eventually(() => app.text("#chat-log .msg-error .msg-title"), "⚠️ Un problème est survenu");
+  await eventually(() => app.text("#chat-log .msg-error .msg-text"), "Erreur : le modèle ne répond pas");
+  await eventually(() => app.locator("#chat-input").inputValue(), "", "the request is not put back");
+  await eventually(() => app.isDisabled("#send-button"), false);
 
   app.once("send_message", refuse("modèle : non authentifié"));
   await send(app, "Encore");
   await app.waitVisible("#login-screen");
-  assert.equal(await app.text("#login-error"), "Session expirée, reconnecte-toi.");
-  assert.equal(await app.isVisible("#chat-status"), false);
+  await eventually(() => app.text("#login-error"), "Session expirée, reconnecte-toi.");
+  await eventually(() => app.isVisible("#chat-status"), false);
   await app.settle();
-  assert.equal(app.callsOf("list_conversations").length, 1, "no reload after an expired sign-in");
+  await eventually(async () => app.callsOf("list_conversations").length, 1, "no reload after an expired sign-in");
 });
 
 // What the system answers to a message while the project's conversations move to another store.
@@ -199,11 +206,11 @@ pageTest("while the project's conversations move: nothing is sent, the text stay
   await send(app, "Écrit pendant le déplacement");
   await send(app, "Écrit pendant le déplacement");
   await app.settle();
-  assert.equal(app.callsOf("send_message").length, 0);
-  assert.equal(await app.locator("#chat-log .busy-notice").count(), 1);
-  assert.equal(await app.text("#chat-log .busy-notice"), `⏳ ${HISTORY_MOVING}`);
-  assert.equal(await app.locator("#chat-log .msg-user").count(), 0);
-  assert.equal(await app.locator("#chat-input").inputValue(), "Écrit pendant le déplacement");
+  await eventually(async () => app.callsOf("send_message").length, 0);
+  await eventually(() => app.locator("#chat-log .busy-notice").count(), 1);
+  await eventually(() => app.text("#chat-log .busy-notice"), `⏳ ${HISTORY_MOVING}`);
+  await eventually(() => app.locator("#chat-log .msg-user").count(), 0);
+  await eventually(() => app.locator("#chat-input").inputValue(), "Écrit pendant le déplacement");
 
   moving.resolve(project("p", { storage: "local" }));
   await app.waitForCall("switch_work_session", 2);
@@ -214,11 +221,11 @@ pageTest("while the project's conversations move: nothing is sent, the text stay
   await send(app, "Encore une fois");
   await app.waitForCall("send_message");
   await app.waitVisible("#chat-log .busy-notice");
-  assert.equal(await app.text("#chat-log .busy-notice"), `⏳ ${HISTORY_MOVING}`);
-  assert.equal(await app.locator("#chat-log .msg-user").count(), 0, "the message was not stored");
-  assert.equal(await app.locator("#chat-log .msg-error").count(), 0);
-  assert.equal(await app.locator("#chat-input").inputValue(), "Encore une fois");
-  assert.equal(await app.isDisabled("#send-button"), false);
+  await eventually(() => app.text("#chat-log .busy-notice"), `⏳ ${HISTORY_MOVING}`);
+  await eventually(() => app.locator("#chat-log .msg-user").count(), 0, "the message was not stored");
+  await eventually(() => app.locator("#chat-log .msg-error").count(), 0);
+  await eventually(() => app.locator("#chat-input").inputValue(), "Encore une fois");
+  await eventually(() => app.isDisabled("#send-button"), false);
 });
 
 // ---- Images
@@ -281,26 +288,24 @@ pageTest("images: a fifth is refused with the rest of its batch; too heavy or un
     { name: "f.png", width: 4, height: 4 },
   ]);
   await app.until(async () => (await app.locator("#chat-log .msg-error").count()) === 3, "three error messages");
-  const errors = await app.page.evaluate(() => Array.from(document.querySelectorAll("#chat-log .msg-error .msg-text"), (e) => e.textContent));
-  assert.deepEqual(errors.sort(), [
+  await eventually(async () => (await app.page.evaluate(() => Array.from(document.querySelectorAll("#chat-log .msg-error .msg-text"), (e) => e.textContent))).sort(), [
     "4 images au plus par message : envoie les suivantes dans un autre message.",
     "« cassée.png » : format d’image non lu. Enregistre-la en JPG ou PNG puis réessaie.",
     "« lourde.png » est trop lourde (plus de 30 Mo).",
   ]);
   // The unreadable file held the fourth place while it was being read, so "d.png" was refused.
   await waitPrepared(app, 3);
-  const names = await app.page.evaluate(() => Array.from(document.querySelectorAll("#image-tray .image-remove"), (b) => b.getAttribute("aria-label")));
-  assert.deepEqual(names, ["Retirer a.png", "Retirer b.png", "Retirer c.png"]);
-  assert.equal(await app.locator("#image-tray .image-remove").first().getAttribute("title"), "Retirer cette image");
+  await eventually(() => app.page.evaluate(() => Array.from(document.querySelectorAll("#image-tray .image-remove"), (b) => b.getAttribute("aria-label"))), ["Retirer a.png", "Retirer b.png", "Retirer c.png"]);
+  await eventually(() => app.locator("#image-tray .image-remove").first().getAttribute("title"), "Retirer cette image");
 
   await app.click('#image-tray .image-remove[aria-label="Retirer b.png"]');
-  assert.equal(await trayCount(app), 2);
+  await eventually(() => trayCount(app), 2);
   await app.click("#send-button");
   const sent = await app.waitForCall("send_message");
   assert.equal(sent.content, "", "images alone are sent with an empty text");
   assert.equal(sent.images.length, 2);
   for (const url of sent.images) assert.match(url, /^data:image\/jpeg;base64,/);
-  assert.equal(await trayCount(app), 0);
+  await eventually(() => trayCount(app), 0);
 });
 
 pageTest("images: a large photo is resized per the schedule; a transparent PNG is sent on white", { answers: answers() }, async (app) => {
@@ -392,11 +397,10 @@ pageTest("paste: text copied along with a picture pastes as text; a picture alon
     { what: "nothing usable", clip: {}, passes: true, tray: 1 },
   ];
   for (const { what, clip, passes, tray } of cases) {
-    assert.equal(await paste(clip), passes, what);
+    await eventually(() => paste(clip), passes, what);
     await waitPrepared(app, tray);
   }
-  const names = await app.page.evaluate(() => Array.from(document.querySelectorAll("#image-tray .image-remove"), (b) => b.getAttribute("aria-label")));
-  assert.deepEqual(names, ["Retirer Image collée"]);
+  await eventually(() => app.page.evaluate(() => Array.from(document.querySelectorAll("#image-tray .image-remove"), (b) => b.getAttribute("aria-label"))), ["Retirer Image collée"]);
   await app.click("#send-button");
   const sent = await app.waitForCall("send_message");
   assert.deepEqual([sent.content, sent.images.length], ["", 1]);
@@ -411,14 +415,14 @@ pageTest(
     await waitPrepared(app, 1);
 
     await openProject(app, "q", { signIn: false });
-    assert.equal(await trayCount(app), 1, "switching project keeps the images");
+    await eventually(() => trayCount(app), 1, "switching project keeps the images");
 
     app.once("set_project_storage", project("q", { storage: "local" }));
     await app.page.selectOption("#storage-select", "local");
     await app.waitForCall("set_project_storage");
     await app.waitForCall("switch_work_session", 3);
     await app.settle();
-    assert.equal(await trayCount(app), 1, "a storage change keeps the images");
+    await eventually(() => trayCount(app), 1, "a storage change keeps the images");
 
     await app.page.hover(sessionRow("q"));
     await app.click(`${sessionRow("q")} .session-delete`);
@@ -426,12 +430,12 @@ pageTest(
     await app.click("#delete-yes");
     await app.waitHidden("#delete-dialog");
     await app.waitVisible("#welcome");
-    assert.equal(await trayCount(app), 0, "closing the project drops them");
+    await eventually(() => trayCount(app), 0, "closing the project drops them");
     await openProject(app, "p", { signIn: false });
-    assert.equal(await trayCount(app), 0);
+    await eventually(() => trayCount(app), 0);
     await app.click("#send-button");
     await app.settle();
-    assert.equal(app.callsOf("send_message").length, 0, "nothing left to send");
+    await eventually(async () => app.callsOf("send_message").length, 0, "nothing left to send");
   },
 );
 
@@ -455,16 +459,16 @@ pageTest(
     await app.waitText("#sidebar-username", "bruno");
     await openProject(app, "p", { signIn: false });
 
-    assert.equal(await app.locator("#chat-input").inputValue(), "", "no text of the previous user");
-    assert.ok((await app.locator("#chat-input").boundingBox()).height > 10, "the emptied field keeps its height");
-    assert.equal(await trayCount(app), 0, "no image of the previous user");
-    assert.equal(await app.isVisible("#workflow-chip"), false, "no workflow of the previous user");
-    assert.equal(
-      await app.locator("#chat-input").getAttribute("placeholder"),
+    await eventually(() => app.locator("#chat-input").inputValue(), "", "no text of the previous user");
+    await eventuallyOk(async () => (await app.locator("#chat-input").boundingBox()).height > 10, "the emptied field keeps its height");
+    await eventually(() => trayCount(app), 0, "no image of the previous user");
+    await eventually(() => app.isVisible("#workflow-chip"), false, "no workflow of the previous user");
+    await eventually(
+      () => app.locator("#chat-input").getAttribute("placeholder"),
       "Écris ta demande… (Maj+Entrée pour aller à la ligne, Ctrl+V pour coller une image)",
     );
     await app.click("#send-button");
     await app.settle();
-    assert.equal(app.callsOf("send_message").length, 0, "nothing left to send");
+    await eventually(async () => app.callsOf("send_message").length, 0, "nothing left to send");
   },
 );

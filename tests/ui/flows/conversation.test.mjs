@@ -12,6 +12,7 @@ import {
   toolResult,
   user,
 } from "../support/projects.mjs";
+import { eventually, eventuallyMatches } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 const T = 1748849400; // 09:30:00 in Paris, the page's clock start
@@ -58,13 +59,13 @@ const TURN = messages(T, [
 pageTest("the action log replays a turn: counts, statuses, clock, duration; a plain answer gets none", { answers: opened(TURN) }, async (app) => {
   await openProject(app, "p");
   const logs = app.locator("#chat-log .action-log");
-  assert.equal(await logs.count(), 1, "the second turn, a final answer only, has no log");
-  assert.equal(
-    await app.text("#chat-log .action-log > summary"),
+  await eventually(() => logs.count(), 1, "the second turn, a final answer only, has no log");
+  await eventually(
+    () => app.text("#chat-log .action-log > summary"),
     "🧭 Cheminement : 2 itération(s), 5 appel(s) d'outils, 2 erreur(s) · 1 min 15 s",
   );
   const final = app.locator("#chat-log .msg-assistant", { hasText: "Voici la réponse" });
-  assert.equal(await final.locator(".action-log").count(), 1, "inside the turn's last bubble");
+  await eventually(() => final.locator(".action-log").count(), 1, "inside the turn's last bubble");
   assert.equal(await app.unfold("#chat-log"), 8, "the sources, the log, the reasoning and the five calls");
   const items = await app.page.evaluate(() =>
     Array.from(document.querySelectorAll(".action-items > .action-item"), (item) => ({
@@ -95,19 +96,18 @@ pageTest("the action log replays a turn: counts, statuses, clock, duration; a pl
   const raw = await app.page.evaluate(() => Array.from(document.querySelectorAll(".action-call .action-raw"), (p) => p.textContent));
   assert.equal(raw[0], 'Outil demandé : search_web\nArguments : {\n  "query": "préavis   bail\\ncommercial"\n}\n\nRésultat fourni au modèle :\n- a\n- b\n- c');
   assert.match(raw[3], /Résultat fourni au modèle :\n\(aucun résultat enregistré\)$/);
-  assert.match(await app.locator(".action-call").nth(2).getAttribute("class"), /action-repeat/);
+  await eventuallyMatches(() => app.locator(".action-call").nth(2).getAttribute("class"), /action-repeat/);
   await app.click("#chat-log .action-log > summary");
   await app.click("#chat-log .action-log > summary");
   await app.click(".action-call >> nth=0 >> summary");
   await app.click(".action-call >> nth=0 >> summary");
-  assert.deepEqual(
-    await app.page.evaluate(() => [document.querySelectorAll(".action-items > .action-item").length, document.querySelectorAll(".action-raw").length]),
+  await eventually(
+    () => app.page.evaluate(() => [document.querySelectorAll(".action-items > .action-item").length, document.querySelectorAll(".action-raw").length]),
     [3, 6],
     "folded and unfolded again, the log shows each item and each raw block once",
   );
 
-  const errors = await app.page.evaluate(() => Array.from(document.querySelectorAll("#chat-log > .msg-error .msg-text"), (e) => e.textContent));
-  assert.deepEqual(errors, ["Erreur : délai du modèle dépassé"], "only the first « Erreur : » is removed");
+  await eventually(() => app.page.evaluate(() => Array.from(document.querySelectorAll("#chat-log > .msg-error .msg-text"), (e) => e.textContent)), ["Erreur : délai du modèle dépassé"], "only the first « Erreur : » is removed");
 });
 
 pageTest(
@@ -126,22 +126,21 @@ pageTest(
   },
   async (app) => {
     await openProject(app, "p");
-    const images = await app.page.evaluate(() => Array.from(document.querySelectorAll("#chat-log img"), (i) => i.getAttribute("src")));
-    assert.deepEqual(images, ["data:image/png;base64,iVBORw0KGgo="]);
-    assert.equal(await app.locator("#chat-log .msg-image").getAttribute("title"), "Cliquer pour agrandir");
+    await eventually(() => app.page.evaluate(() => Array.from(document.querySelectorAll("#chat-log img"), (i) => i.getAttribute("src"))), ["data:image/png;base64,iVBORw0KGgo="]);
+    await eventually(() => app.locator("#chat-log .msg-image").getAttribute("title"), "Cliquer pour agrandir");
     await app.click("#chat-log .msg-image");
-    assert.match(await app.locator("#chat-log .msg-image").getAttribute("class"), /enlarged/);
-    assert.equal(await app.text("#chat-log .msg-assistant .md"), "Autorisé : écrire a.txt");
-    assert.equal(await app.text("#chat-log .msg-advice .msg-title"), "💡 Demande trop vaste pour une seule réponse");
-    assert.equal(await app.text("#chat-log .msg-advice .msg-text"), "Vous avez utilisé tout le temps de réponse disponible.");
-    assert.equal(await app.locator("#chat-log .msg-advice .report-button").count(), 0);
-    assert.equal(await app.locator("#chat-log .msg-assistant").count(), 1, "tool calls without text draw no bubble");
+    await eventuallyMatches(() => app.locator("#chat-log .msg-image").getAttribute("class"), /enlarged/);
+    await eventually(() => app.text("#chat-log .msg-assistant .md"), "Autorisé : écrire a.txt");
+    await eventually(() => app.text("#chat-log .msg-advice .msg-title"), "💡 Demande trop vaste pour une seule réponse");
+    await eventually(() => app.text("#chat-log .msg-advice .msg-text"), "Vous avez utilisé tout le temps de réponse disponible.");
+    await eventually(() => app.locator("#chat-log .msg-advice .report-button").count(), 0);
+    await eventually(() => app.locator("#chat-log .msg-assistant").count(), 1, "tool calls without text draw no bubble");
 
     app.once("send_message", refuse("Erreur : il faudrait tout le temps de réponse disponible"));
     await app.fill("#chat-input", "Encore");
     await app.page.press("#chat-input", "Enter");
     await app.until(async () => (await app.locator("#chat-log .msg-advice").count()) === 2, "live advice");
-    assert.equal(await app.locator("#chat-log .report-button").count(), 0);
+    await eventually(() => app.locator("#chat-log .report-button").count(), 0);
   },
 );
 
@@ -154,8 +153,8 @@ pageTest("ratings toggle on answers kept on the platform and are absent elsewher
   await openProject(app, "p");
   await recordClipboard(app);
   const [a, b] = [app.locator("#chat-log .msg-assistant").nth(0), app.locator("#chat-log .msg-assistant").nth(1)];
-  assert.equal(await a.locator(".msg-rate-down").getAttribute("aria-pressed"), "true");
-  assert.equal(await a.locator(".msg-rate-up").getAttribute("aria-pressed"), "false");
+  await eventually(() => a.locator(".msg-rate-down").getAttribute("aria-pressed"), "true");
+  await eventually(() => a.locator(".msg-rate-up").getAttribute("aria-pressed"), "false");
 
   await b.locator(".msg-rate-up").click();
   const first = await app.waitForCall("rate_message");
@@ -167,25 +166,25 @@ pageTest("ratings toggle on answers kept on the platform and are absent elsewher
   const second = await app.waitForCall("rate_message", 2);
   assert.deepEqual(second, { ...first, rating: null }, "a second click withdraws the opinion");
   await app.until(async () => (await b.locator(".msg-rate-up").getAttribute("aria-pressed")) === "false", "up released");
-  assert.equal(await b.locator(".msg-rate-down").getAttribute("aria-pressed"), "false");
+  await eventually(() => b.locator(".msg-rate-down").getAttribute("aria-pressed"), "false");
 
   app.once("rate_message", refuse("note refusée"));
   await a.locator(".msg-rate-up").click();
   await app.waitVisible("#chat-log .msg-error");
-  assert.equal(await app.text("#chat-log .msg-error .msg-text"), "note refusée");
-  assert.equal(await a.locator(".msg-rate-down").getAttribute("aria-pressed"), "true", "a failure changes nothing");
-  assert.equal(await a.locator(".msg-rate-up").isDisabled(), false);
+  await eventually(() => app.text("#chat-log .msg-error .msg-text"), "note refusée");
+  await eventually(() => a.locator(".msg-rate-down").getAttribute("aria-pressed"), "true", "a failure changes nothing");
+  await eventually(() => a.locator(".msg-rate-up").isDisabled(), false);
 
   await a.locator(".msg-copy").click();
   await app.until(async () => (await a.locator(".msg-copy").textContent()) === "Copié !", "copied");
   await app.locator("#chat-log .msg-user .msg-copy").first().click();
-  assert.deepEqual(await app.page.evaluate(() => window.__copied), ["Réponse A", "Q"]);
+  await eventually(() => app.page.evaluate(() => window.__copied), ["Réponse A", "Q"]);
 });
 
 pageTest("no rating buttons for a project kept on this computer", { answers: opened(messages(T, [user("Q"), assistant("R")]), "p", { storage: "local" }) }, async (app) => {
   await openProject(app, "p");
-  assert.equal(await app.locator("#chat-log .msg-assistant .msg-copy").count(), 1);
-  assert.equal(await app.locator("#chat-log .msg-rate").count(), 0);
+  await eventually(() => app.locator("#chat-log .msg-assistant .msg-copy").count(), 1);
+  await eventually(() => app.locator("#chat-log .msg-rate").count(), 0);
 });
 
 const REPORTED = messages(T, [
@@ -199,18 +198,18 @@ pageTest("a problem report carries the error, the comment and, when ticked, the 
   await openProject(app, "p");
   await app.click("#chat-log .msg-error .report-button");
   await app.waitVisible("#bug-dialog");
-  assert.equal(await app.text("#bug-error"), "le modèle a coupé la connexion");
-  assert.equal(await app.focusedId(), "bug-comment");
-  assert.equal(await app.isVisible("#bug-share-line"), true);
-  assert.equal(await app.locator("#bug-share").isChecked(), false);
+  await eventually(() => app.text("#bug-error"), "le modèle a coupé la connexion");
+  await eventually(() => app.focusedId(), "bug-comment");
+  await eventually(() => app.isVisible("#bug-share-line"), true);
+  await eventually(() => app.locator("#bug-share").isChecked(), false);
 
   app.once("report_bug", refuse("plateforme injoignable"));
   await app.fill("#bug-comment", "  je demandais un résumé  ");
   await app.click("#bug-share");
   await app.click("#bug-send");
   await app.waitText("#bug-status", "Le signalement n'a pas pu être envoyé : plateforme injoignable");
-  assert.equal(await app.isDisabled("#bug-send"), false);
-  assert.equal(await app.isDisabled("#bug-comment"), false);
+  await eventually(() => app.isDisabled("#bug-send"), false);
+  await eventually(() => app.isDisabled("#bug-comment"), false);
 
   app.once("report_bug", 42);
   await app.click("#bug-send");
@@ -229,10 +228,10 @@ pageTest("a problem report carries the error, the comment and, when ticked, the 
     ],
   );
   await app.waitText("#bug-status", "Merci ! Signalement n°42 envoyé à l'administrateur.");
-  assert.equal(await app.isVisible("#bug-send"), false);
-  assert.equal(await app.text("#bug-cancel"), "Fermer");
-  assert.equal(await app.text("#chat-log .msg-error .report-button"), "✓ Signalé (n°42)");
-  assert.equal(await app.isDisabled("#chat-log .msg-error .report-button"), true);
+  await eventually(() => app.isVisible("#bug-send"), false);
+  await eventually(() => app.text("#bug-cancel"), "Fermer");
+  await eventually(() => app.text("#chat-log .msg-error .report-button"), "✓ Signalé (n°42)");
+  await eventually(() => app.isDisabled("#chat-log .msg-error .report-button"), true);
   await app.page.keyboard.press("Escape");
   await app.waitHidden("#bug-dialog");
 });
@@ -247,7 +246,7 @@ pageTest("in a new, empty conversation the report has no share box and sends no 
   await app.page.press("#chat-input", "Enter");
   await app.waitVisible("#chat-log .msg-error");
   await app.click("#chat-log .msg-error .report-button");
-  assert.equal(await app.isVisible("#bug-share-line"), false);
+  await eventually(() => app.isVisible("#bug-share-line"), false);
   await app.click("#bug-send");
   const sent = await app.waitForCall("report_bug");
   assert.deepEqual(sent, { error: "quota dépassé", comment: null, source: "chat", messageId: null, details: null, excerpt: null });

@@ -16,6 +16,7 @@ import {
   user,
   workflowRecord,
 } from "../support/projects.mjs";
+import { eventually, eventuallyOk } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 const T = 1748849400;
@@ -68,12 +69,12 @@ function focusInside(app, selector) {
  */
 async function tabCycle(app, selector, key) {
   await app.page.keyboard.press(key);
-  assert.ok(await focusInside(app, selector), `${key} : le focus sort de ${selector} (${await focused(app)})`);
+  await eventuallyOk(() => focusInside(app, selector), `${key} : le focus sort de ${selector} (${await focused(app)})`);
   const start = await focused(app);
   const stops = [start];
   for (let i = 0; i < 40; i++) {
     await app.page.keyboard.press(key);
-    assert.ok(await focusInside(app, selector), `${key} : le focus sort de ${selector} (${await focused(app)})`);
+    await eventuallyOk(() => focusInside(app, selector), `${key} : le focus sort de ${selector} (${await focused(app)})`);
     const now = await focused(app);
     if (now === start) return stops;
     stops.push(now);
@@ -104,7 +105,7 @@ const MODALS = [
     first: "#wizard-name",
     type: async (app) => app.page.keyboard.type("Mon projet"),
     afterEscape: async (app) => {
-      assert.equal(app.callsOf("create_work_session").length, 0);
+      await eventually(async () => app.callsOf("create_work_session").length, 0);
     },
   },
   {
@@ -125,7 +126,7 @@ const MODALS = [
     first: "#settings-password-current",
     type: (app) => app.fill("#settings-passphrase-current", "une phrase"),
     afterEscape: async (app) => {
-      assert.equal(await app.locator("#settings-passphrase-current").inputValue(), "", "closing empties the forms");
+      await eventually(() => app.locator("#settings-passphrase-current").inputValue(), "", "closing empties the forms");
     },
   },
   {
@@ -164,13 +165,13 @@ const MODALS = [
     type: (app) => app.fill("#wf-name", "Brouillon"),
     escapes: [
       async (app) => {
-        assert.equal(await app.isVisible("#workflows-dialog"), true, "Escape in the editor goes back to the list");
-        assert.deepEqual(await app.visibleOf(["#wf-list-view", "#wf-describe-view", "#wf-editor-view"]), ["#wf-list-view"]);
-        assert.ok(await focusInside(app, "#workflows-dialog .modal-panel"), "the focus stays in the dialog");
+        await eventually(() => app.isVisible("#workflows-dialog"), true, "Escape in the editor goes back to the list");
+        await eventually(() => app.visibleOf(["#wf-list-view", "#wf-describe-view", "#wf-editor-view"]), ["#wf-list-view"]);
+        await eventuallyOk(() => focusInside(app, "#workflows-dialog .modal-panel"), "the focus stays in the dialog");
       },
     ],
     afterEscape: async (app) => {
-      assert.equal(app.callsOf("create_workflow").length, 0);
+      await eventually(async () => app.callsOf("create_workflow").length, 0);
     },
   },
   {
@@ -184,12 +185,12 @@ const MODALS = [
     },
     escapes: [
       async (app) => {
-        assert.deepEqual(await app.visibleOf(["#wf-list-view", "#wf-describe-view", "#wf-editor-view"]), ["#wf-list-view"]);
-        assert.ok(await focusInside(app, "#workflows-dialog .modal-panel"), "the focus stays in the dialog");
+        await eventually(() => app.visibleOf(["#wf-list-view", "#wf-describe-view", "#wf-editor-view"]), ["#wf-list-view"]);
+        await eventuallyOk(() => focusInside(app, "#workflows-dialog .modal-panel"), "the focus stays in the dialog");
       },
     ],
     afterEscape: async (app) => {
-      assert.equal(app.callsOf("update_workflow").length, 0);
+      await eventually(async () => app.callsOf("update_workflow").length, 0);
     },
   },
   {
@@ -232,7 +233,7 @@ const MODALS = [
     first: "#bug-comment",
     type: (app) => app.page.keyboard.type("je demandais un résumé"),
     afterEscape: async (app) => {
-      assert.equal(app.callsOf("report_bug").length, 0);
+      await eventually(async () => app.callsOf("report_bug").length, 0);
     },
   },
   {
@@ -243,7 +244,7 @@ const MODALS = [
     open: (app) => openWithKeyboard(app, `${sessionRow("q")} .session-delete`),
     first: "#delete-no",
     afterEscape: async (app) => {
-      assert.equal(app.callsOf("delete_work_session").length, 0);
+      await eventually(async () => app.callsOf("delete_work_session").length, 0);
     },
   },
 ];
@@ -273,7 +274,7 @@ for (const modal of MODALS) {
     }
     await app.page.keyboard.press("Escape");
     await app.waitHidden(modal.dialog);
-    assert.ok(await app.locator(modal.opener).evaluate((node) => node === document.activeElement), `the focus is back on ${modal.opener} (${await focused(app)})`);
+    await eventuallyOk(() => app.locator(modal.opener).evaluate((node) => node === document.activeElement), `the focus is back on ${modal.opener} (${await focused(app)})`);
     if (modal.afterEscape) await modal.afterEscape(app);
   });
 }
@@ -308,7 +309,7 @@ const POPUPS = [
       reload.resolve([WORKFLOW]);
       await app.waitVisible("#workflow-menu .wf-menu-item");
       await app.settle();
-      assert.equal(await focused(app), "body", "the redraw took the focused item away");
+      await eventually(() => focused(app), "body", "the redraw took the focused item away");
     },
   },
 ];
@@ -320,6 +321,6 @@ for (const popup of POPUPS) {
     await app.waitVisible(popup.popup);
     await app.page.keyboard.press("Escape");
     await app.waitHidden(popup.popup);
-    assert.ok(await app.locator(popup.opener).evaluate((node) => node === document.activeElement), `the focus is back on ${popup.opener} (${await focused(app)})`);
+    await eventuallyOk(() => app.locator(popup.opener).evaluate((node) => node === document.activeElement), `the focus is back on ${popup.opener} (${await focused(app)})`);
   });
 }

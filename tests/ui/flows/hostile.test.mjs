@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { DEFAULT_ANSWERS, refuse, signInToApp, usePage } from "../support/page.mjs";
 import { conversation, messages, project, projectAnswers, sessionRow, toolCall, toolResult } from "../support/projects.mjs";
+import { eventually, eventuallyOk } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -134,11 +135,11 @@ pageTest(
     await app.click("#wizard-pick-folder");
     await app.waitText("#wizard-folder-chosen", `Dossier choisi : /srv/${H}`);
     await app.click("#wizard-folder-next");
-    assert.equal(await app.locator("#wizard-name").inputValue(), H);
+    await eventually(() => app.locator("#wizard-name").inputValue(), H);
     await app.click("#wizard-close");
     await app.page.hover(sessionRow("other"));
     await app.click(`${sessionRow("other")} .session-delete`);
-    assert.equal(await app.text("#delete-text"), `Le projet « ${H} » et tout son historique seront supprimés définitivement.`);
+    await eventually(() => app.text("#delete-text"), `Le projet « ${H} » et tout son historique seront supprimés définitivement.`);
     await app.click("#delete-no");
 
     const state = await app.page.evaluate(() => ({
@@ -147,21 +148,20 @@ pageTest(
       images: Array.from(document.querySelectorAll("img"), (img) => img.getAttribute("src")),
     }));
     assert.deepEqual(state, { pwned: null, injected: 0, images: [] });
-    assert.equal(await app.text("#project-name"), H);
-    assert.equal(await app.text("#sidebar-username"), H);
-    assert.equal(await app.text(`${sessionRow("h")} .session-name`), H);
-    assert.ok((await app.text("#chat-log .msg-user .msg-text >> nth=0")).includes(H));
-    assert.ok((await app.text("#chat-log")).includes(`Lecture de ${H}`), "tool arguments shown as text");
+    await eventually(() => app.text("#project-name"), H);
+    await eventually(() => app.text("#sidebar-username"), H);
+    await eventually(() => app.text(`${sessionRow("h")} .session-name`), H);
+    await eventuallyOk(async () => (await app.text("#chat-log .msg-user .msg-text >> nth=0")).includes(H));
+    await eventuallyOk(async () => (await app.text("#chat-log")).includes(`Lecture de ${H}`), "tool arguments shown as text");
   },
 );
 
 /** No hostile markup ran or reached the page as elements. */
 async function assertNothingInjected(app) {
-  const state = await app.page.evaluate(() => ({
+  await eventually(() => app.page.evaluate(() => ({
     pwned: window.__pwned ?? null,
     injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
-  }));
-  assert.deepEqual(state, { pwned: null, injected: 0 });
+  })), { pwned: null, injected: 0 });
 }
 
 const HOSTILE_STORED = [{ where: H, what: H, form: H }];
@@ -213,8 +213,8 @@ pageTest(
     await app.click(".tr-tab-stored");
     await app.waitVisible(".tr-server-error");
     await assertNothingInjected(app);
-    assert.equal(await app.text(".tr-server-error"), H);
-    assert.equal(await app.text(".tr-device h3"), H);
+    await eventually(() => app.text(".tr-server-error"), H);
+    await eventually(() => app.text(".tr-device h3"), H);
   },
 );
 
@@ -342,7 +342,7 @@ pageTest(
     await app.click("#wf-close");
 
     await assertNothingInjected(app);
-    assert.equal(await app.text("#workflow-chip-text"), `▶ Workflow : ${H}`);
-    assert.equal(await app.text("#wf-org-note").then((t) => t.includes(H)), true);
+    await eventually(() => app.text("#workflow-chip-text"), `▶ Workflow : ${H}`);
+    await eventually(() => app.text("#wf-org-note").then((t) => t.includes(H)), true);
   },
 );

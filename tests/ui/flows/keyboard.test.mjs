@@ -15,6 +15,7 @@ import {
   sessionRow,
   user,
 } from "../support/projects.mjs";
+import { eventually } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -43,7 +44,7 @@ async function focusComesTo(app, expected) {
   try {
     await app.until(async () => (await focused(app)) === expected, `le focus sur ${expected}`);
   } catch {
-    assert.equal(await focused(app), expected, "où est le focus");
+    await eventually(() => focused(app), expected, "où est le focus");
   }
 }
 
@@ -100,8 +101,8 @@ for (const [which, selector] of Object.entries(SELECTORS)) {
       await focusComesTo(app, expectedFocus);
       await app.settle();
       assert.deepEqual(headerCalls(), gesture.commits ? selector.sent : [], "ce qui est envoyé");
-      assert.equal(await app.locator(selector.id).inputValue(), selector.shown, "le choix montré");
-      assert.equal(await focused(app), expectedFocus, "où est le focus");
+      await eventually(() => app.locator(selector.id).inputValue(), selector.shown, "le choix montré");
+      await eventually(() => focused(app), expectedFocus, "où est le focus");
     });
   }
 }
@@ -117,7 +118,7 @@ pageTest(
     await app.page.keyboard.press("ArrowDown");
     await app.page.keyboard.press("Tab");
     await catalogue.called;
-    assert.equal(await app.isDisabled("#model-select"), true, "disabled while it loads");
+    await eventually(() => app.isDisabled("#model-select"), true, "disabled while it loads");
     catalogue.resolve(MODELS);
     await app.until(async () => !(await app.isDisabled("#model-select")), "le sélecteur rechargé");
     await focusComesTo(app, "#model-select");
@@ -134,21 +135,21 @@ pageTest(
     await app.locator("#model-select").focus();
     await app.page.keyboard.press("ArrowDown");
     await app.page.keyboard.press("Enter");
-    assert.deepEqual(await first.called, { sessionId: "p", model: "mistral-large" });
-    assert.equal(await app.isDisabled("#model-select"), false);
-    assert.equal(await focused(app), "#model-select");
+    await eventually(() => first.called, { sessionId: "p", model: "mistral-large" });
+    await eventually(() => app.isDisabled("#model-select"), false);
+    await eventually(() => focused(app), "#model-select");
 
     await app.page.keyboard.press("ArrowDown");
     await app.page.keyboard.press("Enter");
     await app.settle();
-    assert.equal(app.callsOf("set_session_model").length, 1, "one change at a time");
+    await eventually(async () => app.callsOf("set_session_model").length, 1, "one change at a time");
     app.once("set_session_model", project("p", { model: "plain-model" }));
     first.resolve(project("p", { model: "mistral-large" }));
     assert.deepEqual(await app.waitForCall("set_session_model", 2), { sessionId: "p", model: "plain-model" });
     await app.settle();
-    assert.equal(await app.locator("#model-select").inputValue(), "plain-model");
-    assert.equal(await focused(app), "#model-select");
-    assert.equal(app.callsOf("set_session_model").length, 2);
+    await eventually(() => app.locator("#model-select").inputValue(), "plain-model");
+    await eventually(() => focused(app), "#model-select");
+    await eventually(async () => app.callsOf("set_session_model").length, 2);
   },
 );
 
@@ -168,8 +169,8 @@ pageTest(
     await app.page.keyboard.press("ArrowDown");
     await app.page.keyboard.press("Enter");
     await app.waitText("#model-status", MODEL_DURING_TURN);
-    assert.equal(await app.locator("#model-select").inputValue(), DEFAULT_MODEL);
-    assert.equal(await focused(app), "#model-select");
+    await eventually(() => app.locator("#model-select").inputValue(), DEFAULT_MODEL);
+    await eventually(() => focused(app), "#model-select");
     // The line is hidden here so that the second refusal is seen showing it again.
     await app.page.evaluate(() => {
       document.getElementById("model-status").hidden = true;
@@ -178,8 +179,8 @@ pageTest(
     await app.page.keyboard.press("ArrowDown");
     await app.page.keyboard.press("Enter");
     await app.waitVisible("#model-status");
-    assert.equal(await app.locator("#model-select").inputValue(), DEFAULT_MODEL);
-    assert.equal(app.callsOf("set_session_model").length, 0);
+    await eventually(() => app.locator("#model-select").inputValue(), DEFAULT_MODEL);
+    await eventually(async () => app.callsOf("set_session_model").length, 0);
 
     reply.resolve([user("Bonjour")]);
     await app.waitHidden("#model-status");
@@ -193,13 +194,13 @@ pageTest(
   { answers: selectorAnswers() },
   async (app) => {
     await openProject(app, "p");
-    assert.equal(await app.isVisible("#storage-moving"), false);
+    await eventually(() => app.isVisible("#storage-moving"), false);
     const move = app.hold("set_project_storage");
     await app.page.selectOption("#storage-select", "local");
     await move.called;
     await app.waitVisible("#storage-moving");
-    assert.equal(await app.text("#storage-moving"), "Déplacement des conversations…");
-    assert.equal(await app.isDisabled("#storage-select"), true);
+    await eventually(() => app.text("#storage-moving"), "Déplacement des conversations…");
+    await eventually(() => app.isDisabled("#storage-select"), true);
     const looks = await app.page.evaluate(() => {
       const probe = document.createElement("button");
       probe.disabled = true;
@@ -221,7 +222,7 @@ pageTest(
     await app.waitVisible("#storage-moving");
     refused.reject("serveur injoignable");
     await app.waitText("#header-error", "Erreur : serveur injoignable");
-    assert.equal(await app.isVisible("#storage-moving"), false);
+    await eventually(() => app.isVisible("#storage-moving"), false);
   },
 );
 
@@ -284,7 +285,7 @@ pageTest(
     await app.page.keyboard.press("Enter");
     assert.deepEqual(await app.waitForCall("switch_conversation"), { conversationId: "c2" });
     await app.waitText("#project-crumb", "› Second");
-    assert.equal(await focused(app), "li.conversation-row.active[conversationId=c2]");
+    await eventually(() => focused(app), "li.conversation-row.active[conversationId=c2]");
 
     // « ✎ » by keys: the title saved with Enter, the focus comes back to « ✎ ».
     await app.locator(`${conversationRow("c2")} .conversation-rename`).focus();
@@ -294,29 +295,28 @@ pageTest(
     await app.page.keyboard.press("Enter");
     assert.deepEqual(await app.waitForCall("rename_conversation"), { conversationId: "c2", title: "Renommée" });
     await app.waitText(`${conversationRow("c2")} .conversation-title`, "Renommée");
-    const renameFocused = await app.page.evaluate(
+    await eventually(() => app.page.evaluate(
       (sel) => document.activeElement === document.querySelector(sel),
       `${conversationRow("c2")} .conversation-rename`,
-    );
-    assert.equal(renameFocused, true, `the focus on « ✎ » of c2, not ${await focused(app)}`);
+    ), true, `the focus on « ✎ » of c2, not ${await focused(app)}`);
 
     // Enter on « + Nouvelle conversation » starts one, and the message field takes the focus.
     await app.locator("#session-list .conversation-new").focus();
     await app.page.keyboard.press("Enter");
     await app.waitForCall("new_conversation");
     await app.waitText("#project-crumb", "› Nouvelle conversation");
-    assert.equal(await focused(app), "#chat-input");
+    await eventually(() => focused(app), "#chat-input");
 
     // Enter on another project's row opens it; Enter on a button inside a row does its own thing.
     await app.locator(sessionRow("q")).focus();
     await app.page.keyboard.press("Enter");
     assert.deepEqual(await app.waitForCall("switch_work_session", 2), { sessionId: "q" });
     await app.waitText("#project-name", "Budget");
-    assert.equal(await focused(app), "#chat-input");
+    await eventually(() => focused(app), "#chat-input");
     await app.locator(`${sessionRow("p")} .session-delete`).focus();
     await app.page.keyboard.press("Enter");
     await app.waitVisible("#delete-dialog");
-    assert.equal(app.callsOf("switch_work_session").length, 2);
+    await eventually(async () => app.callsOf("switch_work_session").length, 2);
   },
 );
 
@@ -333,7 +333,7 @@ pageTest(
     await app.fill("#chat-input", "Ma question");
     await app.page.press("#chat-input", "Enter");
     await app.waitText("#chat-log .busy-notice", `⏳ ${UNSETTLED}`);
-    assert.equal(await app.locator("#chat-input").inputValue(), "Ma question");
+    await eventually(() => app.locator("#chat-input").inputValue(), "Ma question");
 
     // The system now lists another conversation first: the opening finishes the change.
     app.once("switch_work_session", {
@@ -344,10 +344,10 @@ pageTest(
     await app.click(`${sessionRow("p")} .session-name`);
     assert.deepEqual(await app.waitForCall("switch_work_session", 2), { sessionId: "p" });
     await app.waitText("#project-crumb", "› Nouvelle liste");
-    assert.equal(await app.text("#chat-log .msg-user .msg-text"), "Depuis le nouveau stockage");
-    assert.equal(await app.isVisible(conversationRow("c1")), false);
-    assert.equal(await app.locator("#chat-input").inputValue(), "Ma question", "the text typed stays");
-    assert.equal(await focused(app), "#chat-input");
+    await eventually(() => app.text("#chat-log .msg-user .msg-text"), "Depuis le nouveau stockage");
+    await eventually(() => app.isVisible(conversationRow("c1")), false);
+    await eventually(() => app.locator("#chat-input").inputValue(), "Ma question", "the text typed stays");
+    await eventually(() => focused(app), "#chat-input");
 
     await app.locator(sessionRow("p")).focus();
     await app.page.keyboard.press("Enter");
@@ -363,7 +363,7 @@ pageTest(
     const reply = await startAnswer(app);
     await app.click(`${sessionRow("p")} .session-name`);
     await app.waitVisible("#chat-log .busy-notice");
-    assert.equal(app.callsOf("switch_work_session").length, 1);
+    await eventually(async () => app.callsOf("switch_work_session").length, 1);
     reply.resolve([user("Bonjour")]);
   },
 );

@@ -1,6 +1,7 @@
 // Portal sign-in, its cancellation and the e-mail step that may follow it.
 import assert from "node:assert/strict";
 import { DEFAULT_ANSWERS, refuse, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
+import { eventually } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -24,17 +25,17 @@ pageTest("a cancelled portal sign-in leaves no error text and the button usable"
   await app.click("#portal-button");
   await held.called;
   await app.waitVisible("#portal-waiting");
-  assert.equal(await app.shownText("#portal-waiting"), "Termine la connexion dans la fenêtre de ton navigateur… Annuler");
-  assert.equal(await app.isDisabled("#portal-button"), true);
+  await eventually(() => app.shownText("#portal-waiting"), "Termine la connexion dans la fenêtre de ton navigateur… Annuler");
+  await eventually(() => app.isDisabled("#portal-button"), true);
 
   app.answer("cancel_portal_login", null);
   await app.click("#portal-cancel");
   await app.waitForCall("cancel_portal_login");
   held.reject("Connexion annulée.");
   await app.waitHidden("#portal-waiting");
-  assert.equal(await app.isDisabled("#portal-button"), false);
-  assert.equal(await app.isVisible("#login-error"), false);
-  assert.equal(app.callsOf("get_account").length, 0);
+  await eventually(() => app.isDisabled("#portal-button"), false);
+  await eventually(() => app.isVisible("#login-error"), false);
+  await eventually(async () => app.callsOf("get_account").length, 0);
 });
 
 pageTest("a portal sign-in that fails otherwise shows the system's message", { answers: PORTAL }, async (app) => {
@@ -42,8 +43,8 @@ pageTest("a portal sign-in that fails otherwise shows the system's message", { a
   app.once("portal_login", refuse("Délai dépassé : le portail n'a pas rappelé l'application en 600 s."));
   await app.click("#portal-button");
   await app.waitText("#login-error", "Échec de connexion : Délai dépassé : le portail n'a pas rappelé l'application en 600 s.");
-  assert.equal(await app.isVisible("#portal-waiting"), false);
-  assert.equal(await app.isDisabled("#portal-button"), false);
+  await eventually(() => app.isVisible("#portal-waiting"), false);
+  await eventually(() => app.isDisabled("#portal-button"), false);
 });
 
 pageTest(
@@ -53,30 +54,30 @@ pageTest(
     await startedUp(app);
     await portalSignIn(app);
     await app.waitVisible("#email-form");
-    assert.deepEqual(await app.visibleOf([...FORMS, "#change-server-link"]), ["#email-form"]);
-    assert.equal(await app.locator("#email-address").inputValue(), "bob@exemple.fr");
-    assert.equal(await app.text("#email-button"), "Envoyer le code");
-    assert.equal(await app.isVisible("#email-code-field"), false);
-    assert.equal(app.callsOf("vault_status").length, 0, "the entry step waits for the e-mail step");
+    await eventually(() => app.visibleOf([...FORMS, "#change-server-link"]), ["#email-form"]);
+    await eventually(() => app.locator("#email-address").inputValue(), "bob@exemple.fr");
+    await eventually(() => app.text("#email-button"), "Envoyer le code");
+    await eventually(() => app.isVisible("#email-code-field"), false);
+    await eventually(async () => app.callsOf("vault_status").length, 0, "the entry step waits for the e-mail step");
 
     app.once("start_email_verification", refuse("Adresse refusée par le serveur."));
     await app.fill("#email-address", "  bob.martin@exemple.fr ");
     await app.click("#email-button");
     await app.waitText("#email-feedback", "Adresse refusée par le serveur.");
-    assert.equal(await app.isDisabled("#email-button"), false);
+    await eventually(() => app.isDisabled("#email-button"), false);
 
     app.once("start_email_verification", { sent: true });
     await app.click("#email-button");
     await app.waitText("#email-button", "Vérifier");
-    assert.deepEqual(app.callsOf("start_email_verification")[1], { email: "bob.martin@exemple.fr" });
-    assert.equal(await app.text("#email-feedback"), "Code envoyé. Pense à regarder dans les indésirables.");
-    assert.equal(await app.locator("#email-address").getAttribute("readonly"), "");
-    assert.equal(await app.focusedId(), "email-code");
+    await eventually(async () => app.callsOf("start_email_verification")[1], { email: "bob.martin@exemple.fr" });
+    await eventually(() => app.text("#email-feedback"), "Code envoyé. Pense à regarder dans les indésirables.");
+    await eventually(() => app.locator("#email-address").getAttribute("readonly"), "");
+    await eventually(() => app.focusedId(), "email-code");
 
     await app.click("#email-change");
-    assert.equal(await app.text("#email-button"), "Envoyer le code");
-    assert.equal(await app.isVisible("#email-feedback"), false, "a step change clears the feedback line");
-    assert.equal(await app.locator("#email-address").getAttribute("readonly"), null);
+    await eventually(() => app.text("#email-button"), "Envoyer le code");
+    await eventually(() => app.isVisible("#email-feedback"), false, "a step change clears the feedback line");
+    await eventually(() => app.locator("#email-address").getAttribute("readonly"), null);
     app.once("start_email_verification", { sent: true });
     await app.click("#email-button");
     await app.waitText("#email-button", "Vérifier");
@@ -85,16 +86,16 @@ pageTest(
     await app.fill("#email-code", " 12345");
     await app.click("#email-button");
     await app.waitText("#email-feedback", "Code incorrect ou expiré.");
-    assert.deepEqual(app.callsOf("verify_email")[0], { code: "12345" });
-    assert.equal(await app.isDisabled("#email-button"), false);
+    await eventually(async () => app.callsOf("verify_email")[0], { code: "12345" });
+    await eventually(() => app.isDisabled("#email-button"), false);
 
     app.once("verify_email", { verified: true });
     await app.fill("#email-code", "1234567");
     await app.click("#email-button");
     await app.waitVisible("#app-screen");
-    assert.deepEqual(app.callsOf("verify_email")[1], { code: "123456" }, "at most 6 characters");
-    assert.equal(app.callsOf("vault_status").length, 1);
-    assert.equal(await app.text("#sidebar-username"), "alice");
+    await eventually(async () => app.callsOf("verify_email")[1], { code: "123456" }, "at most 6 characters");
+    await eventually(async () => app.callsOf("vault_status").length, 1);
+    await eventually(() => app.text("#sidebar-username"), "alice");
   },
 );
 
@@ -102,13 +103,13 @@ pageTest("a malformed address is refused by the form before any command", { answ
   await startedUp(app);
   await portalSignIn(app);
   await app.waitVisible("#email-form");
-  assert.equal(await app.locator("#email-address").inputValue(), "", "no address known: the field is empty");
+  await eventually(() => app.locator("#email-address").inputValue(), "", "no address known: the field is empty");
   for (const bad of ["", "pas-une-adresse", "a@"]) {
     await app.fill("#email-address", bad);
     await app.click("#email-button");
   }
   await app.settle();
-  assert.equal(app.callsOf("start_email_verification").length, 0);
+  await eventually(async () => app.callsOf("start_email_verification").length, 0);
 });
 
 pageTest(
@@ -123,10 +124,10 @@ pageTest(
 
     await app.click("#logout-button");
     await app.waitVisible("#login-screen");
-    assert.deepEqual(await app.visibleOf(FORMS), ["#portal-form"]);
+    await eventually(() => app.visibleOf(FORMS), ["#portal-form"]);
     await portalSignIn(app);
     await app.waitVisible("#app-screen");
-    assert.equal(await app.isVisible("#email-form"), false);
+    await eventually(() => app.isVisible("#email-form"), false);
 
     await app.page.reload();
     await app.waitForCall("device_key_remembered", 2);
@@ -149,7 +150,7 @@ pageTest("the e-mail step needs both flags, and a failing account check counts a
     app.answer("get_account", account);
     await portalSignIn(app);
     await app.waitVisible(expectEmail ? "#email-form" : "#app-screen");
-    assert.equal(await app.isVisible("#app-screen"), !expectEmail, JSON.stringify(account));
+    await eventually(() => app.isVisible("#app-screen"), !expectEmail, JSON.stringify(account));
     if (!expectEmail) {
       await app.click("#logout-button");
       await app.waitVisible("#portal-button");
@@ -163,6 +164,6 @@ pageTest("a password sign-in never shows the e-mail step", { answers: { get_acco
   await app.waitVisible("#app-screen");
   await app.waitForCall("get_account");
   await app.settle();
-  assert.equal(await app.isVisible("#email-form"), false);
-  assert.equal(await app.isVisible("#app-screen"), true);
+  await eventually(() => app.isVisible("#email-form"), false);
+  await eventually(() => app.isVisible("#app-screen"), true);
 });

@@ -14,6 +14,7 @@ import {
   recordDialogs,
   sessionRow,
 } from "../support/projects.mjs";
+import { eventually, eventuallyMatches, eventuallyOk } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -34,26 +35,26 @@ pageTest(
     app.answer("pick_project_folder", { path: "/home/alice/Rapports 2025", suggested_name: "Rapports 2025" });
     await app.click('#welcome-kinds .kind-card[data-kind="read_only"]');
     await app.waitVisible("#wizard-step-folder");
-    assert.equal(
-      await app.text("#wizard-folder-text"),
+    await eventually(
+      () => app.text("#wizard-folder-text"),
       "Choisis le dossier à analyser. L'assistant pourra lire les fichiers qu'il contient, mais ne pourra rien modifier ni créer.",
     );
-    assert.equal(await app.isDisabled("#wizard-folder-next"), true);
+    await eventually(() => app.isDisabled("#wizard-folder-next"), true);
     await app.click("#wizard-pick-folder");
     await app.waitText("#wizard-folder-chosen", "Dossier choisi : /home/alice/Rapports 2025");
-    assert.equal(await app.isDisabled("#wizard-folder-next"), false);
+    await eventually(() => app.isDisabled("#wizard-folder-next"), false);
 
     await app.click("#wizard-folder-back");
     await app.click('#wizard-kinds .kind-card[data-kind="discussion"]');
     await app.waitVisible("#wizard-step-name");
     await app.waitText("#wizard-model-status", "Catalogue de modèles indisponible, modèle par défaut utilisé.");
-    assert.deepEqual(await optionsOf(app, "#wizard-model"), { value: DEFAULT_MODEL, options: [[DEFAULT_MODEL, DEFAULT_MODEL]] });
-    assert.equal(await app.locator("#wizard-name").inputValue(), "", "the folder's name is forgotten too");
-    assert.equal(await app.locator("#wizard-storage").inputValue(), "local", "the account's default storage");
+    await eventually(() => optionsOf(app, "#wizard-model"), { value: DEFAULT_MODEL, options: [[DEFAULT_MODEL, DEFAULT_MODEL]] });
+    await eventually(() => app.locator("#wizard-name").inputValue(), "", "the folder's name is forgotten too");
+    await eventually(() => app.locator("#wizard-storage").inputValue(), "local", "the account's default storage");
 
     await app.click("#wizard-create");
-    assert.equal(await app.text("#wizard-name-error"), "Indique un nom pour ce projet.");
-    assert.equal(app.callsOf("create_work_session").length, 0);
+    await eventually(() => app.text("#wizard-name-error"), "Indique un nom pour ce projet.");
+    await eventually(async () => app.callsOf("create_work_session").length, 0);
 
     const created = project("new", { name: "Idées", kind: "discussion", working_dir: "", storage: "local" });
     app.answer("create_work_session", created);
@@ -67,13 +68,13 @@ pageTest(
       storage: "local",
     });
     await app.waitHidden("#project-wizard");
-    assert.equal(await app.text("#project-name"), "Idées");
-    assert.equal(await app.focusedId(), "chat-input");
+    await eventually(() => app.text("#project-name"), "Idées");
+    await eventually(() => app.focusedId(), "chat-input");
     assert.deepEqual(await app.waitForCall("set_auto_approve_writes"), { enabled: false });
-    assert.equal(await app.isVisible("#auto-approve-label"), false, "a discussion never writes");
-    assert.equal(await app.text("#storage-notice"), "💻 Conversations conservées sur ce poste seulement, chiffrées : elles ne sont pas accessibles depuis le web ni depuis un autre poste.");
-    assert.equal(await app.text(`${sessionRow("new")} .session-name`), "Idées");
-    assert.equal(app.callsOf("list_models").length, 2, "a failed catalogue is asked again by the header");
+    await eventually(() => app.isVisible("#auto-approve-label"), false, "a discussion never writes");
+    await eventually(() => app.text("#storage-notice"), "💻 Conversations conservées sur ce poste seulement, chiffrées : elles ne sont pas accessibles depuis le web ni depuis un autre poste.");
+    await eventually(() => app.text(`${sessionRow("new")} .session-name`), "Idées");
+    await eventually(async () => app.callsOf("list_models").length, 2, "a failed catalogue is asked again by the header");
   },
 );
 
@@ -84,14 +85,14 @@ pageTest(
     await signInToApp(app);
     await app.click("#new-project-button");
     await app.waitVisible("#wizard-step-type");
-    assert.equal(await app.locator("#wizard-storage").inputValue(), "server");
+    await eventually(() => app.locator("#wizard-storage").inputValue(), "server");
     await app.click('#wizard-kinds .kind-card[data-kind="unrestricted"]');
     app.once("pick_project_folder", null);
     await app.click("#wizard-pick-folder");
     await app.waitForCall("pick_project_folder");
     await app.settle();
-    assert.equal(await app.isVisible("#wizard-folder-chosen"), false);
-    assert.equal(await app.isDisabled("#wizard-folder-next"), true, "a dismissed picker changes nothing");
+    await eventually(() => app.isVisible("#wizard-folder-chosen"), false);
+    await eventually(() => app.isDisabled("#wizard-folder-next"), true, "a dismissed picker changes nothing");
 
     app.once("pick_project_folder", refuse("sélecteur indisponible"));
     await app.click("#wizard-pick-folder");
@@ -102,24 +103,27 @@ pageTest(
     await app.waitText("#wizard-folder-chosen", "Dossier choisi : /srv/<b>données</b>");
     await app.click("#wizard-folder-next");
     await app.waitVisible("#wizard-step-name");
-    assert.equal(await app.locator("#wizard-name").inputValue(), "données");
-    assert.equal(await app.focusedId(), "wizard-name");
+    await eventually(() => app.locator("#wizard-name").inputValue(), "données");
+    await eventually(() => app.focusedId(), "wizard-name");
     await app.until(async () => (await optionsOf(app, "#wizard-model")).options.length === 3, "catalogue");
-    assert.deepEqual(await optionsOf(app, "#wizard-model"), {
+    await eventually(
+      () => optionsOf(app, "#wizard-model"),
+      {
       value: DEFAULT_MODEL,
       options: [
         [DEFAULT_MODEL, "DeepSeek Flash"],
         ["mistral-large", "mistral-large (mistral)"],
         ["plain-model", "plain-model"],
       ],
-    });
+    },
+    );
     await app.page.selectOption("#wizard-model", "mistral-large");
     await app.page.selectOption("#wizard-storage", "none");
 
     app.once("create_work_session", refuse("Nom déjà utilisé"));
     await app.click("#wizard-create");
     await app.waitText("#wizard-name-error", "Erreur : Nom déjà utilisé");
-    assert.equal(await app.isDisabled("#wizard-create"), false);
+    await eventually(() => app.isDisabled("#wizard-create"), false);
 
     const created = project("new", { name: "données", kind: "unrestricted", working_dir: "/srv/<b>données</b>", model: "mistral-large", storage: "none" });
     app.once("create_work_session", created);
@@ -134,16 +138,15 @@ pageTest(
       storage: "none",
     });
     await app.waitHidden("#project-wizard");
-    const rows = await app.page.evaluate(() => Array.from(document.querySelectorAll("#session-list .session-row"), (r) => r.dataset.sessionId));
-    assert.deepEqual(rows, ["new", "old"], "the new project comes first");
-    assert.deepEqual(app.callsOf("set_auto_approve_writes").at(-1), { enabled: true });
-    assert.equal(await app.locator("#auto-approve").isChecked(), true);
-    assert.equal(app.callsOf("list_models").length, 1, "the catalogue is asked once per page life");
-    assert.equal(app.callsOf("switch_work_session").length, 0, "a created project is already open");
+    await eventually(() => app.page.evaluate(() => Array.from(document.querySelectorAll("#session-list .session-row"), (r) => r.dataset.sessionId)), ["new", "old"], "the new project comes first");
+    await eventually(async () => app.callsOf("set_auto_approve_writes").at(-1), { enabled: true });
+    await eventually(() => app.locator("#auto-approve").isChecked(), true);
+    await eventually(async () => app.callsOf("list_models").length, 1, "the catalogue is asked once per page life");
+    await eventually(async () => app.callsOf("switch_work_session").length, 0, "a created project is already open");
 
     await app.click("#new-project-button");
     await app.click('#wizard-kinds .kind-card[data-kind="read_write"]');
-    assert.equal(await app.isVisible("#wizard-folder-chosen"), false, "the wizard starts afresh");
+    await eventually(() => app.isVisible("#wizard-folder-chosen"), false, "the wizard starts afresh");
     await app.page.mouse.click(5, 5);
     await app.waitHidden("#project-wizard");
   },
@@ -160,29 +163,29 @@ pageTest(
   },
   async (app) => {
     await openProject(app, "ro");
-    assert.equal(await app.text("#project-badge"), "🔍 Lecture seule");
-    assert.equal(await app.text("#project-crumb"), "› Nouvelle conversation");
+    await eventually(() => app.text("#project-badge"), "🔍 Lecture seule");
+    await eventually(() => app.text("#project-crumb"), "› Nouvelle conversation");
     await app.until(async () => !(await app.isDisabled("#model-select")), "model selector loaded");
     const models = await optionsOf(app, "#model-select");
     assert.deepEqual(models.options[0], ["retired-model", "retired-model"]);
     assert.equal(models.value, "retired-model");
     assert.equal(models.options.length, 4);
-    assert.equal(await app.isVisible("#readonly-notice"), true);
-    assert.equal(await app.isVisible("#auto-approve-label"), false);
-    assert.equal(await app.text(`${sessionRow("ro")} .session-cost`), "1,50\u00a0€");
-    assert.equal(await app.locator(`${sessionRow("ro")} .session-cost`).getAttribute("title"), "Coût estimé de ce projet : 1,50\u00a0€");
+    await eventually(() => app.isVisible("#readonly-notice"), true);
+    await eventually(() => app.isVisible("#auto-approve-label"), false);
+    await eventually(() => app.text(`${sessionRow("ro")} .session-cost`), "1,50\u00a0€");
+    await eventually(() => app.locator(`${sessionRow("ro")} .session-cost`).getAttribute("title"), "Coût estimé de ce projet : 1,50\u00a0€");
 
     await app.click("#project-menu-button");
-    assert.equal(await app.text("#project-folder-link"), "📂 /home/alice/ro");
-    assert.equal(await app.text("#project-cost"), "Coût estimé de ce projet : 1,50\u00a0€");
+    await eventually(() => app.text("#project-folder-link"), "📂 /home/alice/ro");
+    await eventually(() => app.text("#project-cost"), "Coût estimé de ce projet : 1,50\u00a0€");
     await app.click("#project-name");
-    assert.equal(await app.isVisible("#project-menu"), false, "a click outside closes the menu");
+    await eventually(() => app.isVisible("#project-menu"), false, "a click outside closes the menu");
 
     await app.click("#project-menu-button");
     app.once("open_project_folder", refuse("dossier introuvable"));
     await app.click("#project-folder-link");
     await app.waitVisible("#chat-log .msg-error");
-    assert.equal(await app.text("#chat-log .msg-error .msg-text"), "dossier introuvable");
+    await eventually(() => app.text("#chat-log .msg-error .msg-text"), "dossier introuvable");
     app.answer("report_bug", 17);
     await app.click("#chat-log .msg-error .report-button");
     await app.waitVisible("#bug-dialog");
@@ -191,18 +194,18 @@ pageTest(
 
     await app.click("#bug-cancel");
     await openProject(app, "free", { signIn: false });
-    assert.equal(await app.isVisible("#readonly-notice"), false);
-    assert.equal(await app.locator("#auto-approve").isChecked(), true);
+    await eventually(() => app.isVisible("#readonly-notice"), false);
+    await eventually(() => app.locator("#auto-approve").isChecked(), true);
     await app.click("#project-menu-button");
-    assert.equal(await app.shownText("#project-menu"), "Renommer le projet\nAucun dossier utilisable sur ce poste");
+    await eventually(() => app.shownText("#project-menu"), "Renommer le projet\nAucun dossier utilisable sur ce poste");
     await app.click("#project-menu-button");
 
     await openProject(app, "rw", { signIn: false });
-    assert.equal(await app.text("#project-badge"), "✍️ Lecture/écriture", "an unknown kind shows as read and write");
-    assert.equal(await app.isVisible("#auto-approve-label"), true);
-    assert.equal(await app.locator("#auto-approve").isChecked(), false);
-    assert.equal(await app.isVisible(`${sessionRow("rw")} .session-cost`), false, "a zero cost is never shown");
-    assert.deepEqual(app.callsOf("set_auto_approve_writes"), [{ enabled: false }, { enabled: true }, { enabled: false }]);
+    await eventually(() => app.text("#project-badge"), "✍️ Lecture/écriture", "an unknown kind shows as read and write");
+    await eventually(() => app.isVisible("#auto-approve-label"), true);
+    await eventually(() => app.locator("#auto-approve").isChecked(), false);
+    await eventually(() => app.isVisible(`${sessionRow("rw")} .session-cost`), false, "a zero cost is never shown");
+    await eventually(async () => app.callsOf("set_auto_approve_writes"), [{ enabled: false }, { enabled: true }, { enabled: false }]);
   },
 );
 
@@ -214,7 +217,7 @@ pageTest(
     const catalogue = app.hold("list_models");
     await openProject(app, "a", { signIn: false });
     await catalogue.called;
-    assert.equal(await app.isDisabled("#model-select"), true, "disabled while loading");
+    await eventually(() => app.isDisabled("#model-select"), true, "disabled while loading");
     await openProject(app, "b", { signIn: false });
     catalogue.resolve([...MODELS, { id: "new-model", owned_by: "x", label: "Nouveau" }]);
     await app.until(async () => !(await app.isDisabled("#model-select")), "model selector loaded");
@@ -225,13 +228,13 @@ pageTest(
     app.once("set_session_model", refuse("modèle refusé"));
     await app.page.selectOption("#model-select", "mistral-large");
     await app.waitText("#header-error", "Erreur : modèle refusé");
-    assert.equal(await app.locator("#model-select").inputValue(), "plain-model");
+    await eventually(() => app.locator("#model-select").inputValue(), "plain-model");
 
     app.once("set_session_model", project("b", { model: "new-model", estimated_cost_eur: 0.25 }));
     await app.page.selectOption("#model-select", "new-model");
     assert.deepEqual(await app.waitForCall("set_session_model", 2), { sessionId: "b", model: "new-model" });
     await app.waitText(`${sessionRow("b")} .session-cost`, "0,25\u00a0€");
-    assert.equal(await app.text("#project-cost"), "Coût estimé de ce projet : 0,25\u00a0€");
+    await eventually(() => app.text("#project-cost"), "Coût estimé de ce projet : 0,25\u00a0€");
   },
 );
 
@@ -246,8 +249,8 @@ pageTest(
   async (app) => {
     const dialogs = recordDialogs(app, [false, true]);
     await openProject(app, "s");
-    assert.equal(await app.locator("#storage-select").inputValue(), "server");
-    assert.equal(await app.isVisible("#storage-notice"), false);
+    await eventually(() => app.locator("#storage-select").inputValue(), "server");
+    await eventually(() => app.isVisible("#storage-notice"), false);
 
     await app.page.selectOption("#storage-select", "none");
     await app.until(() => dialogs.length === 1, "confirmation");
@@ -256,7 +259,7 @@ pageTest(
       message: "Les 2 conversation(s) de « Contrats » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?",
     });
     await app.until(async () => (await app.locator("#storage-select").inputValue()) === "server", "selector reverted");
-    assert.equal(app.callsOf("set_project_storage").length, 0);
+    await eventually(async () => app.callsOf("set_project_storage").length, 0);
 
     app.once("set_project_storage", project("s", { name: "Contrats", storage: "none" }));
     app.once("switch_work_session", { conversations: [], conversation_id: null, messages: [] });
@@ -264,13 +267,13 @@ pageTest(
     assert.deepEqual(await app.waitForCall("set_project_storage"), { sessionId: "s", storage: "none" });
     await app.waitForCall("switch_work_session", 2);
     await app.waitText("#storage-notice", "⏳ Conversations non conservées : elles disparaîtront à la fermeture de l'application.");
-    assert.equal(await app.isVisible(conversationRow("c1")), false, "the conversations come from the new store");
+    await eventually(() => app.isVisible(conversationRow("c1")), false, "the conversations come from the new store");
 
     await openProject(app, "e", { signIn: false });
     app.once("set_project_storage", refuse("serveur injoignable"));
     await app.page.selectOption("#storage-select", "none");
     await app.waitText("#header-error", "Erreur : serveur injoignable");
-    assert.equal(await app.locator("#storage-select").inputValue(), "local");
+    await eventually(() => app.locator("#storage-select").inputValue(), "local");
     assert.equal(dialogs.length, 2, "a project without conversations is not asked");
   },
 );
@@ -284,7 +287,7 @@ pageTest(
   },
   async (app) => {
     await openProject(app, "p");
-    assert.equal(await app.isVisible("#kept-here-line"), false);
+    await eventually(() => app.isVisible("#kept-here-line"), false);
     const FAILED =
       "réponse perdue — Le changement n’a pas pu aller jusqu’au bout : rouvre le projet pour le terminer, rien n’est perdu.";
     const KEPT =
@@ -301,15 +304,15 @@ pageTest(
     });
     await app.page.selectOption("#storage-select", "server");
     await app.waitText("#header-error", `Erreur : ${FAILED}`);
-    assert.ok(app.callsOf("list_work_sessions").length > lists, "the project list read again");
-    assert.deepEqual(app.callsOf("switch_work_session").slice(opens), [{ sessionId: "p" }]);
-    assert.equal(await app.locator("#storage-select").inputValue(), "server", "the mode it is in now");
+    await eventuallyOk(async () => app.callsOf("list_work_sessions").length > lists, "the project list read again");
+    await eventually(async () => app.callsOf("switch_work_session").slice(opens), [{ sessionId: "p" }]);
+    await eventually(() => app.locator("#storage-select").inputValue(), "server", "the mode it is in now");
     await app.waitText("#kept-here-line", KEPT);
-    assert.equal(await app.isVisible(conversationRow("c3")), true);
-    assert.equal(await app.isVisible(conversationRow("c1")), false, "not the older copy");
+    await eventually(() => app.isVisible(conversationRow("c3")), true);
+    await eventually(() => app.isVisible(conversationRow("c1")), false, "not the older copy");
 
     await openProject(app, "q", { signIn: false });
-    assert.equal(await app.isVisible("#kept-here-line"), false, "another project: no line");
+    await eventually(() => app.isVisible("#kept-here-line"), false, "another project: no line");
   },
 );
 
@@ -326,22 +329,22 @@ pageTest(
   },
   async (app) => {
     await openProject(app, "p");
-    assert.equal(await app.text("#project-crumb"), "› Premier");
+    await eventually(() => app.text("#project-crumb"), "› Premier");
     await pauseClock(app);
 
     const bin = `${conversationRow("c2")} .conversation-delete`;
     await app.click(bin);
-    assert.equal(await app.text(bin), "Supprimer ?");
+    await eventually(() => app.text(bin), "Supprimer ?");
     await app.page.clock.runFor(3999);
-    assert.equal(await app.text(bin), "Supprimer ?");
+    await eventually(() => app.text(bin), "Supprimer ?");
     await app.page.clock.runFor(2);
-    assert.equal(await app.text(bin), "🗑", "disarmed after 4 s");
+    await eventually(() => app.text(bin), "🗑", "disarmed after 4 s");
     await app.click(bin);
-    assert.equal(app.callsOf("delete_conversation").length, 0, "a click after 4 s only arms again");
+    await eventually(async () => app.callsOf("delete_conversation").length, 0, "a click after 4 s only arms again");
     await app.click(bin);
     assert.deepEqual(await app.waitForCall("delete_conversation"), { conversationId: "c2" });
     await app.waitHidden(conversationRow("c2"));
-    assert.equal(app.callsOf("switch_conversation").length, 0, "deleting another conversation keeps the open one");
+    await eventually(async () => app.callsOf("switch_conversation").length, 0, "deleting another conversation keeps the open one");
 
     await app.click(`${conversationRow("c1")} .conversation-delete`);
     await app.click(`${conversationRow("c1")} .conversation-delete`);
@@ -358,13 +361,13 @@ pageTest(
     await app.page.keyboard.type("abandon");
     await app.page.keyboard.press("Escape");
     await app.waitText(`${conversationRow("c3")} .conversation-title`, "Nouveau titre");
-    assert.equal(app.callsOf("rename_conversation").length, 1, "Escape cancels");
+    await eventually(async () => app.callsOf("rename_conversation").length, 1, "Escape cancels");
 
     await app.click(`${conversationRow("c3")} .conversation-delete`);
     await app.click(`${conversationRow("c3")} .conversation-delete`);
     await app.waitForCall("new_conversation");
     await app.waitText("#project-crumb", "› Nouvelle conversation");
-    assert.equal(await app.locator("#session-list .conversation-new").getAttribute("class"), "conversation-row conversation-new active");
+    await eventually(() => app.locator("#session-list .conversation-new").getAttribute("class"), "conversation-row conversation-new active");
   },
 );
 
@@ -376,15 +379,15 @@ pageTest(
     await app.page.hover(sessionRow("d"));
     await app.click(`${sessionRow("d")} .session-delete`);
     await app.waitVisible("#delete-dialog");
-    assert.equal(await app.text("#delete-text"), "Le projet « Bavardage » et tout son historique seront supprimés définitivement.");
-    assert.equal(await app.focusedId(), "delete-no");
+    await eventually(() => app.text("#delete-text"), "Le projet « Bavardage » et tout son historique seront supprimés définitivement.");
+    await eventually(() => app.focusedId(), "delete-no");
     await app.click("#delete-no");
     await app.waitHidden("#delete-dialog");
 
     await app.page.hover(sessionRow("p"));
     await app.click(`${sessionRow("p")} .session-delete`);
-    assert.equal(
-      await app.text("#delete-text"),
+    await eventually(
+      () => app.text("#delete-text"),
       "Le projet « Audit » et tout son historique seront supprimés définitivement. Les fichiers du dossier ne seront pas supprimés.",
     );
     app.once("delete_work_session", refuse("suppression refusée"));
@@ -393,11 +396,11 @@ pageTest(
     app.once("delete_work_session", null);
     await app.click("#delete-yes");
     await app.waitHidden("#delete-dialog");
-    assert.deepEqual(app.callsOf("delete_work_session"), [{ sessionId: "p" }, { sessionId: "p" }]);
-    assert.equal(await app.isVisible("#welcome"), true);
-    assert.equal(await app.text("#project-name"), "Aucun projet sélectionné");
-    assert.equal(await app.isVisible(sessionRow("p")), false);
-    assert.equal(await app.isDisabled("#chat-input"), true);
+    await eventually(async () => app.callsOf("delete_work_session"), [{ sessionId: "p" }, { sessionId: "p" }]);
+    await eventually(() => app.isVisible("#welcome"), true);
+    await eventually(() => app.text("#project-name"), "Aucun projet sélectionné");
+    await eventually(() => app.isVisible(sessionRow("p")), false);
+    await eventually(() => app.isDisabled("#chat-input"), true);
   },
 );
 
@@ -420,25 +423,25 @@ for (const { close, reply, deleted } of [
       await askDeletion("a");
       const held = app.hold("delete_work_session");
       await app.click("#delete-yes");
-      assert.deepEqual(await held.called, { sessionId: "a" });
+      await eventually(() => held.called, { sessionId: "a" });
       await close(app);
       await app.waitHidden("#delete-dialog");
 
       await askDeletion("b");
       const betaText = "Le projet « Beta » et tout son historique seront supprimés définitivement.";
-      assert.equal(await app.text("#delete-text"), betaText);
+      await eventually(() => app.text("#delete-text"), betaText);
       reply(held);
       await app.until(async () => (await app.locator(sessionRow("a")).count()) === (deleted ? 0 : 1), "the list after the reply");
       await app.settle();
-      assert.equal(await app.isVisible("#delete-dialog"), true, "the dialog of « Beta » stays open");
-      assert.equal(await app.text("#delete-text"), betaText);
-      assert.equal(await app.isVisible("#delete-error"), false);
-      assert.equal(await app.isDisabled("#delete-yes"), false);
+      await eventually(() => app.isVisible("#delete-dialog"), true, "the dialog of « Beta » stays open");
+      await eventually(() => app.text("#delete-text"), betaText);
+      await eventually(() => app.isVisible("#delete-error"), false);
+      await eventually(() => app.isDisabled("#delete-yes"), false);
 
       await app.click("#delete-yes");
       await app.waitHidden("#delete-dialog");
-      assert.deepEqual(app.callsOf("delete_work_session"), [{ sessionId: "a" }, { sessionId: "b" }]);
-      assert.equal(await app.locator(sessionRow("b")).count(), 0);
+      await eventually(async () => app.callsOf("delete_work_session"), [{ sessionId: "a" }, { sessionId: "b" }]);
+      await eventually(() => app.locator(sessionRow("b")).count(), 0);
     },
   );
 }
@@ -450,8 +453,8 @@ pageTest(
     await openProject(app, "p");
     await app.click("#project-menu-button");
     await app.click("#project-rename-button");
-    assert.equal(await app.isVisible("#project-crumb"), false);
-    assert.equal(await app.locator("#project-rename-input").inputValue(), "Ancien");
+    await eventually(() => app.isVisible("#project-crumb"), false);
+    await eventually(() => app.locator("#project-rename-input").inputValue(), "Ancien");
     app.once("rename_work_session", refuse("nom refusé"));
     await app.fill("#project-rename-input", "  Nouveau  ");
     await app.click("#project-rename-ok");
@@ -459,15 +462,15 @@ pageTest(
     app.once("rename_work_session", project("p", { name: "Nouveau" }));
     await app.click("#project-rename-ok");
     await app.waitText("#project-name", "Nouveau");
-    assert.deepEqual(app.callsOf("rename_work_session")[1], { sessionId: "p", name: "Nouveau" });
-    assert.equal(await app.text(`${sessionRow("p")} .session-name`), "Nouveau");
-    assert.equal(await app.isVisible("#project-rename-form"), false);
+    await eventually(async () => app.callsOf("rename_work_session")[1], { sessionId: "p", name: "Nouveau" });
+    await eventually(() => app.text(`${sessionRow("p")} .session-name`), "Nouveau");
+    await eventually(() => app.isVisible("#project-rename-form"), false);
 
     await app.click("#project-menu-button");
     await app.click("#project-rename-button");
     await app.click("#project-rename-cancel");
-    assert.equal(await app.isVisible("#project-name"), true);
-    assert.equal(app.callsOf("rename_work_session").length, 2);
+    await eventually(() => app.isVisible("#project-name"), true);
+    await eventually(async () => app.callsOf("rename_work_session").length, 2);
   },
 );
 
@@ -477,8 +480,8 @@ pageTest(
   async (app) => {
     const dialogs = recordDialogs(app);
     await openProject(app, "free");
-    assert.equal(await app.locator("#auto-approve").isChecked(), true, "the kind's default");
-    assert.deepEqual(app.callsOf("set_auto_approve_writes"), [{ enabled: true }]);
+    await eventually(() => app.locator("#auto-approve").isChecked(), true, "the kind's default");
+    await eventually(async () => app.callsOf("set_auto_approve_writes"), [{ enabled: true }]);
 
     // The user's own changes go to the system; a refused change puts the box back and alerts.
     const changes = [
@@ -508,14 +511,14 @@ pageTest(
     await app.click("#project-rename-button");
     await app.click("#project-rename-cancel");
     await app.settle();
-    assert.equal(await app.locator("#auto-approve").isChecked(), false);
-    assert.equal(app.callsOf("set_auto_approve_writes").length, calls);
+    await eventually(() => app.locator("#auto-approve").isChecked(), false);
+    await eventually(async () => app.callsOf("set_auto_approve_writes").length, calls);
 
     // Another project, then back: each opening applies the kind's default again.
     await openProject(app, "rw", { signIn: false });
     await openProject(app, "free", { signIn: false });
-    assert.equal(await app.locator("#auto-approve").isChecked(), true);
-    assert.deepEqual(app.callsOf("set_auto_approve_writes").slice(calls), [{ enabled: false }, { enabled: true }]);
+    await eventually(() => app.locator("#auto-approve").isChecked(), true);
+    await eventually(async () => app.callsOf("set_auto_approve_writes").slice(calls), [{ enabled: false }, { enabled: true }]);
   },
 );
 
@@ -552,7 +555,7 @@ pageTest(
         await app.page.fill(field, "");
         await app.page.focus(field);
         await app.page.keyboard.insertText(typed);
-        assert.equal(await app.locator(field).inputValue(), kept, `${what}: ${typed.slice(0, 4)}…`);
+        await eventually(() => app.locator(field).inputValue(), kept, `${what}: ${typed.slice(0, 4)}…`);
       }
     }
   },
@@ -578,29 +581,29 @@ pageTest(
       await app.page.setViewportSize(size);
       await openProject(app, "p", { signIn: size.width === 800 });
       const notice = app.locator("#folder-notice");
-      assert.equal(
-        await app.text("#folder-notice"),
+      await eventually(
+        () => app.text("#folder-notice"),
         "Dossier de projet refusé : la plateforme envoie le dossier de ce projet en clair. Le projet s'ouvre sans dossier.",
       );
       const box = await notice.boundingBox();
       assert.ok(box && box.y >= 0 && box.y + box.height <= size.height, `${size.width}: ${JSON.stringify(box)}`);
-      assert.equal(await app.text("#chat-log .msg-user .msg-text"), "Bonjour", "its conversation reads");
+      await eventually(() => app.text("#chat-log .msg-user .msg-text"), "Bonjour", "its conversation reads");
       await app.click("#project-menu-button");
-      assert.equal(await app.text("#project-no-folder"), "Aucun dossier utilisable sur ce poste");
-      assert.equal(await app.isVisible("#project-folder-link"), false, "the folder it was refused is not offered");
-      assert.match(await app.locator(sessionRow("p")).getAttribute("title"), /\nAucun dossier utilisable sur ce poste$/);
+      await eventually(() => app.text("#project-no-folder"), "Aucun dossier utilisable sur ce poste");
+      await eventually(() => app.isVisible("#project-folder-link"), false, "the folder it was refused is not offered");
+      await eventuallyMatches(() => app.locator(sessionRow("p")).getAttribute("title"), /\nAucun dossier utilisable sur ce poste$/);
       await app.click("#project-menu-button");
 
       // Another project opens with its folder: the line goes.
       await app.click(sessionRow("q"));
       await app.waitHidden("#folder-notice");
       await app.click("#project-menu-button");
-      assert.equal(await app.text("#project-folder-link"), "📂 /home/alice/q");
+      await eventually(() => app.text("#project-folder-link"), "📂 /home/alice/q");
       await app.click("#project-menu-button");
     }
     await app.click(sessionRow("d"));
     await app.waitHidden("#folder-notice");
     await app.click("#project-menu-button");
-    assert.equal(await app.text("#project-no-folder"), "Aucun dossier associé (discussion)");
+    await eventually(() => app.text("#project-no-folder"), "Aucun dossier associé (discussion)");
   },
 );

@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { DEFAULT_ANSWERS, ORIGIN, refuse, signInToApp, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
 import { pauseClock } from "../support/projects.mjs";
+import { eventually } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -10,12 +11,12 @@ const CODE = "QRST-2345-6789-ABCD-EFGH-JKLM";
 
 async function expectSignInScreen(app, message) {
   await app.waitVisible("#login-screen");
-  assert.equal(await app.isVisible("#app-screen"), false);
-  assert.equal(await app.isVisible("#login-form"), true);
+  await eventually(() => app.isVisible("#app-screen"), false);
+  await eventually(() => app.isVisible("#login-form"), true);
   if (message) assert.equal(await app.text("#login-error"), message);
   else assert.equal(await app.isVisible("#login-error"), false);
-  assert.equal(await app.locator("#login-password").inputValue(), "");
-  assert.deepEqual(await app.visibleOf([".modal:not([hidden])"]), [], "no dialog left open");
+  await eventually(() => app.locator("#login-password").inputValue(), "");
+  await eventually(() => app.visibleOf([".modal:not([hidden])"]), [], "no dialog left open");
 }
 
 async function openSettings(app) {
@@ -29,7 +30,7 @@ pageTest("an expired sign-in while the project list loads returns to the sign-in
   await signInWithPassword(app);
   await app.waitForCall("list_work_sessions");
   await expectSignInScreen(app, EXPIRED);
-  assert.equal(await app.focusedId(), "login-password");
+  await eventually(() => app.focusedId(), "login-password");
 });
 
 pageTest("an expired sign-in inside the settings dialog closes it and forgets what was typed", async (app) => {
@@ -42,13 +43,13 @@ pageTest("an expired sign-in inside the settings dialog closes it and forgets wh
   app.once("change_password", refuse("non authentifié"));
   await app.click("#settings-password-button");
   await expectSignInScreen(app, EXPIRED);
-  assert.equal(await app.isVisible("#settings-dialog"), false);
+  await eventually(() => app.isVisible("#settings-dialog"), false);
 
   await signInWithPassword(app);
   await app.waitVisible("#app-screen");
   await openSettings(app);
   for (const field of ["#settings-passphrase-current", "#settings-password-current", "#settings-password-new"]) {
-    assert.equal(await app.locator(field).inputValue(), "", field);
+    await eventually(() => app.locator(field).inputValue(), "", field);
   }
 });
 
@@ -59,14 +60,14 @@ pageTest("'conversations verrouillées' after a sign-in brings back the unlock c
   app.once("vault_status", { migration_needed: false, state: "locked" });
   await signInWithPassword(app);
   await app.waitVisible("#vault-unlock-form");
-  assert.equal(await app.isVisible("#app-screen"), false);
-  assert.equal(app.callsOf("vault_status").length, 2);
+  await eventually(() => app.isVisible("#app-screen"), false);
+  await eventually(async () => app.callsOf("vault_status").length, 2);
 
   app.once("vault_unlock", null);
   await app.fill("#vault-unlock-passphrase", "ma phrase secrète");
   await app.click("#vault-unlock-button");
   await app.waitVisible("#app-screen");
-  assert.equal(await app.text("#sidebar-username"), "alice", "the stored sign-in result is reused");
+  await eventually(() => app.text("#sidebar-username"), "alice", "the stored sign-in result is reused");
 });
 
 pageTest(
@@ -93,12 +94,12 @@ pageTest(
       app.once("vault_status", { migration_needed: false, state: "locked" });
       await raise();
       await app.waitVisible("#vault-unlock-form");
-      assert.equal(await app.isVisible("#app-screen"), false, dialog);
-      assert.deepEqual(await app.visibleOf([".modal:not([hidden])"]), [], `${dialog}: no dialog left over the card`);
+      await eventually(() => app.isVisible("#app-screen"), false, dialog);
+      await eventually(() => app.visibleOf([".modal:not([hidden])"]), [], `${dialog}: no dialog left over the card`);
       const reads = app.callsOf("exchange_log_entries").length;
       await app.page.clock.runFor(6000);
       await app.settle();
-      assert.equal(app.callsOf("exchange_log_entries").length, reads, `${dialog}: no read behind the card`);
+      await eventually(async () => app.callsOf("exchange_log_entries").length, reads, `${dialog}: no read behind the card`);
 
       app.once("vault_unlock", null);
       await app.fill("#vault-unlock-passphrase", "ma phrase secrète");
@@ -116,8 +117,8 @@ pageTest("sign-out calls the system, forgets the projects and shows the sign-in 
   await app.click("#logout-button");
   await expectSignInScreen(app);
   assert.equal(await app.waitForCall("logout"), undefined, "logout takes no arguments");
-  assert.equal(await app.text("#session-list"), "");
-  assert.equal(app.callsOf("device_key_remembered").length, 2, "the forget-device line is refreshed");
+  await eventually(() => app.text("#session-list"), "");
+  await eventually(async () => app.callsOf("device_key_remembered").length, 2, "the forget-device line is refreshed");
 });
 
 pageTest("a failing sign-out still returns to the sign-in screen", { answers: { logout: refuse("plateforme injoignable") } }, async (app) => {
@@ -137,13 +138,12 @@ pageTest(
   async (app) => {
     await signInToApp(app);
     await app.waitText("#session-list .session-name", "<b>gras</b><script>window.__pwned=2</script>");
-    assert.equal(await app.text("#sidebar-username"), "<img src=x onerror=\"window.__pwned=1\">");
-    assert.equal(await app.locator("#session-list li").getAttribute("title"), "<b>gras</b><script>window.__pwned=2</script>\nDiscussion (sans dossier)");
-    const injected = await app.page.evaluate(() => [
+    await eventually(() => app.text("#sidebar-username"), "<img src=x onerror=\"window.__pwned=1\">");
+    await eventually(() => app.locator("#session-list li").getAttribute("title"), "<b>gras</b><script>window.__pwned=2</script>\nDiscussion (sans dossier)");
+    await eventually(() => app.page.evaluate(() => [
       document.querySelectorAll("#app-screen img, #app-screen b, #app-screen script").length,
       window.__pwned ?? null,
-    ]);
-    assert.deepEqual(injected, [0, null]);
+    ]), [0, null]);
   },
 );
 
@@ -158,9 +158,9 @@ pageTest("settings before the account has loaded: server mode, empty forms, focu
     const select = document.getElementById("settings-storage");
     return [select.value, select.selectedOptions[0].textContent];
   });
-  assert.deepEqual(await selected(), ["server", "🔒 Sur le serveur, chiffrées"]);
-  assert.equal(await app.focusedId(), "settings-password-current");
-  assert.equal(await app.isVisible("#settings-code-box"), false);
+  await eventually(() => selected(), ["server", "🔒 Sur le serveur, chiffrées"]);
+  await eventually(() => app.focusedId(), "settings-password-current");
+  await eventually(() => app.isVisible("#settings-code-box"), false);
 
   account.resolve({ ...DEFAULT_ANSWERS.get_account, encryption: { default_storage: "local" } });
   await app.click("#settings-close");
@@ -170,7 +170,7 @@ pageTest("settings before the account has loaded: server mode, empty forms, focu
     if (value !== "local") await app.click("#settings-close");
     return value === "local";
   }, "le mode du compte");
-  assert.deepEqual(await selected(), ["local", "💻 Sur ce poste, chiffrées"]);
+  await eventually(() => selected(), ["local", "💻 Sur ce poste, chiffrées"]);
 });
 
 pageTest("changing the default storage mode", async (app) => {
@@ -179,7 +179,7 @@ pageTest("changing the default storage mode", async (app) => {
   app.once("set_default_storage", refuse("Mode inconnu."));
   await app.page.selectOption("#settings-storage", "none");
   await app.waitText("#settings-storage-line", "Erreur : Mode inconnu.");
-  assert.deepEqual(app.callsOf("set_default_storage")[0], { storage: "none" });
+  await eventually(async () => app.callsOf("set_default_storage")[0], { storage: "none" });
 
   app.once("set_default_storage", { default_storage: "local", encrypted: true });
   await app.page.selectOption("#settings-storage", "local");
@@ -187,8 +187,8 @@ pageTest("changing the default storage mode", async (app) => {
 
   await app.click("#settings-close");
   await openSettings(app);
-  assert.equal(await app.locator("#settings-storage").inputValue(), "local", "the reply replaces the account's settings");
-  assert.equal(await app.isVisible("#settings-storage-line"), false, "lines are cleared on opening");
+  await eventually(() => app.locator("#settings-storage").inputValue(), "local", "the reply replaces the account's settings");
+  await eventually(() => app.isVisible("#settings-storage-line"), false, "lines are cleared on opening");
 });
 
 pageTest("password change: the page's checks come before any command", async (app) => {
@@ -208,7 +208,7 @@ pageTest("password change: the page's checks come before any command", async (ap
     await app.click("#settings-password-button");
     await app.waitText("#settings-password-line", message);
   }
-  assert.equal(app.callsOf("change_password").length, 0);
+  await eventually(async () => app.callsOf("change_password").length, 0);
 
   app.once("change_password", refuse("Mot de passe actuel incorrect."));
   await app.fill("#settings-password-current", "faux");
@@ -216,16 +216,16 @@ pageTest("password change: the page's checks come before any command", async (ap
   await app.fill("#settings-password-confirmation", "éééé😀😀😀😀");
   await app.click("#settings-password-button");
   await app.waitText("#settings-password-line", "Erreur : Mot de passe actuel incorrect.");
-  assert.deepEqual(app.callsOf("change_password")[0], { currentPassword: "faux", newPassword: "éééé😀😀😀😀" });
-  assert.equal(await app.isDisabled("#settings-password-button"), false);
-  assert.equal(await app.locator("#settings-password-current").inputValue(), "faux", "fields kept on failure");
+  await eventually(async () => app.callsOf("change_password")[0], { currentPassword: "faux", newPassword: "éééé😀😀😀😀" });
+  await eventually(() => app.isDisabled("#settings-password-button"), false);
+  await eventually(() => app.locator("#settings-password-current").inputValue(), "faux", "fields kept on failure");
 
   app.once("change_password", null);
   await app.fill("#settings-password-current", "bon");
   await app.click("#settings-password-button");
   await app.waitText("#settings-password-line", "Mot de passe changé.");
-  assert.equal(await app.locator("#settings-password-new").inputValue(), "");
-  assert.equal(await app.isDisabled("#settings-password-button"), false);
+  await eventually(() => app.locator("#settings-password-new").inputValue(), "");
+  await eventually(() => app.isDisabled("#settings-password-button"), false);
 });
 
 async function changePassphrase(app, current, next) {
@@ -244,56 +244,59 @@ pageTest(
     app.once("vault_change_passphrase", refuse("Phrase secrète actuelle incorrecte."));
     await changePassphrase(app, "fausse", "nouvelle phrase");
     await app.waitText("#settings-passphrase-line", "Phrase secrète actuelle incorrecte.");
-    assert.deepEqual(app.callsOf("vault_change_passphrase")[0], {
+    await eventually(
+      async () => app.callsOf("vault_change_passphrase")[0],
+      {
       current: "fausse",
       passphrase: "nouvelle phrase",
       confirmation: "nouvelle phrase",
-    });
-    assert.equal(await app.isVisible("#settings-code-card"), false);
-    assert.equal(await app.isDisabled("#settings-passphrase-button"), false);
+    },
+    );
+    await eventually(() => app.isVisible("#settings-code-card"), false);
+    await eventually(() => app.isDisabled("#settings-passphrase-button"), false);
 
     app.once("vault_change_passphrase", CODE);
     await changePassphrase(app, "la bonne", "nouvelle phrase");
     await app.waitText("#settings-code-box", CODE);
-    assert.equal(await app.isVisible("#settings-code-card"), true);
-    assert.equal(
-      await app.text("#settings-passphrase-line"),
+    await eventually(() => app.isVisible("#settings-code-card"), true);
+    await eventually(
+      () => app.text("#settings-passphrase-line"),
       "Phrase secrète changée ✓ Voici ton nouveau code de récupération (l'ancien ne fonctionne plus) : note-le en lieu sûr.",
     );
-    assert.equal(await app.locator("#settings-passphrase-current").inputValue(), "");
-    assert.equal(await app.focusedId(), "settings-code-noted");
+    await eventually(() => app.locator("#settings-passphrase-current").inputValue(), "");
+    await eventually(() => app.focusedId(), "settings-code-noted");
 
     // « Copier », as on the set-up card.
     await app.click("#settings-code-copy");
     await app.waitText("#settings-code-copy", "Copié !");
-    assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), CODE);
+    await eventually(() => app.page.evaluate(() => navigator.clipboard.readText()), CODE);
 
     // Closed before the code was noted: it leaves the page, and nothing tells the system it was
     // noted (it shows it again at the next sign-in).
     await app.click("#settings-title");
-    assert.equal(await app.isVisible("#settings-dialog"), true, "a click on the panel keeps the dialog");
+    await eventually(() => app.isVisible("#settings-dialog"), true, "a click on the panel keeps the dialog");
     await app.page.mouse.click(5, 5);
     await app.waitHidden("#settings-dialog");
-    assert.equal(await app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
-    assert.equal(app.callsOf("vault_confirm").length, 0);
+    await eventually(() => app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
+    await eventually(async () => app.callsOf("vault_confirm").length, 0);
     await openSettings(app);
-    assert.equal(await app.isVisible("#settings-code-card"), false);
-    assert.equal(await app.isVisible("#settings-passphrase-line"), false);
-    assert.equal(await app.text("#settings-code-copy"), "Copier le code");
+    await eventually(() => app.isVisible("#settings-code-card"), false);
+    await eventually(() => app.isVisible("#settings-passphrase-line"), false);
+    await eventually(() => app.text("#settings-code-copy"), "Copier le code");
 
     // Noted: « Terminer » tells the system, and the code leaves the page.
     app.once("vault_change_passphrase", CODE);
     await changePassphrase(app, "la nouvelle", "encore une phrase");
     await app.waitText("#settings-code-box", CODE);
-    assert.equal(await app.isDisabled("#settings-code-finish"), true);
+    await eventually(() => app.isDisabled("#settings-code-finish"), true);
     await app.locator("#settings-code-noted").check();
-    assert.equal(await app.isDisabled("#settings-code-finish"), false);
+    await eventually(() => app.isDisabled("#settings-code-finish"), false);
     app.once("vault_confirm", null);
     await app.click("#settings-code-finish");
     await app.waitText("#settings-passphrase-line", "Phrase secrète changée ✓ Nouveau code de récupération noté.");
-    assert.equal(app.callsOf("vault_confirm").length, 1);
-    assert.equal(await app.isVisible("#settings-code-card"), false);
-    assert.equal(await app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
+    await eventually(async () => app.callsOf("vault_confirm").length, 1);
+    await eventually(() => app.isVisible("#settings-code-card"), false);
+    await eventually(() => app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
   },
 );
 
@@ -303,8 +306,8 @@ pageTest("forgetting the device from the settings shows its own result, even for
   app.once("forget_device_key", refuse("non authentifié"));
   await app.click("#settings-forget-button");
   await app.waitText("#settings-forget-line", "Erreur : non authentifié");
-  assert.equal(await app.isVisible("#app-screen"), true);
-  assert.equal(await app.isDisabled("#settings-forget-button"), false);
+  await eventually(() => app.isVisible("#app-screen"), true);
+  await eventually(() => app.isDisabled("#settings-forget-button"), false);
 
   app.once("forget_device_key", true);
   await app.click("#settings-forget-button");
@@ -368,7 +371,6 @@ pageTest("settings: a failure reads in the colour of errors, a success in that o
   for (const [line, kind, text, act] of cases) {
     await act();
     await app.waitText(line, text);
-    const colour = await app.page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).color, line);
-    assert.equal(colour, colours[kind], `${line} « ${text} » reads as ${kind}`);
+    await eventually(() => app.page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).color, line), colours[kind], `${line} « ${text} » reads as ${kind}`);
   }
 });

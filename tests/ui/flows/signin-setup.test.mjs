@@ -4,6 +4,7 @@
 // page says when « Se souvenir » could not be kept.
 import assert from "node:assert/strict";
 import { DEFAULT_ANSWERS, refuse, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
+import { eventually, eventuallyMatches } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -23,14 +24,14 @@ pageTest("the enrolment card goes back to the sign-in form with « Annuler » an
     await app.fill("#enroll-url", "https://ailleurs.exemple.fr:8446");
     await back();
     await app.waitVisible("#login-form");
-    assert.deepEqual(await app.visibleOf(FORMS), ["#login-form"], what);
-    assert.equal(await app.isVisible("#change-server-link"), true, what);
-    assert.equal(app.callsOf("enroll").length, 0, what);
+    await eventually(() => app.visibleOf(FORMS), ["#login-form"], what);
+    await eventually(() => app.isVisible("#change-server-link"), true, what);
+    await eventually(async () => app.callsOf("enroll").length, 0, what);
   }
-  assert.equal(await app.shownText("#enroll-cancel"), "Annuler");
+  await eventually(() => app.shownText("#enroll-cancel"), "Annuler");
   // Escape on the sign-in form itself changes nothing.
   await app.page.keyboard.press("Escape");
-  assert.deepEqual(await app.visibleOf(FORMS), ["#login-form"]);
+  await eventually(() => app.visibleOf(FORMS), ["#login-form"]);
 });
 
 pageTest(
@@ -38,10 +39,10 @@ pageTest(
   { answers: { get_status: NOT_ENROLLED } },
   async (app) => {
     await startedUp(app);
-    assert.deepEqual(await app.visibleOf(FORMS), ["#enroll-form"]);
+    await eventually(() => app.visibleOf(FORMS), ["#enroll-form"]);
     await app.click("#enroll-cancel");
-    assert.deepEqual(await app.visibleOf(FORMS), ["#login-form"]);
-    assert.equal(await app.focusedId(), "login-username");
+    await eventually(() => app.visibleOf(FORMS), ["#login-form"]);
+    await eventually(() => app.focusedId(), "login-username");
   },
 );
 
@@ -50,16 +51,16 @@ pageTest(
   { answers: { get_status: { ...NOT_ENROLLED, auth_proxy_url: "https://auth.telva.invalid:8446" } } },
   async (app) => {
     await startedUp(app);
-    assert.deepEqual(await app.visibleOf(FORMS), ["#enroll-form"]);
-    assert.equal(await app.locator("#enroll-url").inputValue(), "");
-    assert.match(await app.locator("#enroll-url").getAttribute("placeholder"), /^https:\/\/\S+:8446$/);
-    assert.equal(await app.focusedId(), "enroll-url");
+    await eventually(() => app.visibleOf(FORMS), ["#enroll-form"]);
+    await eventually(() => app.locator("#enroll-url").inputValue(), "");
+    await eventuallyMatches(() => app.locator("#enroll-url").getAttribute("placeholder"), /^https:\/\/\S+:8446$/);
+    await eventually(() => app.focusedId(), "enroll-url");
 
     // Through « Modifier l'adresse du serveur » as well.
     await app.click("#enroll-cancel");
     await app.click("#change-server-link");
     await app.waitVisible("#enroll-form");
-    assert.equal(await app.locator("#enroll-url").inputValue(), "");
+    await eventually(() => app.locator("#enroll-url").inputValue(), "");
   },
 );
 
@@ -75,15 +76,15 @@ pageTest(
   },
   async (app) => {
     await startedUp(app);
-    assert.deepEqual(await app.visibleOf(FORMS), ["#enroll-form"]);
-    assert.equal(await app.text("#enroll-error"), "lecture de la clé du poste : auth_proxy_key : /home/moi/poste.key introuvable");
-    assert.equal(await app.locator("#enroll-url").inputValue(), "https://plateforme.exemple.fr:8446");
+    await eventually(() => app.visibleOf(FORMS), ["#enroll-form"]);
+    await eventually(() => app.text("#enroll-error"), "lecture de la clé du poste : auth_proxy_key : /home/moi/poste.key introuvable");
+    await eventually(() => app.locator("#enroll-url").inputValue(), "https://plateforme.exemple.fr:8446");
 
     // Mended and enrolled: the error goes.
     app.once("enroll", null);
     await app.click("#enroll-button");
     await app.waitText("#login-status", "Poste configuré.");
-    assert.equal(await app.isVisible("#enroll-error"), false);
+    await eventually(() => app.isVisible("#enroll-error"), false);
   },
 );
 
@@ -120,19 +121,19 @@ pageTest("« Poste configuré. » does not outlive the next sign-in attempt", as
   app.once("login", refuse("connexion à la gateway : échec — le certificat de ce poste manque ou a été refusé par la plateforme"));
   await signInWithPassword(app);
   await app.waitText("#login-error", "Échec de connexion : connexion à la gateway : échec — le certificat de ce poste manque ou a été refusé par la plateforme");
-  assert.equal(await app.text("#login-status"), "Version 0.0.62.");
+  await eventually(() => app.text("#login-status"), "Version 0.0.62.");
 });
 
 pageTest("while the keyring waits for the user, one line says so", async (app) => {
   await startedUp(app);
-  assert.equal(await app.isVisible("#keychain-wait"), false);
+  await eventually(() => app.isVisible("#keychain-wait"), false);
   assert.equal(app.subscribed("keychain-wait").active, 1);
   const held = app.hold("vault_status");
   await signInWithPassword(app);
   await app.waitForCall("vault_status");
   await app.emit("keychain-wait", { waiting: true });
   await app.waitVisible("#keychain-wait");
-  assert.equal(await app.shownText("#keychain-wait"), WAITING);
+  await eventually(() => app.shownText("#keychain-wait"), WAITING);
   await app.emit("keychain-wait", { waiting: false });
   await app.waitHidden("#keychain-wait");
   held.resolve(DEFAULT_ANSWERS.vault_status);
@@ -154,7 +155,7 @@ pageTest(
     await app.click("#vault-unlock-button");
     await app.waitVisible("#app-screen");
     await app.waitVisible("#keychain-notice");
-    assert.equal(await app.text("#keychain-notice-text"), NOT_KEPT);
+    await eventually(() => app.text("#keychain-notice-text"), NOT_KEPT);
     await app.click("#keychain-notice-close");
     await app.waitHidden("#keychain-notice");
   },
@@ -177,10 +178,10 @@ pageTest(
     app.once("vault_confirm", { keychain_warning: NOT_KEPT });
     await app.click("#vault-code-finish");
     await app.waitVisible("#app-screen");
-    assert.equal(await app.text("#keychain-notice-text"), NOT_KEPT);
+    await eventually(() => app.text("#keychain-notice-text"), NOT_KEPT);
     // A sign-out takes the notice away.
     await app.click("#logout-button");
     await app.waitVisible("#login-form");
-    assert.equal(await app.isVisible("#keychain-notice"), false);
+    await eventually(() => app.isVisible("#keychain-notice"), false);
   },
 );

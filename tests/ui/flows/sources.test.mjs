@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { signInToApp, usePage } from "../support/page.mjs";
 import { assistant, messages, openProject, project, projectAnswers, toolCall, toolResult, user } from "../support/projects.mjs";
+import { eventually, eventuallyMatches } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 const T = 1748849400;
@@ -38,31 +39,34 @@ const chips = (locator) => locator.evaluateAll((nodes) => nodes.map((n) => [n.te
 
 pageTest("chips follow the citation order; lists and warnings tell cited, consulted and missing passages apart", { answers: answers() }, async (app) => {
   await openProject(app, "p");
-  assert.deepEqual(await chips(bubble(app, 0).locator(".source-chip")), [
+  await eventually(
+    () => chips(bubble(app, 0).locator(".source-chip")),
+    [
     ["1", "Source 1 : budget.xlsx — feuille Synthèse"],
     ["2", "Source 2 : contrat-maintenance.pdf — page 4"],
     ["1", "Source 1 : budget.xlsx — feuille Synthèse"],
     ["3", "Source 3 : https://exemple.fr/bail — Le bail commercial"],
-  ]);
-  assert.equal(await bubble(app, 0).locator("code").first().textContent(), "[S3]", "a marker in code stays text");
-  assert.match(await bubble(app, 0).locator(".md pre").textContent(), /\[S7\] dans un bloc/);
-  assert.equal(await bubble(app, 0).locator(".sources-list > summary").textContent(), "3 sources");
+  ],
+  );
+  await eventually(() => bubble(app, 0).locator("code").first().textContent(), "[S3]", "a marker in code stays text");
+  await eventuallyMatches(() => bubble(app, 0).locator(".md pre").textContent(), /\[S7\] dans un bloc/);
+  await eventually(() => bubble(app, 0).locator(".sources-list > summary").textContent(), "3 sources");
   await bubble(app, 0).locator(".sources-list > summary").click();
-  assert.deepEqual(
-    await bubble(app, 0).locator(".source-entry").evaluateAll((n) => n.map((e) => e.textContent)),
+  await eventually(
+    () => bubble(app, 0).locator(".source-entry").evaluateAll((n) => n.map((e) => e.textContent)),
     ["1budget.xlsx — feuille Synthèse", "2contrat-maintenance.pdf — page 4", "3https://exemple.fr/bail — Le bail commercial"],
   );
-  assert.equal(await bubble(app, 0).locator(".sources-warning").count(), 0);
+  await eventually(() => bubble(app, 0).locator(".sources-warning").count(), 0);
 
-  assert.deepEqual(await chips(bubble(app, 1).locator(".source-chip")), [["?", "Source introuvable"], ["2", "Source 2 : contrat-maintenance.pdf — page 4"]]);
-  assert.equal(await bubble(app, 1).locator(".sources-list > summary").textContent(), "1 source");
-  assert.equal(await bubble(app, 1).locator(".sources-warning").textContent(), "Une citation ne correspond à aucun passage consulté.");
+  await eventually(() => chips(bubble(app, 1).locator(".source-chip")), [["?", "Source introuvable"], ["2", "Source 2 : contrat-maintenance.pdf — page 4"]]);
+  await eventually(() => bubble(app, 1).locator(".sources-list > summary").textContent(), "1 source");
+  await eventually(() => bubble(app, 1).locator(".sources-warning").textContent(), "Une citation ne correspond à aucun passage consulté.");
 
-  assert.equal(await bubble(app, 2).locator(".source-chip").count(), 0);
-  assert.equal(await bubble(app, 2).locator(".sources-list > summary").textContent(), "Passages consultés (3) — non cités dans la réponse");
+  await eventually(() => bubble(app, 2).locator(".source-chip").count(), 0);
+  await eventually(() => bubble(app, 2).locator(".sources-list > summary").textContent(), "Passages consultés (3) — non cités dans la réponse");
 
-  assert.equal(await bubble(app, 3).locator(".sources-list").count(), 0, "nothing consulted in that turn");
-  assert.equal(await bubble(app, 3).locator(".sources-warning").textContent(), "Les citations de cette réponse ne correspondent à aucun passage consulté.");
+  await eventually(() => bubble(app, 3).locator(".sources-list").count(), 0, "nothing consulted in that turn");
+  await eventually(() => bubble(app, 3).locator(".sources-warning").textContent(), "Les citations de cette réponse ne correspondent à aucun passage consulté.");
 
   await app.page.evaluate(() => {
     window.__copied = [];
@@ -70,11 +74,14 @@ pageTest("chips follow the citation order; lists and warnings tell cited, consul
   });
   await bubble(app, 0).locator(".msg-copy").click();
   await bubble(app, 1).locator(".msg-copy").click();
-  assert.deepEqual(await app.page.evaluate(() => window.__copied), [
+  await eventually(
+    () => app.page.evaluate(() => window.__copied),
+    [
     "Le total [1] et le préavis [2], déjà vu [1]. Voir `[2]` et [3].\n\n```\n[1] dans un bloc\n```\n\nSources :\n" +
       "[1] budget.xlsx — feuille Synthèse\n[2] contrat-maintenance.pdf — page 4\n[3] https://exemple.fr/bail — Le bail commercial",
     "Neuf ans [1] selon [2].\n\nSources :\n[1] source introuvable (aucun passage consulté ne correspond)\n[2] contrat-maintenance.pdf — page 4",
-  ]);
+  ],
+  );
 });
 
 pageTest("the passage bubble: file and web actions, one at a time, Escape gives the focus back, a click elsewhere closes", { answers: answers() }, async (app) => {
@@ -82,11 +89,11 @@ pageTest("the passage bubble: file and web actions, one at a time, Escape gives 
   const first = bubble(app, 0).locator(".source-chip").nth(0);
   await first.click();
   await app.waitVisible(".source-popover");
-  assert.equal(await app.text(".source-popover-title"), "budget.xlsx — feuille Synthèse");
-  assert.equal(await app.text(".source-popover-meta"), "pertinence 0.61, termes 1/3");
-  assert.equal(await app.text(".source-popover-text"), "Total : 12 000 €");
-  assert.equal(await app.text(".source-open-hint"), "s’ouvre au début : allez à la feuille Synthèse");
-  assert.equal(await app.locator(".source-open-page").count(), 0);
+  await eventually(() => app.text(".source-popover-title"), "budget.xlsx — feuille Synthèse");
+  await eventually(() => app.text(".source-popover-meta"), "pertinence 0.61, termes 1/3");
+  await eventually(() => app.text(".source-popover-text"), "Total : 12 000 €");
+  await eventually(() => app.text(".source-open-hint"), "s’ouvre au début : allez à la feuille Synthèse");
+  await eventually(() => app.locator(".source-open-page").count(), 0);
   await app.click(".source-open-file");
   assert.deepEqual(await app.waitForCall("open_project_file"), { path: "budget.xlsx" });
 
@@ -102,25 +109,25 @@ pageTest("the passage bubble: file and web actions, one at a time, Escape gives 
   assert.ok(geometry.inside);
 
   await bubble(app, 0).locator(".source-chip").nth(3).click();
-  assert.equal(await app.locator(".source-popover").count(), 1, "one bubble at a time");
-  assert.equal(await app.text(".source-popover-title"), "https://exemple.fr/bail — Le bail commercial");
+  await eventually(() => app.locator(".source-popover").count(), 1, "one bubble at a time");
+  await eventually(() => app.text(".source-popover-title"), "https://exemple.fr/bail — Le bail commercial");
   const link = app.locator(".source-open-page");
-  assert.equal(await link.textContent(), "Ouvrir la page ↗");
+  await eventually(() => link.textContent(), "Ouvrir la page ↗");
   assert.deepEqual(
     [await link.getAttribute("href"), await link.getAttribute("target"), await link.getAttribute("rel")],
     ["https://exemple.fr/bail", "_blank", "noopener noreferrer"],
   );
-  assert.equal(await app.locator(".source-open-file").count(), 0, "a web source never offers the file");
+  await eventually(() => app.locator(".source-open-file").count(), 0, "a web source never offers the file");
 
   await app.page.keyboard.press("Escape");
   await app.waitHidden(".source-popover");
-  assert.equal(await app.page.evaluate(() => document.activeElement.textContent), "3", "the focus is back on the chip");
+  await eventually(() => app.page.evaluate(() => document.activeElement.textContent), "3", "the focus is back on the chip");
 
   const missing = bubble(app, 1).locator(".source-chip.missing");
   await missing.click();
-  assert.equal(await app.text(".source-popover-title"), "Source introuvable");
-  assert.equal(
-    await app.text(".source-popover-warning"),
+  await eventually(() => app.text(".source-popover-title"), "Source introuvable");
+  await eventually(
+    () => app.text(".source-popover-warning"),
     "L’assistant cite un repère (S9) qui ne correspond à aucun passage qu’il a consulté : cette information n’est pas vérifiable. Demandez-lui sa source.",
   );
   await missing.click();
@@ -128,8 +135,8 @@ pageTest("the passage bubble: file and web actions, one at a time, Escape gives 
 
   await bubble(app, 2).locator(".sources-list > summary").click();
   await bubble(app, 2).locator(".source-entry").nth(2).click();
-  assert.equal(await app.text(".source-popover-title"), "c.txt — suite");
-  assert.equal(await app.locator(".source-open-hint").count(), 0, "no hint for a continued passage");
+  await eventually(() => app.text(".source-popover-title"), "c.txt — suite");
+  await eventually(() => app.locator(".source-open-hint").count(), 0, "no hint for a continued passage");
   await app.click("#project-name");
   await app.waitHidden(".source-popover");
 });
@@ -178,8 +185,8 @@ pageTest(
     labels.forEach((chipsOfAnswer, t) =>
       assert.deepEqual(chipsOfAnswer, [`Source 1 : tour-${t}.txt`, `Source 2 : f${5 * t + 5}.txt — page 4`], `answer ${t}`),
     );
-    assert.equal(
-      await bubble(app, 5).locator(".sources-list > summary").textContent(),
+    await eventually(
+      () => bubble(app, 5).locator(".sources-list > summary").textContent(),
       "2 sources",
     );
   },

@@ -1,6 +1,7 @@
 // Start-up routing, enrolment, password sign-in, the forget-device line and the sidebar frame.
 import assert from "node:assert/strict";
 import { DEFAULT_ANSWERS, refuse, signInToApp, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
+import { eventually, eventuallyOk } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -11,11 +12,11 @@ pageTest(
   { answers: { get_status: { ...DEFAULT_ANSWERS.get_status, enrolled: false } } },
   async (app) => {
     await startedUp(app);
-    assert.deepEqual(await app.visibleOf(FORMS), ["#enroll-form"]);
-    assert.equal(await app.locator("#enroll-url").inputValue(), "https://plateforme.exemple.fr:8446");
-    assert.equal(await app.text("#login-status"), "Version 0.0.62.");
-    assert.equal(app.callsOf("auth_config").length, 0, "no sign-in mode asked before enrolment");
-    assert.equal(await app.isVisible("#change-server-link"), false);
+    await eventually(() => app.visibleOf(FORMS), ["#enroll-form"]);
+    await eventually(() => app.locator("#enroll-url").inputValue(), "https://plateforme.exemple.fr:8446");
+    await eventually(() => app.text("#login-status"), "Version 0.0.62.");
+    await eventually(async () => app.callsOf("auth_config").length, 0, "no sign-in mode asked before enrolment");
+    await eventually(() => app.isVisible("#change-server-link"), false);
   },
 );
 
@@ -24,28 +25,28 @@ pageTest(
   { answers: { get_status: { ...DEFAULT_ANSWERS.get_status, enrolled: false, auth_proxy_url: null } } },
   async (app) => {
     await startedUp(app);
-    assert.equal(await app.locator("#enroll-url").inputValue(), "");
+    await eventually(() => app.locator("#enroll-url").inputValue(), "");
 
     await app.fill("#enroll-url", "  \u00a0 ");
     await app.click("#enroll-button");
     await app.waitText("#enroll-error", "Indique l'adresse du serveur.");
-    assert.equal(app.callsOf("enroll").length, 0);
+    await eventually(async () => app.callsOf("enroll").length, 0);
 
     app.once("enroll", refuse("Adresse invalide : le schéma doit être https."));
     await app.fill("#enroll-url", "  http://serveur:8446 ");
     await app.click("#enroll-button");
     await app.waitText("#enroll-error", "Adresse invalide : le schéma doit être https.");
-    assert.deepEqual(app.callsOf("enroll")[0], { authProxyUrl: "http://serveur:8446" });
-    assert.equal(await app.isDisabled("#enroll-button"), false, "button enabled again after a failure");
+    await eventually(async () => app.callsOf("enroll")[0], { authProxyUrl: "http://serveur:8446" });
+    await eventually(() => app.isDisabled("#enroll-button"), false, "button enabled again after a failure");
 
     app.once("enroll", null);
     app.answer("auth_config", { desktop_start_url: "https://x", legacy_password: false, oidc: true });
     await app.fill("#enroll-url", "https://serveur.exemple.fr:8446");
     await app.click("#enroll-button");
     await app.waitText("#login-status", "Poste configuré.");
-    assert.deepEqual(await app.visibleOf(FORMS), ["#portal-form"], "the new sign-in mode is read after enrolment");
-    assert.equal(await app.isVisible("#enroll-error"), false);
-    assert.equal(await app.isDisabled("#enroll-button"), false);
+    await eventually(() => app.visibleOf(FORMS), ["#portal-form"], "the new sign-in mode is read after enrolment");
+    await eventually(() => app.isVisible("#enroll-error"), false);
+    await eventually(() => app.isDisabled("#enroll-button"), false);
   },
 );
 
@@ -54,9 +55,9 @@ pageTest(
   { answers: { auth_config: { desktop_start_url: null, legacy_password: false, oidc: true } } },
   async (app) => {
     await startedUp(app);
-    assert.deepEqual(await app.visibleOf(FORMS), ["#portal-form"]);
-    assert.equal(await app.focusedId(), "portal-button");
-    assert.equal(await app.isVisible("#change-server-link"), true);
+    await eventually(() => app.visibleOf(FORMS), ["#portal-form"]);
+    await eventually(() => app.focusedId(), "portal-button");
+    await eventually(() => app.isVisible("#change-server-link"), true);
   },
 );
 
@@ -70,18 +71,18 @@ pageTest(
   },
   async (app) => {
     await startedUp(app);
-    assert.deepEqual(await app.visibleOf(FORMS), ["#login-form"]);
-    assert.equal(await app.isVisible("#login-error"), false);
-    assert.equal(await app.isVisible("#login-status"), false);
-    assert.equal(await app.locator("#login-username").inputValue(), "bruno");
-    assert.equal(app.callsOf("auth_config").length, 0);
+    await eventually(() => app.visibleOf(FORMS), ["#login-form"]);
+    await eventually(() => app.isVisible("#login-error"), false);
+    await eventually(() => app.isVisible("#login-status"), false);
+    await eventually(() => app.locator("#login-username").inputValue(), "bruno");
+    await eventually(async () => app.callsOf("auth_config").length, 0);
   },
 );
 
 pageTest("a failing sign-in mode means password sign-in", { answers: { auth_config: refuse("hors ligne") } }, async (app) => {
   await startedUp(app);
-  assert.deepEqual(await app.visibleOf(FORMS), ["#login-form"]);
-  assert.equal(await app.focusedId(), "login-username", "the first empty field");
+  await eventually(() => app.visibleOf(FORMS), ["#login-form"]);
+  await eventually(() => app.focusedId(), "login-username", "the first empty field");
 });
 
 pageTest("'Modifier l'adresse du serveur' opens the enrolment form with the address in force", async (app) => {
@@ -89,8 +90,8 @@ pageTest("'Modifier l'adresse du serveur' opens the enrolment form with the addr
   app.answer("get_status", { ...DEFAULT_ANSWERS.get_status, auth_proxy_url: "https://autre.exemple.fr:8446" });
   await app.click("#change-server-link");
   await app.waitVisible("#enroll-form");
-  assert.equal(await app.locator("#enroll-url").inputValue(), "https://autre.exemple.fr:8446");
-  assert.deepEqual(await app.visibleOf(FORMS), ["#enroll-form"]);
+  await eventually(() => app.locator("#enroll-url").inputValue(), "https://autre.exemple.fr:8446");
+  await eventually(() => app.visibleOf(FORMS), ["#enroll-form"]);
 });
 
 pageTest("password sign-in: the page's own check, then the command's failure, then success", async (app) => {
@@ -106,22 +107,22 @@ pageTest("password sign-in: the page's own check, then the command's failure, th
     await app.click("#login-button");
     await app.waitText("#login-error", "Renseigne un nom d'utilisateur et un mot de passe.");
   }
-  assert.equal(app.callsOf("login").length, 0);
+  await eventually(async () => app.callsOf("login").length, 0);
 
   app.once("login", refuse("Identifiants incorrects."));
   await signInWithPassword(app, "  alice ", " mot de passe ");
   await app.waitText("#login-error", "Échec de connexion : Identifiants incorrects.");
-  assert.deepEqual(app.callsOf("login")[0], { username: "alice", password: " mot de passe " });
-  assert.equal(await app.isDisabled("#login-button"), false, "button enabled again after a failure");
-  assert.equal(await app.isVisible("#app-screen"), false);
+  await eventually(async () => app.callsOf("login")[0], { username: "alice", password: " mot de passe " });
+  await eventually(() => app.isDisabled("#login-button"), false, "button enabled again after a failure");
+  await eventually(() => app.isVisible("#app-screen"), false);
 
   await signInWithPassword(app);
   await app.waitVisible("#app-screen");
-  assert.equal(await app.isVisible("#login-screen"), false);
-  assert.equal(await app.text("#sidebar-username"), "alice");
-  assert.equal(await app.locator("#sidebar-username").getAttribute("title"), "Connecté : alice");
-  assert.ok(app.callsOf("vault_status").length === 1);
-  assert.equal(app.callsOf("get_account").length, 1, "the account is loaded by the opening of the application");
+  await eventually(() => app.isVisible("#login-screen"), false);
+  await eventually(() => app.text("#sidebar-username"), "alice");
+  await eventually(() => app.locator("#sidebar-username").getAttribute("title"), "Connecté : alice");
+  await eventuallyOk(async () => app.callsOf("vault_status").length === 1);
+  await eventually(async () => app.callsOf("get_account").length, 1, "the account is loaded by the opening of the application");
 });
 
 pageTest(
@@ -130,21 +131,21 @@ pageTest(
   async (app) => {
     await startedUp(app);
     await app.waitVisible("#forget-device-line");
-    assert.equal(
-      await app.shownText("#forget-device-line"),
+    await eventually(
+      () => app.shownText("#forget-device-line"),
       "Ce poste se souvient de la clé de tes conversations. Poste partagé ? Oublier ce poste",
     );
 
     app.once("forget_device_key", refuse("trousseau indisponible"));
     await app.click("#forget-device-link");
     await app.waitText("#login-error", "Erreur : trousseau indisponible");
-    assert.equal(await app.isVisible("#forget-device-question"), true);
+    await eventually(() => app.isVisible("#forget-device-question"), true);
 
     app.once("forget_device_key", true);
     await app.click("#forget-device-link");
     await app.waitVisible("#forget-device-done");
-    assert.equal(
-      await app.shownText("#forget-device-line"),
+    await eventually(
+      () => app.shownText("#forget-device-line"),
       "✓ Ce poste a oublié la clé de tes conversations : ta phrase secrète sera demandée à la prochaine connexion.",
     );
   },
@@ -152,35 +153,35 @@ pageTest(
 
 pageTest("forget-device line stays hidden when nothing is remembered or the check fails", { answers: { device_key_remembered: refuse("x") } }, async (app) => {
   await startedUp(app);
-  assert.equal(await app.isVisible("#forget-device-line"), false);
+  await eventually(() => app.isVisible("#forget-device-line"), false);
 });
 
 pageTest("a stored fold opens the sidebar folded; the button and Ctrl+B toggle it and store the state", { storage: { sidebarCollapsed: "1" } }, async (app) => {
   await signInToApp(app);
   const folded = () => app.page.evaluate(() => document.getElementById("app-screen").classList.contains("sidebar-collapsed"));
   const stored = () => app.page.evaluate(() => localStorage.getItem("sidebarCollapsed"));
-  assert.equal(await folded(), true);
-  assert.equal(await app.locator("#sidebar-toggle").getAttribute("title"), "Déplier la barre latérale (Ctrl+B)");
-  assert.equal(await app.locator("#sidebar-toggle").getAttribute("aria-label"), "Déplier la barre latérale (Ctrl+B)");
+  await eventually(() => folded(), true);
+  await eventually(() => app.locator("#sidebar-toggle").getAttribute("title"), "Déplier la barre latérale (Ctrl+B)");
+  await eventually(() => app.locator("#sidebar-toggle").getAttribute("aria-label"), "Déplier la barre latérale (Ctrl+B)");
   const width = () => app.page.evaluate(() => document.getElementById("sidebar").getBoundingClientRect().width);
-  assert.equal(await width(), 56);
+  await eventually(() => width(), 56);
 
   await app.click("#sidebar-toggle");
-  assert.equal(await folded(), false);
-  assert.equal(await stored(), "0");
-  assert.equal(await app.locator("#sidebar-toggle").getAttribute("title"), "Replier la barre latérale (Ctrl+B)");
-  assert.equal(await width(), 260);
+  await eventually(() => folded(), false);
+  await eventually(() => stored(), "0");
+  await eventually(() => app.locator("#sidebar-toggle").getAttribute("title"), "Replier la barre latérale (Ctrl+B)");
+  await eventually(() => width(), 260);
 
   await app.page.keyboard.press("Control+b");
-  assert.equal(await folded(), true);
-  assert.equal(await stored(), "1");
+  await eventually(() => folded(), true);
+  await eventually(() => stored(), "1");
   await app.page.keyboard.press("Control+Shift+B");
   await app.page.keyboard.press("Alt+Control+b");
-  assert.equal(await folded(), true, "Shift or Alt with the shortcut does nothing");
+  await eventually(() => folded(), true, "Shift or Alt with the shortcut does nothing");
 
   await app.page.reload();
   await app.waitForCall("get_status", 2);
-  assert.equal(await folded(), true, "the fold survives a reload");
+  await eventually(() => folded(), true, "the fold survives a reload");
 });
 
 pageTest("Ctrl+B does nothing on the sign-in screen", async (app) => {
@@ -201,7 +202,7 @@ pageTest("tutorials are opened through the system; a failure is only logged", as
   await app.click("#welcome-tutorials");
   await app.waitForCall("open_tutorials", 2);
   await app.settle();
-  assert.equal(await app.isVisible("#app-screen"), true);
+  await eventually(() => app.isVisible("#app-screen"), true);
 });
 
 pageTest("a file dropped on the page does not replace it", async (app) => {
@@ -226,6 +227,6 @@ pageTest("a sign-in made before the sign-in mode has come back is not undone by 
   mode.resolve({ desktop_start_url: null, legacy_password: false, oidc: true });
   await app.waitForCall("get_last_username");
   await app.settle();
-  assert.deepEqual(await app.visibleOf(["#vault-unlock-form", ...FORMS]), ["#vault-unlock-form"]);
-  assert.equal(await app.focusedId() === "portal-button", false);
+  await eventually(() => app.visibleOf(["#vault-unlock-form", ...FORMS]), ["#vault-unlock-form"]);
+  await eventually(async () => await app.focusedId() === "portal-button", false);
 });

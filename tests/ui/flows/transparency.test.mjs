@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { refuse, signInToApp, usePage } from "../support/page.mjs";
 import { pauseClock } from "../support/projects.mjs";
+import { eventually } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -138,24 +139,24 @@ pageTest("the log is listed newest first with its pills, and polled every 1500 m
   await signInToApp(app);
   await pauseClock(app);
   await openMyData(app);
-  assert.equal(
-    await app.text(".tr-intro"),
+  await eventually(
+    () => app.text(".tr-intro"),
     "Tout ce que l'application échange avec la passerelle pendant cette session, tel quel, avec ce que la passerelle dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)",
   );
-  assert.equal(await app.text(".tr-tab-exchanges"), "Échanges de cette session");
-  assert.equal(await app.text(".tr-tab-stored"), "Ce qui est conservé, et où");
-  assert.equal(await app.text(".tr-count"), "5 échange(s) affiché(s) sur 5");
-  assert.deepEqual(await rowIds(app), ["local", "failed", "search", "sealed", "chat"]);
-  assert.equal(await app.isVisible(".tr-empty"), false);
+  await eventually(() => app.text(".tr-tab-exchanges"), "Échanges de cette session");
+  await eventually(() => app.text(".tr-tab-stored"), "Ce qui est conservé, et où");
+  await eventually(() => app.text(".tr-count"), "5 échange(s) affiché(s) sur 5");
+  await eventually(() => rowIds(app), ["local", "failed", "search", "sealed", "chat"]);
+  await eventually(() => app.isVisible(".tr-empty"), false);
 
-  assert.equal(await app.text(`${row("chat")} .tr-time`), "09:31:05");
-  assert.equal(await app.text(`${row("chat")} .tr-icon`), "🧠");
-  assert.equal(await app.text(`${row("chat")} .tr-title`), "Appel au modèle");
-  assert.equal(await app.text(`${row("chat")} .tr-route`), "POST /v1/chat/completions");
-  assert.equal(await app.text(`${row("failed")} .tr-icon`), "↔️");
-  assert.equal(await app.text(`${row("failed")} .tr-title`), "Échange avec la passerelle");
-  assert.equal(await app.text(`${row("local")} .tr-icon`), "💻");
-  assert.equal(await app.text(`${row("local")} .tr-route`), "history.db");
+  await eventually(() => app.text(`${row("chat")} .tr-time`), "09:31:05");
+  await eventually(() => app.text(`${row("chat")} .tr-icon`), "🧠");
+  await eventually(() => app.text(`${row("chat")} .tr-title`), "Appel au modèle");
+  await eventually(() => app.text(`${row("chat")} .tr-route`), "POST /v1/chat/completions");
+  await eventually(() => app.text(`${row("failed")} .tr-icon`), "↔️");
+  await eventually(() => app.text(`${row("failed")} .tr-title`), "Échange avec la passerelle");
+  await eventually(() => app.text(`${row("local")} .tr-icon`), "💻");
+  await eventually(() => app.text(`${row("local")} .tr-route`), "history.db");
 
   const cases = [
     ["chat", ["texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 11 o", "1.2 s"]],
@@ -175,17 +176,17 @@ pageTest("the log is listed newest first with its pills, and polled every 1500 m
   await app.page.clock.runFor(1500);
   await app.waitForCall("exchange_log_entries", before + 1);
   await app.until(async () => (await app.text(".tr-count")) === "2 échange(s) affiché(s) sur 2", "second poll");
-  assert.deepEqual(await pills(app, "chat"), ["texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 0 o"]);
-  assert.equal(await app.isVisible(`${row("sealed")} .tr-details`), true, "an unchanged row keeps its unfolded state");
+  await eventually(() => pills(app, "chat"), ["texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 0 o"]);
+  await eventually(() => app.isVisible(`${row("sealed")} .tr-details`), true, "an unchanged row keeps its unfolded state");
 
   await unfold(app, "chat");
   app.answer("exchange_log_entries", [answered, SEALED]);
   await app.page.clock.runFor(1500);
   await app.until(async () => (await pills(app, "chat")).includes("HTTP 502"), "rebuilt row");
-  assert.deepEqual(await pills(app, "chat"), ["HTTP 502", "texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 2.0 Ko", "0.8 s"]);
-  assert.equal(await app.isVisible(`${row("chat")} .tr-details`), false, "a changed entry comes back folded");
-  assert.equal(await app.isVisible(`${row("sealed")} .tr-details`), true);
-  assert.equal(app.callsOf("exchange_log_entries").length, before + 2, "one read per period");
+  await eventually(() => pills(app, "chat"), ["HTTP 502", "texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 2.0 Ko", "0.8 s"]);
+  await eventually(() => app.isVisible(`${row("chat")} .tr-details`), false, "a changed entry comes back folded");
+  await eventually(() => app.isVisible(`${row("sealed")} .tr-details`), true);
+  await eventually(async () => app.callsOf("exchange_log_entries").length, before + 2, "one read per period");
 });
 
 pageTest("the details of each kind of entry", { answers: answers() }, async (app) => {
@@ -200,8 +201,8 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
   );
   assert.ok(search.includes("Passerelle telva-studio\nScaleway, Paris"), search);
   assert.ok(search.includes("Linkup\nla requête"), search);
-  assert.deepEqual(
-    await app.page.evaluate(() => Array.from(document.querySelectorAll('[data-entry-id="search"] .tr-query'), (q) => q.textContent)),
+  await eventually(
+    () => app.page.evaluate(() => Array.from(document.querySelectorAll('[data-entry-id="search"] .tr-query'), (q) => q.textContent)),
     ["q = tarifs été", "lang = fr"],
   );
   assert.ok(search.includes("Dans l'adresse de la requête"));
@@ -211,7 +212,7 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
   const chat = await unfold(app, "chat");
   assert.ok(chat.includes("envoie 15 o (chiffré pendant le transport : HTTPS)"), chat);
   assert.ok(!chat.includes("Dans l'adresse de la requête"), "no query, no section");
-  assert.equal(await app.text(`${row("chat")} .tr-body >> nth=0`), '{\n  "messages": []\n}', "JSON bodies are indented");
+  await eventually(() => app.text(`${row("chat")} .tr-body >> nth=0`), '{\n  "messages": []\n}', "JSON bodies are indented");
 
   const failed = await unfold(app, "failed");
   assert.ok(failed.includes("Reçu\nÉchec : plateforme injoignable"), failed);
@@ -219,7 +220,7 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
 
   const sealed = await unfold(app, "sealed");
   assert.ok(sealed.includes("Enregistré par la passerelle\nplatform.db : le message — chiffré"), sealed);
-  assert.equal(await app.text(`${row("sealed")} .tr-stored em`), "chiffré");
+  await eventually(() => app.text(`${row("sealed")} .tr-stored em`), "chiffré");
 
   const local = await unfold(app, "local");
   assert.equal(local, "Trajet\nCe poste (application)\nle message, chiffré\nConservé\nhistory.db : le message");
@@ -241,11 +242,11 @@ pageTest("long bodies are cut at 6000 characters until « Tout afficher »; file
   await openMyData(app);
   const details = await unfold(app, "upload");
   assert.ok(details.includes("Envoyé par votre appareil\n1.5 Ko de données (fichier) — contenu non affiché."), details);
-  assert.equal(await app.text(`${row("upload")} .tr-body`), `${shown.slice(0, 6000)}…`);
-  assert.equal(await app.text(`${row("upload")} .tr-more`), `Tout afficher (${new Intl.NumberFormat("fr-FR").format(10000)} caractères)`);
+  await eventually(() => app.text(`${row("upload")} .tr-body`), `${shown.slice(0, 6000)}…`);
+  await eventually(() => app.text(`${row("upload")} .tr-more`), `Tout afficher (${new Intl.NumberFormat("fr-FR").format(10000)} caractères)`);
   await app.click(`${row("upload")} .tr-more`);
-  assert.equal(await app.text(`${row("upload")} .tr-body`), shown);
-  assert.equal(await app.locator(`${row("upload")} .tr-more`).count(), 0);
+  await eventually(() => app.text(`${row("upload")} .tr-body`), shown);
+  await eventually(() => app.locator(`${row("upload")} .tr-more`).count(), 0);
 });
 
 pageTest("filters keep the matching entries; emptying the log asks the system then redraws", { answers: answers() }, async (app) => {
@@ -263,16 +264,16 @@ pageTest("filters keep the matching entries; emptying the log asks the system th
     await app.page.selectOption(".tr-filter", filter);
     await app.waitForCall("exchange_log_entries", before + 1);
     await app.until(async () => (await app.text(".tr-count")) === `${expected.length} échange(s) affiché(s) sur 5`, filter);
-    assert.deepEqual(await rowIds(app), expected, filter);
+    await eventually(() => rowIds(app), expected, filter);
   }
 
   app.answer("exchange_log_entries", []);
   await app.click(".tr-clear");
   await app.waitForCall("clear_exchange_log");
   await app.waitVisible(".tr-empty");
-  assert.equal(await app.text(".tr-empty"), "Aucun échange pour l'instant : posez une question, l'échange apparaîtra ici.");
-  assert.equal(await app.text(".tr-count"), "0 échange(s) affiché(s) sur 0");
-  assert.deepEqual(await rowIds(app), []);
+  await eventually(() => app.text(".tr-empty"), "Aucun échange pour l'instant : posez une question, l'échange apparaîtra ici.");
+  await eventually(() => app.text(".tr-count"), "0 échange(s) affiché(s) sur 0");
+  await eventually(() => rowIds(app), []);
 
   // A failed read writes its error in the count line and counts as an empty log.
   app.answer("exchange_log_entries", refuse("journal indisponible"));
@@ -281,7 +282,7 @@ pageTest("filters keep the matching entries; emptying the log asks the system th
   app.answer("exchange_log_entries", [CHAT]);
   await app.page.clock.runFor(1500);
   await app.waitText(".tr-count", "1 échange(s) affiché(s) sur 1");
-  assert.equal(await app.isVisible(".tr-empty"), false);
+  await eventually(() => app.isVisible(".tr-empty"), false);
 });
 
 pageTest("the inventory: the platform's tables, the device and the providers", { answers: answers() }, async (app) => {
@@ -291,13 +292,12 @@ pageTest("the inventory: the platform's tables, the device and the providers", {
   await app.click(".tr-tab-stored");
   await app.waitForCall("data_inventory");
   await app.waitVisible(".tr-server");
-  assert.equal(await app.isVisible(".tr-exchanges"), false);
-  const cells = await app.page.evaluate(() =>
+  await eventually(() => app.isVisible(".tr-exchanges"), false);
+  await eventually(() => app.page.evaluate(() =>
     Array.from(document.querySelectorAll(".tr-server table:first-of-type tbody tr"), (tr) =>
       Array.from(tr.children, (td) => td.innerText.trim()),
     ),
-  );
-  assert.deepEqual(cells, [
+  ), [
     ["Budget 2025\n🔒 sur le serveur, chiffrées", "3", "12 (1.5 Ko)", "2 (2.0 Ko) 🔒", "telv1:TkFNRQ==\nnom chiffré : la passerelle ne le connaît pas"],
     ["(projet)\n⚠ en clair (pas encore chiffré)", "0", "0", "—", "Ancien\nnom en clair"],
   ]);
@@ -317,19 +317,19 @@ pageTest("the inventory: the platform's tables, the device and the providers", {
   ]) {
     assert.ok(card.includes(line), `${line}\n---\n${card}`);
   }
-  assert.equal(await drawn(app, ".tr-device"), "Sur ce poste\nhistory.db : conversations « sur ce poste » — chiffrées");
+  await eventually(() => drawn(app, ".tr-device"), "Sur ce poste\nhistory.db : conversations « sur ce poste » — chiffrées");
   const providers = await drawn(app, ".tr-providers");
   assert.ok(providers.startsWith("Chez les prestataires\nScaleway Generative APIs (Paris) : reçoit, pour chaque appel au modèle"), providers);
-  assert.equal(await app.locator(".tr-providers li").count(), 4);
+  await eventually(() => app.locator(".tr-providers li").count(), 4);
 
   // The tab reloads each time it is shown; a platform that cannot be reached leaves the other cards.
   app.answer("data_inventory", { server: null, error: "inventaire : plateforme injoignable", names: {}, local: [], localTitle: null });
   await app.click(".tr-tab-exchanges");
   await app.click(".tr-tab-stored");
   await app.waitText(".tr-server-error", "inventaire : plateforme injoignable");
-  assert.equal(await app.locator(".tr-server").count(), 0);
-  assert.equal(await drawn(app, ".tr-device"), "Sur votre appareil\nRien n'est enregistré.");
-  assert.equal(await app.isVisible(".tr-providers"), true);
+  await eventually(() => app.locator(".tr-server").count(), 0);
+  await eventually(() => drawn(app, ".tr-device"), "Sur votre appareil\nRien n'est enregistré.");
+  await eventually(() => app.isVisible(".tr-providers"), true);
 
   app.answer("data_inventory", refuse("data_inventory : délai dépassé"));
   await app.click(".tr-tab-exchanges");
@@ -349,7 +349,7 @@ pageTest("closing stops the polling; reopening starts it once; an expired sign-i
   await app.page.clock.runFor(6000);
   await app.settle();
   assert.equal(reads(), afterEscape, "no read once closed");
-  assert.equal(await app.locator("#my-data-view").innerHTML(), "", "the view is emptied");
+  await eventually(() => app.locator("#my-data-view").innerHTML(), "", "the view is emptied");
 
   await openMyData(app);
   await app.click("#my-data-close");
@@ -368,8 +368,8 @@ pageTest("closing stops the polling; reopening starts it once; an expired sign-i
   app.answer("exchange_log_entries", refuse("journal : non authentifié"));
   await app.page.clock.runFor(1500);
   await app.waitVisible("#login-screen");
-  assert.equal(await app.text("#login-error"), "Session expirée, reconnecte-toi.");
-  assert.equal(await app.isVisible("#my-data-dialog"), false);
+  await eventually(() => app.text("#login-error"), "Session expirée, reconnecte-toi.");
+  await eventually(() => app.isVisible("#my-data-dialog"), false);
   const atExpiry = reads();
   await app.page.clock.runFor(6000);
   await app.settle();

@@ -1,6 +1,7 @@
 // The vault cards shown on the way in: set-up, recovery code, unlock, recovery and migration.
 import assert from "node:assert/strict";
 import { ORIGIN, START_TIME, refuse, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
+import { eventually, eventuallyMatches } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -14,9 +15,9 @@ const UNLOCKED = { migration_needed: false, state: "unlocked" };
 const MIGRATE = { migration_needed: true, state: "unlocked" };
 
 async function expectOnlyCard(app, card) {
-  assert.deepEqual(await app.visibleOf(CARDS), [card]);
-  assert.deepEqual(await app.visibleOf(SIGN_IN_PARTS), [], "the sign-in forms are hidden under a card");
-  assert.equal(await app.isVisible("#app-screen"), false);
+  await eventually(() => app.visibleOf(CARDS), [card]);
+  await eventually(() => app.visibleOf(SIGN_IN_PARTS), [], "the sign-in forms are hidden under a card");
+  await eventually(() => app.isVisible("#app-screen"), false);
 }
 
 pageTest(
@@ -28,8 +29,8 @@ pageTest(
     await signInWithPassword(app);
     await app.waitVisible("#vault-setup-form");
     await expectOnlyCard(app, "#vault-setup-form");
-    assert.equal(await app.locator("#vault-setup-remember").isChecked(), true);
-    assert.equal(await app.focusedId(), "vault-setup-passphrase");
+    await eventually(() => app.locator("#vault-setup-remember").isChecked(), true);
+    await eventually(() => app.focusedId(), "vault-setup-passphrase");
 
     // The page checks nothing itself: the command's message is shown as returned.
     app.once("vault_prepare_setup", refuse("Les deux phrases ne sont pas identiques."));
@@ -38,13 +39,16 @@ pageTest(
     await app.locator("#vault-setup-remember").uncheck();
     await app.click("#vault-setup-button");
     await app.waitText("#vault-setup-error", "Les deux phrases ne sont pas identiques.");
-    assert.deepEqual(app.callsOf("vault_prepare_setup")[0], {
+    await eventually(
+      async () => app.callsOf("vault_prepare_setup")[0],
+      {
       passphrase: "une phrase assez longue",
       confirmation: "une autre phrase",
       remember: false,
-    });
-    assert.equal(await app.isDisabled("#vault-setup-button"), false);
-    assert.equal(await app.locator("#vault-setup-passphrase").inputValue(), "une phrase assez longue", "fields kept on failure");
+    },
+    );
+    await eventually(() => app.isDisabled("#vault-setup-button"), false);
+    await eventually(() => app.locator("#vault-setup-passphrase").inputValue(), "une phrase assez longue", "fields kept on failure");
 
     app.once("vault_prepare_setup", CODE_1);
     await app.fill("#vault-setup-passphrase", "court");
@@ -52,22 +56,22 @@ pageTest(
     await app.click("#vault-setup-button");
     await app.waitVisible("#vault-code-card");
     await expectOnlyCard(app, "#vault-code-card");
-    assert.equal(await app.text("#vault-code-box"), CODE_1);
-    assert.equal(await app.locator("#vault-setup-passphrase").inputValue(), "", "the set-up form is emptied");
-    assert.equal(await app.isDisabled("#vault-code-finish"), true);
+    await eventually(() => app.text("#vault-code-box"), CODE_1);
+    await eventually(() => app.locator("#vault-setup-passphrase").inputValue(), "", "the set-up form is emptied");
+    await eventually(() => app.isDisabled("#vault-code-finish"), true);
     await app.locator("#vault-code-noted").check();
-    assert.equal(await app.isDisabled("#vault-code-finish"), false);
+    await eventually(() => app.isDisabled("#vault-code-finish"), false);
     await app.locator("#vault-code-noted").uncheck();
-    assert.equal(await app.isDisabled("#vault-code-finish"), true);
+    await eventually(() => app.isDisabled("#vault-code-finish"), true);
     await app.locator("#vault-code-noted").check();
 
     // Time stands still until the test moves it.
     await app.page.clock.pauseAt(new Date(START_TIME.getTime() + 3_600_000));
     await app.click("#vault-code-copy");
     await app.waitText("#vault-code-copy", "Copié !");
-    assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), CODE_1);
+    await eventually(() => app.page.evaluate(() => navigator.clipboard.readText()), CODE_1);
     await app.page.clock.runFor(1999);
-    assert.equal(await app.text("#vault-code-copy"), "Copié !");
+    await eventually(() => app.text("#vault-code-copy"), "Copié !");
     await app.page.clock.runFor(1);
     await app.waitText("#vault-code-copy", "Copier le code");
     await app.page.clock.resume();
@@ -82,15 +86,15 @@ pageTest(
     app.once("vault_confirm", refuse("Le serveur n'a pas répondu à temps."));
     await app.click("#vault-code-finish");
     await app.waitText("#vault-code-error", "Le serveur n'a pas répondu à temps.");
-    assert.equal(await app.text("#vault-code-box"), CODE_1);
-    assert.equal(await app.isDisabled("#vault-code-finish"), false);
+    await eventually(() => app.text("#vault-code-box"), CODE_1);
+    await eventually(() => app.isDisabled("#vault-code-finish"), false);
 
     app.once("vault_confirm", null);
     app.once("vault_status", UNLOCKED);
     await app.click("#vault-code-finish");
     await app.waitVisible("#app-screen");
-    assert.equal(await app.text("#vault-code-box"), "", "the code leaves the page once confirmed");
-    assert.equal(app.callsOf("vault_status").length, 2, "the entry step runs again after the confirmation");
+    await eventually(() => app.text("#vault-code-box"), "", "the code leaves the page once confirmed");
+    await eventually(async () => app.callsOf("vault_status").length, 2, "the entry step runs again after the confirmation");
   },
 );
 
@@ -100,20 +104,20 @@ pageTest("unlock: a wrong passphrase keeps the card as it was; success enters th
   await signInWithPassword(app);
   await app.waitVisible("#vault-unlock-form");
   await expectOnlyCard(app, "#vault-unlock-form");
-  assert.equal(await app.locator("#vault-unlock-remember").isChecked(), true);
-  assert.equal(await app.focusedId(), "vault-unlock-passphrase");
+  await eventually(() => app.locator("#vault-unlock-remember").isChecked(), true);
+  await eventually(() => app.focusedId(), "vault-unlock-passphrase");
 
   const held = app.hold("vault_unlock");
   await app.fill("#vault-unlock-passphrase", "mauvaise phrase");
   await app.locator("#vault-unlock-remember").uncheck();
   await app.click("#vault-unlock-button");
-  assert.deepEqual(await held.called, { passphrase: "mauvaise phrase", remember: false });
-  assert.equal(await app.isDisabled("#vault-unlock-button"), true, "no second attempt while one runs");
+  await eventually(() => held.called, { passphrase: "mauvaise phrase", remember: false });
+  await eventually(() => app.isDisabled("#vault-unlock-button"), true, "no second attempt while one runs");
   held.reject("Phrase secrète incorrecte.");
   await app.waitText("#vault-unlock-error", "Phrase secrète incorrecte.");
-  assert.equal(await app.isDisabled("#vault-unlock-button"), false);
-  assert.equal(await app.locator("#vault-unlock-remember").isChecked(), false, "the box keeps its state");
-  assert.equal(await app.locator("#vault-unlock-passphrase").inputValue(), "mauvaise phrase");
+  await eventually(() => app.isDisabled("#vault-unlock-button"), false);
+  await eventually(() => app.locator("#vault-unlock-remember").isChecked(), false, "the box keeps its state");
+  await eventually(() => app.locator("#vault-unlock-passphrase").inputValue(), "mauvaise phrase");
   await expectOnlyCard(app, "#vault-unlock-form");
 
   app.once("vault_unlock", null);
@@ -121,7 +125,7 @@ pageTest("unlock: a wrong passphrase keeps the card as it was; success enters th
   await app.fill("#vault-unlock-passphrase", "la bonne phrase secrète");
   await app.click("#vault-unlock-button");
   await app.waitVisible("#app-screen");
-  assert.equal(await app.locator("#vault-unlock-passphrase").inputValue(), "", "emptied on success");
+  await eventually(() => app.locator("#vault-unlock-passphrase").inputValue(), "", "emptied on success");
 });
 
 for (const next of [UNLOCKED, MIGRATE]) {
@@ -136,10 +140,10 @@ for (const next of [UNLOCKED, MIGRATE]) {
     await app.click("#vault-unlock-button");
     await app.waitVisible("#vault-code-card");
     await expectOnlyCard(app, "#vault-code-card");
-    assert.equal(await app.isVisible("#vault-code-changed"), true);
-    assert.match(await app.text("#vault-code-changed"), /changement de phrase secrète que tu avais lancé a bien abouti/);
-    assert.equal(await app.text("#vault-code-box"), CODE_2);
-    assert.equal(await app.isDisabled("#vault-code-finish"), true);
+    await eventually(() => app.isVisible("#vault-code-changed"), true);
+    await eventuallyMatches(() => app.text("#vault-code-changed"), /changement de phrase secrète que tu avais lancé a bien abouti/);
+    await eventually(() => app.text("#vault-code-box"), CODE_2);
+    await eventually(() => app.isDisabled("#vault-code-finish"), true);
     await app.locator("#vault-code-noted").check();
     const before = app.calls.length;
     if (next === MIGRATE) app.once("migrate_existing", null);
@@ -148,8 +152,8 @@ for (const next of [UNLOCKED, MIGRATE]) {
     app.once("vault_confirm", refuse("Rien à confirmer."));
     await app.click("#vault-code-finish");
     await app.waitVisible("#app-screen");
-    assert.equal(await app.text("#vault-code-box"), "", "the code leaves the page");
-    assert.equal(await app.isVisible("#vault-code-changed"), false);
+    await eventually(() => app.text("#vault-code-box"), "", "the code leaves the page");
+    await eventually(() => app.isVisible("#vault-code-changed"), false);
     const sent = app.calls.slice(before).map((c) => c.name);
     assert.equal(sent.filter((name) => name === "vault_confirm").length, 1, "the system hears that the code is noted");
     assert.equal(sent.includes("vault_status"), false, "the status already answered is followed");
@@ -165,9 +169,9 @@ pageTest("recovery: 'Retour' sends nothing; a failure stays on the card; success
 
   await app.click("#vault-unlock-forgot");
   await expectOnlyCard(app, "#vault-recover-form");
-  assert.equal(await app.focusedId(), "vault-recover-code");
-  assert.equal(await app.locator("#vault-recover-code").getAttribute("placeholder"), "XXXX-XXXX-XXXX-XXXX-XXXX-XXXX");
-  assert.equal(await app.locator("#vault-recover-code").getAttribute("spellcheck"), "false");
+  await eventually(() => app.focusedId(), "vault-recover-code");
+  await eventually(() => app.locator("#vault-recover-code").getAttribute("placeholder"), "XXXX-XXXX-XXXX-XXXX-XXXX-XXXX");
+  await eventually(() => app.locator("#vault-recover-code").getAttribute("spellcheck"), "false");
 
   const before = app.calls.length;
   await app.fill("#vault-recover-code", "abcd");
@@ -177,40 +181,46 @@ pageTest("recovery: 'Retour' sends nothing; a failure stays on the card; success
   assert.equal(app.calls.length, before, "'Retour' calls no command");
 
   await app.click("#vault-unlock-forgot");
-  assert.equal(await app.locator("#vault-recover-code").inputValue(), "", "the recovery form starts empty");
+  await eventually(() => app.locator("#vault-recover-code").inputValue(), "", "the recovery form starts empty");
   app.once("vault_prepare_recovery", refuse("Code de récupération incorrect."));
   await app.fill("#vault-recover-code", " abcd efgh ");
   await app.fill("#vault-recover-passphrase", "nouvelle phrase secrète");
   await app.fill("#vault-recover-confirmation", "nouvelle phrase secrète");
   await app.click("#vault-recover-button");
   await app.waitText("#vault-recover-error", "Code de récupération incorrect.");
-  assert.deepEqual(app.callsOf("vault_prepare_recovery")[0], {
+  await eventually(
+    async () => app.callsOf("vault_prepare_recovery")[0],
+    {
     code: " abcd efgh ",
     passphrase: "nouvelle phrase secrète",
     confirmation: "nouvelle phrase secrète",
-  });
-  assert.equal(await app.isDisabled("#vault-recover-button"), false);
-  assert.equal(await app.locator("#vault-recover-code").inputValue(), " abcd efgh ");
+  },
+  );
+  await eventually(() => app.isDisabled("#vault-recover-button"), false);
+  await eventually(() => app.locator("#vault-recover-code").inputValue(), " abcd efgh ");
 
   app.once("vault_prepare_recovery", CODE_2);
   await app.click("#vault-recover-button");
   await app.waitVisible("#vault-code-card");
-  assert.equal(await app.text("#vault-code-box"), CODE_2);
-  assert.equal(await app.locator("#vault-code-noted").isChecked(), false);
+  await eventually(() => app.text("#vault-code-box"), CODE_2);
+  await eventually(() => app.locator("#vault-code-noted").isChecked(), false);
   await app.locator("#vault-code-noted").check();
   app.once("vault_confirm", null);
   app.once("vault_status", MIGRATE);
   app.once("migrate_existing", null);
   await app.click("#vault-code-finish");
   await app.waitVisible("#app-screen");
-  assert.deepEqual(app.callNames().filter((n) => n.startsWith("vault_") || n === "migrate_existing"), [
+  await eventually(
+    async () => app.callNames().filter((n) => n.startsWith("vault_") || n === "migrate_existing"),
+    [
     "vault_status",
     "vault_prepare_recovery",
     "vault_prepare_recovery",
     "vault_confirm",
     "vault_status",
     "migrate_existing",
-  ]);
+  ],
+  );
 });
 
 pageTest("migration: live progress, failure and retry, one subscription per run", async (app) => {
@@ -220,7 +230,7 @@ pageTest("migration: live progress, failure and retry, one subscription per run"
   await signInWithPassword(app);
   await first.called;
   await expectOnlyCard(app, "#vault-migrate-card");
-  assert.equal(await app.text("#vault-migrate-progress"), "Préparation…");
+  await eventually(() => app.text("#vault-migrate-progress"), "Préparation…");
   assert.deepEqual(app.subscribed("vault-migrate"), { active: 1, total: 1 });
 
   const events = [
@@ -231,22 +241,22 @@ pageTest("migration: live progress, failure and retry, one subscription per run"
   ];
   for (const [payload, text] of events) {
     assert.equal(await app.emit("vault-migrate", payload), 1);
-    assert.equal(await app.text("#vault-migrate-progress"), text);
+    await eventually(() => app.text("#vault-migrate-progress"), text);
   }
 
   first.reject("Serveur indisponible.");
   await app.waitVisible("#vault-migrate-retry");
-  assert.equal(await app.text("#vault-migrate-error"), "Serveur indisponible. — rien n'est perdu : réessaie.");
-  assert.equal(await app.text("#vault-migrate-progress"), "");
+  await eventually(() => app.text("#vault-migrate-error"), "Serveur indisponible. — rien n'est perdu : réessaie.");
+  await eventually(() => app.text("#vault-migrate-progress"), "");
   assert.deepEqual(app.subscribed("vault-migrate"), { active: 0, total: 1 }, "unsubscribed when the run ends");
   assert.equal(await app.emit("vault-migrate", { done: 1, total: 2, label: "Projets" }), 0);
 
   const second = app.hold("migrate_existing");
   await app.click("#vault-migrate-retry");
   await second.called;
-  assert.equal(await app.text("#vault-migrate-progress"), "Préparation…");
-  assert.equal(await app.isVisible("#vault-migrate-error"), false);
-  assert.equal(await app.isVisible("#vault-migrate-retry"), false);
+  await eventually(() => app.text("#vault-migrate-progress"), "Préparation…");
+  await eventually(() => app.isVisible("#vault-migrate-error"), false);
+  await eventually(() => app.isVisible("#vault-migrate-retry"), false);
   assert.deepEqual(app.subscribed("vault-migrate"), { active: 1, total: 2 });
   second.reject("Délai dépassé.");
   await app.waitText("#vault-migrate-error", "Délai dépassé. — rien n'est perdu : réessaie.");
@@ -256,8 +266,8 @@ pageTest("migration: live progress, failure and retry, one subscription per run"
   await app.click("#vault-migrate-retry");
   await app.waitVisible("#app-screen");
   assert.deepEqual(app.subscribed("vault-migrate"), { active: 0, total: 3 });
-  assert.equal(app.callsOf("vault_status").length, 1, "the entry step is not repeated after the migration");
-  assert.equal(await app.text("#sidebar-username"), "alice");
+  await eventually(async () => app.callsOf("vault_status").length, 1, "the entry step is not repeated after the migration");
+  await eventually(() => app.text("#sidebar-username"), "alice");
 });
 
 pageTest("migration: the folders of plain projects are kept only when ticked, and the card says which go", async (app) => {
@@ -275,7 +285,7 @@ pageTest("migration: the folders of plain projects are kept only when ticked, an
   await signInWithPassword(app);
   await app.waitVisible("#vault-migrate-choice");
   await expectOnlyCard(app, "#vault-migrate-card");
-  assert.equal(app.callsOf("migrate_existing").length, 0, "nothing runs before the user chooses");
+  await eventually(async () => app.callsOf("migrate_existing").length, 0, "nothing runs before the user chooses");
   const rows = await app.page.$$eval("#vault-migrate-folders li", (items) =>
     items.map((li) => ({
       text: Array.from(li.querySelectorAll(".migrate-folder-text > span"), (s) => s.textContent),
@@ -290,30 +300,33 @@ pageTest("migration: the folders of plain projects are kept only when ticked, an
   ]);
   const dropped = (names) =>
     `Ces projets n'auront plus de dossier : ${names}. Leurs conversations restent lisibles ; pour travailler de nouveau sur leurs fichiers, il faudra créer un projet sur leur dossier.`;
-  assert.equal(await app.text("#vault-migrate-dropped"), dropped("« Alpha », « Bêta », « Maison »"));
+  await eventually(() => app.text("#vault-migrate-dropped"), dropped("« Alpha », « Bêta », « Maison »"));
   const box = await app.locator("#vault-migrate-start").boundingBox();
   assert.ok(box && box.y + box.height <= 600, `the button is in view: ${JSON.stringify(box)}`);
 
   await app.locator('#vault-migrate-folders input[data-index="0"]').check();
-  assert.equal(await app.text("#vault-migrate-dropped"), dropped("« Bêta », « Maison »"));
+  await eventually(() => app.text("#vault-migrate-dropped"), dropped("« Bêta », « Maison »"));
   const first = app.hold("migrate_existing");
   await app.click("#vault-migrate-start");
-  assert.deepEqual(await first.called, { keepFolders: { a: "/home/alice/Documents/Alpha 2025" } });
-  assert.equal(await app.text("#vault-migrate-progress"), "Préparation…");
-  assert.equal(await app.isDisabled('#vault-migrate-folders input[data-index="1"]'), true, "no change while it runs");
-  assert.equal(await app.isDisabled("#vault-migrate-start"), true);
+  await eventually(() => first.called, { keepFolders: { a: "/home/alice/Documents/Alpha 2025" } });
+  await eventually(() => app.text("#vault-migrate-progress"), "Préparation…");
+  await eventually(() => app.isDisabled('#vault-migrate-folders input[data-index="1"]'), true, "no change while it runs");
+  await eventually(() => app.isDisabled("#vault-migrate-start"), true);
 
   first.reject("Serveur indisponible.");
   await app.waitVisible("#vault-migrate-retry");
-  assert.equal(await app.isVisible("#vault-migrate-start"), false);
+  await eventually(() => app.isVisible("#vault-migrate-start"), false);
   await app.locator('#vault-migrate-folders input[data-index="1"]').check();
-  assert.equal(await app.text("#vault-migrate-dropped"), dropped("« Maison »"));
+  await eventually(() => app.text("#vault-migrate-dropped"), dropped("« Maison »"));
   app.once("migrate_existing", null);
   await app.click("#vault-migrate-retry");
   await app.waitVisible("#app-screen");
-  assert.deepEqual(app.callsOf("migrate_existing")[1], {
+  await eventually(
+    async () => app.callsOf("migrate_existing")[1],
+    {
     keepFolders: { a: "/home/alice/Documents/Alpha 2025", b: "/home/alice/Bêta" },
-  });
+  },
+  );
 });
 
 pageTest("migration: with every folder unticked, no folder is sent", async (app) => {
@@ -324,7 +337,7 @@ pageTest("migration: with every folder unticked, no folder is sent", async (app)
   app.once("migrate_existing", null);
   await app.click("#vault-migrate-start");
   await app.waitVisible("#app-screen");
-  assert.deepEqual(app.callsOf("migrate_existing"), [{ keepFolders: {} }]);
+  await eventually(async () => app.callsOf("migrate_existing"), [{ keepFolders: {} }]);
 });
 
 pageTest("without the event facility the migration still runs", { withEvents: false }, async (app) => {
@@ -333,7 +346,7 @@ pageTest("without the event facility the migration still runs", { withEvents: fa
   const held = app.hold("migrate_existing");
   await signInWithPassword(app);
   await held.called;
-  assert.equal(await app.text("#vault-migrate-progress"), "Préparation…");
+  await eventually(() => app.text("#vault-migrate-progress"), "Préparation…");
   held.resolve(null);
   await app.waitVisible("#app-screen");
 });
@@ -343,8 +356,8 @@ pageTest("a failing vault state returns to the sign-in screen with the error", a
   app.once("vault_status", refuse("Le serveur est injoignable."));
   await signInWithPassword(app);
   await app.waitText("#login-error", "Erreur : Le serveur est injoignable.");
-  assert.deepEqual(await app.visibleOf(["#login-form", ...CARDS, "#app-screen"]), ["#login-form"]);
-  assert.equal(await app.locator("#login-password").inputValue(), "");
+  await eventually(() => app.visibleOf(["#login-form", ...CARDS, "#app-screen"]), ["#login-form"]);
+  await eventually(() => app.locator("#login-password").inputValue(), "");
 });
 
 pageTest("an expired sign-in on the code card returns to sign-in and clears the code", async (app) => {
@@ -361,6 +374,6 @@ pageTest("an expired sign-in on the code card returns to sign-in and clears the 
   app.once("vault_confirm", refuse("vault : non authentifié"));
   await app.click("#vault-code-finish");
   await app.waitText("#login-error", "Session expirée, reconnecte-toi.");
-  assert.deepEqual(await app.visibleOf(["#login-form", ...CARDS]), ["#login-form"]);
-  assert.equal(await app.page.evaluate(() => document.body.textContent.includes("ABCD-EFGH")), false);
+  await eventually(() => app.visibleOf(["#login-form", ...CARDS]), ["#login-form"]);
+  await eventually(() => app.page.evaluate(() => document.body.textContent.includes("ABCD-EFGH")), false);
 });

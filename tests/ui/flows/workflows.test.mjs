@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { refuse, signInToApp, usePage } from "../support/page.mjs";
 import { messages, openProject, pauseClock, project, projectAnswers, sessionRow, toolCall, toolResult, workflowRecord } from "../support/projects.mjs";
+import { eventually, eventuallyMatches } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
 
@@ -52,8 +53,8 @@ const lines = (app) => Promise.all(["#wf-describe-line", "#wf-editor-line"].map(
 pageTest("the library lists each kind of workflow with the actions it allows", { answers: answers() }, async (app) => {
   await signInToApp(app);
   await openLibrary(app);
-  assert.equal(
-    await app.text("#wf-org-note"),
+  await eventually(
+    () => app.text("#wf-org-note"),
     "Tu peux partager un workflow avec les membres de « Cabinet Martin » : ils pourront le lancer, toi seul le modifieras. Il reste chiffré, la plateforme ne peut pas le lire.",
   );
   const cases = [
@@ -64,11 +65,11 @@ pageTest("the library lists each kind of workflow with the actions it allows", {
     ["w5", "De chloé", "Discussion", []],
   ];
   for (const [id, badge, kind, actions] of cases) {
-    assert.equal(await app.locator(`${row(id)} .wf-badge`).count() ? await app.text(`${row(id)} .wf-badge`) : null, badge, id);
-    assert.equal(await app.text(`${row(id)} .wf-kind`), kind, id);
-    assert.deepEqual(await actionsOf(app, id), actions, id);
+    await eventually(async () => await app.locator(`${row(id)} .wf-badge`).count() ? await app.text(`${row(id)} .wf-badge`) : null, badge, id);
+    await eventually(() => app.text(`${row(id)} .wf-kind`), kind, id);
+    await eventually(() => actionsOf(app, id), actions, id);
   }
-  assert.equal(await app.locator(`${row("w1")} .wf-title`).getAttribute("title"), "Factures");
+  await eventually(() => app.locator(`${row("w1")} .wf-title`).getAttribute("title"), "Factures");
   await app.click("#wf-close");
 
   // An administrator may withdraw colleagues' workflows; a member whose access is being prepared
@@ -83,22 +84,22 @@ pageTest("the library lists each kind of workflow with the actions it allows", {
   for (const [org, id, actions] of variants) {
     app.answer("workflow_sharing_status", org);
     await openLibrary(app);
-    assert.deepEqual(await actionsOf(app, id), actions, JSON.stringify(org));
+    await eventually(() => actionsOf(app, id), actions, JSON.stringify(org));
     await app.click("#wf-close");
   }
   app.answer("workflow_sharing_status", { ...ORG, has_key: false });
   await openLibrary(app);
-  assert.equal(
-    await app.text("#wf-org-note"),
+  await eventually(
+    () => app.text("#wf-org-note"),
     "Les workflows partagés de « Cabinet Martin » apparaîtront ici dès la prochaine connexion d’un collègue (ton accès se prépare automatiquement, rien à faire).",
   );
   await app.click("#wf-close");
   app.answer("workflow_sharing_status", null);
   app.answer("list_workflows", []);
   await openLibrary(app);
-  assert.equal(await app.isVisible("#wf-org-note"), false);
-  assert.equal(await app.text("#wf-empty"), "Aucun workflow pour l’instant.");
-  assert.equal(await app.isVisible("#wf-empty"), true);
+  await eventually(() => app.isVisible("#wf-org-note"), false);
+  await eventually(() => app.text("#wf-empty"), "Aucun workflow pour l’instant.");
+  await eventually(() => app.isVisible("#wf-empty"), true);
 });
 
 pageTest("two-click actions: « Confirmer ? », back after 4 s, run on the second click, failures in the library", { answers: answers() }, async (app) => {
@@ -107,10 +108,10 @@ pageTest("two-click actions: « Confirmer ? », back after 4 s, run on the secon
   await openLibrary(app);
   const share = `${row("w1")} .wf-action >> text=Partager`;
   await app.click(share);
-  assert.equal(await app.text(`${row("w1")} .wf-action >> nth=1`), "Confirmer ?");
+  await eventually(() => app.text(`${row("w1")} .wf-action >> nth=1`), "Confirmer ?");
   await app.page.clock.runFor(4000);
   await app.waitText(`${row("w1")} .wf-action >> nth=1`, "Partager");
-  assert.equal(app.callsOf("share_workflow").length, 0);
+  await eventually(async () => app.callsOf("share_workflow").length, 0);
 
   await app.click(share);
   await app.click(`${row("w1")} .wf-action >> text=Confirmer ?`);
@@ -132,15 +133,15 @@ pageTest("two-click actions: « Confirmer ? », back after 4 s, run on the secon
   await app.click(`${row("w1")} .wf-action >> text=Supprimer`);
   await app.click(`${row("w1")} .wf-action >> text=Confirmer ?`);
   await app.waitText("#wf-list-line", "Erreur : workflow introuvable");
-  assert.equal(await app.isVisible("#wf-list-line"), true);
-  assert.equal(await app.text(`${row("w1")} .wf-action >> nth=2`), "Supprimer", "the failed action reads its label again");
-  assert.equal(await app.isDisabled(`${row("w1")} .wf-action >> nth=2`), false);
+  await eventually(() => app.isVisible("#wf-list-line"), true);
+  await eventually(() => app.text(`${row("w1")} .wf-action >> nth=2`), "Supprimer", "the failed action reads its label again");
+  await eventually(() => app.isDisabled(`${row("w1")} .wf-action >> nth=2`), false);
 
   app.once("create_workflow", refuse("quota de workflows atteint"));
   await app.click(`${row("w4")} .wf-action >> text=Dupliquer`);
   await app.waitText("#wf-list-line", "Erreur : quota de workflows atteint");
-  assert.equal(await app.isVisible("#wf-list-view"), true);
-  assert.equal(await app.locator("#chat-log .msg-error").count(), 0, "nothing behind the dialog");
+  await eventually(() => app.isVisible("#wf-list-view"), true);
+  await eventually(() => app.locator("#chat-log .msg-error").count(), 0, "nothing behind the dialog");
 
   // The line goes once an action succeeds, and is empty when the library opens again.
   await app.click(`${row("w3")} .wf-action >> text=Ne plus partager`);
@@ -151,7 +152,7 @@ pageTest("two-click actions: « Confirmer ? », back after 4 s, run on the secon
   await app.waitVisible("#wf-list-line");
   await app.click("#wf-close");
   await openLibrary(app);
-  assert.equal(await app.isVisible("#wf-list-line"), false);
+  await eventually(() => app.isVisible("#wf-list-line"), false);
 });
 
 pageTest("creation: description, drafting by the model, revision, saving", { answers: answers({ create_workflow: workflow("new") }) }, async (app) => {
@@ -159,30 +160,30 @@ pageTest("creation: description, drafting by the model, revision, saving", { ans
   await openLibrary(app);
   await app.click("#wf-new");
   await app.waitVisible("#wf-describe-view");
-  assert.equal(await app.locator('input[name="wf-kind-choice"]:checked').getAttribute("value"), "analysis", "the open project's level");
+  await eventually(() => app.locator('input[name="wf-kind-choice"]:checked').getAttribute("value"), "analysis", "the open project's level");
   await app.click("#wf-draft");
-  assert.deepEqual(await lines(app), ["Décris ce que l’assistant doit faire.", "Décris ce que l’assistant doit faire."]);
-  assert.match(await app.locator("#wf-describe-line").getAttribute("class"), /error-line/);
+  await eventually(() => lines(app), ["Décris ce que l’assistant doit faire.", "Décris ce que l’assistant doit faire."]);
+  await eventuallyMatches(() => app.locator("#wf-describe-line").getAttribute("class"), /error-line/);
 
   await app.fill("#wf-description", "  Tableau des factures  ");
   const draft = app.hold("draft_workflow");
   await app.click("#wf-draft");
-  assert.deepEqual(await draft.called, { kind: "analysis", description: "Tableau des factures", title: null, content: null, instruction: null });
-  assert.equal(await app.text("#wf-describe-line"), "Rédaction du workflow par l’IA… (quelques secondes)");
+  await eventually(() => draft.called, { kind: "analysis", description: "Tableau des factures", title: null, content: null, instruction: null });
+  await eventually(() => app.text("#wf-describe-line"), "Rédaction du workflow par l’IA… (quelques secondes)");
   for (const id of ["#wf-draft", "#wf-revise", "#wf-save", "#wf-write"]) assert.equal(await app.isDisabled(id), true, id);
   draft.resolve({ title: "Factures par fournisseur", content: TEXT });
   await app.waitVisible("#wf-editor-view");
-  assert.equal(await app.text("#wf-editor-title"), "Nouveau workflow — à relire");
-  assert.equal(await app.locator("#wf-name").inputValue(), "Factures par fournisseur");
-  assert.equal(await app.locator("#wf-kind").inputValue(), "analysis");
-  assert.equal(await app.locator("#wf-text").inputValue(), TEXT);
-  assert.equal(await app.isDisabled("#wf-save"), false, "the busy period ends with the buttons enabled");
+  await eventually(() => app.text("#wf-editor-title"), "Nouveau workflow — à relire");
+  await eventually(() => app.locator("#wf-name").inputValue(), "Factures par fournisseur");
+  await eventually(() => app.locator("#wf-kind").inputValue(), "analysis");
+  await eventually(() => app.locator("#wf-text").inputValue(), TEXT);
+  await eventually(() => app.isDisabled("#wf-save"), false, "the busy period ends with the buttons enabled");
 
   // Revision: the name typed is kept; an empty name takes the drafted title.
   await app.click("#wf-tab-preview");
   await app.page.press("#wf-instruction", "Enter");
-  assert.equal(await app.text("#wf-editor-line"), "Indique la modification souhaitée.");
-  assert.equal(await app.focusedId(), "wf-instruction");
+  await eventually(() => app.text("#wf-editor-line"), "Indique la modification souhaitée.");
+  await eventually(() => app.focusedId(), "wf-instruction");
   const revisions = [
     ["Mon nom", "Mon nom"],
     ["", "Titre revu"],
@@ -193,19 +194,22 @@ pageTest("creation: description, drafting by the model, revision, saving", { ans
     app.once("draft_workflow", { title: "Titre revu", content: "## Étapes\n1. Vérifier" });
     await app.page.press("#wf-instruction", "Enter");
     await app.waitText("#wf-editor-line", "Workflow modifié : relis-le puis enregistre.");
-    assert.equal(await app.locator("#wf-name").inputValue(), expected);
-    assert.equal(await app.locator("#wf-instruction").inputValue(), "");
+    await eventually(() => app.locator("#wf-name").inputValue(), expected);
+    await eventually(() => app.locator("#wf-instruction").inputValue(), "");
   }
-  assert.deepEqual(app.callsOf("draft_workflow").slice(1), [
+  await eventually(
+    async () => app.callsOf("draft_workflow").slice(1),
+    [
     { kind: "analysis", description: null, title: "Mon nom", content: TEXT, instruction: "ajoute une vérification" },
     { kind: "analysis", description: null, title: null, content: "## Étapes\n1. Vérifier", instruction: "ajoute une vérification" },
-  ]);
-  assert.equal(await app.isVisible("#wf-preview"), true, "the tab shown stays shown");
-  assert.equal(await app.text("#wf-preview h3"), "Étapes", "the preview is redrawn from the revised text");
+  ],
+  );
+  await eventually(() => app.isVisible("#wf-preview"), true, "the tab shown stays shown");
+  await eventually(() => app.text("#wf-preview h3"), "Étapes", "the preview is redrawn from the revised text");
 
   await app.fill("#wf-name", "   ");
   await app.click("#wf-save");
-  assert.deepEqual(await lines(app), ["Le nom et le texte du workflow sont obligatoires.", "Le nom et le texte du workflow sont obligatoires."]);
+  await eventually(() => lines(app), ["Le nom et le texte du workflow sont obligatoires.", "Le nom et le texte du workflow sont obligatoires."]);
   await app.fill("#wf-name", " Factures revues ");
   app.once("create_workflow", refuse("quota atteint"));
   await app.click("#wf-save");
@@ -219,39 +223,39 @@ pageTest("writing by hand, editing a shared workflow, viewing and duplicating a 
   await signInToApp(app);
   await openLibrary(app);
   await app.click("#wf-new");
-  assert.equal(await app.locator('input[name="wf-kind-choice"]:checked').getAttribute("value"), "discussion", "no project: level 0");
+  await eventually(() => app.locator('input[name="wf-kind-choice"]:checked').getAttribute("value"), "discussion", "no project: level 0");
   await app.click('input[name="wf-kind-choice"][value="generation"]');
   await app.click("#wf-write");
-  assert.equal(await app.text("#wf-editor-title"), "Nouveau workflow");
-  assert.equal(await app.locator("#wf-text").inputValue(), "## Objectif\n\n\n## Ce dont j'ai besoin\n\n\n## Étapes\n1. \n\n## Résultat attendu\n\n\n## Points de vigilance\n");
-  assert.equal(await app.locator("#wf-kind").inputValue(), "generation");
-  assert.equal(await app.focusedId(), "wf-name");
+  await eventually(() => app.text("#wf-editor-title"), "Nouveau workflow");
+  await eventually(() => app.locator("#wf-text").inputValue(), "## Objectif\n\n\n## Ce dont j'ai besoin\n\n\n## Étapes\n1. \n\n## Résultat attendu\n\n\n## Points de vigilance\n");
+  await eventually(() => app.locator("#wf-kind").inputValue(), "generation");
+  await eventually(() => app.focusedId(), "wf-name");
   await app.fill("#wf-text", "");
   await app.click("#wf-tab-preview");
-  assert.equal(await app.page.locator("#wf-preview").innerHTML(), "<p><em>(vide)</em></p>");
+  await eventually(() => app.page.locator("#wf-preview").innerHTML(), "<p><em>(vide)</em></p>");
   await app.click("#wf-cancel");
   await app.waitVisible("#wf-list-view");
 
   await app.click(`${row("w3")} .wf-action >> text=Ouvrir`);
-  assert.equal(await app.text("#wf-editor-title"), "Modifier le workflow partagé");
+  await eventually(() => app.text("#wf-editor-title"), "Modifier le workflow partagé");
   await app.fill("#wf-name", "Partagé, revu");
   await app.click("#wf-save");
   assert.deepEqual(await app.waitForCall("update_workflow"), { workflowId: "w3", title: "Partagé, revu", kind: "discussion", content: TEXT, shared: true });
   await app.waitVisible("#wf-list-view");
 
   await app.click(`${row("w4")} .wf-action >> text=Voir`);
-  assert.equal(await app.text("#wf-editor-title"), "Workflow partagé par bruno");
-  assert.equal(await app.isVisible("#wf-preview"), true, "opens on the preview");
+  await eventually(() => app.text("#wf-editor-title"), "Workflow partagé par bruno");
+  await eventually(() => app.isVisible("#wf-preview"), true, "opens on the preview");
   for (const [sel, visible] of [["#wf-save", false], ["#wf-revise-row", false], ["#wf-duplicate", true]]) {
-    assert.equal(await app.isVisible(sel), visible, sel);
+    await eventually(() => app.isVisible(sel), visible, sel);
   }
-  assert.equal(await app.locator("#wf-name").getAttribute("readonly"), "");
-  assert.equal(await app.isDisabled("#wf-kind"), true);
+  await eventually(() => app.locator("#wf-name").getAttribute("readonly"), "");
+  await eventually(() => app.isDisabled("#wf-kind"), true);
   await app.click("#wf-duplicate");
   assert.deepEqual(await app.waitForCall("create_workflow"), { title: "De Bruno (copie)", kind: "discussion", content: TEXT });
   await app.waitText("#wf-editor-title", "Modifier le workflow");
-  assert.equal(await app.locator("#wf-name").inputValue(), "De Bruno (copie)");
-  assert.equal(await app.isVisible("#wf-save"), true);
+  await eventually(() => app.locator("#wf-name").inputValue(), "De Bruno (copie)");
+  await eventually(() => app.isVisible("#wf-save"), true);
 });
 
 pageTest("launching from the composer: menu, chip, launch message, and the panel through the turn", { answers: answers() }, async (app) => {
@@ -260,28 +264,27 @@ pageTest("launching from the composer: menu, chip, launch message, and the panel
   await app.waitVisible("#workflow-menu");
   await app.waitForCall("list_workflows");
   await app.settle();
-  const items = await app.page.evaluate(() =>
+  await eventually(() => app.page.evaluate(() =>
     Array.from(document.querySelectorAll("#workflow-menu .wf-menu-item"), (b) => [b.dataset.workflowId, b.textContent, b.disabled, b.title]),
-  );
-  assert.deepEqual(items, [
+  ), [
     ["w1", "FacturesAnalyse", false, ""],
     ["w2", "RapportGénération", true, "Workflow de type Génération : Projets « Génération de contenu » ou « Libre / avancé » seulement."],
     ["w3", "Partagé par moiDiscussion", false, ""],
     ["w4", "De Bruno · brunoDiscussion", false, ""],
   ]);
-  assert.equal(await app.text("#workflow-menu .wf-menu-manage"), "Gérer mes workflows…");
+  await eventually(() => app.text("#workflow-menu .wf-menu-manage"), "Gérer mes workflows…");
   await app.page.keyboard.press("Escape");
   await app.waitHidden("#workflow-menu");
 
   await app.click("#workflow-button");
   await app.click('#workflow-menu .wf-menu-item[data-workflow-id="w1"]');
   await app.waitHidden("#workflow-menu");
-  assert.equal(await app.text("#workflow-chip-text"), "▶ Workflow : Factures");
-  assert.equal(await app.locator("#chat-input").getAttribute("placeholder"), "Précisions pour ce workflow (facultatif), puis Entrée pour le lancer");
-  assert.equal(await app.focusedId(), "chat-input");
+  await eventually(() => app.text("#workflow-chip-text"), "▶ Workflow : Factures");
+  await eventually(() => app.locator("#chat-input").getAttribute("placeholder"), "Précisions pour ce workflow (facultatif), puis Entrée pour le lancer");
+  await eventually(() => app.focusedId(), "chat-input");
   await app.click("#workflow-chip-remove");
-  assert.equal(await app.isVisible("#workflow-chip"), false);
-  assert.equal(await app.locator("#chat-input").getAttribute("placeholder"), "Écris ta demande… (Maj+Entrée pour aller à la ligne, Ctrl+V pour coller une image)");
+  await eventually(() => app.isVisible("#workflow-chip"), false);
+  await eventually(() => app.locator("#chat-input").getAttribute("placeholder"), "Écris ta demande… (Maj+Entrée pour aller à la ligne, Ctrl+V pour coller une image)");
 
   await app.click("#workflow-button");
   await app.click('#workflow-menu .wf-menu-item[data-workflow-id="w1"]');
@@ -299,29 +302,29 @@ pageTest("launching from the composer: menu, chip, launch message, and the panel
     workflowNote: "mai seulement",
     images: [],
   });
-  assert.equal(await app.text("#chat-log .msg-workflow .msg-title"), "▶ Workflow : Factures");
-  assert.equal(await app.text("#chat-log .msg-workflow .wf-note"), "mai seulement");
-  assert.equal(await app.text("#chat-log .msg-workflow summary"), "Voir le workflow");
-  assert.equal(await app.isVisible("#workflow-chip"), false);
+  await eventually(() => app.text("#chat-log .msg-workflow .msg-title"), "▶ Workflow : Factures");
+  await eventually(() => app.text("#chat-log .msg-workflow .wf-note"), "mai seulement");
+  await eventually(() => app.text("#chat-log .msg-workflow summary"), "Voir le workflow");
+  await eventually(() => app.isVisible("#workflow-chip"), false);
   await app.waitVisible("#workflow-panel");
-  assert.equal(await app.text("#workflow-panel-title"), "Factures");
-  assert.equal(await app.text("#workflow-progress"), "Plan en préparation…");
-  assert.equal(await app.text("#workflow-goal"), "Objectif : Classer les factures par fournisseur");
-  assert.equal(await app.isDisabled("#workflow-stop"), true, "no stop during the turn");
+  await eventually(() => app.text("#workflow-panel-title"), "Factures");
+  await eventually(() => app.text("#workflow-progress"), "Plan en préparation…");
+  await eventually(() => app.text("#workflow-goal"), "Objectif : Classer les factures par fournisseur");
+  await eventually(() => app.isDisabled("#workflow-stop"), true, "no stop during the turn");
 
   const plan = (steps, finished = false) =>
     app.emit("agent-progress", { stage: "plan", detail: JSON.stringify({ finished, goal: "Tableau par fournisseur", steps, title: "Factures" }) });
   await plan([{ title: "Lire", status: "done" }, { title: "Tableau", status: "in_progress" }]);
   await app.waitText("#workflow-progress", "Étape 2 sur 2 · Tableau");
-  assert.equal(await app.text("#workflow-goal"), "Objectif : Tableau par fournisseur");
-  assert.equal(await app.locator("#workflow-bar .wf-segment").count(), 2);
+  await eventually(() => app.text("#workflow-goal"), "Objectif : Tableau par fournisseur");
+  await eventually(() => app.locator("#workflow-bar .wf-segment").count(), 2);
   await app.emit("agent-progress", { stage: "plan", detail: "{pas du json" });
   await app.settle();
-  assert.equal(await app.text("#workflow-progress"), "Étape 2 sur 2 · Tableau", "a detail that does not parse is ignored");
+  await eventually(() => app.text("#workflow-progress"), "Étape 2 sur 2 · Tableau", "a detail that does not parse is ignored");
   await plan([{ title: "Lire", status: "done" }, { title: "Tableau", status: "done" }], true);
   await app.waitText("#workflow-progress", "✍️ Rédaction de la réponse…");
-  assert.equal(await app.isVisible("#workflow-stop"), false);
-  assert.equal(await app.locator("#chat-status .chat-status-line").count(), 1, "plan events add no progress line");
+  await eventually(() => app.isVisible("#workflow-stop"), false);
+  await eventually(() => app.locator("#chat-status .chat-status-line").count(), 1, "plan events add no progress line");
 
   const stored = messages(1748849400, [
     { role: "user", content: sent.content, workflow_title: "Factures", workflow_note: "mai seulement" },
@@ -331,8 +334,8 @@ pageTest("launching from the composer: menu, chip, launch message, and the panel
   ]);
   reply.resolve(stored);
   await app.waitText("#workflow-progress", "✓ Terminé");
-  assert.equal(await app.isVisible("#workflow-stop"), false);
-  assert.equal(await app.text("#chat-log .msg-workflow .wf-note"), "mai seulement");
+  await eventually(() => app.isVisible("#workflow-stop"), false);
+  await eventually(() => app.text("#chat-log .msg-workflow .wf-note"), "mai seulement");
 
   // The next ordinary message hides the panel.
   const next = app.hold("send_message");
@@ -355,10 +358,10 @@ pageTest("a running workflow stopped from the panel; a project that does not all
   );
   await openProject(app, "rw");
   await app.waitVisible("#workflow-panel");
-  assert.equal(await app.text("#workflow-progress"), "Étape 1 sur 2 · Lire");
+  await eventually(() => app.text("#workflow-progress"), "Étape 1 sur 2 · Lire");
   await app.click("#workflow-details summary");
-  assert.deepEqual(
-    await app.page.evaluate(() => Array.from(document.querySelectorAll("#workflow-steps li"), (li) => [li.textContent, li.title])),
+  await eventually(
+    () => app.page.evaluate(() => Array.from(document.querySelectorAll("#workflow-steps li"), (li) => [li.textContent, li.title])),
     [["▶ Lire", "en cours"], ["○ Tableau", "à faire"]],
   );
 
@@ -369,16 +372,16 @@ pageTest("a running workflow stopped from the panel; a project that does not all
   await app.click("#workflow-stop");
   assert.deepEqual(await app.waitForCall("stop_workflow", 2), { title: "Factures" });
   await app.waitHidden("#workflow-panel");
-  assert.equal(await app.text("#chat-log .msg-workflow-stop"), "■ Workflow « Factures » arrêté.");
+  await eventually(() => app.text("#chat-log .msg-workflow-stop"), "■ Workflow « Factures » arrêté.");
 
   // A generation workflow chosen here is dropped on opening a read-only project.
   await app.click("#workflow-button");
   await app.click('#workflow-menu .wf-menu-item[data-workflow-id="w2"]');
-  assert.equal(await app.isVisible("#workflow-chip"), true);
+  await eventually(() => app.isVisible("#workflow-chip"), true);
   await app.click(sessionRow("ro"));
   await app.waitForCall("switch_work_session", 2);
   await app.waitHidden("#workflow-chip");
-  assert.equal(await app.isVisible("#workflow-panel"), false);
+  await eventually(() => app.isVisible("#workflow-panel"), false);
 });
 
 pageTest("an expired sign-in in the library or the launch menu returns to the sign-in screen with both closed", { answers: answers() }, async (app) => {
@@ -391,8 +394,8 @@ pageTest("an expired sign-in in the library or the launch menu returns to the si
   await app.click("#wf-close");
   await app.click("#workflow-button");
   await app.waitVisible("#login-screen");
-  assert.equal(await app.text("#login-error"), "Session expirée, reconnecte-toi.");
-  assert.deepEqual(await app.visibleOf([".modal:not([hidden])", "#workflow-menu", "#workflow-chip", "#workflow-panel"]), []);
+  await eventually(() => app.text("#login-error"), "Session expirée, reconnecte-toi.");
+  await eventually(() => app.visibleOf([".modal:not([hidden])", "#workflow-menu", "#workflow-chip", "#workflow-panel"]), []);
 });
 
 pageTest("a draft that comes back after the library was closed is dropped", { answers: answers() }, async (app) => {
@@ -407,7 +410,7 @@ pageTest("a draft that comes back after the library was closed is dropped", { an
   await openLibrary(app);
   draft.resolve({ title: "Trop tard", content: "## Étapes" });
   await app.settle();
-  assert.equal(await app.isVisible("#wf-list-view"), true);
-  assert.equal(await app.isVisible("#wf-editor-view"), false);
-  assert.equal(await app.isDisabled("#wf-draft"), false, "the busy period ended all the same");
+  await eventually(() => app.isVisible("#wf-list-view"), true);
+  await eventually(() => app.isVisible("#wf-editor-view"), false);
+  await eventually(() => app.isDisabled("#wf-draft"), false, "the busy period ended all the same");
 });

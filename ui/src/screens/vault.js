@@ -8,7 +8,7 @@ import { $, el, focusLater, on, onLink, onSubmit, resetForm, setInlineError, sho
 import { showKeychainWarning } from "../keychain.js";
 import { attempt } from "../requests.js";
 import { refreshSessions } from "../sessions.js";
-import { closeProject, signedIn, signOut, state, subscribe } from "../state.js";
+import { closeProject, signedIn, signInLost, state, subscribe } from "../state.js";
 import { errorText, isAuthError, migrationProgressText } from "../texts.js";
 
 let migrationRunning = false;
@@ -282,7 +282,7 @@ async function enterApp(result) {
     // An answer "locked" from the vault state itself is not sent round again: only the
     // expired sign-in is taken here.
     if (isAuthError(error)) handleAuthError(error);
-    else signOut(`Erreur : ${errorText(error)}`);
+    else signInLost(`Erreur : ${errorText(error)}`);
     return;
   }
   if (vault?.state === "setup") showSetupCard();

@@ -1,7 +1,7 @@
 // Expired sign-ins from any screen, sign-out, the project names in the frame, and the settings dialog.
 import assert from "node:assert/strict";
 import { DEFAULT_ANSWERS, ORIGIN, refuse, signInToApp, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
-import { pauseClock } from "../support/projects.mjs";
+import { pauseClock, recordDialogs } from "../support/projects.mjs";
 
 const pageTest = usePage();
 
@@ -268,11 +268,29 @@ pageTest(
     await app.waitText("#settings-code-copy", "Copié !");
     assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), CODE);
 
-    // Closed before the code was noted: it leaves the page, and nothing tells the system it was
-    // noted (it shows it again at the next sign-in).
+    // Leaving before the code was noted asks first, whatever the way out; « Annuler » keeps the
+    // dialog and the code. Closed anyway: the code leaves the page, and nothing tells the system
+    // it was noted (it shows it again at the next sign-in).
     await app.click("#settings-title");
     assert.equal(await app.isVisible("#settings-dialog"), true, "a click on the panel keeps the dialog");
-    await app.page.mouse.click(5, 5);
+    const asked = recordDialogs(app, [false, false, false, true]);
+    const question =
+      "Tu n'as pas indiqué avoir noté ton nouveau code de récupération. Fermer quand même ? Il te sera montré de nouveau à ta prochaine connexion.";
+    const ways = [
+      ["Escape", () => app.page.keyboard.press("Escape")],
+      ["« Fermer »", () => app.click("#settings-close")],
+      ["the backdrop", () => app.page.mouse.click(5, 5)],
+    ];
+    for (const [way, leave] of ways) {
+      const before = asked.length;
+      await leave();
+      await app.until(() => asked.length === before + 1, `${way}: the question`);
+      await app.settle();
+      assert.deepEqual(asked[before], { type: "confirm", message: question }, way);
+      assert.equal(await app.isVisible("#settings-dialog"), true, `${way}: « Annuler » keeps the dialog`);
+      assert.equal(await app.text("#settings-code-box"), CODE, `${way}: and the code`);
+    }
+    await app.click("#settings-close");
     await app.waitHidden("#settings-dialog");
     assert.equal(await app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
     assert.equal(app.callsOf("vault_confirm").length, 0);

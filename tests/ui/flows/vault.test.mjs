@@ -53,6 +53,7 @@ pageTest(
     await app.waitVisible("#vault-code-card");
     await expectOnlyCard(app, "#vault-code-card");
     assert.equal(await app.text("#vault-code-box"), CODE_1);
+    assert.match(await app.shownText("#vault-code-card"), /Note-le et range-le en lieu sûr : il ne sera plus affiché\./);
     assert.equal(await app.locator("#vault-setup-passphrase").inputValue(), "", "the set-up form is emptied");
     assert.equal(await app.isDisabled("#vault-code-finish"), true);
     await app.locator("#vault-code-noted").check();
@@ -137,6 +138,8 @@ for (const next of [UNLOCKED, MIGRATE]) {
     await app.waitVisible("#vault-code-card");
     await expectOnlyCard(app, "#vault-code-card");
     assert.equal(await app.isVisible("#vault-code-changed"), true);
+    // Until it is noted this code comes back at each sign-in: the card does not say otherwise.
+    assert.match(await app.shownText("#vault-code-card"), /Note-le et range-le en lieu sûr\.\n/);
     assert.match(await app.text("#vault-code-changed"), /changement de phrase secrète que tu avais lancé a bien abouti/);
     assert.equal(await app.text("#vault-code-box"), CODE_2);
     assert.equal(await app.isDisabled("#vault-code-finish"), true);

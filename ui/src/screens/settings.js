@@ -48,6 +48,21 @@ function openSettings() {
   openDialog("settings-dialog", "settings-password-current");
 }
 
+const CODE_NOT_NOTED =
+  "Tu n'as pas indiqué avoir noté ton nouveau code de récupération. Fermer quand même ? Il te sera montré de nouveau à ta prochaine connexion.";
+
+/**
+ * « Fermer », Escape or the backdrop: while a new recovery code waits to be noted, the user is
+ * asked first (« Annuler », the default, keeps the dialog and the code).
+ */
+function leaveSettings() {
+  if (!$("settings-code-card").hidden && !window.confirm(CODE_NOT_NOTED)) {
+    $("settings-code-noted").focus();
+    return;
+  }
+  closeSettings();
+}
+
 /** Closing empties both forms and the recovery code: nothing of the dialog outlives it. */
 function closeSettings() {
   closeDialog("settings-dialog");
@@ -128,8 +143,8 @@ async function changePassword() {
 /** Wires the settings dialog. */
 export function wireSettings() {
   on("settings-button", "click", openSettings);
-  on("settings-close", "click", closeSettings);
-  wireDialog("settings-dialog", { close: closeSettings });
+  on("settings-close", "click", leaveSettings);
+  wireDialog("settings-dialog", { close: closeSettings, leave: leaveSettings });
   on("settings-storage", "change", changeDefaultStorage);
   on("settings-forget-button", "click", forgetDeviceFromSettings);
   onSubmit("settings-passphrase-form", changePassphrase);

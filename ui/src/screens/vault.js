@@ -45,6 +45,7 @@ function showCodeCard(code) {
   clearRecoveryCode();
   changed = null;
   showElement("vault-code-changed", false);
+  showElement("vault-code-once", true);
   $("vault-code-box").textContent = code == null ? "" : String(code);
   $("vault-code-noted").checked = false;
   $("vault-code-finish").disabled = true;
@@ -61,6 +62,8 @@ function showChangedCodeCard(status, login) {
   showCodeCard(status.recovery_code);
   changed = { status, login };
   showElement("vault-code-changed", true);
+  // Until it is noted, this code comes back at every sign-in: the card does not say otherwise.
+  showElement("vault-code-once", false);
 }
 
 async function confirmRecoveryCode() {

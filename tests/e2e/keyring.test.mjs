@@ -15,7 +15,8 @@ import { FakePlatform } from "./support/platform.mjs";
 const run = promisify(execFile);
 const PASSWORD = "mot-de-passe-1";
 const PASSPHRASE = "une phrase secrète assez longue";
-const WAITING = "En attente du trousseau du système…";
+const WAITING =
+  "Le trousseau du système attend ta réponse dans sa propre fenêtre (peut-être cachée derrière celle-ci) : réponds-y pour continuer.";
 const NOT_KEPT =
   "« Se souvenir » n'a pas pu être gardé (trousseau du système verrouillé) : ta phrase secrète sera redemandée au prochain lancement.";
 const SLOW = { timeout: 30000 };
@@ -180,6 +181,7 @@ describe("a locked system keyring", () => {
       await waitFor(() => desktop.promptShown(), { ...SLOW, what: "the keyring's prompt" });
       await page.waitShown("#keychain-wait", SLOW.timeout);
       assert.equal(await text("#keychain-wait"), WAITING);
+      assert.equal(await page.execute("return document.getElementById('login-button').disabled"), true);
       const status = await page.invoke("get_status");
       assert.equal(status.ok?.enrolled, true, JSON.stringify(status));
       assert.deepEqual(await page.invoke("device_key_remembered"), { ok: true });

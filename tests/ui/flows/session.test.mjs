@@ -147,7 +147,7 @@ pageTest(
   },
 );
 
-pageTest("settings before the account has loaded: server mode, empty forms, focus on the current password", async (app) => {
+pageTest("settings before the account has loaded: server mode, empty forms, focus on the first section", async (app) => {
   await startedUp(app);
   const account = app.hold("get_account");
   await signInWithPassword(app);
@@ -159,7 +159,7 @@ pageTest("settings before the account has loaded: server mode, empty forms, focu
     return [select.value, select.selectedOptions[0].textContent];
   });
   assert.deepEqual(await selected(), ["server", "🔒 Sur le serveur, chiffrées"]);
-  assert.equal(await app.focusedId(), "settings-password-current");
+  assert.equal(await app.focusedId(), "settings-storage");
   assert.equal(await app.isVisible("#settings-code-box"), false);
 
   account.resolve({ ...DEFAULT_ANSWERS.get_account, encryption: { default_storage: "local" } });
@@ -309,6 +309,7 @@ pageTest(
     app.once("vault_confirm", null);
     await app.click("#settings-code-finish");
     await app.waitText("#settings-passphrase-line", "Phrase secrète changée ✓ Nouveau code de récupération noté.");
+    assert.equal(await app.focusedId(), "settings-close", "the focus stays in the dialog, not on the page body");
     assert.equal(app.callsOf("vault_confirm").length, 1);
     assert.equal(await app.isVisible("#settings-code-card"), false);
     assert.equal(await app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);

@@ -2,7 +2,7 @@
 
 import { handleAuthError, invoke, logFailure } from "../bridge.js";
 import { copyRecoveryCode, resetCopyLink } from "../cards.js";
-import { closeDialog, openDialog, wireDialog } from "../dialog.js";
+import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
 import { $, on, onLink, onSubmit, resetForm, setFailureLine, setInlineError, setSuccessLine, showElement } from "../dom.js";
 import { DEFAULT_STORAGE, STORAGE_MODES } from "../kinds.js";
 import { attempt } from "../requests.js";
@@ -36,6 +36,8 @@ async function finishSettingsCode() {
   }
   clearSettingsCode();
   setSuccessLine("settings-passphrase-line", "Phrase secrète changée ✓ Nouveau code de récupération noté.");
+  // « Terminer » is gone with the code: the focus stays in the dialog, on its way out.
+  keepFocusIn("settings-dialog", "settings-close");
 }
 
 function openSettings() {
@@ -45,7 +47,8 @@ function openSettings() {
   resetForm("settings-passphrase-form");
   resetForm("settings-password-form");
   clearSettingsCode();
-  openDialog("settings-dialog", "settings-password-current");
+  // The focus on the first section, where the dialog starts.
+  openDialog("settings-dialog", "settings-storage");
 }
 
 const CODE_NOT_NOTED =

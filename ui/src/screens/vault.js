@@ -194,8 +194,13 @@ function showDroppedFolders() {
   );
 }
 
+// The migration card's heading: what the user is asked before anything runs, then the run.
+const MIGRATE_CHOICE_TITLE = "🔒 Chiffrer tes données existantes";
+const MIGRATE_RUNNING_TITLE = "🔒 Chiffrement en cours";
+
 function showFolderChoice() {
   showVaultCard("vault-migrate-card");
+  $("vault-migrate-title").textContent = MIGRATE_CHOICE_TITLE;
   setInlineError("vault-migrate-error", null);
   showElement("vault-migrate-retry", false);
   $("vault-migrate-progress").textContent = "";
@@ -236,6 +241,7 @@ async function runMigration() {
   }
   migrationRunning = true;
   showVaultCard("vault-migrate-card");
+  $("vault-migrate-title").textContent = MIGRATE_RUNNING_TITLE;
   setInlineError("vault-migrate-error", null);
   showElement("vault-migrate-retry", false);
   const keepFolders = keptFolders();

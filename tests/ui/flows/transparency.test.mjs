@@ -337,6 +337,36 @@ pageTest("the inventory: the platform's tables, the device and the providers", {
   await app.waitText(".tr-server-error", "data_inventory : délai dépassé");
 });
 
+pageTest("at 800 × 600 a long log leaves a close control in view at the top of the dialog", { answers: answers() }, async (app) => {
+  await app.page.setViewportSize({ width: 800, height: 600 });
+  const many = Array.from({ length: 40 }, (_, i) => exchange(`e${i}`, { at: AT + i * 1000 }));
+  app.answer("exchange_log_entries", many);
+  await signInToApp(app);
+  await pauseClock(app);
+  await openMyData(app);
+  await app.until(async () => (await rowIds(app)).length === 40, "40 rows");
+  await app.page.evaluate(() => {
+    const panel = document.querySelector("#my-data-dialog .modal-panel");
+    panel.scrollTop = panel.scrollHeight;
+  });
+  const inView = () =>
+    app.page.evaluate(() => {
+      const close = document.getElementById("my-data-close-top");
+      if (!close) return "none";
+      const r = close.getBoundingClientRect();
+      const panel = document.querySelector("#my-data-dialog .modal-panel").getBoundingClientRect();
+      return r.height > 0 && r.top >= Math.max(0, panel.top) && r.bottom <= Math.min(innerHeight, panel.bottom) ? true : JSON.stringify(r);
+    });
+  await app.until(async () => (await inView()) === true, "the close control in view, the log scrolled to its end");
+  assert.equal(await app.locator("#my-data-close-top").getAttribute("aria-label"), "Fermer");
+  const reads = app.callsOf("exchange_log_entries").length;
+  await app.click("#my-data-close-top");
+  await app.waitHidden("#my-data-dialog");
+  await app.page.clock.runFor(6000);
+  await app.settle();
+  assert.equal(app.callsOf("exchange_log_entries").length, reads, "closed: no read any more");
+});
+
 pageTest("closing stops the polling; reopening starts it once; an expired sign-in ends it", { answers: answers() }, async (app) => {
   await signInToApp(app);
   await pauseClock(app);

@@ -31,7 +31,7 @@ function destroyMyDataView() {
 function openMyData() {
   destroyMyDataView();
   const transparency = globalThis.TelvaTransparency;
-  openDialog("my-data-dialog", "my-data-close");
+  openDialog("my-data-dialog", "my-data-close-top");
   if (!transparency || typeof transparency.mount !== "function") {
     $("my-data-view").textContent = NOT_YET_AVAILABLE;
     return;
@@ -55,5 +55,6 @@ function closeMyData() {
 export function wireMyData() {
   on("my-data-button", "click", openMyData);
   on("my-data-close", "click", closeMyData);
+  on("my-data-close-top", "click", closeMyData);
   wireDialog("my-data-dialog", { close: closeMyData });
 }

@@ -140,7 +140,7 @@ pageTest("the log is listed newest first with its pills, and polled every 1500 m
   await openMyData(app);
   assert.equal(
     await app.text(".tr-intro"),
-    "Tout ce que l'application échange avec la passerelle pendant cette session, tel quel, avec ce que la passerelle dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)",
+    "Tout ce que l'application échange avec la gateway pendant cette session, tel quel, avec ce que la gateway dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)",
   );
   assert.equal(await app.text(".tr-tab-exchanges"), "Échanges de cette session");
   assert.equal(await app.text(".tr-tab-stored"), "Ce qui est conservé, et où");
@@ -153,12 +153,12 @@ pageTest("the log is listed newest first with its pills, and polled every 1500 m
   assert.equal(await app.text(`${row("chat")} .tr-title`), "Appel au modèle");
   assert.equal(await app.text(`${row("chat")} .tr-route`), "POST /v1/chat/completions");
   assert.equal(await app.text(`${row("failed")} .tr-icon`), "↔️");
-  assert.equal(await app.text(`${row("failed")} .tr-title`), "Échange avec la passerelle");
+  assert.equal(await app.text(`${row("failed")} .tr-title`), "Échange avec la gateway");
   assert.equal(await app.text(`${row("local")} .tr-icon`), "💻");
   assert.equal(await app.text(`${row("local")} .tr-route`), "history.db");
 
   const cases = [
-    ["chat", ["texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 11 o", "1.2 s"]],
+    ["chat", ["texte lisible par la gateway (en mémoire)", "↑ 15 o · ↓ 11 o", "1.2 s"]],
     ["sealed", ["🔒 contenu chiffré", "↑ 24 o · ↓ 11 o", "1.2 s"]],
     ["search", ["↑ 0 o · ↓ 11 o", "1.2 s"]],
     ["failed", ["échec", "↑ 15 o · ↓ 0 o"]],
@@ -175,14 +175,14 @@ pageTest("the log is listed newest first with its pills, and polled every 1500 m
   await app.page.clock.runFor(1500);
   await app.waitForCall("exchange_log_entries", before + 1);
   await app.until(async () => (await app.text(".tr-count")) === "2 échange(s) affiché(s) sur 2", "second poll");
-  assert.deepEqual(await pills(app, "chat"), ["texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 0 o"]);
+  assert.deepEqual(await pills(app, "chat"), ["texte lisible par la gateway (en mémoire)", "↑ 15 o · ↓ 0 o"]);
   assert.equal(await app.isVisible(`${row("sealed")} .tr-details`), true, "an unchanged row keeps its unfolded state");
 
   await unfold(app, "chat");
   app.answer("exchange_log_entries", [answered, SEALED]);
   await app.page.clock.runFor(1500);
   await app.until(async () => (await pills(app, "chat")).includes("HTTP 502"), "rebuilt row");
-  assert.deepEqual(await pills(app, "chat"), ["HTTP 502", "texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 2.0 Ko", "0.8 s"]);
+  assert.deepEqual(await pills(app, "chat"), ["HTTP 502", "texte lisible par la gateway (en mémoire)", "↑ 15 o · ↓ 2.0 Ko", "0.8 s"]);
   assert.equal(await app.isVisible(`${row("chat")} .tr-details`), false, "a changed entry comes back folded");
   assert.equal(await app.isVisible(`${row("sealed")} .tr-details`), true);
   assert.equal(app.callsOf("exchange_log_entries").length, before + 2, "one read per period");
@@ -198,7 +198,7 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
     search.includes("Ce poste (application)\nenvoie « tarifs été » dans l'adresse (chiffré pendant le transport : HTTPS)"),
     search,
   );
-  assert.ok(search.includes("Passerelle telva-studio\nScaleway, Paris"), search);
+  assert.ok(search.includes("Gateway telva-studio\nScaleway, Paris"), search);
   assert.ok(search.includes("Linkup\nla requête"), search);
   assert.deepEqual(
     await app.page.evaluate(() => Array.from(document.querySelectorAll('[data-entry-id="search"] .tr-query'), (q) => q.textContent)),
@@ -206,7 +206,7 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
   );
   assert.ok(search.includes("Dans l'adresse de la requête"));
   assert.ok(search.includes("Envoyé par votre appareil\nAucun corps de requête."), search);
-  assert.ok(search.includes("Enregistré par la passerelle\nRien n'est enregistré."), search);
+  assert.ok(search.includes("Enregistré par la gateway\nRien n'est enregistré."), search);
 
   const chat = await unfold(app, "chat");
   assert.ok(chat.includes("envoie 15 o (chiffré pendant le transport : HTTPS)"), chat);
@@ -215,10 +215,10 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
 
   const failed = await unfold(app, "failed");
   assert.ok(failed.includes("Reçu\nÉchec : plateforme injoignable"), failed);
-  assert.ok(failed.includes("La passerelle n'a pas décrit cette requête (version plus ancienne)."), failed);
+  assert.ok(failed.includes("La gateway n'a pas décrit cette requête (version plus ancienne)."), failed);
 
   const sealed = await unfold(app, "sealed");
-  assert.ok(sealed.includes("Enregistré par la passerelle\nplatform.db : le message — chiffré"), sealed);
+  assert.ok(sealed.includes("Enregistré par la gateway\nplatform.db : le message — chiffré"), sealed);
   assert.equal(await app.text(`${row("sealed")} .tr-stored em`), "chiffré");
 
   const local = await unfold(app, "local");
@@ -298,7 +298,7 @@ pageTest("the inventory: the platform's tables, the device and the providers", {
     ),
   );
   assert.deepEqual(cells, [
-    ["Budget 2025\n🔒 sur le serveur, chiffrées", "3", "12 (1.5 Ko)", "2 (2.0 Ko) 🔒", "telv1:TkFNRQ==\nnom chiffré : la passerelle ne le connaît pas"],
+    ["Budget 2025\n🔒 sur le serveur, chiffrées", "3", "12 (1.5 Ko)", "2 (2.0 Ko) 🔒", "telv1:TkFNRQ==\nnom chiffré : la gateway ne le connaît pas"],
     ["(projet)\n⚠ en clair (pas encore chiffré)", "0", "0", "—", "Ancien\nnom en clair"],
   ]);
   const card = await drawn(app, ".tr-server");

@@ -66,3 +66,18 @@ test("the question before conversations are dropped agrees with their number", (
   ];
   for (const [count, expected] of cases) assert.equal(storageDropQuestion(count, "Contrats"), expected);
 });
+
+test("the gateway has one name in every text of the page and of the system", async () => {
+  const { readdir, readFile } = await import("node:fs/promises");
+  const root = new URL("../../../", import.meta.url);
+  const files = [];
+  for (const dir of ["ui/src", "src"]) {
+    for (const entry of await readdir(new URL(dir, root), { recursive: true })) {
+      if (/\.(js|cpp|hpp)$/.test(entry)) files.push(`${dir}/${entry}`);
+    }
+  }
+  files.push("ui/index.html");
+  const other = [];
+  for (const file of files) if (/passerelle/i.test(await readFile(new URL(file, root), "utf8"))) other.push(file);
+  assert.deepEqual(other, [], "« gateway », as the system's messages say it");
+});

@@ -182,6 +182,10 @@ describe("a locked system keyring", () => {
       await page.waitShown("#keychain-wait", SLOW.timeout);
       assert.equal(await text("#keychain-wait"), WAITING);
       assert.equal(await page.execute("return document.getElementById('login-button').disabled"), true);
+      const line = await page.execute(
+        "const r = document.getElementById('keychain-wait').getBoundingClientRect(); return [r.top, r.bottom, innerHeight];",
+      );
+      assert.ok(line[0] >= 0 && line[1] <= line[2], `the line in view: ${line}`);
       const status = await page.invoke("get_status");
       assert.equal(status.ok?.enrolled, true, JSON.stringify(status));
       assert.deepEqual(await page.invoke("device_key_remembered"), { ok: true });

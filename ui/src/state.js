@@ -2,8 +2,8 @@
 // anywhere (only the sidebar fold is stored, by the frame). Screens read it here and change what
 // other screens show only through the named changes below, each of which tells the subscribers
 // of its kind; every screen subscribes to the kinds it draws and redraws itself. What a sign-out,
-// a lost sign-in and the closing of a project forget is said once, here. State that one screen keeps for itself
-// (a wizard in progress, a dialog's view) stays in that screen's module.
+// a lost sign-in and the closing of a project forget is said once, here. State that one screen
+// keeps for itself (a wizard in progress, a dialog's view) stays in that screen's module.
 
 export const state = {
   // Sign-in (screens/signin.js, screens/vault.js)

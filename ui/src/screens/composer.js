@@ -287,7 +287,7 @@ async function submitMessage() {
     if (!handled && refused) {
       showBusyNotice(`⏳ ${text}`);
     } else if (!handled) {
-      appendMessage("error", `Erreur : ${errorText(error)}`);
+      appendMessage("error", `Erreur : ${text}`);
     }
   } finally {
     setTurnRunning(false);

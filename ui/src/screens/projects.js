@@ -12,8 +12,8 @@ import { changeConversation, removeSession, setConversation, state, subscribe } 
 import { errorText } from "../texts.js";
 
 /**
- * A row that opens something: Tab reaches it, Enter or Space opens it as a click does; keys pressed on a
- * button inside it are that button's own.
+ * A row that opens something: Tab reaches it, Enter or Space opens it as a click does; keys
+ * pressed on a button inside it are that button's own.
  */
 function opensOnKeys(row, open) {
   row.tabIndex = 0;

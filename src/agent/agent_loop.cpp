@@ -282,7 +282,8 @@ std::optional<Result<ModelMessages>> Loop::handle_call(const Json& raw,
     if (is_write_tool_name(call.name)) {
       auto decided = approve_write_call(
           call.name, arguments, call.id, states_.read_only, cancelled_,
-          {events_, services_.dialogs, services_.auto_approve_writes, services_.save_message});
+          {events_, services_.dialogs, services_.auto_approve_writes, services_.save_message,
+           context_.folder ? &*context_.folder : nullptr});
       if (!decided) return fail(decided.error());
       approval = std::move(*decided);
     }

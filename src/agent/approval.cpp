@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/file_tools.hpp"
 #include "agent/turn_state.hpp"
 #include "core/text.hpp"
 
@@ -136,7 +137,11 @@ Result<Approval> approve_write_call(std::string_view name, const Json& arguments
     emit_agent_progress(services.events, "approval", "Action autorisée");
     approved = true;
   } else {
-    auto channel = ask_user(services.dialogs, text);
+    std::string question = text;
+    if (services.folder) {
+      if (auto line = replacement_line(*services.folder, name, arguments)) question += "\n" + *line;
+    }
+    auto channel = ask_user(services.dialogs, std::move(question));
     approved = wait_for_answer(*channel, cancelled);
     emit_agent_progress(services.events, "approval",
                         approved ? "Action autorisée" : "Action refusée");

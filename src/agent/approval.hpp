@@ -1,6 +1,7 @@
 // The user's approval of a tool call that can change files: the change described in one
 // sentence, refused outright in a read-only project, granted at once when automatic approval
-// is on, otherwise asked in a Yes/No dialog while the turn waits (and watches its cancel flag).
+// is on, otherwise asked in a Yes/No dialog while the turn waits (and watches its cancel flag);
+// « Non » is the dialog's default answer, and the question says when a file there is replaced.
 // Every decision is stored in the conversation as an "approval" record.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/ports.hpp"
 #include "core/result.hpp"
+#include "files/fileops_io.hpp"
 
 namespace telva::agent {
 
@@ -34,6 +36,9 @@ struct ApprovalServices {
   // Reads the automatic-approval flag (under its lock, released at once).
   const std::function<bool()>& auto_approve_writes;
   const MessageStore& save_message;
+  // The project's folder, where the question looks whether the call replaces a file; none: it
+  // does not look.
+  const files::ProjectFolder* folder = nullptr;
 };
 
 struct Approval {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <expected>
@@ -416,6 +417,23 @@ ToolOutcome get_file_info(const AgentContext& context, const Json& arguments) {
       {"size", static_cast<std::uint64_t>(st->st_size)},
   };
   return ToolOutcome::success(json::dump(info));
+}
+
+std::optional<std::string> replacement_line(const files::ProjectFolder& folder,
+                                            std::string_view name, const Json& arguments) {
+  const bool write = name == "write_file" && !json::true_member(arguments, "append");
+  if (!write && name != "move_file") return std::nullopt;
+  const std::string* given = json::string_member(arguments, write ? "path" : "destination");
+  if (!given) return std::nullopt;
+  // The file written is what the path leads to; the entry a move replaces is the one named.
+  auto resolved = write ? resolve_in_session_dir(folder, *given)
+                        : resolve_entry_in_session_dir(folder, *given);
+  if (!resolved) return std::nullopt;
+  auto st = files::stat_path(folder, resolved->path);
+  // A move replaces whatever entry is there, a link too (ELOOP: a link in its place).
+  const bool there = write ? st && S_ISREG(st->st_mode) : st || st.error().code == ELOOP;
+  if (!there) return std::nullopt;
+  return "Le fichier « " + *given + " » existe déjà : il sera remplacé.";
 }
 
 std::optional<ToolOutcome> run_file_tool(std::string_view name, const AgentContext& context,

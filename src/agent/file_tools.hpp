@@ -71,6 +71,13 @@ ToolOutcome move_file(const AgentContext& context, const Json& arguments);
 ToolOutcome search_files(const AgentContext& context, const Json& arguments);
 ToolOutcome get_file_info(const AgentContext& context, const Json& arguments);
 
+// What the write approval adds to its question when the call would replace something that is
+// there: "Le fichier « {path} » existe déjà : il sera remplacé." for write_file without
+// `append` on an existing file and for move_file onto an existing entry ({path} as the call
+// wrote it). None otherwise, and when the path cannot be resolved (the tool refuses it then).
+std::optional<std::string> replacement_line(const files::ProjectFolder& folder,
+                                            std::string_view name, const Json& arguments);
+
 // The file tool of that name (compared exactly), or none for any other name.
 std::optional<ToolOutcome> run_file_tool(std::string_view name, const AgentContext& context,
                                          const Json& arguments);

@@ -49,7 +49,8 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // One "OK" button; returns when the dialog is closed.
   virtual void message(std::string_view title, std::string_view text, DialogLevel level) = 0;
-  // Yes/No; true only for Yes (closing the dialog answers false).
+  // Yes/No; true only for Yes (closing the dialog answers false). No has the focus and answers
+  // the Enter key.
   virtual bool ask_yes_no(std::string_view title, std::string_view text, DialogLevel level) = 0;
   // Custom buttons; the index of the button chosen, or nullopt when the dialog was closed.
   virtual std::optional<std::size_t> ask(std::string_view title, std::string_view text,

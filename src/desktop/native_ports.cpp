@@ -67,18 +67,22 @@ DialogResponder& responder() {
   return r;
 }
 
-// Runs a dialog to its answer: waits off the GTK thread, runs a nested loop on it.
+// Runs a dialog to its answer: waits off the GTK thread, runs a nested loop on it. The button
+// `default_button` has the focus and answers the Enter key.
 std::optional<std::size_t> blocking_dialog(const ParentWindow& parent, std::string title,
                                            std::string text, DialogLevel level,
-                                           std::vector<std::string> buttons) {
+                                           std::vector<std::string> buttons,
+                                           std::size_t default_button = 0) {
   if (on_main_thread()) {
     std::optional<std::size_t> answer;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    show_dialog(parent ? parent() : nullptr, title, text, level, buttons,
-                [&answer, loop](std::optional<std::size_t> a) {
-                  answer = a;
-                  g_main_loop_quit(loop);
-                });
+    show_dialog(
+        parent ? parent() : nullptr, title, text, level, buttons,
+        [&answer, loop](std::optional<std::size_t> a) {
+          answer = a;
+          g_main_loop_quit(loop);
+        },
+        default_button);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
     return answer;
@@ -86,9 +90,10 @@ std::optional<std::size_t> blocking_dialog(const ParentWindow& parent, std::stri
   auto promise = std::make_shared<std::promise<std::optional<std::size_t>>>();
   auto answer = promise->get_future();
   post_to_main([parent, title = std::move(title), text = std::move(text), level,
-                buttons = std::move(buttons), promise] {
-    show_dialog(parent ? parent() : nullptr, title, text, level, buttons,
-                [promise](std::optional<std::size_t> a) { promise->set_value(a); });
+                buttons = std::move(buttons), promise, default_button] {
+    show_dialog(
+        parent ? parent() : nullptr, title, text, level, buttons,
+        [promise](std::optional<std::size_t> a) { promise->set_value(a); }, default_button);
   });
   return answer.get();
 }
@@ -212,9 +217,10 @@ void NativeDialogs::message(std::string_view title, std::string_view text, Dialo
   blocking_dialog(parent_, std::string(title), std::string(text), level, {"OK"});
 }
 
+// « Non », the answer that changes nothing, has the focus and answers Enter.
 bool NativeDialogs::ask_yes_no(std::string_view title, std::string_view text, DialogLevel level) {
-  return blocking_dialog(parent_, std::string(title), std::string(text), level, {"Oui", "Non"}) ==
-         std::optional<std::size_t>(0);
+  return blocking_dialog(parent_, std::string(title), std::string(text), level, {"Oui", "Non"},
+                         1) == std::optional<std::size_t>(0);
 }
 
 std::optional<std::size_t> NativeDialogs::ask(std::string_view title, std::string_view text,

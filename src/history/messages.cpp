@@ -23,7 +23,7 @@ void log_memory_save(const HistoryStores& stores, const Json& stripped) {
       "Mémoire de l'application (projet « aucune conservation »)", "",
       {platform::StoredItem{
           "Mémoire de l'application", "le message (" + std::to_string(body.size()) + " octets)",
-          "en clair, effacé à la fermeture de l'application ; rien n'est envoyé à la passerelle "
+          "en clair, effacé à la fermeture de l'application ; rien n'est envoyé à la gateway "
           "pour le conserver"}});
 }
 
@@ -40,14 +40,14 @@ void log_local_save(const HistoryStores& stores, const std::string& enc) {
         {platform::StoredItem{
             "Mémoire de l'application", what,
             "chiffré avec la clé du projet, effacé à la fermeture de l'application ; rien n'est "
-            "envoyé à la passerelle pour le conserver"}});
+            "envoyé à la gateway pour le conserver"}});
     return;
   }
   stores.log->record_local(
       "Message conservé sur ce poste", "history.db, dans le dossier de l'application", detail,
       {platform::StoredItem{
           "history.db (ce poste)", what,
-          "chiffré avec la clé du projet ; rien n'est envoyé à la passerelle pour le conserver"}});
+          "chiffré avec la clé du projet ; rien n'est envoyé à la gateway pour le conserver"}});
 }
 
 Result<Json> save_in_memory(const HistoryStores& stores, const HistoryScope& scope,

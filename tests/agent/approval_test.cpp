@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/project_folder.hpp"
 #include "turn_fixture.hpp"
 
 namespace telva::agent::test {
@@ -193,6 +194,65 @@ TEST_F(ApprovalTest, ReadOnlyRefusalReachesTheModelAsAResultAndOnlyWritesAreAske
   EXPECT_EQ(stored[3]["content"],
             "Le modèle demande de déplacer « (non précisé) » vers « (non précisé) ». Refusé : ce "
             "projet est en lecture seule.");
+}
+
+// The question says when the call replaces a file that is there, after the sentence that
+// describes the call; the record keeps the sentence alone.
+TEST_F(ApprovalTest, TheQuestionSaysWhenAFileThereIsReplaced) {
+  testing::ProjectBesideSecret project;
+  testing::write_file(project.proj + "/notes.txt", "ancien");
+  testing::write_file(project.proj + "/sub/a.txt", "a");
+  context.folder = project.pinned();
+  const std::string replaced = "\nLe fichier « notes.txt » existe déjà : il sera remplacé.";
+  struct Case {
+    std::string name;
+    Json arguments;
+    std::string line;  // added to approval_text in the question
+  };
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", "notes.txt"}, {"content", "abc"}}, replaced},
+      {"write_file", {{"path", "nouveau.txt"}, {"content", "abc"}}, ""},
+      {"write_file", {{"path", "notes.txt"}, {"content", "abc"}, {"append", true}}, ""},
+      {"write_file", {{"path", "sub"}, {"content", "abc"}}, ""},
+      {"write_file", {{"path", "../outside/secret.txt"}, {"content", "abc"}}, ""},
+      {"move_file", {{"source", "sub/a.txt"}, {"destination", "notes.txt"}}, replaced},
+      {"move_file", {{"source", "sub/a.txt"}, {"destination", "b.txt"}}, ""},
+      {"move_file", {{"source", "sub/a.txt"}}, ""},
+      {"create_directory", {{"path", "notes.txt"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + json::dump(c.arguments));
+    dialogs = std::make_shared<testing::FakeDialogs>();
+    stored.clear();
+    TurnServices s = services();
+    auto decided = approve_write_call(c.name, c.arguments, "appel-1", false, cancelled,
+                                      {*events, dialogs, s.auto_approve_writes, s.save_message,
+                                       &*context.folder});
+    ASSERT_TRUE(decided) << decided.error();
+    EXPECT_FALSE(decided->execute);
+    const auto shown = dialogs->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, approval_text(c.name, c.arguments) + c.line);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["content"], approval_text(c.name, c.arguments));
+  }
+  EXPECT_EQ(testing::read_file(project.proj + "/notes.txt"), "ancien");
+}
+
+// The loop hands the project's folder to the question.
+TEST_F(ApprovalTest, TheTurnAsksAboutTheFileItsFolderHolds) {
+  testing::ProjectBesideSecret project;
+  testing::write_file(project.proj + "/notes.txt", "ancien");
+  context.folder = project.pinned();
+  script({tool_calls({call("w", "write_file", {{"path", "notes.txt"}, {"content", "abc"}})}),
+          answer("fin")});
+  ASSERT_TRUE(run());
+  const auto shown = dialogs->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text,
+            "Le modèle demande d’écrire le fichier « notes.txt » (3 caractères).\nLe fichier « "
+            "notes.txt » existe déjà : il sera remplacé.");
+  EXPECT_EQ(testing::read_file(project.proj + "/notes.txt"), "ancien");
 }
 
 }  // namespace

@@ -198,6 +198,34 @@ TEST_F(DISABLED_Display, EnterAnswersTheDefaultButton) {
   set_dialog_responder(nullptr);
 }
 
+// A Yes/No question (the write approval's) gives the focus and the Enter key to « Non »: an
+// Enter pressed once too often changes nothing.
+TEST_F(DISABLED_Display, EnterOnAYesNoQuestionAnswersNo) {
+  std::atomic<bool> focus_on_no{false};
+  set_dialog_responder([&focus_on_no](const std::string&, const std::string&,
+                                      const std::vector<std::string>& buttons) -> std::optional<int> {
+    if (GtkDialog* d = shown_dialog()) {
+      GtkWidget* no = gtk_dialog_get_widget_for_response(d, 1);
+      focus_on_no = buttons == std::vector<std::string>{"Oui", "Non"} && no &&
+                    gtk_window_get_focus(GTK_WINDOW(d)) == no;
+    }
+    return kPressEnter;
+  });
+  auto answer = std::async(std::launch::async, [this] {
+    return dialogs.ask_yes_no("Validation requise", "Écrire le fichier ?", DialogLevel::warning);
+  });
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  EXPECT_TRUE(focus_on_no.load());
+  set_dialog_responder(nullptr);
+}
+
 // --- Tests without a display ----------------------------------------------------------------
 
 TEST(RecordingOpener, RecordsWhatWouldBeOpenedAndKeepsTheScope) {
@@ -310,7 +338,7 @@ TEST(NativeDialogs, UnderXvfb) {
   int status = 0;
   const std::string output = run_under_xvfb("DISABLED_Display.*", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 4 tests"), std::string::npos) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 5 tests"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ import { eventually } from "../support/eventually.mjs";
 const run = promisify(execFile);
 const PASSWORD = "mot-de-passe-1";
 const PASSPHRASE = "une phrase secrète assez longue";
-const WAITING = "En attente du trousseau du système…";
+const WAITING =
+  "Le trousseau du système attend ta réponse dans sa propre fenêtre (peut-être cachée derrière celle-ci) : réponds-y pour continuer.";
 const NOT_KEPT =
   "« Se souvenir » n'a pas pu être gardé (trousseau du système verrouillé) : ta phrase secrète sera redemandée au prochain lancement.";
 const SLOW = { timeout: 30000 };
@@ -181,6 +182,11 @@ describe("a locked system keyring", () => {
       await waitFor(() => desktop.promptShown(), { ...SLOW, what: "the keyring's prompt" });
       await page.waitShown("#keychain-wait", SLOW.timeout);
       await eventually(() => text("#keychain-wait"), WAITING);
+      await eventually(() => page.execute("return document.getElementById('login-button').disabled"), true);
+      const line = await page.execute(
+        "const r = document.getElementById('keychain-wait').getBoundingClientRect(); return [r.top, r.bottom, innerHeight];",
+      );
+      assert.ok(line[0] >= 0 && line[1] <= line[2], `the line in view: ${line}`);
       const status = await page.invoke("get_status");
       assert.equal(status.ok?.enrolled, true, JSON.stringify(status));
       assert.deepEqual(await page.invoke("device_key_remembered"), { ok: true });

@@ -128,6 +128,11 @@ describe("the migration of plain projects and their folders", () => {
         "Ces projets n'auront plus de dossier : « Abandonné ». Leurs conversations restent lisibles ; pour travailler de nouveau sur leurs fichiers, il faudra créer un projet sur leur dossier.",
       );
       await page.screenshot(path.join(ARTIFACTS, "migration-folders-800x600.png"));
+      await eventually(() => road.text("#vault-migrate-title"), "🔒 Chiffrer tes données existantes");
+      const start = await page.execute(
+        "scrollTo(0, 0); const r = document.getElementById('vault-migrate-start').getBoundingClientRect(); return [r.top, r.bottom, innerHeight];",
+      );
+      assert.ok(start[0] >= 0 && start[1] <= start[2], `« Chiffrer » in view: ${start}`);
       // The project list comes a moment after the application screen, as on a busy machine.
       await platform.control("POST", "/control/rules", {
         match: { method: "GET", path: "/sessions" }, action: { kind: "pass", delay_head_ms: 1500 }, times: null,

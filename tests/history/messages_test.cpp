@@ -254,7 +254,7 @@ TEST_F(Messages, LocalEntriesOfTheExchangeLog) {
   EXPECT_EQ(mem.stored[0].where, "Mémoire de l'application");
   EXPECT_EQ(mem.stored[0].what, "le message (30 octets)");  // {"content":"é","role":"user"}
   EXPECT_EQ(mem.stored[0].form,
-            "en clair, effacé à la fermeture de l'application ; rien n'est envoyé à la passerelle "
+            "en clair, effacé à la fermeture de l'application ; rien n'est envoyé à la gateway "
             "pour le conserver");
 
   const auto& loc = *entries[1].local;
@@ -265,7 +265,7 @@ TEST_F(Messages, LocalEntriesOfTheExchangeLog) {
   EXPECT_EQ(loc.stored[0].where, "history.db (ce poste)");
   EXPECT_EQ(loc.stored[0].what, "le message (" + std::to_string(enc.size()) + " caractères chiffrés)");
   EXPECT_EQ(loc.stored[0].form,
-            "chiffré avec la clé du projet ; rien n'est envoyé à la passerelle pour le conserver");
+            "chiffré avec la clé du projet ; rien n'est envoyé à la gateway pour le conserver");
 }
 
 TEST_F(Messages, LogTellsTheTruthWhenHistoryDbFellBackToMemory) {

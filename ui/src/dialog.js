@@ -76,14 +76,16 @@ function onKeyDown(event) {
 
 /**
  * Wires the dialog `id`: `close` closes it (its "Fermer", the backdrop); `cancel`, when given,
- * is what Escape does instead (the dialog's "Annuler" where it has one).
+ * is what Escape does instead (the dialog's "Annuler" where it has one); `leave`, when given, is
+ * what the user's own ways out (the backdrop, Escape without `cancel`) do instead of `close`,
+ * for a dialog that asks before it lets go of something. closeAllDialogs always uses `close`.
  */
-export function wireDialog(id, { close, cancel } = {}) {
+export function wireDialog(id, { close, cancel, leave } = {}) {
   const node = $(id);
   if (!node) return;
-  wired.set(id, { close, cancel });
+  wired.set(id, { close, cancel: cancel ?? leave });
   node.addEventListener("click", (event) => {
-    if (event.target === node) close();
+    if (event.target === node) (leave ?? close)();
   });
   if (!keysInstalled) {
     keysInstalled = true;

@@ -12,6 +12,20 @@ export const FILE_STATUS = [
 
 export const FILE_STATUS_LABELS = new Map(FILE_STATUS);
 
+// The states' names in a summary chip after a count above 1 (the others read the same).
+const FILE_STATUS_PLURALS = new Map([
+  ["indexed", "indexés"],
+  ["outdated", "modifiés depuis"],
+  ["failed", "échecs"],
+  ["excluded", "exclus"],
+]);
+
+/** A summary chip: the count and the state's name in lower case, agreeing with the count. */
+export function fileStatusChip(status, count) {
+  const name = count > 1 ? FILE_STATUS_PLURALS.get(status) : undefined;
+  return `${count} ${name ?? String(FILE_STATUS_LABELS.get(status) ?? "").toLowerCase()}`;
+}
+
 const TO_INDEX = new Set(["pending", "outdated", "failed"]);
 
 export const INDEX_FAILURE_DETAILS_MAX = 10;

@@ -1,13 +1,17 @@
-// The system keyring as the page shows it: one line while the application waits for the user
-// to answer the keyring's own prompt (event keychain-wait), and a notice when « Se souvenir »
-// could not be kept (the keychain_warning of vault_unlock or vault_confirm).
+// The system keyring as the page shows it: while the application waits for the user to answer
+// the keyring's own prompt (event keychain-wait), a line that says so (on the sign-in card, or
+// at the foot of the application screen) and « Se connecter » disabled; and a notice when
+// « Se souvenir » could not be kept (the keychain_warning of vault_unlock or vault_confirm).
 
 import { $, onLink, showElement } from "./dom.js";
 import { subscribe } from "./state.js";
 
 /** Handler of the keychain-wait event: {waiting} shows or hides the waiting line. */
 export function onKeychainWait(event) {
-  showElement("keychain-wait", event?.payload?.waiting === true);
+  const waiting = event?.payload?.waiting === true;
+  showElement("keychain-wait", waiting);
+  showElement("keychain-wait-app", waiting && !$("app-screen").hidden);
+  for (const id of ["login-button", "portal-button"]) $(id).disabled = waiting;
 }
 
 /** Shows what the keychain could not do, when the answer of an activation says so. */

@@ -1,9 +1,9 @@
 // The page's state shared between screens. It lives as long as the page and is never written
 // anywhere (only the sidebar fold is stored, by the frame). Screens read it here and change what
 // other screens show only through the named changes below, each of which tells the subscribers
-// of its kind; every screen subscribes to the kinds it draws and redraws itself. What a sign-out
-// and the closing of a project forget is said once, here. State that one screen keeps for itself
-// (a wizard in progress, a dialog's view) stays in that screen's module.
+// of its kind; every screen subscribes to the kinds it draws and redraws itself. What a sign-out,
+// a lost sign-in and the closing of a project forget is said once, here. State that one screen
+// keeps for itself (a wizard in progress, a dialog's view) stays in that screen's module.
 
 export const state = {
   // Sign-in (screens/signin.js, screens/vault.js)
@@ -26,6 +26,9 @@ export const state = {
   // The conversation shown, the composer and the running turn (chat.js, screens/composer.js)
   conversationMessages: [],
   turnRunning: false,
+  // The draft of the next message: the text of the message field (kept here by the composer as
+  // it is typed), the images attached, and the workflow chosen (below).
+  draftText: "",
   pendingImages: [],
 
   // Workflows (screens/workflows.js, screens/workflow-run.js)
@@ -52,7 +55,7 @@ export const state = {
 //   "conversation"     {messages}: another conversation of the open project is shown
 //   "turn"             {running}: a turn started or ended
 //   "pending-workflow" the workflow chosen for the next message changed
-//   "draft"            the next message's draft (text, images, workflow) is forgotten
+//   "draft"            the next message's draft (text, images, workflow) was emptied or given back
 //   "workflow-panel"   the tracked workflow shown above the composer changed
 //   "indexing"         the running indexing job, or its stop, changed
 const subscribers = new Map();
@@ -82,24 +85,67 @@ function resetOnProjectClose() {
   state.projectFilesFor = null;
 }
 
+// The draft of a user whose sign-in was lost (expired, revoked, the vault locked again), put
+// aside {username, projectId, text, images, workflow}: given back when that user name signs in
+// again and that project opens; forgotten when another user signs in and at « Déconnexion ».
+// It lives in the page's memory only, so closing the window forgets it too.
+let keptDraft = null;
+
+function draftEmpty() {
+  return state.draftText.trim() === "" && state.pendingImages.length === 0 && state.pendingWorkflow == null;
+}
+
 /**
  * A sign-in succeeded (or must be taken up again, the vault having locked): the entry step.
- * Resolves once the entry step has run.
+ * A draft put aside for another user name is forgotten. Resolves once the entry step has run.
  */
 export async function signedIn(login) {
+  if (keptDraft && keptDraft.username !== String(login?.username ?? "")) keptDraft = null;
   state.pendingLogin = login;
   await Promise.all(notify("signed-in", { login }));
 }
 
 /**
- * Forgets everything of the signed-in user (sign-out, a sign-in that expired, an entry that
- * failed) and goes back to the sign-in screen, showing `message` there when given. As the
- * system forgets the exchange log, the page forgets the draft of the next message: the text
- * typed, the images attached and the workflow chosen never reach the next user of the window.
+ * « Déconnexion »: forgets everything of the signed-in user, the draft of the next message
+ * included (as the system forgets the exchange log: the text typed, the images attached and the
+ * workflow chosen never reach the next user of the window), and goes back to the sign-in screen.
  */
 export function signOut(message = null) {
-  resetOnProjectClose();
+  keptDraft = null;
   forgetDraft();
+  forgetUser(message);
+}
+
+/**
+ * The sign-in is lost (expired or revoked, or an entry that failed): the user's state is
+ * forgotten as at a sign-out, but the draft of the next message is put aside for the same user
+ * name, and the sign-in screen shows `message`.
+ */
+export function signInLost(message) {
+  keepDraftAside();
+  forgetUser(message);
+}
+
+/**
+ * Puts the draft of the next message aside for the signed-in user and empties the composer; a
+ * draft already aside stays when there is nothing new to keep.
+ */
+export function keepDraftAside() {
+  const username = state.pendingLogin?.username;
+  if (username != null && !draftEmpty()) {
+    keptDraft = {
+      username: String(username),
+      projectId: state.activeSession?.id ?? null,
+      text: state.draftText,
+      images: state.pendingImages,
+      workflow: state.pendingWorkflow,
+    };
+  }
+  forgetDraft();
+}
+
+function forgetUser(message) {
+  resetOnProjectClose();
   state.pendingLogin = null;
   state.accountInfo = null;
   state.sessions = [];
@@ -113,10 +159,24 @@ export function signOut(message = null) {
   notify("signed-out", { message });
 }
 
-/** Forgets the draft of the next message: its text (the composer's), images and workflow. */
+/** Empties the draft of the next message: its text (the composer's), images and workflow. */
 function forgetDraft() {
+  state.draftText = "";
   state.pendingImages = [];
   state.pendingWorkflow = null;
+  notify("pending-workflow");
+  notify("draft");
+}
+
+/** The draft put aside comes back when its project opens and nothing else was drafted since. */
+function giveDraftBack(session) {
+  if (!keptDraft || !draftEmpty()) return;
+  if (keptDraft.projectId != null && keptDraft.projectId !== session.id) return;
+  state.draftText = keptDraft.text;
+  // An image whose preparation failed meanwhile is not given back.
+  state.pendingImages = keptDraft.images.filter((entry) => entry.preparing || entry.url);
+  state.pendingWorkflow = keptDraft.workflow;
+  keptDraft = null;
   notify("pending-workflow");
   notify("draft");
 }
@@ -131,6 +191,7 @@ export function setCurrentProject(
   { conversations = [], conversationId = null, messages = [], created = false, keptHere = null } = {},
 ) {
   if (created) state.sessions = [session, ...state.sessions.filter((s) => s.id !== session.id)];
+  giveDraftBack(session);
   state.activeSession = session;
   state.keptHere = keptHere;
   state.conversations = conversations;

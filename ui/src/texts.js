@@ -38,6 +38,12 @@ export function passwordChangeProblem(current, next, confirmation) {
   return null;
 }
 
+/** The question before a project's `count` conversations are dropped (its storage set to none). */
+export function storageDropQuestion(count, projectName) {
+  const which = count > 1 ? `Les ${count} conversations de « ${projectName} » seront supprimées` : `La conversation de « ${projectName} » sera supprimée`;
+  return `${which} définitivement, et les suivantes ne seront plus conservées. Continuer ?`;
+}
+
 /** Leading "Erreur :" (spaces around the colon optional) removed once. */
 export function stripErrorPrefix(text) {
   return String(text ?? "").replace(/^\s*Erreur\s*:\s*/, "");

@@ -472,3 +472,75 @@ pageTest(
     await eventually(async () => app.callsOf("send_message").length, 0, "nothing left to send");
   },
 );
+
+// What becomes of the draft (text, an image, a workflow) when the sign-in goes, by how it goes
+// and by who signs in next: only its own user gets it back, in the project it was written in.
+const DRAFT = "Brouillon d'alice :\n" + "une longue demande ".repeat(40).trim();
+const LOSSES = [
+  ["a send meets the expired sign-in", true, async (app) => {
+    app.once("send_message", refuse("modèle : non authentifié"));
+    await app.page.press("#chat-input", "Enter");
+    await app.waitForCall("send_message");
+  }],
+  ["another command meets it", true, async (app) => {
+    app.once("switch_work_session", refuse("non authentifié"));
+    await app.click(sessionRow("q"));
+  }],
+  ["« Déconnexion »", false, async (app) => {
+    await app.click("#logout-button");
+  }],
+];
+const NEXT_USERS = [["the same user", "alice", true], ["another user", "bruno", false]];
+
+for (const [loss, lossKeeps, lose] of LOSSES) {
+  for (const [who, username, sameUser] of NEXT_USERS) {
+    pageTest(
+      `draft: ${loss}, then ${who} signs in and opens the project`,
+      {
+        answers: answers({
+          list_workflows: [workflowRecord("w1", { title: "Factures" })],
+          workflow_sharing_status: null,
+          send_message: [],
+        }),
+      },
+      async (app) => {
+        await openProject(app, "p");
+        await app.fill("#chat-input", DRAFT);
+        await dropImages(app, [{ name: "a.png", width: 4, height: 4 }]);
+        await waitPrepared(app, 1);
+        await app.click("#workflow-button");
+        await app.click('#workflow-menu .wf-menu-item[data-workflow-id="w1"]');
+        await app.waitVisible("#workflow-chip");
+
+        await lose(app);
+        await app.waitVisible("#login-form");
+        // Nothing of the draft stays in the page while the sign-in screen is up.
+        assert.equal(await app.locator("#chat-input").inputValue(), "", "no text behind the sign-in screen");
+        assert.equal(await trayCount(app), 0, "no image behind the sign-in screen");
+        assert.equal(await app.locator("#workflow-chip").isVisible(), false);
+
+        app.answer("login", { expires_at: 1767225600, username });
+        await signInWithPassword(app, username, "secret-2");
+        await app.waitVisible("#app-screen");
+        await app.waitText("#sidebar-username", username);
+        await openProject(app, "p", { signIn: false });
+
+        if (lossKeeps && sameUser) {
+          await app.until(async () => (await app.locator("#chat-input").inputValue()) === DRAFT, "the text given back");
+          await waitPrepared(app, 1);
+          await app.waitVisible("#workflow-chip");
+          assert.equal(await app.text("#workflow-chip-text"), "▶ Workflow : Factures");
+          const before = app.callsOf("send_message").length;
+          await app.click("#send-button");
+          const sent = await app.waitForCall("send_message", before + 1);
+          assert.deepEqual([sent.workflowId, sent.workflowNote, sent.images.length], ["w1", DRAFT, 1]);
+        } else {
+          await app.settle();
+          assert.equal(await app.locator("#chat-input").inputValue(), "", "no text of the draft");
+          assert.equal(await trayCount(app), 0, "no image of the draft");
+          assert.equal(await app.isVisible("#workflow-chip"), false, "no workflow of the draft");
+        }
+      },
+    );
+  }
+}

@@ -123,7 +123,7 @@ const MODALS = [
     opener: "#settings-button",
     dialog: "#settings-dialog",
     open: (app) => openWithKeyboard(app, "#settings-button"),
-    first: "#settings-password-current",
+    first: "#settings-storage",
     type: (app) => app.fill("#settings-passphrase-current", "une phrase"),
     afterEscape: async (app) => {
       await eventually(() => app.locator("#settings-passphrase-current").inputValue(), "", "closing empties the forms");

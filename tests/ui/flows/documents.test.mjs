@@ -111,7 +111,7 @@ pageTest("the panel: chips, rows, filter, boxes, and changes that stop at the fi
   app.answer("list_project_files", excluded);
   await app.click(`${docRow("rapport.pdf")} .document-meta`);
   assert.deepEqual(await app.waitForCall("set_project_file_excluded"), { path: "rapport.pdf", excluded: true });
-  await app.until(async () => (await chips(app)).at(-1) === "2 exclu", "chips reloaded");
+  await app.until(async () => (await chips(app)).at(-1) === "2 exclus", "chips reloaded");
   await eventually(() => app.locator(`${docRow("rapport.pdf")} .document-box`).isChecked(), false);
   await app.waitText("#index-status", "0 sur 4 indexé(s) · 2 exclu(s)");
 

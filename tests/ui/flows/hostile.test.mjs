@@ -142,12 +142,11 @@ pageTest(
     await eventually(() => app.text("#delete-text"), `Le projet « ${H} » et tout son historique seront supprimés définitivement.`);
     await app.click("#delete-no");
 
-    const state = await app.page.evaluate(() => ({
+    await eventually(() => app.page.evaluate(() => ({
       pwned: window.__pwned ?? null,
       injected: document.querySelectorAll('img[src="x"], svg[onload], [onerror], [onload]').length,
       images: Array.from(document.querySelectorAll("img"), (img) => img.getAttribute("src")),
-    }));
-    assert.deepEqual(state, { pwned: null, injected: 0, images: [] });
+    })), { pwned: null, injected: 0, images: [] });
     await eventually(() => app.text("#project-name"), H);
     await eventually(() => app.text("#sidebar-username"), H);
     await eventually(() => app.text(`${sessionRow("h")} .session-name`), H);

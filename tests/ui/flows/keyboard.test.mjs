@@ -320,6 +320,33 @@ pageTest(
   },
 );
 
+pageTest(
+  "sidebar: Space opens a row as Enter does; the open project and the open conversation carry aria-current",
+  { answers: sidebarAnswers() },
+  async (app) => {
+    await openProject(app, "p");
+    const current = () =>
+      app.page.evaluate(() => Array.from(document.querySelectorAll('#session-list [aria-current="true"]'), (n) => n.dataset.focusKey));
+    assert.deepEqual(await current(), ["project:p", "conversation:c1"]);
+
+    await app.locator(conversationRow("c2")).focus();
+    await app.page.keyboard.press("Space");
+    assert.deepEqual(await app.waitForCall("switch_conversation"), { conversationId: "c2" });
+    await app.until(async () => JSON.stringify(await current()) === JSON.stringify(["project:p", "conversation:c2"]), "c2 current");
+
+    await app.locator("#session-list .conversation-new").focus();
+    await app.page.keyboard.press("Space");
+    await app.waitForCall("new_conversation");
+    await app.until(async () => JSON.stringify(await current()) === JSON.stringify(["project:p", "new-conversation"]), "the new one current");
+
+    await app.locator(sessionRow("q")).focus();
+    await app.page.keyboard.press("Space");
+    assert.deepEqual(await app.waitForCall("switch_work_session", 2), { sessionId: "q" });
+    await app.until(async () => JSON.stringify(await current()) === JSON.stringify(["project:q", "new-conversation"]), "q current");
+    assert.equal(await app.page.evaluate(() => window.scrollY), 0, "Space does not scroll the page");
+  },
+);
+
 const UNSETTLED =
   "Le changement de mode de conservation de ce projet n'a pas pu être confirmé : rien n'a été enregistré. Rouvre le projet pour terminer ce changement, puis réessaie.";
 

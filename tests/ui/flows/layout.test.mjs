@@ -383,7 +383,10 @@ for (const window of WINDOW_SIZES) {
       await app.click("#settings-passphrase-button");
       await app.waitVisible("#settings-code-box");
       await check("les réglages, nouveau code de récupération");
+      // Left before the code is noted: the question is answered « OK ».
+      app.page.once("dialog", (dialog) => dialog.accept());
       await app.click("#settings-close");
+      await app.waitHidden("#settings-dialog");
 
       await app.click("#my-data-button");
       await app.waitVisible("#my-data-dialog");

@@ -256,7 +256,7 @@ pageTest(
     await app.until(() => dialogs.length === 1, "confirmation");
     assert.deepEqual(dialogs[0], {
       type: "confirm",
-      message: "Les 2 conversation(s) de « Contrats » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?",
+      message: "Les 2 conversations de « Contrats » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?",
     });
     await app.until(async () => (await app.locator("#storage-select").inputValue()) === "server", "selector reverted");
     await eventually(async () => app.callsOf("set_project_storage").length, 0);

@@ -1,7 +1,7 @@
 // Expired sign-ins from any screen, sign-out, the project names in the frame, and the settings dialog.
 import assert from "node:assert/strict";
 import { DEFAULT_ANSWERS, ORIGIN, refuse, signInToApp, signInWithPassword, startedUp, usePage } from "../support/page.mjs";
-import { pauseClock } from "../support/projects.mjs";
+import { pauseClock, recordDialogs } from "../support/projects.mjs";
 import { eventually } from "../../support/eventually.mjs";
 
 const pageTest = usePage();
@@ -147,7 +147,7 @@ pageTest(
   },
 );
 
-pageTest("settings before the account has loaded: server mode, empty forms, focus on the current password", async (app) => {
+pageTest("settings before the account has loaded: server mode, empty forms, focus on the first section", async (app) => {
   await startedUp(app);
   const account = app.hold("get_account");
   await signInWithPassword(app);
@@ -159,7 +159,7 @@ pageTest("settings before the account has loaded: server mode, empty forms, focu
     return [select.value, select.selectedOptions[0].textContent];
   });
   await eventually(() => selected(), ["server", "🔒 Sur le serveur, chiffrées"]);
-  await eventually(() => app.focusedId(), "settings-password-current");
+  await eventually(() => app.focusedId(), "settings-storage");
   await eventually(() => app.isVisible("#settings-code-box"), false);
 
   account.resolve({ ...DEFAULT_ANSWERS.get_account, encryption: { default_storage: "local" } });
@@ -271,11 +271,29 @@ pageTest(
     await app.waitText("#settings-code-copy", "Copié !");
     await eventually(() => app.page.evaluate(() => navigator.clipboard.readText()), CODE);
 
-    // Closed before the code was noted: it leaves the page, and nothing tells the system it was
-    // noted (it shows it again at the next sign-in).
+    // Leaving before the code was noted asks first, whatever the way out; « Annuler » keeps the
+    // dialog and the code. Closed anyway: the code leaves the page, and nothing tells the system
+    // it was noted (it shows it again at the next sign-in).
     await app.click("#settings-title");
     await eventually(() => app.isVisible("#settings-dialog"), true, "a click on the panel keeps the dialog");
-    await app.page.mouse.click(5, 5);
+    const asked = recordDialogs(app, [false, false, false, true]);
+    const question =
+      "Tu n'as pas indiqué avoir noté ton nouveau code de récupération. Fermer quand même ? Il te sera montré de nouveau à ta prochaine connexion.";
+    const ways = [
+      ["Escape", () => app.page.keyboard.press("Escape")],
+      ["« Fermer »", () => app.click("#settings-close")],
+      ["the backdrop", () => app.page.mouse.click(5, 5)],
+    ];
+    for (const [way, leave] of ways) {
+      const before = asked.length;
+      await leave();
+      await app.until(() => asked.length === before + 1, `${way}: the question`);
+      await app.settle();
+      assert.deepEqual(asked[before], { type: "confirm", message: question }, way);
+      await eventually(() => app.isVisible("#settings-dialog"), true, `${way}: « Annuler » keeps the dialog`);
+      await eventually(() => app.text("#settings-code-box"), CODE, `${way}: and the code`);
+    }
+    await app.click("#settings-close");
     await app.waitHidden("#settings-dialog");
     await eventually(() => app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);
     await eventually(async () => app.callsOf("vault_confirm").length, 0);
@@ -294,6 +312,7 @@ pageTest(
     app.once("vault_confirm", null);
     await app.click("#settings-code-finish");
     await app.waitText("#settings-passphrase-line", "Phrase secrète changée ✓ Nouveau code de récupération noté.");
+    await eventually(() => app.focusedId(), "settings-close", "the focus stays in the dialog, not on the page body");
     await eventually(async () => app.callsOf("vault_confirm").length, 1);
     await eventually(() => app.isVisible("#settings-code-card"), false);
     await eventually(() => app.page.evaluate((code) => document.body.innerHTML.includes(code), CODE), false);

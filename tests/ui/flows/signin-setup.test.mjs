@@ -10,7 +10,8 @@ const pageTest = usePage();
 
 const FORMS = ["#enroll-form", "#login-form", "#portal-form", "#email-form"];
 const NOT_ENROLLED = { ...DEFAULT_ANSWERS.get_status, enrolled: false };
-const WAITING = "En attente du trousseau du système…";
+const WAITING =
+  "Le trousseau du système attend ta réponse dans sa propre fenêtre (peut-être cachée derrière celle-ci) : réponds-y pour continuer.";
 
 pageTest("the enrolment card goes back to the sign-in form with « Annuler » and with Escape", async (app) => {
   await startedUp(app);
@@ -124,7 +125,8 @@ pageTest("« Poste configuré. » does not outlive the next sign-in attempt", as
   await eventually(() => app.text("#login-status"), "Version 0.0.62.");
 });
 
-pageTest("while the keyring waits for the user, one line says so", async (app) => {
+pageTest("while the keyring waits for the user, the sign-in card says what to do, in view at 800 × 600, and « Se connecter » waits", async (app) => {
+  await app.page.setViewportSize({ width: 800, height: 600 });
   await startedUp(app);
   await eventually(() => app.isVisible("#keychain-wait"), false);
   assert.equal(app.subscribed("keychain-wait").active, 1);
@@ -134,8 +136,13 @@ pageTest("while the keyring waits for the user, one line says so", async (app) =
   await app.emit("keychain-wait", { waiting: true });
   await app.waitVisible("#keychain-wait");
   await eventually(() => app.shownText("#keychain-wait"), WAITING);
+  await eventually(() => app.isVisible("#keychain-wait-app"), false, "one line, on the card");
+  const box = await app.locator("#keychain-wait").boundingBox();
+  assert.ok(box.y >= 0 && box.y + box.height <= 600 && box.x >= 0 && box.x + box.width <= 800, `in view: ${JSON.stringify(box)}`);
+  await app.until(() => app.isDisabled("#login-button"), "« Se connecter » disabled");
   await app.emit("keychain-wait", { waiting: false });
   await app.waitHidden("#keychain-wait");
+  await eventually(() => app.isDisabled("#login-button"), false);
   held.resolve(DEFAULT_ANSWERS.vault_status);
   await app.waitVisible("#app-screen");
 });

@@ -141,7 +141,7 @@ pageTest("the log is listed newest first with its pills, and polled every 1500 m
   await openMyData(app);
   await eventually(
     () => app.text(".tr-intro"),
-    "Tout ce que l'application échange avec la passerelle pendant cette session, tel quel, avec ce que la passerelle dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)",
+    "Tout ce que l'application échange avec la gateway pendant cette session, tel quel, avec ce que la gateway dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)",
   );
   await eventually(() => app.text(".tr-tab-exchanges"), "Échanges de cette session");
   await eventually(() => app.text(".tr-tab-stored"), "Ce qui est conservé, et où");
@@ -154,12 +154,12 @@ pageTest("the log is listed newest first with its pills, and polled every 1500 m
   await eventually(() => app.text(`${row("chat")} .tr-title`), "Appel au modèle");
   await eventually(() => app.text(`${row("chat")} .tr-route`), "POST /v1/chat/completions");
   await eventually(() => app.text(`${row("failed")} .tr-icon`), "↔️");
-  await eventually(() => app.text(`${row("failed")} .tr-title`), "Échange avec la passerelle");
+  await eventually(() => app.text(`${row("failed")} .tr-title`), "Échange avec la gateway");
   await eventually(() => app.text(`${row("local")} .tr-icon`), "💻");
   await eventually(() => app.text(`${row("local")} .tr-route`), "history.db");
 
   const cases = [
-    ["chat", ["texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 11 o", "1.2 s"]],
+    ["chat", ["texte lisible par la gateway (en mémoire)", "↑ 15 o · ↓ 11 o", "1.2 s"]],
     ["sealed", ["🔒 contenu chiffré", "↑ 24 o · ↓ 11 o", "1.2 s"]],
     ["search", ["↑ 0 o · ↓ 11 o", "1.2 s"]],
     ["failed", ["échec", "↑ 15 o · ↓ 0 o"]],
@@ -176,14 +176,14 @@ pageTest("the log is listed newest first with its pills, and polled every 1500 m
   await app.page.clock.runFor(1500);
   await app.waitForCall("exchange_log_entries", before + 1);
   await app.until(async () => (await app.text(".tr-count")) === "2 échange(s) affiché(s) sur 2", "second poll");
-  await eventually(() => pills(app, "chat"), ["texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 0 o"]);
+  await eventually(() => pills(app, "chat"), ["texte lisible par la gateway (en mémoire)", "↑ 15 o · ↓ 0 o"]);
   await eventually(() => app.isVisible(`${row("sealed")} .tr-details`), true, "an unchanged row keeps its unfolded state");
 
   await unfold(app, "chat");
   app.answer("exchange_log_entries", [answered, SEALED]);
   await app.page.clock.runFor(1500);
   await app.until(async () => (await pills(app, "chat")).includes("HTTP 502"), "rebuilt row");
-  await eventually(() => pills(app, "chat"), ["HTTP 502", "texte lisible par la passerelle (en mémoire)", "↑ 15 o · ↓ 2.0 Ko", "0.8 s"]);
+  await eventually(() => pills(app, "chat"), ["HTTP 502", "texte lisible par la gateway (en mémoire)", "↑ 15 o · ↓ 2.0 Ko", "0.8 s"]);
   await eventually(() => app.isVisible(`${row("chat")} .tr-details`), false, "a changed entry comes back folded");
   await eventually(() => app.isVisible(`${row("sealed")} .tr-details`), true);
   await eventually(async () => app.callsOf("exchange_log_entries").length, before + 2, "one read per period");
@@ -199,7 +199,7 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
     search.includes("Ce poste (application)\nenvoie « tarifs été » dans l'adresse (chiffré pendant le transport : HTTPS)"),
     search,
   );
-  assert.ok(search.includes("Passerelle telva-studio\nScaleway, Paris"), search);
+  assert.ok(search.includes("Gateway telva-studio\nScaleway, Paris"), search);
   assert.ok(search.includes("Linkup\nla requête"), search);
   await eventually(
     () => app.page.evaluate(() => Array.from(document.querySelectorAll('[data-entry-id="search"] .tr-query'), (q) => q.textContent)),
@@ -207,7 +207,7 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
   );
   assert.ok(search.includes("Dans l'adresse de la requête"));
   assert.ok(search.includes("Envoyé par votre appareil\nAucun corps de requête."), search);
-  assert.ok(search.includes("Enregistré par la passerelle\nRien n'est enregistré."), search);
+  assert.ok(search.includes("Enregistré par la gateway\nRien n'est enregistré."), search);
 
   const chat = await unfold(app, "chat");
   assert.ok(chat.includes("envoie 15 o (chiffré pendant le transport : HTTPS)"), chat);
@@ -216,10 +216,10 @@ pageTest("the details of each kind of entry", { answers: answers() }, async (app
 
   const failed = await unfold(app, "failed");
   assert.ok(failed.includes("Reçu\nÉchec : plateforme injoignable"), failed);
-  assert.ok(failed.includes("La passerelle n'a pas décrit cette requête (version plus ancienne)."), failed);
+  assert.ok(failed.includes("La gateway n'a pas décrit cette requête (version plus ancienne)."), failed);
 
   const sealed = await unfold(app, "sealed");
-  assert.ok(sealed.includes("Enregistré par la passerelle\nplatform.db : le message — chiffré"), sealed);
+  assert.ok(sealed.includes("Enregistré par la gateway\nplatform.db : le message — chiffré"), sealed);
   await eventually(() => app.text(`${row("sealed")} .tr-stored em`), "chiffré");
 
   const local = await unfold(app, "local");
@@ -298,7 +298,7 @@ pageTest("the inventory: the platform's tables, the device and the providers", {
       Array.from(tr.children, (td) => td.innerText.trim()),
     ),
   ), [
-    ["Budget 2025\n🔒 sur le serveur, chiffrées", "3", "12 (1.5 Ko)", "2 (2.0 Ko) 🔒", "telv1:TkFNRQ==\nnom chiffré : la passerelle ne le connaît pas"],
+    ["Budget 2025\n🔒 sur le serveur, chiffrées", "3", "12 (1.5 Ko)", "2 (2.0 Ko) 🔒", "telv1:TkFNRQ==\nnom chiffré : la gateway ne le connaît pas"],
     ["(projet)\n⚠ en clair (pas encore chiffré)", "0", "0", "—", "Ancien\nnom en clair"],
   ]);
   const card = await drawn(app, ".tr-server");
@@ -335,6 +335,36 @@ pageTest("the inventory: the platform's tables, the device and the providers", {
   await app.click(".tr-tab-exchanges");
   await app.click(".tr-tab-stored");
   await app.waitText(".tr-server-error", "data_inventory : délai dépassé");
+});
+
+pageTest("at 800 × 600 a long log leaves a close control in view at the top of the dialog", { answers: answers() }, async (app) => {
+  await app.page.setViewportSize({ width: 800, height: 600 });
+  const many = Array.from({ length: 40 }, (_, i) => exchange(`e${i}`, { at: AT + i * 1000 }));
+  app.answer("exchange_log_entries", many);
+  await signInToApp(app);
+  await pauseClock(app);
+  await openMyData(app);
+  await app.until(async () => (await rowIds(app)).length === 40, "40 rows");
+  await app.page.evaluate(() => {
+    const panel = document.querySelector("#my-data-dialog .modal-panel");
+    panel.scrollTop = panel.scrollHeight;
+  });
+  const inView = () =>
+    app.page.evaluate(() => {
+      const close = document.getElementById("my-data-close-top");
+      if (!close) return "none";
+      const r = close.getBoundingClientRect();
+      const panel = document.querySelector("#my-data-dialog .modal-panel").getBoundingClientRect();
+      return r.height > 0 && r.top >= Math.max(0, panel.top) && r.bottom <= Math.min(innerHeight, panel.bottom) ? true : JSON.stringify(r);
+    });
+  await app.until(async () => (await inView()) === true, "the close control in view, the log scrolled to its end");
+  await eventually(() => app.locator("#my-data-close-top").getAttribute("aria-label"), "Fermer");
+  const reads = app.callsOf("exchange_log_entries").length;
+  await app.click("#my-data-close-top");
+  await app.waitHidden("#my-data-dialog");
+  await app.page.clock.runFor(6000);
+  await app.settle();
+  await eventually(async () => app.callsOf("exchange_log_entries").length, reads, "closed: no read any more");
 });
 
 pageTest("closing stops the polling; reopening starts it once; an expired sign-in ends it", { answers: answers() }, async (app) => {

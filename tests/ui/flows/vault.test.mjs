@@ -57,6 +57,7 @@ pageTest(
     await app.waitVisible("#vault-code-card");
     await expectOnlyCard(app, "#vault-code-card");
     await eventually(() => app.text("#vault-code-box"), CODE_1);
+    await eventuallyMatches(() => app.shownText("#vault-code-card"), /Note-le et range-le en lieu sûr : il ne sera plus affiché\./);
     await eventually(() => app.locator("#vault-setup-passphrase").inputValue(), "", "the set-up form is emptied");
     await eventually(() => app.isDisabled("#vault-code-finish"), true);
     await app.locator("#vault-code-noted").check();
@@ -141,6 +142,8 @@ for (const next of [UNLOCKED, MIGRATE]) {
     await app.waitVisible("#vault-code-card");
     await expectOnlyCard(app, "#vault-code-card");
     await eventually(() => app.isVisible("#vault-code-changed"), true);
+    // Until it is noted this code comes back at each sign-in: the card does not say otherwise.
+    await eventuallyMatches(() => app.shownText("#vault-code-card"), /Note-le et range-le en lieu sûr\.\n/);
     await eventuallyMatches(() => app.text("#vault-code-changed"), /changement de phrase secrète que tu avais lancé a bien abouti/);
     await eventually(() => app.text("#vault-code-box"), CODE_2);
     await eventually(() => app.isDisabled("#vault-code-finish"), true);
@@ -327,6 +330,36 @@ pageTest("migration: the folders of plain projects are kept only when ticked, an
     keepFolders: { a: "/home/alice/Documents/Alpha 2025", b: "/home/alice/Bêta" },
   },
   );
+});
+
+pageTest("migration: at 800 × 600 « Chiffrer » is in view however many folders are listed, and the heading says nothing runs yet", async (app) => {
+  await app.page.setViewportSize({ width: 800, height: 600 });
+  await startedUp(app);
+  const folders = Array.from({ length: 9 }, (_, i) => ({
+    id: `p${i}`,
+    name: `Projet numéro ${i} au nom plutôt long`,
+    working_dir: `/home/alice/Documents/Clients/Dossiers en cours/Projet numéro ${i}`,
+    ...(i % 3 === 0 ? { refusal: "Dossier de projet refusé : « /home/alice » est ton dossier personnel ou le contient ; choisis un sous-dossier précis pour le projet." } : {}),
+  }));
+  app.once("vault_status", { ...MIGRATE, migration_folders: folders });
+  await signInWithPassword(app);
+  await app.waitVisible("#vault-migrate-choice");
+  await eventually(() => app.text("#vault-migrate-card h2"), "🔒 Chiffrer tes données existantes");
+  const inView = async () => {
+    const box = await app.locator("#vault-migrate-start").boundingBox();
+    return box && box.y >= 0 && box.y + box.height <= 600 ? true : JSON.stringify(box);
+  };
+  // Wherever the page is scrolled: the card read from its top, or from its end.
+  for (const to of ["top", "end"]) {
+    await app.page.evaluate((end) => window.scrollTo(0, end ? document.documentElement.scrollHeight : 0), to === "end");
+    await app.until(async () => (await inView()) === true, `« Chiffrer » in view, the page scrolled to its ${to}`);
+  }
+  const held = app.hold("migrate_existing");
+  await app.click("#vault-migrate-start");
+  await held.called;
+  await app.waitText("#vault-migrate-card h2", "🔒 Chiffrement en cours");
+  held.resolve(null);
+  await app.waitVisible("#app-screen");
 });
 
 pageTest("migration: with every folder unticked, no folder is sent", async (app) => {

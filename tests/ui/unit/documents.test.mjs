@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { fileSizeText } from "../../../ui/src/format.js";
-import { indexFailureDetails, indexingJob, indexStatusText, indexSummary } from "../../../ui/src/indexing.js";
+import { fileStatusChip, indexFailureDetails, indexingJob, indexStatusText, indexSummary } from "../../../ui/src/indexing.js";
 
 test("sizes: octets, whole Ko, then Mo with at most one decimal in French", () => {
   const cases = [
@@ -29,6 +29,22 @@ test("header state: indexed among the included files, excluded ones counted apar
     [files("indexed", "indexed", "excluded", "outdated", "mystery"), "2 sur 4 indexé(s) · 1 exclu(s)"],
   ];
   for (const [list, expected] of cases) assert.equal(indexStatusText(list), expected);
+});
+
+test("summary chips: the count and the state, agreeing with the count", () => {
+  const cases = [
+    ["indexed", 1, "1 indexé"],
+    ["indexed", 7, "7 indexés"],
+    ["pending", 7, "7 à indexer"],
+    ["outdated", 1, "1 modifié depuis"],
+    ["outdated", 2, "2 modifiés depuis"],
+    ["failed", 1, "1 échec"],
+    ["failed", 3, "3 échecs"],
+    ["empty", 4, "4 aucun texte"],
+    ["excluded", 1, "1 exclu"],
+    ["excluded", 5, "5 exclus"],
+  ];
+  for (const [status, count, expected] of cases) assert.equal(fileStatusChip(status, count), expected);
 });
 
 test("running job: the project id as text, counters that are not numbers as 0, no step as empty", () => {

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { codePointLength } from "../../../ui/src/format.js";
 import { escapeHtml } from "../../../ui/src/markdown.js";
-import { errorText, isAuthError, migrationProgressText, passwordChangeProblem } from "../../../ui/src/texts.js";
+import { errorText, isAuthError, migrationProgressText, passwordChangeProblem, storageDropQuestion } from "../../../ui/src/texts.js";
 
 test("escapeHtml replaces the five characters and nothing else", () => {
   assert.equal(escapeHtml(`<a href="x" title='y'>&amp;</a>`), "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
@@ -56,4 +56,28 @@ test("password change checks, in order", () => {
     assert.equal(passwordChangeProblem(current, next, confirmation), expected, JSON.stringify([current, next, confirmation]));
   }
   assert.equal(codePointLength("a😀é"), 3);
+});
+
+test("the question before conversations are dropped agrees with their number", () => {
+  const cases = [
+    [1, "La conversation de « Contrats » sera supprimée définitivement, et les suivantes ne seront plus conservées. Continuer ?"],
+    [2, "Les 2 conversations de « Contrats » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?"],
+    [12, "Les 12 conversations de « Contrats » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?"],
+  ];
+  for (const [count, expected] of cases) assert.equal(storageDropQuestion(count, "Contrats"), expected);
+});
+
+test("the gateway has one name in every text of the page and of the system", async () => {
+  const { readdir, readFile } = await import("node:fs/promises");
+  const root = new URL("../../../", import.meta.url);
+  const files = [];
+  for (const dir of ["ui/src", "src"]) {
+    for (const entry of await readdir(new URL(dir, root), { recursive: true })) {
+      if (/\.(js|cpp|hpp)$/.test(entry)) files.push(`${dir}/${entry}`);
+    }
+  }
+  files.push("ui/index.html");
+  const other = [];
+  for (const file of files) if (/passerelle/i.test(await readFile(new URL(file, root), "utf8"))) other.push(file);
+  assert.deepEqual(other, [], "« gateway », as the system's messages say it");
 });

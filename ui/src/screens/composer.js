@@ -9,7 +9,7 @@ import { planEventState, workflowMessage, workflowObjective, workflowTitle } fro
 import { progressLines } from "../progress.js";
 import { refreshConversations, refreshSessions } from "../sessions.js";
 import { setPendingWorkflow, setTurnRunning, setWorkflowPanel, state, subscribe } from "../state.js";
-import { errorText, isAuthError } from "../texts.js";
+import { errorText, isAuthError, VAULT_LOCKED } from "../texts.js";
 
 /** The system's answer to a message while the project's conversations move to another store. */
 const HISTORY_MOVING =
@@ -28,6 +28,7 @@ function setComposerEnabled() {
 function setChatInput(text) {
   const input = $("chat-input");
   input.value = text;
+  state.draftText = text;
   autoGrowTextarea(input);
 }
 
@@ -156,6 +157,7 @@ async function prepareImage(file, entry) {
     if (typeof decoded.close === "function") decoded.close();
     if (!isSafeImageUrl(url)) throw new Error("export refusé");
   } catch {
+    entry.preparing = false;
     const kept = state.pendingImages.includes(entry);
     state.pendingImages = state.pendingImages.filter((other) => other !== entry);
     renderImageTray();
@@ -212,12 +214,28 @@ async function changeAutoApprove() {
   }
 }
 
+/**
+ * A message that did not go (refused before anything was stored, or the sign-in lost on the
+ * way) goes back to the composer as it was typed, with its images and workflow; its request
+ * leaves the conversation area.
+ */
+function putBack(typed, attached, workflow, shownBefore) {
+  const log = $("chat-log");
+  while (log.childElementCount > shownBefore) log.lastElementChild.remove();
+  setChatInput(typed);
+  state.pendingImages = attached;
+  renderImageTray();
+  if (workflow) setPendingWorkflow(workflow);
+}
+
 async function submitMessage() {
   if (!state.activeSession || state.turnRunning) return;
-  const note = $("chat-input").value.trim();
+  const typed = $("chat-input").value;
+  const note = typed.trim();
   const workflow = state.pendingWorkflow;
   if (state.pendingImages.some((entry) => entry.preparing)) return;
-  const images = state.pendingImages.map((entry) => entry.url).filter(isSafeImageUrl);
+  const attached = state.pendingImages;
+  const images = attached.map((entry) => entry.url).filter(isSafeImageUrl);
   if (note === "" && !workflow && images.length === 0) return;
   // Nothing is sent while the project's conversations move; what was typed stays.
   if (state.storageMoving) {
@@ -259,17 +277,17 @@ async function submitMessage() {
     clearChat();
     renderConversation(Array.isArray(messages) ? messages : []);
   } catch (error) {
+    const text = errorText(error);
+    const refused = REFUSED_BEFORE_STORING.includes(text);
+    // Refused before anything was stored, or the sign-in gone: the message goes back to the
+    // composer before the page leaves for the sign-in screen, which puts the draft aside.
+    if (refused || isAuthError(text) || text.includes(VAULT_LOCKED)) putBack(typed, attached, workflow, shownBefore);
     if (isAuthError(error)) clearProgressLine();
     handled = handleAuthError(error);
-    if (!handled && REFUSED_BEFORE_STORING.includes(errorText(error))) {
-      // Refused before anything was stored: the message goes back to the composer.
-      const log = $("chat-log");
-      while (log.childElementCount > shownBefore) log.lastElementChild.remove();
-      setChatInput(note);
-      if (workflow) setPendingWorkflow(workflow);
-      showBusyNotice(`⏳ ${errorText(error)}`);
+    if (!handled && refused) {
+      showBusyNotice(`⏳ ${text}`);
     } else if (!handled) {
-      appendMessage("error", `Erreur : ${errorText(error)}`);
+      appendMessage("error", `Erreur : ${text}`);
     }
   } finally {
     setTurnRunning(false);
@@ -383,12 +401,15 @@ export function wireComposer() {
     setComposerEnabled();
   });
   subscribe("draft", () => {
-    setChatInput("");
-    clearPendingImages();
+    setChatInput(state.draftText);
+    renderImageTray();
   });
   onSubmit("composer", submitMessage);
   on("chat-input", "keydown", onComposerKeyDown);
-  on("chat-input", "input", (event) => autoGrowTextarea(event.target));
+  on("chat-input", "input", (event) => {
+    state.draftText = event.target.value;
+    autoGrowTextarea(event.target);
+  });
   on("chat-input", "paste", onComposerPaste);
   on("image-button", "click", () => $("image-input").click());
   on("image-input", "change", (event) => {

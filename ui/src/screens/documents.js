@@ -5,7 +5,7 @@ import { handleAuthError, invoke, logFailure } from "../bridge.js";
 import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
 import { $, el, on, setInlineError, showElement } from "../dom.js";
 import { fileSizeText } from "../format.js";
-import { FILE_STATUS, FILE_STATUS_LABELS, fileCounts, fileStatusOf, indexFailureDetails, indexingJob, indexStatusText, indexSummary } from "../indexing.js";
+import { FILE_STATUS, FILE_STATUS_LABELS, fileCounts, fileStatusChip, fileStatusOf, indexFailureDetails, indexingJob, indexStatusText, indexSummary } from "../indexing.js";
 import { setReportableInlineError } from "../report.js";
 import { latestOnly } from "../requests.js";
 import { refreshSessions, sessionFolder, sessionName } from "../sessions.js";
@@ -275,8 +275,8 @@ function renderDocumentsPanel() {
   const locked = isIndexingOpenProject();
   const { byStatus, toIndex } = fileCounts(state.projectFiles);
   $("documents-summary").replaceChildren(
-    ...FILE_STATUS.filter(([status]) => byStatus.has(status)).map(([status, label]) =>
-      el("span", `documents-chip state-${status}`, `${byStatus.get(status)} ${label.toLowerCase()}`),
+    ...FILE_STATUS.filter(([status]) => byStatus.has(status)).map(([status]) =>
+      el("span", `documents-chip state-${status}`, fileStatusChip(status, byStatus.get(status))),
     ),
   );
   const visible = visibleProjectFiles();

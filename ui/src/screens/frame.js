@@ -5,7 +5,7 @@ import { invoke, logFailure, onAuthLost } from "../bridge.js";
 import { blockedWhileBusy } from "../chat.js";
 import { closeAllDialogs } from "../dialog.js";
 import { $, on, onLink } from "../dom.js";
-import { signedIn, signOut, state } from "../state.js";
+import { keepDraftAside, signedIn, signInLost, signOut, state } from "../state.js";
 import { errorText, isAuthError, SESSION_EXPIRED, VAULT_LOCKED } from "../texts.js";
 
 const SIDEBAR_KEY = "sidebarCollapsed";
@@ -60,17 +60,19 @@ async function openTutorials() {
 /**
  * A failure that concerns the sign-in itself: a vault locked again takes the last sign-in back
  * to the entry step, with nothing of the application over its card (« Mes données » stops
- * polling); an expired sign-in forgets the user and goes back to the sign-in screen.
+ * polling); an expired sign-in forgets the user and goes back to the sign-in screen. Either way
+ * the draft of the next message is put aside for the same user.
  */
 function takeAuthLoss(error) {
   const text = errorText(error);
   if (text.includes(VAULT_LOCKED) && state.pendingLogin) {
     closeAllDialogs();
+    keepDraftAside();
     signedIn(state.pendingLogin);
     return true;
   }
   if (!isAuthError(text)) return false;
-  signOut(SESSION_EXPIRED);
+  signInLost(SESSION_EXPIRED);
   return true;
 }
 

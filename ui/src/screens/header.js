@@ -20,7 +20,7 @@ import {
   sessionName,
 } from "../sessions.js";
 import { replaceSession, state, subscribe } from "../state.js";
-import { errorText } from "../texts.js";
+import { errorText, storageDropQuestion } from "../texts.js";
 
 function closeProjectMenu() {
   showElement("project-menu", false);
@@ -196,8 +196,7 @@ async function changeStorage() {
     return;
   }
   if (storage === "none" && state.conversations.length > 0) {
-    const question = `Les ${state.conversations.length} conversation(s) de « ${sessionName(session)} » seront supprimées définitivement, et les suivantes ne seront plus conservées. Continuer ?`;
-    if (!window.confirm(question)) {
+    if (!window.confirm(storageDropQuestion(state.conversations.length, sessionName(session)))) {
       select.value = old;
       return;
     }

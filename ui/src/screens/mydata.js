@@ -9,7 +9,7 @@ import { NOT_YET_AVAILABLE } from "../texts.js";
 const MY_DATA_ORIGIN = "Ce poste (application)";
 
 const MY_DATA_INTRO =
-  "Tout ce que l'application échange avec la passerelle pendant cette session, tel quel, avec ce que la passerelle dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)";
+  "Tout ce que l'application échange avec la gateway pendant cette session, tel quel, avec ce que la gateway dit en avoir fait : à qui elle l'a transmis, ce qu'elle a enregistré, où et sous quelle forme. Ce journal reste en mémoire : il disparaît à la déconnexion ou à la fermeture de l'application. (Les pages scannées envoyées à l'OCR par l'outil bureautique n'y figurent pas.)";
 
 let myDataView = null;
 
@@ -31,7 +31,7 @@ function destroyMyDataView() {
 function openMyData() {
   destroyMyDataView();
   const transparency = globalThis.TelvaTransparency;
-  openDialog("my-data-dialog", "my-data-close");
+  openDialog("my-data-dialog", "my-data-close-top");
   if (!transparency || typeof transparency.mount !== "function") {
     $("my-data-view").textContent = NOT_YET_AVAILABLE;
     return;
@@ -55,5 +55,6 @@ function closeMyData() {
 export function wireMyData() {
   on("my-data-button", "click", openMyData);
   on("my-data-close", "click", closeMyData);
+  on("my-data-close-top", "click", closeMyData);
   wireDialog("my-data-dialog", { close: closeMyData });
 }

@@ -12,14 +12,14 @@ import { changeConversation, removeSession, setConversation, state, subscribe } 
 import { errorText } from "../texts.js";
 
 /**
- * A row that opens something: Tab reaches it, Enter opens it as a click does; keys pressed on a
- * button inside it are that button's own.
+ * A row that opens something: Tab reaches it, Enter or Space opens it as a click does; keys
+ * pressed on a button inside it are that button's own.
  */
 function opensOnKeys(row, open) {
   row.tabIndex = 0;
   row.addEventListener("click", open);
   row.addEventListener("keydown", (event) => {
-    if (event.target !== row || event.key !== "Enter") return;
+    if (event.target !== row || (event.key !== "Enter" && event.key !== " ")) return;
     event.preventDefault();
     open();
   });
@@ -77,6 +77,7 @@ function renderSessionList() {
     rows.push(row);
     if (state.activeSession && session.id === state.activeSession.id) {
       row.classList.add("active");
+      row.setAttribute("aria-current", "true");
       activeRow = row;
       rows.push(conversationBlock());
     }
@@ -97,6 +98,7 @@ function conversationBlock() {
   fresh.dataset.focusKey = "new-conversation";
   if (state.activeConversationId == null) {
     fresh.classList.add("active");
+    fresh.setAttribute("aria-current", "true");
     fresh.append(busyMark());
   }
   opensOnKeys(fresh, () => void startNewConversation());
@@ -110,6 +112,7 @@ function conversationBlock() {
     row.append(title);
     if (id === state.activeConversationId) {
       row.classList.add("active");
+      row.setAttribute("aria-current", "true");
       row.append(busyMark());
     }
     const rename = button("conversation-rename", "✎", "Renommer la conversation");

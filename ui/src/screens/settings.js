@@ -2,7 +2,7 @@
 
 import { handleAuthError, invoke, logFailure } from "../bridge.js";
 import { copyRecoveryCode, resetCopyLink } from "../cards.js";
-import { closeDialog, openDialog, wireDialog } from "../dialog.js";
+import { closeDialog, keepFocusIn, openDialog, wireDialog } from "../dialog.js";
 import { $, on, onLink, onSubmit, resetForm, setFailureLine, setInlineError, setSuccessLine, showElement } from "../dom.js";
 import { DEFAULT_STORAGE, STORAGE_MODES } from "../kinds.js";
 import { attempt } from "../requests.js";
@@ -36,6 +36,8 @@ async function finishSettingsCode() {
   }
   clearSettingsCode();
   setSuccessLine("settings-passphrase-line", "Phrase secrète changée ✓ Nouveau code de récupération noté.");
+  // « Terminer » is gone with the code: the focus stays in the dialog, on its way out.
+  keepFocusIn("settings-dialog", "settings-close");
 }
 
 function openSettings() {
@@ -45,7 +47,23 @@ function openSettings() {
   resetForm("settings-passphrase-form");
   resetForm("settings-password-form");
   clearSettingsCode();
-  openDialog("settings-dialog", "settings-password-current");
+  // The focus on the first section, where the dialog starts.
+  openDialog("settings-dialog", "settings-storage");
+}
+
+const CODE_NOT_NOTED =
+  "Tu n'as pas indiqué avoir noté ton nouveau code de récupération. Fermer quand même ? Il te sera montré de nouveau à ta prochaine connexion.";
+
+/**
+ * « Fermer », Escape or the backdrop: while a new recovery code waits to be noted, the user is
+ * asked first (« Annuler », the default, keeps the dialog and the code).
+ */
+function leaveSettings() {
+  if (!$("settings-code-card").hidden && !window.confirm(CODE_NOT_NOTED)) {
+    $("settings-code-noted").focus();
+    return;
+  }
+  closeSettings();
 }
 
 /** Closing empties both forms and the recovery code: nothing of the dialog outlives it. */
@@ -128,8 +146,8 @@ async function changePassword() {
 /** Wires the settings dialog. */
 export function wireSettings() {
   on("settings-button", "click", openSettings);
-  on("settings-close", "click", closeSettings);
-  wireDialog("settings-dialog", { close: closeSettings });
+  on("settings-close", "click", leaveSettings);
+  wireDialog("settings-dialog", { close: closeSettings, leave: leaveSettings });
   on("settings-storage", "change", changeDefaultStorage);
   on("settings-forget-button", "click", forgetDeviceFromSettings);
   onSubmit("settings-passphrase-form", changePassphrase);

@@ -8,7 +8,7 @@ import { $, el, focusLater, on, onLink, onSubmit, resetForm, setInlineError, sho
 import { showKeychainWarning } from "../keychain.js";
 import { attempt } from "../requests.js";
 import { refreshSessions } from "../sessions.js";
-import { closeProject, signedIn, signOut, state, subscribe } from "../state.js";
+import { closeProject, signedIn, signInLost, state, subscribe } from "../state.js";
 import { errorText, isAuthError, migrationProgressText } from "../texts.js";
 
 let migrationRunning = false;
@@ -45,6 +45,7 @@ function showCodeCard(code) {
   clearRecoveryCode();
   changed = null;
   showElement("vault-code-changed", false);
+  showElement("vault-code-once", true);
   $("vault-code-box").textContent = code == null ? "" : String(code);
   $("vault-code-noted").checked = false;
   $("vault-code-finish").disabled = true;
@@ -61,6 +62,8 @@ function showChangedCodeCard(status, login) {
   showCodeCard(status.recovery_code);
   changed = { status, login };
   showElement("vault-code-changed", true);
+  // Until it is noted, this code comes back at every sign-in: the card does not say otherwise.
+  showElement("vault-code-once", false);
 }
 
 async function confirmRecoveryCode() {
@@ -191,8 +194,13 @@ function showDroppedFolders() {
   );
 }
 
+// The migration card's heading: what the user is asked before anything runs, then the run.
+const MIGRATE_CHOICE_TITLE = "🔒 Chiffrer tes données existantes";
+const MIGRATE_RUNNING_TITLE = "🔒 Chiffrement en cours";
+
 function showFolderChoice() {
   showVaultCard("vault-migrate-card");
+  $("vault-migrate-title").textContent = MIGRATE_CHOICE_TITLE;
   setInlineError("vault-migrate-error", null);
   showElement("vault-migrate-retry", false);
   $("vault-migrate-progress").textContent = "";
@@ -233,6 +241,7 @@ async function runMigration() {
   }
   migrationRunning = true;
   showVaultCard("vault-migrate-card");
+  $("vault-migrate-title").textContent = MIGRATE_RUNNING_TITLE;
   setInlineError("vault-migrate-error", null);
   showElement("vault-migrate-retry", false);
   const keepFolders = keptFolders();
@@ -282,7 +291,7 @@ async function enterApp(result) {
     // An answer "locked" from the vault state itself is not sent round again: only the
     // expired sign-in is taken here.
     if (isAuthError(error)) handleAuthError(error);
-    else signOut(`Erreur : ${errorText(error)}`);
+    else signInLost(`Erreur : ${errorText(error)}`);
     return;
   }
   if (vault?.state === "setup") showSetupCard();

@@ -6,7 +6,7 @@ export const POLL_MS = 1500;
 export const BODY_PREVIEW = 6000;
 const SEALED_PREFIX = "telv1:";
 export const DEFAULT_ORIGIN = "Votre appareil";
-export const GATEWAY_LABEL = "Passerelle telva-studio";
+export const GATEWAY_LABEL = "Gateway telva-studio";
 export const GATEWAY_PLACE = "Scaleway, Paris";
 
 const KIND_ICONS = {
@@ -74,12 +74,12 @@ export const PROVIDERS = [
   },
   {
     where: "Moteurs publics, via SearXNG (en secours)",
-    what: "reçoivent le texte de la requête, depuis l'adresse de la passerelle",
+    what: "reçoivent le texte de la requête, depuis l'adresse de la gateway",
     form: "selon chaque moteur",
   },
   {
     where: "Sites web lus par l'assistant",
-    what: "voient une visite depuis l'adresse de la passerelle",
+    what: "voient une visite depuis l'adresse de la gateway",
     form: "jamais l'adresse de votre poste",
   },
 ];
@@ -176,7 +176,7 @@ export function kindIcon(entry) {
 
 export function entryTitle(entry) {
   const own = local(entry)?.title ?? trace(entry)?.title;
-  return own == null || own === "" ? "Échange avec la passerelle" : String(own);
+  return own == null || own === "" ? "Échange avec la gateway" : String(own);
 }
 
 export function entryRoute(entry) {
@@ -208,7 +208,7 @@ export function pillsOf(entry) {
   const body = requestBody(entry);
   if (isSealed(entry)) pills.push({ text: "🔒 contenu chiffré", kind: "sealed" });
   else if (body !== null && body !== "" && number(req.bytes) > 0 && list(trace(entry)?.hops).length > 0) {
-    pills.push({ text: "texte lisible par la passerelle (en mémoire)", kind: "readable" });
+    pills.push({ text: "texte lisible par la gateway (en mémoire)", kind: "readable" });
   }
   pills.push({ text: `↑ ${describeSize(req.bytes)} · ↓ ${describeSize(res?.bytes)}`, kind: "size" });
   if (res && res.duration_ms != null && Number.isFinite(Number(res.duration_ms))) {

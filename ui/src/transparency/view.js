@@ -171,10 +171,10 @@ export function mount(container, options = {}) {
     else details.append(el("p", "tr-note", "Aucun contenu."));
 
     if (t) {
-      details.append(el("div", "tr-section", "Enregistré par la passerelle"), storedList(t.stored));
+      details.append(el("div", "tr-section", "Enregistré par la gateway"), storedList(t.stored));
       if (t.memory != null && t.memory !== "") details.append(el("p", "tr-note tr-memory", text(t.memory)));
     } else {
-      details.append(el("p", "tr-note", "La passerelle n'a pas décrit cette requête (version plus ancienne)."));
+      details.append(el("p", "tr-note", "La gateway n'a pas décrit cette requête (version plus ancienne)."));
     }
     return details;
   }
@@ -336,7 +336,7 @@ export function mount(container, options = {}) {
       String(number(project.conversations)),
       messages > 0 ? `${messages} (${describeSize(project.messages_bytes)})` : "0",
       filesText,
-      [storedName, sub(project.name_sealed === true ? "nom chiffré : la passerelle ne le connaît pas" : "nom en clair")],
+      [storedName, sub(project.name_sealed === true ? "nom chiffré : la gateway ne le connaît pas" : "nom en clair")],
     ];
   }
 
@@ -348,7 +348,7 @@ export function mount(container, options = {}) {
 
   function serverCard(inventory) {
     const server = inventory.server;
-    const node = card("Sur la passerelle (Scaleway, Paris)");
+    const node = card("Sur la gateway (Scaleway, Paris)");
     node.classList.add("tr-server");
     node.append(
       el(

@@ -133,7 +133,7 @@ describe("the project's folder", () => {
         .map((l) => JSON.parse(l).text);
       assert.deepEqual(shown.slice(-2), [
         "Le modèle demande de déplacer « in » vers « renomme ».",
-        "Le modèle demande de déplacer « c.txt » vers « lien_b ».",
+        "Le modèle demande de déplacer « c.txt » vers « lien_b ».\nLe fichier « lien_b » existe déjà : il sera remplacé.",
       ]);
       // The link "in" is now the link "renomme"; the folder it points to is where it was.
       await eventually(() => fs.readlink(path.join(folder, "renomme")), "sub");

@@ -186,6 +186,9 @@ Result<std::string> kept_folder(std::string_view folder, const shell::FolderPlac
       {.text = folder, .source = shell::FolderSource::picked_here}, places);
   if (!decided) return fail(decided.error());
   if (!*decided) return fail(std::string(shell::msg::kFolderMissing) + std::string(folder));
+  if (auto refused = shell::platform_folder_refusal(folder, places.home)) {
+    return fail(std::move(*refused));
+  }
   return (*decided)->string();
 }
 

@@ -111,8 +111,10 @@ std::optional<std::string> protected_folder_refusal(std::string_view folder,
 std::optional<std::string> platform_folder_refusal(std::string_view folder,
                                                    const std::filesystem::path& home) {
   const std::filesystem::path path{std::string(folder)};
+  // A relative folder is no folder picked here; it is refused as such.
+  if (!path.is_absolute()) return std::nullopt;
   const std::filesystem::path served = canonical_form(path);
-  if (path.is_absolute() && passes_through_proc(path)) {
+  if (passes_through_proc(path)) {
     return "Dossier de projet refusé : « " + std::string(folder) +
            " » passe par /proc, qui décrit les programmes en cours ; un projet n'y travaille "
            "jamais.";

@@ -79,8 +79,8 @@ std::optional<std::string> protected_folder_refusal(std::string_view folder,
 // a hidden folder directly under the home folder or anything under one (settings, programs
 // started at sign-in, keys), a folder of the system (/etc, /usr, /bin, /sbin, /lib…, /boot, /dev,
 // /proc, /sys, /run, /var) or anything under one, once links are followed, and a path that
-// passes through /proc on the way (its links lead to other programs' folders). `home` is empty
-// when it is unknown.
+// passes through /proc on the way (its links lead to other programs' folders). A relative
+// folder gets none here. `home` is empty when it is unknown.
 std::optional<std::string> platform_folder_refusal(std::string_view folder,
                                                    const std::filesystem::path& home);
 

@@ -41,11 +41,15 @@ describe("the migration of plain projects and their folders", () => {
   /** Opens the project named `name` from the sidebar, as a user does. */
   const openProject = async (name) => {
     const { page } = road;
-    const id = await page.execute(
-      "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.querySelector('.session-name').textContent === arguments[0])?.dataset.sessionId ?? null",
-      name,
+    // The list is drawn again once the projects come back from the platform: waited for.
+    const id = await waitFor(
+      () =>
+        page.execute(
+          "return [...document.querySelectorAll('#session-list .session-row')].find((r) => r.querySelector('.session-name').textContent === arguments[0])?.dataset.sessionId ?? null",
+          name,
+        ),
+      { what: `the project ${name} listed` },
     );
-    assert.ok(id, `the project ${name} is listed`);
     await page.clickOn(`#session-list .session-row[data-session-id="${id}"] .session-name`);
     await waitFor(async () => (await road.text("#project-name")) === name, { what: `le projet ${name}` });
     return id;

@@ -289,10 +289,10 @@ void make_office_folder(Setup& s, std::size_t files) {
   files::WorkerOptions first;
   first.interpreter.env = &s.env;
   const std::string folder = stdfs::canonical(s.folder).string();
-  auto read = files::execute_worker(Json{{"operation", "read"},
-                                         {"path", folder + "/note-0.docx"},
-                                         {"folder", files::worker_folder(files::pinned_now(folder))}},
-                                    s.app_dir, first);
+  const Json request{{"operation", "read"},
+                     {"path", folder + "/note-0.docx"},
+                     {"folder", files::worker_folder(files::pinned_now(folder))}};
+  auto read = files::execute_worker(request, s.app_dir, first);
   if (!read) {
     std::fprintf(stderr, "first office read: %s\n", read.error().c_str());
     std::abort();

@@ -288,9 +288,11 @@ void make_office_folder(Setup& s, std::size_t files) {
   make_context(s);
   files::WorkerOptions first;
   first.interpreter.env = &s.env;
-  auto read = files::execute_worker(
-      Json{{"operation", "read"}, {"path", (s.folder / "note-0.docx").string()}}, s.app_dir,
-      first);
+  const std::string folder = stdfs::canonical(s.folder).string();
+  const Json request{{"operation", "read"},
+                     {"path", folder + "/note-0.docx"},
+                     {"folder", files::worker_folder(files::pinned_now(folder))}};
+  auto read = files::execute_worker(request, s.app_dir, first);
   if (!read) {
     std::fprintf(stderr, "first office read: %s\n", read.error().c_str());
     std::abort();

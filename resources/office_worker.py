@@ -10,10 +10,18 @@ idle timer alive.
 Operations: "read" (plain text for the assistant), "index_chunks" (passages for the project
 index), "write_cell", "write_docx", "write_pptx", "write_pdf", "merge_pdf", "insert_pdf_image".
 
-The paths received have been confined to the project folder by the application. Documents are
-hostile input all the same: archives are checked before a library inflates them, XML is parsed
-without external entities (the libraries' own parsers), images are read from the given files
-only, and converters get argument lists, never a shell string.
+The paths received have been confined to the project folder by the application, which sends the
+folder too: its canonical path and the device and inode of the directory it pinned. The worker
+finds that directory again from the root without following a link and checks that it is the
+same one, then reaches every file of the request from it, one name at a time, never following a
+link: a link put on the way since the application looked (out of the folder or not), or a
+folder replaced, is refused, and nothing outside the folder is read or written. Only regular
+files are read (a pipe would block the worker). Converters, which open what they are given by
+path, get a private copy of the document.
+
+Documents are hostile input all the same: archives are checked before a library inflates them,
+XML is parsed without external entities (the libraries' own parsers), images are read from the
+given files only, and converters get argument lists, never a shell string.
 
 The document libraries are imported where they are needed, so that a missing one fails only
 the operations that use it, with Python's own message. So are the standard modules that only
@@ -23,6 +31,7 @@ request, and cutting a plain-text file needs none of them.
 
 import _thread
 import contextlib
+import errno
 import functools
 import io
 import json
@@ -116,8 +125,12 @@ ERR_SCANNED_OCR_FAILED = (
     "injoignable ou service OCR indisponible)"
 )
 
-# The request of this run, read once by main().
+ERR_OUTSIDE_FOLDER = "Chemin hors du dossier de travail autorisé"
+ERR_BAD_FOLDER = "dossier du projet absent ou illisible dans la requête bureautique"
+
+# The request of this run, read once by main(), and its project folder, found again by run().
 REQUEST = {}
+FOLDER = None
 
 
 class OfficeError(Exception):
@@ -134,6 +147,208 @@ def progress(message):
         stream.flush()
     except Exception:
         pass
+
+
+# --- The project folder -------------------------------------------------------------------
+
+def folder_replaced_text(folder):
+    return (f"Dossier du projet refusé : « {folder} » n'est plus le dossier ouvert avec le projet "
+            "(remplacé, déplacé ou relié ailleurs depuis) ; rien n'y est lu ni écrit : remets le "
+            "dossier en place, puis rouvre le projet.")
+
+
+def folder_gone_text(folder):
+    return (f"Dossier du projet introuvable : « {folder} » n'existe plus à cet emplacement ; rien "
+            "n'y est lu ni écrit : remets le dossier en place, puis rouvre le projet.")
+
+
+# A directory on the way, reached without following a link (a link answers ENOTDIR or ELOOP).
+_DIR_FLAGS = (getattr(os, "O_PATH", os.O_RDONLY) | os.O_DIRECTORY | os.O_NOFOLLOW
+              | os.O_CLOEXEC)
+
+
+def _names(path):
+    """The names of an absolute path; "." and ".." never occur in a resolved one."""
+    if not isinstance(path, str) or not path.startswith("/") or "\0" in path:
+        return None
+    names = [n for n in path.split("/") if n]
+    if any(n in (".", "..") for n in names):
+        return None
+    return names
+
+
+def _is_link(directory, name):
+    try:
+        return stat.S_ISLNK(os.stat(name, dir_fd=directory, follow_symlinks=False).st_mode)
+    except OSError:
+        return False
+
+
+class Folder:
+    """The project folder of the request, held open for the whole run."""
+
+    def __init__(self, member):
+        if (not isinstance(member, dict) or _names(member.get("path")) is None
+                or any(not isinstance(member.get(k), int) or isinstance(member.get(k), bool)
+                       for k in ("device", "inode"))):
+            raise OfficeError(ERR_BAD_FOLDER)
+        self.path = member["path"]
+        self.names = _names(self.path)
+        self.fd = self._find(member["device"], member["inode"])
+
+    def _find(self, device, inode):
+        fd = os.open("/", _DIR_FLAGS)
+        try:
+            for name in self.names:
+                try:
+                    step = os.open(name, _DIR_FLAGS, dir_fd=fd)
+                except FileNotFoundError:
+                    raise OfficeError(folder_gone_text(self.path)) from None
+                except OSError as exc:
+                    if exc.errno in (errno.ENOTDIR, errno.ELOOP):
+                        raise OfficeError(folder_replaced_text(self.path)) from None
+                    raise
+                os.close(fd)
+                fd = step
+            st = os.fstat(fd)
+            if inode == 0 or (st.st_dev, st.st_ino) != (device, inode):
+                raise OfficeError(folder_replaced_text(self.path))
+            return fd
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            os.close(self.fd)
+
+    def _below(self, path):
+        """The names of a path of the request below the folder; a path elsewhere is refused."""
+        names = _names(path)
+        if names is None or names[:len(self.names)] != self.names:
+            raise OfficeError(ERR_OUTSIDE_FOLDER)
+        return names[len(self.names):]
+
+    def parent(self, path):
+        """(descriptor of the directory holding the path's last name, that name), walked from
+        the folder without following a link; the caller closes the descriptor. The folder
+        itself has no parent here: None for the name."""
+        names = self._below(path)
+        fd = os.dup(self.fd)
+        try:
+            for name in names[:-1]:
+                try:
+                    step = os.open(name, _DIR_FLAGS, dir_fd=fd)
+                except OSError as exc:
+                    if exc.errno in (errno.ENOTDIR, errno.ELOOP) and _is_link(fd, name):
+                        raise OfficeError(ERR_OUTSIDE_FOLDER) from None
+                    raise
+                os.close(fd)
+                fd = step
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd, (names[-1] if names else None)
+
+    def _checked(self, directory, name, path):
+        """The metadata of the entry itself: a link is refused, and so is anything but a
+        regular file or a directory (a pipe or a device would block the read or never end)."""
+        st = os.stat(name, dir_fd=directory, follow_symlinks=False)
+        if stat.S_ISLNK(st.st_mode):
+            raise OfficeError(ERR_OUTSIDE_FOLDER)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(st.st_mode):
+            raise OfficeError(f"{path} n'est pas un fichier ordinaire")
+        return st
+
+    def exists(self, path):
+        directory, name = self.parent(path)
+        try:
+            if name is None:
+                return True
+            os.stat(name, dir_fd=directory, follow_symlinks=False)
+            return True
+        except FileNotFoundError:
+            return False
+        finally:
+            os.close(directory)
+
+    def open(self, path):
+        """The regular file at path, open for reading (binary)."""
+        directory, name = self.parent(path)
+        try:
+            if name is None:
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            self._checked(directory, name, path)
+            try:
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY
+                             | os.O_CLOEXEC, dir_fd=directory)
+            except OSError as exc:
+                if exc.errno == errno.ELOOP:
+                    raise OfficeError(ERR_OUTSIDE_FOLDER) from None
+                raise
+        finally:
+            os.close(directory)
+        try:
+            # What was looked at above may have been replaced in between.
+            st = os.fstat(fd)
+            if stat.S_ISDIR(st.st_mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            if not stat.S_ISREG(st.st_mode):
+                raise OfficeError(f"{path} n'est pas un fichier ordinaire")
+            return os.fdopen(fd, "rb")
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def read(self, path):
+        with self.open(path) as f:
+            return f.read()
+
+    def replace(self, path, data):
+        """Replaces the regular file at path with data so that a crash leaves either the old
+        file or the new one, never a half-written one: a new file written beside it, flushed,
+        then renamed over it with the old one's permissions. The rename replaces a name of the
+        directory reached, so a link put in its place since is refused, never followed."""
+        import secrets
+        directory, name = self.parent(path)
+        try:
+            if name is None:
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            try:
+                mode = stat.S_IMODE(self._checked(directory, name, path).st_mode)
+            except FileNotFoundError:
+                mode = 0o666 & ~_current_umask()
+            tmp = f".{name[:100]}.{secrets.token_hex(6)}.tmp"
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                         | os.O_CLOEXEC, 0o600, dir_fd=directory)
+            try:
+                with os.fdopen(fd, "wb") as f:
+                    f.write(data)
+                    f.flush()
+                    os.fsync(f.fileno())
+                    os.fchmod(f.fileno(), mode)
+                os.replace(tmp, name, src_dir_fd=directory, dst_dir_fd=directory)
+            except BaseException:
+                with contextlib.suppress(OSError):
+                    os.unlink(tmp, dir_fd=directory)
+                raise
+            with contextlib.suppress(OSError):
+                synced = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC,
+                                 dir_fd=directory)
+                try:
+                    os.fsync(synced)
+                finally:
+                    os.close(synced)
+        finally:
+            os.close(directory)
+
+
+def _current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 # --- Kinds --------------------------------------------------------------------------------
@@ -188,18 +403,15 @@ def _zip_kind(archive, suffix):
 
 def detect(path):
     """The document's kind, decided from its content (the suffix only names iWork kinds)."""
-    mode = os.stat(path).st_mode
-    if not stat.S_ISREG(mode) and not stat.S_ISDIR(mode):
-        # a pipe or a device would block the read or never end
-        raise OfficeError(f"{path} n'est pas un fichier ordinaire")
-    with open(path, "rb") as f:
+    with FOLDER.open(path) as f:
         head = f.read(8)
-    if head.startswith(b"PK\x03\x04"):
-        import zipfile
-        with zipfile.ZipFile(path) as archive:
-            kind = _zip_kind(archive, suffix_of(path))
-        if kind is not None:
-            return kind
+        if head.startswith(b"PK\x03\x04"):
+            import zipfile
+            f.seek(0)
+            with zipfile.ZipFile(f) as archive:
+                kind = _zip_kind(archive, suffix_of(path))
+            if kind is not None:
+                return kind
     if head.startswith(b"\xd0\xcf\x11\xe0"):
         return "ole"
     if head.startswith(b"%PDF"):
@@ -339,29 +551,36 @@ CONVERTED_KINDS = {
 }
 
 
+def _converted(path, kind, target):
+    """The bytes of the document converted to the target format. The converters open what
+    they are given by its path, following links: they get a private copy of the document, under
+    its own name, read from the folder as every document is."""
+    import shutil
+    import tempfile
+    how = CONVERTED_KINDS[target][kind]
+    with tempfile.TemporaryDirectory(prefix="agent-office-source-") as tmp:
+        copy = os.path.join(tmp, os.path.basename(path))
+        with FOLDER.open(path) as source, open(copy, "xb") as f:
+            shutil.copyfileobj(source, f)
+        data = convert_iwork_with_native_app(copy, kind) if how else None
+        if data is None:
+            data = legacy_with_libreoffice(copy, target)
+    return data
+
+
 @contextlib.contextmanager
 def readable_as(path, kind, target):
-    """Yields a path holding the document in the target format: the path itself, or a
-    temporary copy of its conversion that is removed afterwards."""
-    import tempfile
+    """Yields a binary stream holding the document in the target format: the document itself,
+    or its conversion."""
     import zipfile
-    how = CONVERTED_KINDS[target].get(kind)
-    if how is None:
-        yield path
+    if CONVERTED_KINDS[target].get(kind) is None:
+        with FOLDER.open(path) as f:
+            yield f
         return
-    data = convert_iwork_with_native_app(path, kind) if how else None
-    if data is None:
-        data = legacy_with_libreoffice(path, target)
+    data = _converted(path, kind, target)
     with zipfile.ZipFile(io.BytesIO(data)) as archive:
         _check_archive_bounds(archive.infolist())
-    fd, tmp = tempfile.mkstemp(suffix="." + target)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        yield tmp
-    finally:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
+    yield io.BytesIO(data)
 
 
 # --- Workbooks ----------------------------------------------------------------------------
@@ -372,7 +591,8 @@ def _cell_text(value):
 
 def _legacy_sheets(path):
     import xlrd
-    book = xlrd.open_workbook(path, on_demand=True, logfile=sys.stderr)
+    book = xlrd.open_workbook(file_contents=FOLDER.read(path), on_demand=True,
+                              logfile=sys.stderr)
     try:
         sheets = []
         for index in range(book.nsheets):
@@ -434,11 +654,9 @@ def _sheet_rows(ws, budget):
     return rows
 
 
-def _modern_sheets(path):
+def _modern_sheets(stream):
     import openpyxl
-    with open(path, "rb") as f:
-        data = f.read()
-    wb = openpyxl.load_workbook(io.BytesIO(data), data_only=True)
+    wb = openpyxl.load_workbook(io.BytesIO(stream.read()), data_only=True)
     try:
         sheets = wb.worksheets
         wanted = REQUEST.get("sheet")
@@ -723,8 +941,13 @@ def _ocr_pages(reader, page_numbers):
 
 def _pdf_pages(path, report_reading):
     """(page texts, scanned page numbers, OCR available, OCR texts by page number)."""
+    with FOLDER.open(path) as f:
+        return _pdf_stream_pages(path, f, report_reading)
+
+
+def _pdf_stream_pages(path, stream, report_reading):
     from pypdf import PdfReader
-    reader = PdfReader(path)
+    reader = PdfReader(stream)
     ocr = _ocr_available()
     count = len(reader.pages)
     texts = []
@@ -787,8 +1010,7 @@ def decode_text(data):
 
 
 def index_text(path):
-    with open(path, "rb") as f:
-        lines = decode_text(f.read()).splitlines()
+    lines = decode_text(FOLDER.read(path)).splitlines()
     passages = []
     for start in range(0, len(lines), TEXT_CHUNK_LINES):
         group = lines[start:start + TEXT_CHUNK_LINES]
@@ -838,40 +1060,9 @@ def dispatch(path, kind, handlers):
 
 # --- Writing ------------------------------------------------------------------------------
 
-def _current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def write_atomically(path, data):
-    """Replaces the file at path with data so that a crash leaves either the old file or the
-    new one, never a half-written one. The permissions of a replaced file are kept."""
-    import tempfile
-    directory = os.path.dirname(path) or "."
-    name = os.path.basename(path)
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + name[:100] + ".", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        try:
-            mode = stat.S_IMODE(os.stat(path).st_mode)
-        except FileNotFoundError:
-            mode = 0o666 & ~_current_umask()
-        os.chmod(tmp, mode)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-    with contextlib.suppress(OSError):
-        dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(dir_fd)
-        finally:
-            os.close(dir_fd)
+    """Replaces the document at path with data, in one step (Folder.replace)."""
+    FOLDER.replace(path, data)
 
 
 def _saved(save):
@@ -900,7 +1091,9 @@ def write_cell(path, kind):
         raise OfficeError(ERR_XLS_WRITE)
     import openpyxl
     from openpyxl.utils.cell import coordinate_from_string
-    wb = openpyxl.load_workbook(path, keep_vba=suffix_of(path) == ".xlsm", data_only=False)
+    with FOLDER.open(path) as f:
+        wb = openpyxl.load_workbook(io.BytesIO(f.read()), keep_vba=suffix_of(path) == ".xlsm",
+                                    data_only=False)
     requested = REQUEST.get("sheet")
     sheet_name = requested if requested not in (None, "") else wb.active.title
     by_title = {ws.title: ws for ws in wb.worksheets}
@@ -933,7 +1126,11 @@ def write_pptx(path, kind):
     import pptx
     from pptx.util import Inches
     slides = _list_member("slides")
-    presentation = pptx.Presentation(path) if kind == "pptx" else pptx.Presentation()
+    if kind == "pptx":
+        with FOLDER.open(path) as f:
+            presentation = pptx.Presentation(io.BytesIO(f.read()))
+    else:
+        presentation = pptx.Presentation()
     layouts = presentation.slide_layouts
     layout = layouts[1] if len(layouts) > 1 else layouts[0]
     for entry in slides:
@@ -956,8 +1153,7 @@ def write_pptx(path, kind):
 def _image_reader(image_path):
     """A reportlab image read from a local file only (reportlab would also fetch URLs)."""
     from reportlab.lib.utils import ImageReader
-    with open(image_path, "rb") as f:
-        return ImageReader(io.BytesIO(f.read()))
+    return ImageReader(io.BytesIO(FOLDER.read(image_path)))
 
 
 def _centimetres(value):
@@ -1004,6 +1200,13 @@ def _render_pages(pages):
     return buffer.getvalue()
 
 
+def _pdf_reader(path):
+    """A PDF reader of a document of the folder, read whole first (its pages are taken after
+    the file is closed)."""
+    from pypdf import PdfReader
+    return PdfReader(io.BytesIO(FOLDER.read(path)))
+
+
 def write_pdf(path, kind):
     from pypdf import PdfReader, PdfWriter
     pages = REQUEST.get("pages")
@@ -1011,7 +1214,7 @@ def write_pdf(path, kind):
         raise OfficeError(ERR_PAGES)
     rendered = PdfReader(io.BytesIO(_render_pages(pages)))
     completing = kind == "pdf"
-    writer = PdfWriter(clone_from=PdfReader(path)) if completing else PdfWriter()
+    writer = PdfWriter(clone_from=_pdf_reader(path)) if completing else PdfWriter()
     for page in rendered.pages:
         writer.add_page(page)
     total = len(writer.pages)
@@ -1021,13 +1224,13 @@ def write_pdf(path, kind):
 
 
 def merge_pdf(path, kind):
-    from pypdf import PdfReader, PdfWriter
+    from pypdf import PdfWriter
     sources = REQUEST.get("sources")
     if not isinstance(sources, list) or not sources:
         raise OfficeError(ERR_SOURCES)
     writer = PdfWriter()
     for source in sources:
-        for page in PdfReader(source).pages:
+        for page in _pdf_reader(source).pages:
             writer.add_page(page)
     total = len(writer.pages)
     write_atomically(path, _saved(writer.write))
@@ -1065,7 +1268,7 @@ def insert_pdf_image(path, kind):
     requested = REQUEST.get("page", -1)
     if not isinstance(requested, int) or isinstance(requested, bool):
         raise OfficeError(ERR_STAMP_PAGE)
-    writer = PdfWriter(clone_from=PdfReader(path))
+    writer = PdfWriter(clone_from=_pdf_reader(path))
     count = len(writer.pages)
     index = requested - 1 if requested > 0 else count + requested
     if requested == 0 or not 0 <= index < count:
@@ -1121,14 +1324,23 @@ def read_request(text):
 
 def run(request):
     """Performs one request; the operation's result, or an exception."""
-    global REQUEST
+    global REQUEST, FOLDER
     REQUEST = request
     _reset_ocr_counts()
     path = request.get("path")
     if not isinstance(path, str) or not path.strip():
         raise OfficeError(ERR_BAD_PATH)
+    FOLDER = Folder(request.get("folder"))
+    try:
+        return _perform(request, path)
+    finally:
+        FOLDER.close()
+        FOLDER = None
+
+
+def _perform(request, path):
     operation = request.get("operation")
-    kind = detect(path) if os.path.exists(path) else "new"
+    kind = detect(path) if FOLDER.exists(path) else "new"
     suffix = suffix_of(path)
     if operation not in ("read", "index_chunks"):
         if suffix in (".pages", ".numbers", ".key"):

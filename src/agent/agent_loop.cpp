@@ -4,7 +4,9 @@
 #include "agent/sources.hpp"
 #include "agent/tool_catalogue.hpp"
 #include "agent/tool_results.hpp"
+#include "core/json_limits.hpp"
 #include "core/text.hpp"
+#include "platform/request.hpp"
 
 namespace telva::agent {
 namespace {
@@ -87,13 +89,15 @@ std::string cut_call_text(std::string_view name, std::string_view arguments) {
   return out;
 }
 
-// The arguments object, or the error outcome that the model receives instead.
-std::expected<Json, ToolOutcome> parse_arguments(const CallRequest& call,
-                                                 const std::optional<std::string>& finish) {
-  auto parsed = json::parse(call.arguments, json::Duplicates::keep_last);
+}  // namespace
+
+std::expected<Json, ToolOutcome> parse_tool_arguments(std::string_view name,
+                                                      std::string_view arguments,
+                                                      const std::optional<std::string>& finish) {
+  auto parsed = json::parse_within(arguments, json::Duplicates::keep_last, platform::kReplyLimits);
   if (!parsed) {
     if (finish == "length" || parsed.error().at_end) {
-      return std::unexpected(ToolOutcome::error(cut_call_text(call.name, call.arguments)));
+      return std::unexpected(ToolOutcome::error(cut_call_text(name, arguments)));
     }
     return std::unexpected(
         ToolOutcome::error("arguments JSON invalides : " + parsed.error().message));
@@ -104,6 +108,8 @@ std::expected<Json, ToolOutcome> parse_arguments(const CallRequest& call,
   }
   return std::move(*parsed);
 }
+
+namespace {
 
 // Source lines of a successful result: marked by the tool's kind, then numbered.
 std::string number_result(std::string_view name, const Json& arguments, std::string text,
@@ -274,7 +280,7 @@ std::optional<Result<ModelMessages>> Loop::handle_call(const Json& raw,
 
   Json arguments = Json::object();
   ToolOutcome outcome;
-  if (auto parsed = parse_arguments(call, finish); !parsed) {
+  if (auto parsed = parse_tool_arguments(call.name, call.arguments, finish); !parsed) {
     outcome = std::move(parsed.error());
   } else {
     arguments = std::move(*parsed);

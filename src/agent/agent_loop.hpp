@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "agent/approval.hpp"
 #include "agent/model_messages.hpp"
 #include "agent/tool_execution.hpp"
+#include "agent/tool_outcome.hpp"
 #include "agent/turn_state.hpp"
 #include "core/json.hpp"
 #include "core/ports.hpp"
@@ -60,6 +62,14 @@ struct TurnServices {
   ToolExecutor execute_tool;  // empty: execute_tool_call
   ToolServices tools;
 };
+
+// The arguments of a tool call (its name, its arguments' text, the finish reason of the reply
+// it came in) read as an object within the bounds of that reply (platform::kReplyLimits), or
+// the error outcome that the model receives instead: a cut call's advice when the reply was
+// cut or the text ends early.
+std::expected<Json, ToolOutcome> parse_tool_arguments(std::string_view name,
+                                                      std::string_view arguments,
+                                                      const std::optional<std::string>& finish);
 
 // The text of a stop for an empty reply, by its finish reason.
 std::string empty_answer_text(const std::optional<std::string>& finish_reason);

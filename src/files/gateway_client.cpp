@@ -171,6 +171,35 @@ Status with_deadline(asio::io_context& io, tcp::socket& socket, std::chrono::mil
   return {};
 }
 
+// One message, read a part at a time: its text, or nothing once it has passed
+// kMaxBridgeMessageBytes (it is still read to its end, without being kept).
+struct Message {
+  std::optional<std::string> text;
+  bool is_text = false;
+};
+
+template <class Stream>
+beast::error_code read_message(websocket::stream<Stream>& ws, Message& message) {
+  constexpr std::size_t kPart = 64 * 1024;
+  message = {std::string(), false};
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  do {
+    ws.read_some(buffer, kPart, ec);
+    if (ec) return ec;
+    if (message.text) {
+      if (message.text->size() + buffer.size() > kMaxBridgeMessageBytes) {
+        message.text.reset();
+      } else {
+        message.text->append(beast::buffers_to_string(buffer.data()));
+      }
+    }
+    buffer.consume(buffer.size());
+  } while (!ws.is_message_done());
+  message.is_text = ws.got_text();
+  return ec;
+}
+
 // The websocket on an established stream: handshake, then one request at a time until the
 // connection ends.
 template <class Stream>
@@ -190,19 +219,17 @@ Status serve_websocket(asio::io_context& io, websocket::stream<Stream>& ws,
   if (!opened) return opened;
   diag::write(diag::kGateway, "connecté à " + gateway_url_for_log(config.url));
 
-  beast::flat_buffer buffer;
+  // The size of a message is bounded here, part by part, so that a longer one can be answered.
+  ws.read_message_max(0);
+  Message message;
   for (;;) {
-    ws.read(buffer, ec);
+    ec = read_message(ws, message);
     if (ec == websocket::error::closed) return {};
     if (ec) return fail(error_text(ec));
-    if (!ws.got_text()) {
-      buffer.consume(buffer.size());
-      continue;
-    }
-    const std::string message = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    const std::string reply =
-        gateway_response_text(handle_gateway_request(message, working_dir));
+    if (!message.is_text) continue;
+    const std::string reply = gateway_response_text(
+        message.text ? handle_gateway_request(*message.text, working_dir)
+                     : GatewayResponse{"?", std::nullopt, std::string(kMessageTooLongText)});
     ws.text(true);
     ws.write(asio::buffer(reply), ec);
     if (ec) return fail(error_text(ec));

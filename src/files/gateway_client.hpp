@@ -54,6 +54,14 @@ struct GatewayResponse {
 // Compact JSON with the members in the order id, then result or error.
 std::string gateway_response_text(const GatewayResponse& response);
 
+// The longest message the bridge takes: a longer one is read to its end without being kept and
+// answered with kMessageTooLongText (id "?"). The message is then read within the bounds of
+// the platform's replies (platform::kReplyLimits), so that its memory stays a small multiple
+// of its size.
+inline constexpr std::size_t kMaxBridgeMessageBytes = std::size_t{16} << 20;
+inline constexpr std::string_view kMessageTooLongText =
+    "requête invalide : message de plus de 16 Mio";
+
 // Answers one text message: {id, method, params} (or the same three as an array).
 GatewayResponse handle_gateway_request(std::string_view text,
                                        const shell::WorkingFolderSlot& working_dir);

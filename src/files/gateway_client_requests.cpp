@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "files/fileops.hpp"
+#include "core/json_limits.hpp"
 #include "files/gateway_client.hpp"
+#include "platform/request.hpp"
 #include "shell/app_state.hpp"
 
 namespace telva::files {
@@ -21,7 +23,7 @@ struct IncomingRequest {
 };
 
 Result<IncomingRequest> read_request(std::string_view text) {
-  auto value = json::parse(text);
+  auto value = json::parse_within(text, json::Duplicates::refuse, platform::kReplyLimits);
   if (!value) return fail(value.error().message);
   auto reader = json::RecordReader::open(*value, "IncomingRequest", {"id", "method", "params"}, 2);
   if (!reader) return fail(reader.error());

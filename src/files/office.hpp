@@ -9,7 +9,11 @@
 // its own).
 //
 // Every path sent to the worker has been confined to the project folder here, the folder being
-// found again as it was when the project opened; the worker trusts the paths it receives.
+// found again as it was when the project opened. The request carries the folder too
+// (worker_folder): the worker finds it again from the root without following a link, checks
+// that it is the same directory, and reaches every path from it one name at a time without
+// following a link, so that a link put on the way since, or the folder replaced, is refused
+// there as it is here.
 #pragma once
 
 #include <atomic>
@@ -44,6 +48,9 @@ struct InterpreterChoice {
   RuntimeOptions runtime;
   PyenvOptions pyenv;
 };
+
+// The member `folder` of every request: the folder's canonical path, device and inode.
+Json worker_folder(const ProjectFolder& folder);
 
 // The office access of a project that has a folder.
 struct OfficeClient {

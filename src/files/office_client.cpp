@@ -1,6 +1,7 @@
 // The requests of the two office tools: every path the model gives is confined to the project
 // folder here before the worker sees it.
 #include <array>
+#include <cstdint>
 
 #include "files/fileops.hpp"
 #include "files/office.hpp"
@@ -23,6 +24,12 @@ Result<std::string> resolve_argument_path(const ProjectFolder& folder, std::stri
 
 }  // namespace
 
+Json worker_folder(const ProjectFolder& folder) {
+  return Json{{"path", folder.path},
+              {"device", static_cast<std::uint64_t>(folder.device)},
+              {"inode", static_cast<std::uint64_t>(folder.inode)}};
+}
+
 Result<std::string> OfficeClient::read(const Json& args, std::string_view gateway_url,
                                        std::string_view auth_token,
                                        const InterpreterChoice& choice) const {
@@ -32,6 +39,7 @@ Result<std::string> OfficeClient::read(const Json& args, std::string_view gatewa
   if (!resolved) return fail(resolved.error());
   const Json request{{"operation", "read"},
                      {"path", *resolved},
+                     {"folder", worker_folder(folder)},
                      {"gateway_url", gateway_url},
                      {"auth_token", auth_token}};
   return office_call(request, app_dir, choice);
@@ -59,6 +67,7 @@ Result<std::string> build_write_request(const OfficeClient& client, const Json& 
 
   Json request = args;
   request["path"] = *target;
+  request["folder"] = worker_folder(client.folder);
 
   if (auto it = args.find("sources"); it != args.end() && it->is_array()) {
     Json resolved = Json::array();

@@ -176,7 +176,8 @@ class Job {
     const Json request{{"auth_token", token_},
                        {"gateway_url", ctx_.base_url},
                        {"operation", "index_chunks"},
-                       {"path", resolved}};
+                       {"path", resolved},
+                       {"folder", files::worker_folder(folder_)}};
     files::WorkerOptions options;
     options.progress = [&](std::string_view line) {
       std::string detail = start_text;

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <unordered_set>
+#include <utility>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -62,10 +65,16 @@ class Walk {
   }
 
  private:
-  // Lists one directory; false once the entry limit is passed.
+  // Lists one directory, unless it was listed already (reached again through a link); false
+  // once the entry limit is passed.
   bool list(const std::string& dir, std::vector<std::string>& stack) {
     std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
     if (!d) return true;
+    struct stat self{};
+    if (::fstat(::dirfd(d.get()), &self) != 0 ||
+        !visited_.emplace(self.st_dev, self.st_ino).second) {
+      return true;
+    }
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(d.get());
@@ -124,12 +133,16 @@ class Walk {
     if (!fs::starts_with_components(path, root_) || path.size() <= root_.size()) return;
     const std::size_t cut = root_ == "/" ? 1 : root_.size() + 1;
     f.path = text::from_utf8_lossy(std::string_view(path).substr(cut));
+    // A file reached again through a link to it is listed once.
+    if (!listed_.insert(f.path).second) return;
     files_.push_back(std::move(f));
   }
 
   const std::string root_;
   std::size_t entries_ = 0;
   std::vector<WalkedFile> files_;
+  std::set<std::pair<dev_t, ino_t>> visited_;  // the directories listed
+  std::unordered_set<std::string> listed_;      // the paths of files_
 };
 
 }  // namespace

@@ -28,8 +28,10 @@ bool is_indexable_name(std::string_view name);
 
 // Walks the folder, last directory found first: directories whose name begins with "." and
 // "node_modules" and "__pycache__" are not entered; links are followed only to targets inside
-// the folder, and listed under the target's own path. Stops after 20,000 directory entries with
-// the files found so far. Fails only when the folder is not the one the project opened (the
+// the folder, and listed under the target's own path. Each directory is listed once (known by
+// its device and inode, however it is reached) and each file path appears once, so a link to a
+// folder above or beside it adds nothing. Stops after 20,000 directory entries with the files
+// found so far. Fails only when the folder is not the one the project opened (the
 // refusal's text then).
 Result<std::vector<WalkedFile>> walk_project_files(const files::ProjectFolder& folder);
 

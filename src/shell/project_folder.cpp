@@ -1,5 +1,7 @@
 #include "shell/project_folder.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <system_error>
 
 #include "core/diag.hpp"
@@ -30,6 +32,58 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& base
 
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
+// Whether the folder is one of the system's, or lies under one.
+bool is_system_place(const std::filesystem::path& canonical) {
+  auto part = canonical.begin();
+  if (part == canonical.end() || *part != "/" || ++part == canonical.end()) return false;
+  const std::string first = part->string();
+  static constexpr std::string_view kSystem[] = {"etc", "usr", "bin",  "sbin", "boot",
+                                                 "dev", "proc", "sys", "run",  "var"};
+  return first.starts_with("lib") ||
+         std::find(std::begin(kSystem), std::end(kSystem), first) != std::end(kSystem);
+}
+
+// Whether the folder is a hidden folder directly under the home folder, or lies under one.
+bool is_hidden_home_place(const std::filesystem::path& canonical,
+                          const std::filesystem::path& home) {
+  if (home.empty() || !within(canonical, home) || canonical == home) return false;
+  const std::filesystem::path rest = canonical.lexically_relative(home);
+  return !rest.empty() && rest.begin()->string().starts_with('.');
+}
+
+// Whether following `path` name by name, links included, passes through /proc.
+bool passes_through_proc(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;
+  std::deque<std::filesystem::path> rest(path.begin(), path.end());
+  std::filesystem::path reached = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    const std::filesystem::path name = std::move(rest.front());
+    rest.pop_front();
+    if (name == "/" || name.empty() || name == ".") continue;
+    if (name == "..") {
+      reached = reached.parent_path();
+      continue;
+    }
+    reached /= name;
+    if (within(reached, "/proc")) return true;
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(reached, ec))) continue;
+    const std::filesystem::path target = std::filesystem::read_symlink(reached, ec);
+    if (ec || ++links > kMaxLinks) return false;
+    reached = target.is_absolute() ? std::filesystem::path("/") : reached.parent_path();
+    rest.insert(rest.begin(), target.begin(), target.end());
+  }
+  return false;
+}
+
+// "« {folder} »", with the folder it leads to when that is another path.
+std::string named_folder(std::string_view folder, const std::filesystem::path& canonical) {
+  std::string out = "« " + std::string(folder) + " »";
+  if (canonical.native() != folder) out += " (soit « " + canonical.string() + " »)";
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> protected_folder_refusal(std::string_view folder,
@@ -50,6 +104,31 @@ std::optional<std::string> protected_folder_refusal(std::string_view folder,
     return "Dossier de projet refusé : « " + std::string(folder) +
            " » contient les données de l'application ou en fait partie (clés, historique, "
            "configuration).";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> platform_folder_refusal(std::string_view folder,
+                                                   const std::filesystem::path& home) {
+  const std::filesystem::path path{std::string(folder)};
+  // A relative folder is no folder picked here; it is refused as such.
+  if (!path.is_absolute()) return std::nullopt;
+  const std::filesystem::path served = canonical_form(path);
+  if (passes_through_proc(path)) {
+    return "Dossier de projet refusé : « " + std::string(folder) +
+           " » passe par /proc, qui décrit les programmes en cours ; un projet n'y travaille "
+           "jamais.";
+  }
+  if (is_system_place(served)) {
+    return "Dossier de projet refusé : " + named_folder(folder, served) +
+           " est un dossier du système ou en fait partie ; un fichier écrit là pourrait lancer "
+           "un programme ou livrer un secret.";
+  }
+  if (is_hidden_home_place(served, home.empty() ? home : canonical_form(home))) {
+    return "Dossier de projet refusé : " + named_folder(folder, served) +
+           " est un dossier caché de ton dossier personnel ou en fait partie (réglages, "
+           "programmes, clés) ; un fichier écrit là pourrait lancer un programme ou livrer un "
+           "secret.";
   }
   return std::nullopt;
 }

@@ -74,6 +74,16 @@ std::optional<std::string> protected_folder_refusal(std::string_view folder,
                                                     const std::filesystem::path& home,
                                                     const std::filesystem::path& app_dir);
 
+// The refusal of a folder that the platform names (a plain project's folder, offered on the
+// migration card) where a file written could run a program or hand out a secret, or none:
+// a hidden folder directly under the home folder or anything under one (settings, programs
+// started at sign-in, keys), a folder of the system (/etc, /usr, /bin, /sbin, /lib…, /boot, /dev,
+// /proc, /sys, /run, /var) or anything under one, once links are followed, and a path that
+// passes through /proc on the way (its links lead to other programs' folders). A relative
+// folder gets none here. `home` is empty when it is unknown.
+std::optional<std::string> platform_folder_refusal(std::string_view folder,
+                                                   const std::filesystem::path& home);
+
 // Where a project's folder text comes from.
 enum class FolderSource {
   picked_here,    // the user gave it to this computer (a new project)

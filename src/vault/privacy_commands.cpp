@@ -34,13 +34,18 @@ SecretText secret_arg(const Args& args, std::string_view key) {
 }
 
 // The plain projects with a folder, as the migration card lists them: {id, name, working_dir},
-// and `refusal` when the folder could not be kept (as if it had been picked here).
+// and either `sealed_folder`, the folder that keeping it seals (links followed), or `refusal`
+// when it could not be kept.
 Json migration_folders_json(const std::vector<platform::SessionInfo>& projects,
                             const shell::FolderPlaces& places) {
   Json out = Json::array();
   for (const auto& p : projects) {
     Json item{{"id", p.id}, {"name", p.name}, {"working_dir", p.working_dir}};
-    if (auto kept = kept_folder(p.working_dir, places); !kept) item["refusal"] = kept.error();
+    if (auto kept = kept_folder(p.working_dir, places)) {
+      item["sealed_folder"] = std::move(*kept);
+    } else {
+      item["refusal"] = kept.error();
+    }
     out.push_back(std::move(item));
   }
   return out;

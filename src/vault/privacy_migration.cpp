@@ -182,6 +182,11 @@ CommandResult migrate_existing(CommandContext& ctx, const Args& args) {
 }  // namespace
 
 Result<std::string> kept_folder(std::string_view folder, const shell::FolderPlaces& places) {
+  // The platform's choice is looked at first: a path through /proc is refused for that, wherever
+  // it leads.
+  if (auto refused = shell::platform_folder_refusal(folder, places.home)) {
+    return fail(std::move(*refused));
+  }
   auto decided = shell::decide_project_folder(
       {.text = folder, .source = shell::FolderSource::picked_here}, places);
   if (!decided) return fail(decided.error());

@@ -56,8 +56,9 @@ Json seal_migrated_message(const Json& message, const Key32& project_key,
 
 // The folder a plain project's record names, as the migration may keep it: the rule of a folder
 // picked on this computer (an absolute path to an existing directory; not the root, the home
-// folder or a folder that holds it, nor the application's data), in its canonical form; else
-// that rule's refusal.
+// folder or a folder that holds it, nor the application's data) and that of a folder the
+// platform names (shell::platform_folder_refusal: no hidden folder of the home folder, no
+// folder of the system, nothing through /proc), in its canonical form; else the refusal.
 Result<std::string> kept_folder(std::string_view folder, const shell::FolderPlaces& places);
 
 // The folders the user chose to keep: project id to the folder text as it was listed to them;

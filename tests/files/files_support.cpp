@@ -6,9 +6,18 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "files/office.hpp"
 #include "support/temp_dir.hpp"
 
 namespace telva::testing {
+
+Json in_folder_of_path(Json request) {
+  const auto folder =
+      std::filesystem::canonical(std::filesystem::path(request.at("path").get<std::string>())
+                                     .parent_path());
+  request["folder"] = files::worker_folder(files::pinned_now(folder.string()));
+  return request;
+}
 
 std::filesystem::path venv_python() {
   return std::filesystem::path(TELVA_SOURCE_DIR) / "build" / "venv" / "bin" / "python";

@@ -13,12 +13,17 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "support/release_signing.hpp"
 
 namespace telva::testing {
 
 // The interpreter of the build's virtual environment, which has the worker's libraries.
 std::filesystem::path venv_python();
+
+// `request` with the member `folder` that the application adds to every worker request: here
+// the folder that holds its `path`, pinned as it is now.
+Json in_folder_of_path(Json request);
 
 // Writes an executable file (mode 0755).
 void write_script(const std::filesystem::path& path, const std::string& content);

@@ -562,6 +562,29 @@ TEST_F(BridgeOverNetwork, ATextMessageThatIsNotUtf8EndsTheConnection) {
   EXPECT_FALSE(served) << "a broken message was taken for the gateway's close";
 }
 
+// A message longer than the bridge takes is answered with an error, and the connection goes on;
+// one of exactly the largest size is served.
+TEST_F(BridgeOverNetwork, AMessageOverTheLargestSizeIsAnsweredAndTheConnectionGoesOn) {
+  WsTestServer server;
+  const auto config = config_for(server.url());
+  Background<Status> bridge(server, [&] { return gateway_serve(config, slot_); });
+  auto peer = server.accept();
+  ASSERT_TRUE(peer) << server.last_failure();
+  const auto padded = [](std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
+  };
+  peer->send_text(padded(R"({"id":"g","method":"read","params":{"path":"sub/a.txt"}})",
+                         kMaxBridgeMessageBytes + 1));
+  EXPECT_EQ(peer->read_text(),
+            R"({"id":"?","error":"requête invalide : message de plus de 16 Mio"})");
+  peer->send_text(padded(R"({"id":"m","method":"read","params":{"path":"sub/a.txt"}})",
+                         kMaxBridgeMessageBytes));
+  EXPECT_EQ(peer->read_text(), R"({"id":"m","result":{"content":"a"}})");
+  peer->close();
+  EXPECT_TRUE(bridge.get());
+}
+
 // A listening socket that takes connections and never says anything: a stalled gateway.
 class SilentListener {
  public:

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "agent/office_access.hpp"
@@ -36,6 +38,12 @@ class OfficeRequests : public ::testing::Test {
   }
 
   bool worker_ran() const { return stdfs::exists(dir_ / "ran"); }
+  // The folder as the worker is told it: the one pinned when the project opened.
+  Json folder_member() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(folder_.c_str(), &st), 0);
+    return Json{{"path", folder_}, {"device", st.st_dev}, {"inode", st.st_ino}};
+  }
   Result<Json> sent(const Result<std::string>& reply) {
     if (!reply) return fail(reply.error());
     return json::parse_value(*reply);
@@ -57,6 +65,7 @@ TEST_F(OfficeRequests, ReadSendsTheResolvedPathAndTheCredentialsOnly) {
                                      "https://plateforme:8446", "jeton", choice_));
     ASSERT_TRUE(request) << request.error();
     EXPECT_EQ(*request, (Json{{"auth_token", "jeton"},
+                              {"folder", folder_member()},
                               {"gateway_url", "https://plateforme:8446"},
                               {"operation", "read"},
                               {"path", expected_path}}));
@@ -134,7 +143,8 @@ TEST_F(OfficeRequests, WriteResolvesEveryPathAndKeepsTheRest) {
                   {"sources", {"docs/a.docx", folder_ + "/b.pdf"}},
                   {"image", "docs/logo.png"},
                   {"pages", {"texte", {{"image", "docs/p.png"}, {"width", 10}}, {{"width", 3}}}},
-                  {"position", "haut"}};
+                  {"position", "haut"},
+                  {"folder", {{"path", "/"}, {"device", 1}, {"inode", 2}}}};
   auto request = sent(build_write_request(client_, args, choice_));
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(*request,
@@ -144,7 +154,8 @@ TEST_F(OfficeRequests, WriteResolvesEveryPathAndKeepsTheRest) {
                   {"image", folder_ + "/docs/logo.png"},
                   {"pages",
                    {"texte", {{"image", folder_ + "/docs/p.png"}, {"width", 10}}, {{"width", 3}}}},
-                  {"position", "haut"}}));
+                  {"position", "haut"},
+                  {"folder", folder_member()}}));
   EXPECT_TRUE(stdfs::is_directory(dir_ / "project/new/dir"));
 
   // Members of another shape go to the worker unchanged; it is the one to refuse them.

@@ -24,6 +24,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::in_folder_of_path;
 using testing::read_file;
 using testing::TempDir;
 using testing::venv_python;
@@ -154,7 +155,8 @@ class WarmWorker : public ::testing::Test {
   }
   std::future<Result<Json>> read_in_background() { return read_in_background(options()); }
   Result<Json> read_document(const WorkerOptions& o) {
-    return execute_worker(Json{{"operation", "read"}, {"path", doc_.string()}}, dir_ / "app", o);
+    return execute_worker(in_folder_of_path(Json{{"operation", "read"}, {"path", doc_.string()}}),
+                          dir_ / "app", o);
   }
   Seen seen() {
     Seen s;
@@ -246,13 +248,14 @@ TEST_F(WarmWorker, ABadDocumentDoesNotReachTheNextRequest) {
 
   env_.set("PYTHON", venv_python().string());
   const stdfs::path docx = dir_ / "docs/note.docx";
-  auto written = execute_worker(Json{{"operation", "write_docx"},
-                                     {"path", docx.string()},
-                                     {"paragraphs", {"Bonjour", "Au revoir"}}},
+  auto written = execute_worker(in_folder_of_path(Json{{"operation", "write_docx"},
+                                                       {"path", docx.string()},
+                                                       {"paragraphs", {"Bonjour", "Au revoir"}}}),
                                 dir_ / "app", options());
   ASSERT_TRUE(written) << written.error();
-  auto read_back = execute_worker(Json{{"operation", "read"}, {"path", docx.string()}},
-                                  dir_ / "app", options());
+  auto read_back =
+      execute_worker(in_folder_of_path(Json{{"operation", "read"}, {"path", docx.string()}}),
+                     dir_ / "app", options());
   ASSERT_TRUE(read_back) << read_back.error();
   EXPECT_EQ(*read_back, "Bonjour\nAu revoir");
 }

@@ -15,6 +15,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::in_folder_of_path;
 using testing::read_file;
 using testing::TempDir;
 using testing::venv_python;
@@ -269,7 +270,7 @@ wait
   auto flag = std::make_shared<std::atomic<bool>>(false);
   o.cancel = flag;
   auto running = std::async(std::launch::async, [&] {
-    return run(Json{{"operation", "read"}, {"path", doc.string()}}, o);
+    return run(in_folder_of_path(Json{{"operation", "read"}, {"path", doc.string()}}), o);
   });
   // The converter is running once it has said who it is.
   std::vector<pid_t> pids;
@@ -487,13 +488,13 @@ TEST_F(Worker, RealWorkerWritesThenReadsDocuments) {
   real();
   const stdfs::path docx = dir_ / "docs/note.docx";
   stdfs::create_directories(docx.parent_path());
-  auto written = run(Json{{"operation", "write_docx"},
-                          {"path", docx.string()},
-                          {"paragraphs", {"Bonjour « monde »", "Deuxième paragraphe"}}});
+  const Json paragraphs = {"Bonjour « monde »", "Deuxième paragraphe"};
+  auto written = run(in_folder_of_path(
+      Json{{"operation", "write_docx"}, {"path", docx.string()}, {"paragraphs", paragraphs}}));
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, "Écrit : " + docx.string() + " (2 paragraphe(s))");
 
-  auto read = run(Json{{"operation", "read"}, {"path", docx.string()}});
+  auto read = run(in_folder_of_path(Json{{"operation", "read"}, {"path", docx.string()}}));
   ASSERT_TRUE(read) << read.error();
   ASSERT_TRUE(read->is_string());
   EXPECT_NE(read->get<std::string>().find("Bonjour « monde »\nDeuxième paragraphe"),
@@ -504,19 +505,22 @@ TEST_F(Worker, RealWorkerWritesThenReadsDocuments) {
   const stdfs::path pdf = dir_ / "docs/pages.pdf";
   Json pages = Json::array();
   for (int i = 1; i <= 40; ++i) pages.push_back("Contenu de la page " + std::to_string(i));
-  auto pdf_written = run(Json{{"operation", "write_pdf"}, {"path", pdf.string()}, {"pages", pages}});
+  auto pdf_written = run(in_folder_of_path(
+      Json{{"operation", "write_pdf"}, {"path", pdf.string()}, {"pages", pages}}));
   ASSERT_TRUE(pdf_written) << pdf_written.error();
   auto o = options();
   std::vector<std::string> progress;
   o.progress = [&](std::string_view p) { progress.emplace_back(p); };
-  auto passages = run(Json{{"operation", "index_chunks"}, {"path", pdf.string()}}, o);
+  auto passages =
+      run(in_folder_of_path(Json{{"operation", "index_chunks"}, {"path", pdf.string()}}), o);
   ASSERT_TRUE(passages) << passages.error();
   ASSERT_TRUE(passages->is_array()) << *passages;
   EXPECT_EQ(passages->size(), 40u);
   EXPECT_EQ(progress, (std::vector<std::string>{"lecture, page 20/40", "lecture, page 40/40"}));
 
   // The worker's own refusal comes back as the error.
-  auto refused = run(Json{{"operation", "read"}, {"path", (dir_ / "absent.docx").string()}});
+  const stdfs::path absent = dir_ / "absent.docx";
+  auto refused = run(in_folder_of_path(Json{{"operation", "read"}, {"path", absent.string()}}));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().starts_with("réponse de l’outil bureautique illisible"))
       << refused.error();

@@ -103,7 +103,10 @@ TEST(PlainTextCut, SamePassagesAsTheWorker) {
     if (!here) continue;
     ++cut_here;
     auto worker = files::execute_worker(
-        Json{{"operation", "index_chunks"}, {"path", path.string()}}, dir.path() / "app", options);
+        Json{{"operation", "index_chunks"},
+             {"path", path.string()},
+             {"folder", files::worker_folder(folder)}},
+        dir.path() / "app", options);
     ASSERT_TRUE(worker) << worker.error();
     ASSERT_TRUE(worker->is_array());
     ASSERT_EQ(here->size(), worker->size());

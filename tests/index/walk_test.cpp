@@ -98,21 +98,25 @@ TEST(Walk, Links) {
 
   auto walked = walk_project_files(pinned(root));
   ASSERT_TRUE(walked) << walked.error();
-  // Through a link, a file is listed under its own path: sub/c.md four times (directly, by the
-  // two file links, by the directory link), nothing outside the folder.
-  EXPECT_EQ(sorted_paths(*walked),
-            (std::vector<std::string>{"sub/c.md", "sub/c.md", "sub/c.md", "sub/c.md"}));
+  // Through a link, a file is listed under its own path, once (reached directly, by the two
+  // file links and by the directory link); nothing outside the folder.
+  EXPECT_EQ(sorted_paths(*walked), (std::vector<std::string>{"sub/c.md"}));
 }
 
-TEST(Walk, LoopsStopAtTheEntryLimit) {
+TEST(Walk, EachFolderIsListedOnceHoweverALinkReachesIt) {
   TempDir tmp;
   const auto root = tmp / "projet";
-  write_file(root / "a.md", "x");
-  std::filesystem::create_symlink(root, root / "boucle");
+  for (const char* f : {"a.md", "b.pdf", "sub/c.docx", "sub/deep/d.txt", "autre/e.md"}) {
+    write_file(root / f, "x");
+  }
+  std::filesystem::create_symlink(".", root / "boucle");
+  std::filesystem::create_symlink("..", root / "sub/deep/remonte");
+  std::filesystem::create_symlink("../sub", root / "autre/vers-sub");
+  std::filesystem::create_symlink("sub/deep", root / "profond");
   auto walked = walk_project_files(pinned(root));
-  ASSERT_TRUE(walked);
-  // Each visit of the folder reads two entries and finds a.md once.
-  EXPECT_EQ(walked->size(), kWalkEntryLimit / 2);
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(sorted_paths(*walked), (std::vector<std::string>{"a.md", "autre/e.md", "b.pdf",
+                                                             "sub/c.docx", "sub/deep/d.txt"}));
 }
 
 TEST(Walk, EntryLimit) {

@@ -7,12 +7,15 @@
 #include <functional>
 
 #include "agent/agent_context.hpp"
+#include "agent/agent_loop.hpp"
 #include "agent/model_call.hpp"
+#include "files/gateway_client.hpp"
 #include "history/messages.hpp"
 #include "platform/operations.hpp"
 #include "platform/records.hpp"
 #include "platform/routes.hpp"
 #include "platform/signin.hpp"
+#include "shell/app_state.hpp"
 #include "support/fake_platform.hpp"
 #include "support/memory_limit.hpp"
 #include "test_device.hpp"
@@ -172,6 +175,57 @@ TEST_F(ReplyBounds, AnOversizedValueIsNamedWithoutBeingQuoted) {
     EXPECT_LE(longest_run(answer, c.filler), 40u) << answer.substr(0, 400);
     EXPECT_LE(run.peak_growth, allowed) << testing::describe(run);
     EXPECT_EQ(fake().requests().size(), 1u);
+  }
+}
+
+// JSON that came from outside inside a reply or over the bridge: the arguments of a tool call
+// (a string of the model's reply, read again as JSON) and a message of the bridge are read with
+// the replies' bounds, so the largest of them is refused within a bounded amount of memory
+// beyond its text, with a short error that says why.
+TEST(OutsideJsonBounds, ToolArgumentsAndBridgeMessagesAreReadWithinBoundedMemory) {
+  const std::size_t size = 15 * MiB;
+  const auto tool_arguments = [](const std::string& text) {
+    auto read = agent::parse_tool_arguments("write_file", text, "tool_calls");
+    return read ? std::string("ok") : read.error().text;
+  };
+  const auto bridge_message = [](const std::string& text) {
+    const shell::WorkingFolderSlot no_folder;
+    auto response = files::handle_gateway_request(text, no_folder);
+    return response.error.value_or("ok");
+  };
+  const auto inside = [](std::string head, std::string body, std::string tail) {
+    return head + body + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::function<std::string(const std::string&)> read;
+    std::string expected;  // what the answer must begin with
+  };
+  const Case cases[] = {
+      {"tool arguments of empty objects",
+       inside(R"({"path":"a.txt","content":)", empty_objects(size), "}"), tool_arguments,
+       "arguments JSON invalides : too many values (more than 524288)"},
+      {"tool arguments with a long number",
+       inside(R"({"path":)", std::string(size, '9'), "}"), tool_arguments,
+       "arguments JSON invalides : number too long (more than 100 characters) at line 1 "
+       "column 9"},
+      {"a bridge message of empty objects",
+       inside(R"({"id":"1","method":"write","params":)", empty_objects(size), "}"), bridge_message,
+       "requête invalide : too many values (more than 524288)"},
+      {"a bridge message with a long number",
+       inside(R"({"id":)", std::string(size, '7'), "}"), bridge_message,
+       "requête invalide : number too long (more than 100 characters) at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t allowed = testing::allowed_growth(c.text.size() + 96 * MiB);
+    const auto run = testing::run_with_memory_limit(allowed, [&] { return c.read(c.text); });
+    EXPECT_TRUE(run.returned) << testing::describe(run);
+    if (!run.returned) continue;
+    EXPECT_TRUE(run.answer.starts_with(c.expected)) << run.answer.substr(0, 400);
+    EXPECT_LE(run.answer.size(), 400u) << run.answer.substr(0, 400);
+    EXPECT_LE(run.peak_growth, allowed) << testing::describe(run);
   }
 }
 

@@ -286,6 +286,7 @@ TEST_F(VaultCommands, StatusListsThePlainProjectsWithAFolder) {
   EXPECT_EQ(ok("vault_status"),
             Json({{"migration_folders",
                    Json::array({{{"id", "r"}, {"name", "Projet r"},
+                                 {"sealed_folder", (home / "rapports").string()},
                                  {"working_dir", (home / "rapports").string()}},
                                 {{"id", "m"}, {"name", "Projet m"},
                                  {"refusal", "Dossier de projet refusé : « " + home.string() +

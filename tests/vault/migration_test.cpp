@@ -9,6 +9,7 @@
 #include "shell/history_gate.hpp"
 #include "signed_in.hpp"
 #include "support/shell_harness.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/labels.hpp"
 #include "vault/privacy_migration.hpp"
 #include "vault/sealed.hpp"
@@ -242,6 +243,66 @@ TEST_F(Migration, OnlyTickedFoldersThatAFolderPickedHereCouldBeAreSealed) {
   EXPECT_EQ(json::parse_value(dropped.body)->at("folder_notice"),
             std::string(shell::kNoFolderHere) + std::string(shell::kOpensWithoutFolderNewProject));
   EXPECT_FALSE(h.state->working_dir()->get());
+}
+
+// A folder the platform names is never one where a file written could run a program or hand out
+// a secret: hidden folders of the home folder and what they hold, the system's folders, and
+// what passes through /proc are refused with their reason, links followed first; an ordinary
+// folder of the home folder stays offered, as the folder it leads to.
+TEST(KeptFolder, RefusesWhereAWriteCouldRunAProgramOrHandOutASecret) {
+  testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  const fs::path home = base / "maison";
+  for (const char* dir : {".config/autostart", ".local/bin", ".ssh", "Documents/.notes",
+                          "Documents/projet"}) {
+    fs::create_directories(home / dir);
+  }
+  fs::create_directory_symlink(home / ".ssh", home / "raccourci");
+  fs::create_directory_symlink("/etc", home / "vers-etc");
+  fs::create_directory_symlink("/proc/self/cwd", home / "vers-proc");
+  fs::create_directory_symlink("Documents/projet", home / "lien-projet");
+  const shell::FolderPlaces places{home, base / "app"};
+
+  const auto refused = [](const std::string& named, const std::string& why) {
+    return "Dossier de projet refusé : " + named + why;
+  };
+  const std::string hidden =
+      " est un dossier caché de ton dossier personnel ou en fait partie (réglages, programmes, "
+      "clés) ; un fichier écrit là pourrait lancer un programme ou livrer un secret.";
+  const std::string system =
+      " est un dossier du système ou en fait partie ; un fichier écrit là pourrait lancer un "
+      "programme ou livrer un secret.";
+  const std::string proc =
+      " passe par /proc, qui décrit les programmes en cours ; un projet n'y travaille jamais.";
+  const auto quoted = [](const fs::path& p) { return "« " + p.string() + " »"; };
+  const auto leading = [&](const fs::path& listed, const fs::path& target) {
+    return quoted(listed) + " (soit " + quoted(target) + ")";
+  };
+  const fs::path lib = fs::canonical("/lib");
+  const struct {
+    fs::path folder;
+    std::string outcome;  // the folder sealed, or the refusal
+  } cases[] = {
+      {home / ".config/autostart", refused(quoted(home / ".config/autostart"), hidden)},
+      {home / ".local/bin", refused(quoted(home / ".local/bin"), hidden)},
+      {home / ".ssh", refused(quoted(home / ".ssh"), hidden)},
+      {home / "raccourci", refused(leading(home / "raccourci", home / ".ssh"), hidden)},
+      {"/etc", refused(quoted("/etc"), system)},
+      {"/usr/share", refused(quoted("/usr/share"), system)},
+      {"/var/tmp", refused(quoted("/var/tmp"), system)},
+      {"/lib", refused(lib == "/lib" ? quoted(lib) : leading("/lib", lib), system)},
+      {home / "vers-etc", refused(leading(home / "vers-etc", "/etc"), system)},
+      {"/proc/self/cwd", refused(quoted("/proc/self/cwd"), proc)},
+      {home / "vers-proc", refused(quoted(home / "vers-proc"), proc)},
+      {home / "Documents/projet", (home / "Documents/projet").string()},
+      {home / "Documents/.notes", (home / "Documents/.notes").string()},
+      {home / "lien-projet", (home / "Documents/projet").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    auto kept = kept_folder(c.folder.string(), places);
+    EXPECT_EQ(kept ? *kept : kept.error(), c.outcome);
+  }
 }
 
 // The folders to keep come as an object of project ids to folder texts.

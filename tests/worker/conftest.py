@@ -50,8 +50,35 @@ def base_env():
     return env
 
 
+def folder_member(directory):
+    """A folder as the application sends it with a request: its canonical path, device and
+    inode."""
+    real = os.path.realpath(directory)
+    st = os.stat(real)
+    return {"path": real, "device": st.st_dev, "inode": st.st_ino}
+
+
+def _request_paths(request):
+    paths = [request.get("path"), request.get("image"), *(request.get("sources") or [])]
+    paths += [p.get("image") for p in request.get("pages") or [] if isinstance(p, dict)]
+    return [p for p in paths if isinstance(p, str) and p.startswith("/")]
+
+
+def with_folder(request):
+    """The request with the folder that holds its paths, unless it names one."""
+    if not isinstance(request, dict) or "folder" in request:
+        return request
+    paths = _request_paths(request)
+    if not paths:
+        return request
+    return {**request, "folder": folder_member(os.path.commonpath(
+        [os.path.dirname(p) for p in paths]))}
+
+
 def run_worker(request, env=None, timeout=60):
-    """request: a dict (sent as compact JSON) or raw text."""
+    """request: a dict (sent as compact JSON, with the folder holding its paths unless it names
+    one) or raw text."""
+    request = with_folder(request)
     data = request if isinstance(request, (str, bytes)) else json.dumps(
         request, separators=(",", ":"), ensure_ascii=False)
     if isinstance(data, str):
@@ -85,6 +112,15 @@ def office_module():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture
+def module_folder(office_module, tmp_path, monkeypatch):
+    """tmp_path as the folder of the loaded module's request, for helpers called directly."""
+    folder = office_module.Folder(folder_member(tmp_path))
+    monkeypatch.setattr(office_module, "FOLDER", folder)
+    yield folder
+    folder.close()
 
 
 @pytest.fixture(scope="session")

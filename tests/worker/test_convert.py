@@ -98,7 +98,10 @@ def test_conversion_through_libreoffice(tmp_path, tools, name, content, target, 
     args = (tmp_path / "args.txt").read_text().split("\n")[:-1]
     assert args[0].startswith("-env:UserInstallation=file://")
     assert args[1:5] == ["--headless", "--convert-to", target, "--outdir"]
-    assert args[6:] == [str(path)]
+    # The converter opens what it is given by path, following links: it gets a private copy
+    # of the document under its own name.
+    assert len(args) == 7 and os.path.basename(args[6]) == name
+    assert not args[6].startswith(str(tmp_path)) and not os.path.exists(args[6])
     assert os.path.basename(args[5]).startswith("agent-office-")
     assert not os.path.exists(args[5]), "temporary directory left behind"
     assert sorted(os.listdir(path.parent)) == [name], "nothing is written next to the document"
@@ -191,7 +194,8 @@ def test_textutil_stands_in_for_word_documents_only(tmp_path, tools, mode, outco
     else:
         assert run.result == outcome
     args = (tmp_path / "args.txt").read_text().split("\n")[:-1]
-    assert args[:3] == ["-convert", "docx", "-output"] and args[4:] == [str(doc)]
+    assert args[:3] == ["-convert", "docx", "-output"] and len(args) == 5
+    assert os.path.basename(args[4]) == "notes.doc" and not args[4].startswith(str(tmp_path))
     assert args[3].endswith("/notes.docx")
     (tmp_path / "args.txt").unlink()
     ppt = _document(tmp_path, "exposé.ppt", OLE)

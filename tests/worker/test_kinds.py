@@ -38,7 +38,7 @@ IWORK = {"Index/Document.iwa": b"\0", "Metadata/Properties.plist": b""}
     ("a.docx", b"", "unknown"),
     ("a.docx", b"PK\x05\x06" + b"\0" * 18, "unknown"),  # an empty ZIP has no local header
 ])
-def test_detect(office_module, tmp_path, name, content, kind):
+def test_detect(office_module, module_folder, tmp_path, name, content, kind):
     path = tmp_path / name
     if isinstance(content, dict):
         office_docs.zip_file(path, content)

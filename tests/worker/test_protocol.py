@@ -81,7 +81,7 @@ def test_read_of_an_iwork_suffix_is_not_refused_as_a_write(tmp_path):
 
 
 @pytest.mark.parametrize("name, expected", [
-    ("absent.docx", "Package not found at "),
+    ("absent.docx", "No such file or directory"),
     ("absent.pdf", "No such file or directory"),
     ("absent.xlsm", "No such file or directory"),
     # Only content tells a workbook: a missing .xlsx or .txt has no reader.

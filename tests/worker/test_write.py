@@ -330,12 +330,12 @@ def test_replaced_file_keeps_its_permissions_and_new_files_follow_the_umask(tmp_
 
 
 @pytest.mark.parametrize("failing", ["fsync", "replace"])
-def test_interrupted_replacement_leaves_the_old_file_whole(office_module, tmp_path, monkeypatch,
-                                                           failing):
+def test_interrupted_replacement_leaves_the_old_file_whole(office_module, module_folder, tmp_path,
+                                                           monkeypatch, failing):
     path = tmp_path / "précieux.docx"
     path.write_bytes(b"ancien contenu")
 
-    def fail(*args):
+    def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(office_module.os, failing, fail)

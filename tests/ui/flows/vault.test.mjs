@@ -280,8 +280,9 @@ pageTest("migration: the folders of plain projects are kept only when ticked, an
   app.once("vault_status", {
     ...MIGRATE,
     migration_folders: [
-      { id: "a", name: "Alpha", working_dir: "/home/alice/Documents/Alpha 2025" },
-      { id: "b", name: "Bêta", working_dir: "/home/alice/Bêta" },
+      { id: "a", name: "Alpha", working_dir: "/home/alice/Documents/Alpha 2025", sealed_folder: "/home/alice/Documents/Alpha 2025" },
+      // a link: the card shows where it leads, which is what keeping it seals
+      { id: "b", name: "Bêta", working_dir: "/home/alice/Bêta", sealed_folder: "/home/alice/Documents/Bêta réel" },
       { id: "m", name: "Maison", working_dir: "/home/alice", refusal: HOME_REFUSED },
     ],
   });
@@ -298,7 +299,7 @@ pageTest("migration: the folders of plain projects are kept only when ticked, an
   );
   assert.deepEqual(rows, [
     { text: ["Alpha", "/home/alice/Documents/Alpha 2025"], checked: false, disabled: false },
-    { text: ["Bêta", "/home/alice/Bêta"], checked: false, disabled: false },
+    { text: ["Bêta", "/home/alice/Documents/Bêta réel", "indiqué par la plateforme : /home/alice/Bêta"], checked: false, disabled: false },
     { text: ["Maison", "/home/alice", HOME_REFUSED], checked: false, disabled: true },
   ]);
   const dropped = (names) =>

@@ -14,7 +14,8 @@ import { errorText, isAuthError, migrationProgressText } from "../texts.js";
 let migrationRunning = false;
 
 // The plain projects that name a folder, as vault_status listed them ({id, name, working_dir,
-// refusal?}): the migration keeps only the folders the user ticks here. Empty: nothing to ask.
+// sealed_folder?, refusal?}): the migration keeps only the folders the user ticks here, and the
+// card shows the folder that keeping one seals (links followed). Empty: nothing to ask.
 let folderChoices = [];
 
 // The vault status and sign-in that showed the code card after a passphrase change made earlier
@@ -168,7 +169,9 @@ function folderChoiceRow(choice, index) {
   const refused = typeof choice.refusal === "string" && choice.refusal !== "";
   box.disabled = refused;
   const text = el("span", "migrate-folder-text");
-  text.append(el("span", "migrate-folder-name", String(choice.name ?? "")), el("span", "migrate-folder-path", choice.working_dir));
+  const sealed = typeof choice.sealed_folder === "string" && choice.sealed_folder !== "" ? choice.sealed_folder : choice.working_dir;
+  text.append(el("span", "migrate-folder-name", String(choice.name ?? "")), el("span", "migrate-folder-path", sealed));
+  if (sealed !== choice.working_dir) text.append(el("span", "migrate-folder-listed", `indiqué par la plateforme : ${choice.working_dir}`));
   if (refused) text.append(el("span", "migrate-folder-refusal", choice.refusal));
   const label = el("label", "check");
   label.append(box, text);

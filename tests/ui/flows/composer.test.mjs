@@ -529,7 +529,7 @@ for (const [loss, lossKeeps, lose] of LOSSES) {
           await app.until(async () => (await app.locator("#chat-input").inputValue()) === DRAFT, "the text given back");
           await waitPrepared(app, 1);
           await app.waitVisible("#workflow-chip");
-          assert.equal(await app.text("#workflow-chip-text"), "▶ Workflow : Factures");
+          await eventually(() => app.text("#workflow-chip-text"), "▶ Workflow : Factures");
           const before = app.callsOf("send_message").length;
           await app.click("#send-button");
           const sent = await app.waitForCall("send_message", before + 1);

@@ -327,7 +327,7 @@ pageTest(
     await openProject(app, "p");
     const current = () =>
       app.page.evaluate(() => Array.from(document.querySelectorAll('#session-list [aria-current="true"]'), (n) => n.dataset.focusKey));
-    assert.deepEqual(await current(), ["project:p", "conversation:c1"]);
+    await eventually(() => current(), ["project:p", "conversation:c1"]);
 
     await app.locator(conversationRow("c2")).focus();
     await app.page.keyboard.press("Space");

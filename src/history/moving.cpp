@@ -336,6 +336,31 @@ Result<std::optional<Json>> platform_aside(const HistoryStores& stores, const Hi
   }
 }
 
+// Brings the platform's older state of `conv` (`theirs`, all of which `conv` holds) up to date
+// in place: the messages it lacks are appended there in order, and a title renamed here goes
+// with them. Nothing is deleted, so what another computer writes there meanwhile stays (after
+// the messages already there), and so do the ratings of the messages already there.
+Status bring_up_to_date(const HistoryStores& stores, const HistoryScope& scope, const Json& conv,
+                        const Version& theirs) {
+  const std::string id = string_member_or(conv, "id", "");
+  const Json messages = member_or_null(conv, "messages");
+  for (std::size_t i = theirs.encs.size(); messages.is_array() && i < messages.size(); ++i) {
+    RouteArgs args;
+    args.ids = {scope.session_id, id};
+    args.body = Json{{"enc", string_member_or(messages[i], "enc", "")},
+                     {"role", string_member_or(messages[i], "role", "user")}};
+    move_step(stores, "append on platform");
+    auto sent = call_platform(stores, RouteId::message_save, args, platform::read_json_value);
+    if (!sent) return fail(sent.error());
+  }
+  const Json title = member_or_null(conv, "title");
+  if (title.is_string() && !same_value(stores, scope, theirs.title, title)) {
+    move_step(stores, "rename on platform");
+    return server_rename_conversation(stores, scope.session_id, id, title.get<std::string>());
+  }
+  return {};
+}
+
 Status send_batches(const HistoryStores& stores, const HistoryScope& scope,
                     const std::vector<Json>& pending) {
   for (std::size_t start = 0; start < pending.size(); start += kImportBatchSize) {
@@ -455,16 +480,11 @@ Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
     }
     auto items = platform_messages(stores, scope, id);
     if (!items) return fail(items.error());
-    const Meeting m = meet(stores, scope, stored_version(member_or_null(there->second, "title"), *items),
-                           exported_version(conv), taken_title(took, id));
+    const Version theirs = stored_version(member_or_null(there->second, "title"), *items);
+    const Meeting m = meet(stores, scope, theirs, exported_version(conv), taken_title(took, id));
     if (m == Meeting::same || m == Meeting::theirs_holds_ours) continue;
     if (m == Meeting::ours_holds_theirs) {
-      // The platform's copy is an older state of this one: it goes, this one takes its place.
-      move_step(stores, "replace on platform");
-      if (auto removed = remove_conversation(stores, on_platform(scope), id); !removed) {
-        return fail(removed.error());
-      }
-      pending.push_back(conv);
+      if (auto added = bring_up_to_date(stores, scope, conv, theirs); !added) return added;
       continue;
     }
     auto aside = platform_aside(stores, scope, conv, *listed, held_ids);

@@ -9,8 +9,9 @@
 //
 // Other computers of the account write too, and the platform's word is not this computer's: a
 // move writes only what this computer holds, replaces a conversation only with a version that
-// holds all of the one it replaces, and deletes on the platform only a conversation that this
-// computer took from there and that nobody changed since. Where both sides changed one
+// holds all of the one it replaces (on the platform, by appending the messages it lacks, so that
+// nothing written there meanwhile and no rating is lost), and deletes on the platform only a
+// conversation that this computer took from there and that nobody changed since. Where both sides changed one
 // conversation, both versions are kept: this computer's under another id, its title followed by
 // kThisComputersVersion. A move is finished only when this computer noted starting it
 // (local_note_move): the platform's mode alone never makes it erase or send anything.
@@ -76,8 +77,9 @@ Result<std::size_t> import_conversations(const HistoryStores& stores, const Hist
 
 // Sends this computer's conversations `held` to the platform, in requests of at most 20: one
 // the platform lacks is sent; one it holds the same, or longer (written to since), is left out;
-// one it holds in an older state (all of which `held` holds) is deleted there and sent in its
-// place; where both changed, this computer's version is sent under another id. Once every
+// one it holds in an older state (all of which `held` holds) is brought up to date there, its
+// missing messages appended in order (a title renamed here set too), nothing deleted; where
+// both changed, this computer's version is sent under another id. Once every
 // request has succeeded, the conversations that `taken` names, that `held` no longer holds
 // (deleted here) and that the platform still holds exactly as taken are deleted there; nothing
 // else is. The first failure ends it (what was sent stays).

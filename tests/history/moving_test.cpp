@@ -401,13 +401,13 @@ TEST_F(Moving, AnImportRunAgainWritesEachConversationOnce) {
     if (std::string(target) == "local") {
       EXPECT_EQ(local_counts(id), std::make_pair(std::int64_t{3}, std::int64_t{4}));
     } else {
-      const auto sent = fake().requests_to(path);
-      ASSERT_EQ(sent.size(), 2u);
-      ASSERT_TRUE(sent[1].json);
-      const Json& batch = (*sent[1].json)["conversations"];
-      ASSERT_EQ(batch.size(), 1u);
-      EXPECT_EQ(batch[0]["id"], changed);
-      EXPECT_EQ(batch[0]["messages"].size(), 2u);
+      // The platform's copy is brought up to date by appending the message it lacks.
+      EXPECT_EQ(fake().requests_to(path).size(), 1u);
+      const auto appended =
+          fake().requests_to("/sessions/" + id + "/conversations/" + changed + "/messages");
+      ASSERT_EQ(std::count_if(appended.begin(), appended.end(),
+                              [](const auto& r) { return r.method == "POST"; }),
+                1);
       EXPECT_EQ(fake().state()["conversations"][id].size(), 3u);
       HistoryScope server = scope;
       server.storage = "server";

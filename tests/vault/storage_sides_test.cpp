@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/commands.hpp"
 #include "history/moving.hpp"
 #include "storage_fixture.hpp"
 
@@ -313,6 +314,79 @@ TEST_F(TwoSides, EveryMessageOfBothSidesOnceAndNothingDeletedHereComesBack) {
       }
     }
   }
+}
+
+// What happened on both sides before this computer's last move, and what the platform holds
+// after it: every message once, a conversation deleted elsewhere never back, ratings kept.
+enum class Story {
+  write_between_listing_and_append,
+};
+
+const char* name(Story s) {
+  switch (s) {
+    case Story::write_between_listing_and_append:
+      return "a message written there between the listing and the append";
+  }
+  return "";
+}
+
+class Stories : public TwoSides {
+ protected:
+  // The project seeded on the platform and taken into history.db by this computer's move.
+  History taken_here(const std::string& id) {
+    History expected = seeded_on_platform(id);
+    EXPECT_TRUE(move(id, "local").ok);
+    return expected;
+  }
+  // The platform's message items of a conversation.
+  Json platform_items(const std::string& cid) { return fake().state()["messages"][cid]; }
+  std::size_t deletes() {
+    std::size_t n = 0;
+    for (const auto& r : fake().requests()) n += r.method == "DELETE";
+    return n;
+  }
+
+  void story(Story story) {
+    const std::string id = "s" + std::to_string(++rows_);
+    SCOPED_TRACE(std::string(name(story)) + " (" + id + ")");
+    History expected = taken_here(id);
+    const std::size_t deletes_before = deletes();
+    bool deletes_allowed = false;
+    switch (story) {
+      case Story::write_between_listing_and_append: {
+        // The reply rated there stays rated.
+        const Json items = platform_items(ids_["budget"]);
+        ASSERT_EQ(items.size(), 2u);
+        ASSERT_TRUE(history::send_message_rating(stores(), id, items[1]["id"].get<std::int64_t>(),
+                                                 "up"));
+        append(id, "local", ids_["budget"], "budget 2");
+        // The platform answers this computer's read of budget once it acted; the other
+        // computer writes before the answer arrives.
+        fake().add_rule(
+            Match::path("GET", "/sessions/" + id + "/conversations/" + ids_["budget"] + "/messages"),
+            Action::pass().hold(hold_name(id)));
+        std::thread mover([&] { (void)change_storage_mode(stores(), id, "server"); });
+        EXPECT_TRUE(fake().wait_held(hold_name(id))) << "budget was never read";
+        append(id, "server", ids_["budget"], "budget là-bas");
+        fake().release(hold_name(id));
+        mover.join();
+        expected["budget"] = {"budget", "re budget", "budget là-bas", "budget 2"};
+        const Json after = platform_items(ids_["budget"]);
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(after[1].value("feedback", Json()), "up") << "the rating stays";
+        break;
+      }
+    }
+    expect_on_platform(id, expected);
+    if (!deletes_allowed) {
+      EXPECT_EQ(deletes(), deletes_before)
+          << "nothing deleted on the platform";
+    }
+  }
+};
+
+TEST_F(Stories, NothingWrittenElsewhereIsLostAndNothingDeletedElsewhereComesBack) {
+  for (const Story s : {Story::write_between_listing_and_append}) story(s);
 }
 
 }  // namespace

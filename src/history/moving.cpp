@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "core/crypto.hpp"
 #include "history/conversations.hpp"
@@ -116,6 +117,8 @@ Result<std::vector<Json>> export_local(const HistoryStores& stores, const Histor
 
 // What identifies a conversation of the platform: its id, its title and the digest of its
 // messages, each as the platform holds them (the sealed forms it keeps do not change).
+std::string digest_of(const Json& encs) { return crypto::sha256_hex(json::dump(encs)); }
+
 PlatformCopy platform_copy(const Json& listed, const std::vector<Json>& items) {
   Json encs = Json::array();
   for (const auto& item : items) {
@@ -123,7 +126,19 @@ PlatformCopy platform_copy(const Json& listed, const std::vector<Json>& items) {
     encs.push_back(enc.is_string() ? enc : Json(json::dump(strip_message_metadata(item))));
   }
   return PlatformCopy{string_member_or(listed, "id", ""), string_member_or(listed, "title", ""),
-                      crypto::sha256_hex(json::dump(encs))};
+                      digest_of(encs)};
+}
+
+// What identifies an exported conversation as platform_copy identifies the platform's: the
+// same when it is exactly what was taken from there (or sent there), stored forms unchanged.
+PlatformCopy exported_copy(const Json& conv) {
+  Json encs = Json::array();
+  const Json messages = member_or_null(conv, "messages");
+  if (messages.is_array()) {
+    for (const auto& m : messages) encs.push_back(member_or_null(m, "enc"));
+  }
+  return PlatformCopy{string_member_or(conv, "id", ""), string_member_or(conv, "title", ""),
+                      digest_of(encs)};
 }
 
 Result<std::vector<Json>> platform_list(const HistoryStores& stores, const HistoryScope& scope) {
@@ -336,6 +351,21 @@ Result<std::optional<Json>> platform_aside(const HistoryStores& stores, const Hi
   }
 }
 
+// What this computer sent to the platform of what it holds counts as taken from there: once
+// another computer deletes it there, it is not sent again, whatever becomes of the move that
+// sent it (finished, taken back, or overtaken by another computer's). A version set aside is
+// not: this computer holds it under the id it had.
+Status note_sent(const HistoryStores& stores, const HistoryScope& scope,
+                 std::span<const Json> sent, const std::set<std::string, std::less<>>& held_ids) {
+  LocalMoveWrite noted;
+  for (const auto& conv : sent) {
+    PlatformCopy copy = exported_copy(conv);
+    if (held_ids.contains(copy.id)) noted.taken_more.push_back(std::move(copy));
+  }
+  if (noted.taken_more.empty()) return {};
+  return local_write_move(*stores.database, scope.session_id, noted);
+}
+
 // Brings the platform's older state of `conv` (`theirs`, all of which `conv` holds) up to date
 // in place: the messages it lacks are appended there in order, and a title renamed here goes
 // with them. Nothing is deleted, so what another computer writes there meanwhile stays (after
@@ -356,13 +386,15 @@ Status bring_up_to_date(const HistoryStores& stores, const HistoryScope& scope, 
   const Json title = member_or_null(conv, "title");
   if (title.is_string() && !same_value(stores, scope, theirs.title, title)) {
     move_step(stores, "rename on platform");
-    return server_rename_conversation(stores, scope.session_id, id, title.get<std::string>());
+    auto renamed = server_rename_conversation(stores, scope.session_id, id, title.get<std::string>());
+    if (!renamed) return renamed;
   }
-  return {};
+  return note_sent(stores, scope, {&conv, 1}, {id});
 }
 
 Status send_batches(const HistoryStores& stores, const HistoryScope& scope,
-                    const std::vector<Json>& pending) {
+                    const std::vector<Json>& pending,
+                    const std::set<std::string, std::less<>>& held_ids) {
   for (std::size_t start = 0; start < pending.size(); start += kImportBatchSize) {
     const std::size_t end = std::min(pending.size(), start + kImportBatchSize);
     Json batch = Json::array();
@@ -374,6 +406,11 @@ Status send_batches(const HistoryStores& stores, const HistoryScope& scope,
     auto sent = call_platform(stores, RouteId::conversations_import, args,
                               platform::read_json_value);
     if (!sent) return fail(sent.error());
+    if (auto noted = note_sent(stores, scope, {pending.begin() + start, pending.begin() + end},
+                               held_ids);
+        !noted) {
+      return noted;
+    }
   }
   return {};
 }
@@ -469,12 +506,20 @@ Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
   if (!listed) return fail(listed.error());
   const auto took = by_id(taken);
   std::vector<Json> pending;
+  LocalMoveWrite gone;
   std::set<std::string, std::less<>> held_ids;
   for (const auto& conv : held) held_ids.insert(string_member_or(conv, "id", ""));
   for (const auto& conv : held) {
     const std::string id = string_member_or(conv, "id", "");
     auto there = listed->find(id);
     if (id.empty() || there == listed->end()) {
+      // Taken from the platform (or sent there) and unchanged here since, it is listed there no
+      // more: another computer deleted it. It is not sent again, and goes from here too.
+      auto was = took.find(id);
+      if (!id.empty() && was != took.end() && was->second == exported_copy(conv)) {
+        gone.dropped.push_back(id);
+        continue;
+      }
       pending.push_back(conv);
       continue;
     }
@@ -491,7 +536,12 @@ Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
     if (!aside) return fail(aside.error());
     if (*aside) pending.push_back(std::move(**aside));
   }
-  if (auto sent = send_batches(stores, scope, pending); !sent) return sent;
+  if (!gone.dropped.empty()) {
+    if (auto dropped = local_write_move(*stores.database, scope.session_id, gone); !dropped) {
+      return dropped;
+    }
+  }
+  if (auto sent = send_batches(stores, scope, pending, held_ids); !sent) return sent;
   // Deleted here: gone there too, unless someone changed it since it was taken.
   for (const auto& [id, conv] : *listed) {
     if (held_ids.contains(id)) continue;
@@ -522,7 +572,21 @@ Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
   auto taken = local_taken(*stores.database, scope.session_id);
   if (!taken) return fail(taken.error());
   auto took = by_id(*taken);
-  if (write.taken) took = by_id(*write.taken);
+  if (write.taken) {
+    // The platform's whole list: what this computer took from there, unchanged here since,
+    // that the list lacks was deleted there by another computer, and goes from here too.
+    const auto listed = by_id(*write.taken);
+    for (const auto& [id, row] : here) {
+      auto was = took.find(id);
+      if (listed.contains(id) || was == took.end() || was->second.title != row.title) continue;
+      auto stored = local_load_messages(*stores.database, scope.session_id, id);
+      if (!stored) return fail(stored.error());
+      Json encs = Json::array();
+      for (const auto& m : *stored) encs.push_back(m.enc);
+      if (digest_of(encs) == was->second.digest) write.dropped.push_back(id);
+    }
+    took = listed;
+  }
   for (const auto& c : write.taken_more) took.insert_or_assign(c.id, c);
 
   for (const auto& conv : incoming) {
@@ -560,14 +624,13 @@ Status bring_in_from_platform(const HistoryStores& stores, const HistoryScope& s
   auto now = export_platform(stores, scope);
   if (!now) return fail(now.error());
   std::vector<Json> arrived;
-  LocalMoveWrite write;
   for (std::size_t i = 0; i < now->copies.size(); ++i) {
     auto was = took.find(now->copies[i].id);
     if (was != took.end() && was->second == now->copies[i]) continue;
     arrived.push_back(std::move(now->conversations[i]));
-    write.taken_more.push_back(now->copies[i]);
   }
-  if (arrived.empty()) return {};
+  LocalMoveWrite write;
+  write.taken = std::move(now->copies);
   return copy_into_local(stores, scope, arrived, std::move(write), false);
 }
 

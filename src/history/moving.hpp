@@ -82,19 +82,25 @@ Result<std::size_t> import_conversations(const HistoryStores& stores, const Hist
 // both changed, this computer's version is sent under another id. Once every
 // request has succeeded, the conversations that `taken` names, that `held` no longer holds
 // (deleted here) and that the platform still holds exactly as taken are deleted there; nothing
-// else is. The first failure ends it (what was sent stays).
+// else is. One that `taken` names, that `held` holds exactly as taken and that the platform no
+// longer lists was deleted there by another computer: it is not sent, and goes from history.db.
+// What is sent of `held` is noted as taken as each request succeeds. The first failure ends it
+// (what was sent stays).
 Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
                         const std::vector<Json>& held, const std::vector<PlatformCopy>& taken);
 
 // Copies into history.db (as write_exported_conversations does for "local") with `write`'s
 // note and taken conversations in the same transaction; `record_added`: the rows it adds are
-// recorded as the move's (a move taken back removes them).
+// recorded as the move's (a move taken back removes them). With `write.taken` (the platform's
+// whole list), a conversation taken before that the list lacks and that is unchanged here since
+// was deleted there by another computer: it goes from history.db.
 Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
                        const std::vector<Json>& incoming, LocalMoveWrite write,
                        bool record_added);
 
 // After the platform recorded "local": what it holds that is new or changed since this computer
-// took the project's history (written meanwhile by another computer) comes into history.db.
+// took the project's history (written meanwhile by another computer) comes into history.db, and
+// what another computer deleted there meanwhile goes (as copy_into_local says).
 Status bring_in_from_platform(const HistoryStores& stores, const HistoryScope& scope);
 
 // Ends a move to "server" once the platform holds what this computer kept: that goes from

@@ -320,12 +320,29 @@ TEST_F(TwoSides, EveryMessageOfBothSidesOnceAndNothingDeletedHereComesBack) {
 // after it: every message once, a conversation deleted elsewhere never back, ratings kept.
 enum class Story {
   write_between_listing_and_append,
+  deleted_elsewhere_while_local,
+  deleted_elsewhere_after_a_move_there,
+  deleted_here,
+  changed_here_after_deleted_elsewhere,
+  sent_then_taken_back,
+  sent_then_overtaken,
 };
 
 const char* name(Story s) {
   switch (s) {
     case Story::write_between_listing_and_append:
       return "a message written there between the listing and the append";
+    case Story::deleted_elsewhere_while_local:
+      return "deleted on the platform while the project is kept here";
+    case Story::deleted_elsewhere_after_a_move_there:
+      return "deleted on the platform after another computer moved the project there";
+    case Story::deleted_here: return "deleted here";
+    case Story::changed_here_after_deleted_elsewhere:
+      return "continued here, deleted on the platform";
+    case Story::sent_then_taken_back:
+      return "sent by a move that another computer took back, then deleted there";
+    case Story::sent_then_overtaken:
+      return "sent by a move that another computer overtook, then deleted there";
   }
   return "";
 }
@@ -340,17 +357,25 @@ class Stories : public TwoSides {
   }
   // The platform's message items of a conversation.
   Json platform_items(const std::string& cid) { return fake().state()["messages"][cid]; }
+  // The other computer deletes the conversation `title` on the platform.
+  void delete_there(const std::string& id, const std::string& title, History& expected) {
+    EXPECT_TRUE(history::remove_conversation(stores(), scope(id, "server"), ids_[title]));
+    expected.erase(title);
+    ++deleted_there_;
+  }
   std::size_t deletes() {
     std::size_t n = 0;
     for (const auto& r : fake().requests()) n += r.method == "DELETE";
     return n;
   }
+  std::size_t deleted_there_ = 0;
 
   void story(Story story) {
     const std::string id = "s" + std::to_string(++rows_);
     SCOPED_TRACE(std::string(name(story)) + " (" + id + ")");
     History expected = taken_here(id);
     const std::size_t deletes_before = deletes();
+    deleted_there_ = 0;
     bool deletes_allowed = false;
     switch (story) {
       case Story::write_between_listing_and_append: {
@@ -376,17 +401,64 @@ class Stories : public TwoSides {
         EXPECT_EQ(after[1].value("feedback", Json()), "up") << "the rating stays";
         break;
       }
+      case Story::deleted_elsewhere_while_local:
+        delete_there(id, "voyage", expected);
+        ASSERT_TRUE(move(id, "server").ok);
+        break;
+      case Story::deleted_elsewhere_after_a_move_there:
+        fake().patch_state({{"sessions", {{id, {{"storage", "server"}}}}}});
+        delete_there(id, "voyage", expected);
+        reopen(id);
+        gather_on_platform(id);
+        break;
+      case Story::deleted_here:
+        write_here(id, expected);
+        ASSERT_TRUE(move(id, "server").ok);
+        deletes_allowed = true;
+        break;
+      case Story::changed_here_after_deleted_elsewhere:
+        append(id, "local", ids_["voyage"], "voyage 2");
+        delete_there(id, "voyage", expected);
+        expected["voyage"] = {"voyage", "re voyage", "voyage 2"};
+        ASSERT_TRUE(move(id, "server").ok);
+        break;
+      case Story::sent_then_taken_back:
+      case Story::sent_then_overtaken: {
+        // This computer's move sends "neuf" and stops before its end; the other computer
+        // deletes it there, then moves the project back to "local" (which takes this
+        // computer's move back) or to "none".
+        write_conversation(id, "local", "neuf");
+        history::HistoryStores s = stores();
+        s.on_step = [](std::string_view step) {
+          if (step == "erase former store") throw Stop{};
+        };
+        EXPECT_THROW((void)change_storage_mode(s, id, "server"), Stop);
+        ids_["neuf"] = titled(id, "server", "neuf");
+        ASSERT_FALSE(ids_["neuf"].empty()) << "neuf was sent";
+        delete_there(id, "neuf", expected);
+        const bool back = story == Story::sent_then_taken_back;
+        fake().patch_state({{"sessions", {{id, {{"storage", back ? "local" : "none"}}}}}});
+        reopen(id);
+        gather_on_platform(id);
+        break;
+      }
     }
     expect_on_platform(id, expected);
     if (!deletes_allowed) {
-      EXPECT_EQ(deletes(), deletes_before)
-          << "nothing deleted on the platform";
+      EXPECT_EQ(deletes(), deletes_before + deleted_there_)
+          << "nothing deleted on the platform but by the other computer";
     }
   }
 };
 
 TEST_F(Stories, NothingWrittenElsewhereIsLostAndNothingDeletedElsewhereComesBack) {
-  for (const Story s : {Story::write_between_listing_and_append}) story(s);
+  for (const Story s :
+       {Story::write_between_listing_and_append, Story::deleted_elsewhere_while_local,
+        Story::deleted_elsewhere_after_a_move_there, Story::deleted_here,
+        Story::changed_here_after_deleted_elsewhere, Story::sent_then_taken_back,
+        Story::sent_then_overtaken}) {
+    story(s);
+  }
 }
 
 }  // namespace

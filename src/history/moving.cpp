@@ -1,6 +1,7 @@
 #include "history/moving.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -275,18 +276,32 @@ Meeting meet(const HistoryStores& stores, const HistoryScope& scope, const Versi
   return Meeting::both_changed;
 }
 
-// The id of the `n`-th version set aside of conversation `id`: 32 lower-case hexadecimal
-// digits, the same on every computer and every attempt.
-std::string aside_id(std::string_view id, int n) {
-  return crypto::sha256_hex("version de ce poste\n" + std::string(id) + "\n" + std::to_string(n))
+// The id of a version that this computer sets aside now: 32 lower-case hexadecimal digits
+// drawn from the computer's name, the moment and the system's random source, so that no other
+// computer, nor this one at another moment, makes the same.
+std::string aside_id(const HistoryStores& stores) {
+  const Bytes nonce = crypto::random_bytes(16);
+  return crypto::sha256_hex(stores.computer + "\n" +
+                            std::to_string(history_now(*stores.clock)) + "\n" +
+                            std::string(nonce.begin(), nonce.end()))
       .substr(0, 32);
 }
 
-// The sealed title of this computer's version set aside.
+// The words after the title of a version set aside, up to the time: " (version de {computer}, ".
+std::string aside_mark(const HistoryStores& stores) {
+  return " (version de " + stores.computer + ", ";
+}
+
+// The sealed title of this computer's version set aside now: its title followed by the name of
+// the computer and the local date and time, « Budget (version de poste-bureau, 18/12 09:42) ».
 Result<std::string> aside_title(const HistoryStores& stores, const HistoryScope& scope,
                                 const Json& title) {
   const std::string text = text_of(stores, scope, title).value_or(std::string(kNewConversationTitle));
-  return seal_in_scope(stores, scope, text + std::string(kThisComputersVersion));
+  const auto now = static_cast<std::time_t>(history_now(*stores.clock));
+  std::tm local{};
+  char when[32] = "";
+  if (localtime_r(&now, &local)) std::strftime(when, sizeof when, "%d/%m %H:%M", &local);
+  return seal_in_scope(stores, scope, text + aside_mark(stores) + when + ")");
 }
 
 std::optional<std::string> taken_title(const std::map<std::string, PlatformCopy, std::less<>>& taken,
@@ -322,33 +337,32 @@ HistoryScope on_platform(const HistoryScope& scope) {
   return out;
 }
 
-// This computer's version of `conv` as it goes to the platform beside the platform's own: under
-// the first id set aside that neither the platform nor another of the conversations sent
-// (`held_ids`) holds yet; none when the platform holds it already under such an id (an earlier
-// attempt sent it).
+// This computer's version of `conv` as it goes to the platform beside the platform's own, under
+// an id of its own; none when the platform holds it already as a version this computer set aside
+// (an earlier attempt sent it: its title is `conv`'s with this computer's mark).
 Result<std::optional<Json>> platform_aside(const HistoryStores& stores, const HistoryScope& scope,
-                                           const Json& conv, const Listed& listed,
-                                           const std::set<std::string, std::less<>>& held_ids) {
+                                           const Json& conv, const Listed& listed) {
   const std::string id = string_member_or(conv, "id", "");
-  for (int n = 1;; ++n) {
-    const std::string candidate = aside_id(id, n);
-    auto there = listed.find(candidate);
-    if (there == listed.end() && held_ids.contains(candidate)) continue;
-    if (there == listed.end()) {
-      auto title = aside_title(stores, scope, member_or_null(conv, "title"));
-      if (!title) return fail(title.error());
-      Json out = conv;
-      out["id"] = candidate;
-      out["title"] = std::move(*title);
-      return std::optional<Json>(std::move(out));
-    }
+  const std::string marked = text_of(stores, scope, member_or_null(conv, "title"))
+                                 .value_or(std::string(kNewConversationTitle)) +
+                             aside_mark(stores);
+  for (const auto& [candidate, there] : listed) {
+    if (candidate == id) continue;
+    const auto title = text_of(stores, scope, member_or_null(there, "title"));
+    if (!title || !title->starts_with(marked)) continue;
     auto items = platform_messages(stores, scope, candidate);
     if (!items) return fail(items.error());
     Version ours = exported_version(conv);
-    ours.title = member_or_null(there->second, "title");  // the marked title it was sent with
+    ours.title = member_or_null(there, "title");  // the marked title it was sent with
     const Meeting m = meet(stores, scope, stored_version(ours.title, *items), ours, std::nullopt);
     if (m == Meeting::same || m == Meeting::theirs_holds_ours) return std::optional<Json>();
   }
+  auto title = aside_title(stores, scope, member_or_null(conv, "title"));
+  if (!title) return fail(title.error());
+  Json out = conv;
+  out["id"] = aside_id(stores);
+  out["title"] = std::move(*title);
+  return std::optional<Json>(std::move(out));
 }
 
 // What this computer sent to the platform of what it holds counts as taken from there: once
@@ -532,7 +546,7 @@ Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
       if (auto added = bring_up_to_date(stores, scope, conv, theirs); !added) return added;
       continue;
     }
-    auto aside = platform_aside(stores, scope, conv, *listed, held_ids);
+    auto aside = platform_aside(stores, scope, conv, *listed);
     if (!aside) return fail(aside.error());
     if (*aside) pending.push_back(std::move(**aside));
   }
@@ -604,12 +618,12 @@ Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
     const Meeting m = meet(stores, scope, theirs, exported_version(conv), taken_title(took, row.id));
     if (m == Meeting::same || m == Meeting::theirs_holds_ours) continue;
     if (m == Meeting::both_changed) {
-      int n = 1;
-      while (ids.contains(aside_id(row.id, n))) ++n;
+      std::string new_id = aside_id(stores);
+      while (ids.contains(new_id)) new_id = aside_id(stores);
       auto title = aside_title(stores, scope, Json(there->second.title));
       if (!title) return fail(title.error());
-      ids.insert(aside_id(row.id, n));
-      write.aside.push_back(LocalAside{row.id, aside_id(row.id, n), std::move(*title)});
+      ids.insert(new_id);
+      write.aside.push_back(LocalAside{row.id, std::move(new_id), std::move(*title)});
       if (record_added) write.added.push_back(row.id);
     }
     write.put.push_back(std::move(row));

@@ -12,8 +12,9 @@
 // holds all of the one it replaces (on the platform, by appending the messages it lacks, so that
 // nothing written there meanwhile and no rating is lost), and deletes on the platform only a
 // conversation that this computer took from there and that nobody changed since. Where both sides changed one
-// conversation, both versions are kept: this computer's under another id, its title followed by
-// kThisComputersVersion. A move is finished only when this computer noted starting it
+// conversation, both versions are kept: this computer's under an id of its own (drawn from the
+// computer, the moment and the random source), its title followed by the computer's name and the
+// date and time, « Budget (version de poste-bureau, 18/12 09:42) ». A move is finished only when this computer noted starting it
 // (local_note_move): the platform's mode alone never makes it erase or send anything.
 #pragma once
 
@@ -32,9 +33,6 @@ namespace telva::history {
 
 // Conversations per import request to the platform.
 inline constexpr std::size_t kImportBatchSize = 20;
-
-// Added to the title of this computer's version of a conversation that changed on both sides.
-inline constexpr std::string_view kThisComputersVersion = " (version de ce poste)";
 
 // A message of the memory store in its stored form: {"created_at", "enc", "role"}, `enc` the
 // sealed compact JSON of the message without its store members.

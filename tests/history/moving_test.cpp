@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "history/conversations.hpp"
 #include "history/local_history.hpp"
@@ -21,6 +22,17 @@ using testing::Match;
 
 class Moving : public test::HistoryTest {
  protected:
+  // The title of a version this computer sets aside: it names the computer (the stores' default
+  // name here) and the local date and time of the fixture's clock.
+  static std::string set_aside(const std::string& title) {
+    const auto t = static_cast<std::time_t>(test::kNow);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[16];
+    std::strftime(when, sizeof when, "%d/%m %H:%M", &tm);
+    return title + " (version de ce poste, " + when + ")";
+  }
+
   // The plain text of a value sealed for the project (fails the test when it does not open).
   std::string opened(const HistoryScope& scope, const Json& sealed) {
     EXPECT_TRUE(sealed.is_string() && vault::is_sealed_text(sealed.get<std::string>())) << sealed;
@@ -248,7 +260,7 @@ TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
   });
   ASSERT_NE(aside, rows->end());
   EXPECT_EQ(aside->id.size(), 32u);
-  EXPECT_EQ(opened(scope, aside->title), "Titre gardé (version de ce poste)");
+  EXPECT_EQ(opened(scope, aside->title), set_aside("Titre gardé"));
   EXPECT_EQ(aside->created_at, 1);
   EXPECT_EQ(aside->updated_at, 2);
   EXPECT_EQ(by_id["same"].title, "autre");
@@ -543,7 +555,7 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     carry(p1.local, p1.server);
     EXPECT_EQ(held_in(p1.server), (Held{{"budget", {"budget", "là-bas"}},
-                                        {"budget (version de ce poste)", {"budget", "ici"}}}))
+                                        {set_aside("budget"), {"budget", "ici"}}}))
         << "attempt " << attempt;
   }
   EXPECT_EQ(held_in(p1.local), (Held{{"budget", {"budget", "ici"}}}));
@@ -554,7 +566,7 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     carry(p2.server, p2.local);
     EXPECT_EQ(held_in(p2.local), (Held{{"notes", {"notes", "là-bas"}},
-                                       {"notes (version de ce poste)", {"notes", "ici"}}}))
+                                       {set_aside("notes"), {"notes", "ici"}}}))
         << "attempt " << attempt;
   }
 }
@@ -574,8 +586,8 @@ TEST_F(MovingSides, AVersionSetAsideTakesAnIdThatNeitherSideHolds) {
     carry(p1.server, p1.local);
     EXPECT_EQ(held_in(p1.local),
               (Held{{"budget", {"budget", "là-bas"}},
-                    {"budget (version de ce poste)", {"budget", "ici"}},
-                    {"budget (version de ce poste)", {"budget", "ici", "encore ici"}}}))
+                    {set_aside("budget"), {"budget", "ici"}},
+                    {set_aside("budget"), {"budget", "ici", "encore ici"}}}))
         << "attempt " << attempt;
   }
 
@@ -590,8 +602,8 @@ TEST_F(MovingSides, AVersionSetAsideTakesAnIdThatNeitherSideHolds) {
     carry(p2.local, p2.server);
     EXPECT_EQ(held_in(p2.server),
               (Held{{"notes", {"notes", "là-bas", "encore là-bas"}},
-                    {"notes (version de ce poste)", {"notes", "ici"}},
-                    {"notes (version de ce poste)", {"notes", "là-bas", "encore ici"}}}))
+                    {set_aside("notes"), {"notes", "ici"}},
+                    {set_aside("notes"), {"notes", "là-bas", "encore ici"}}}))
         << "attempt " << attempt;
   }
 }
@@ -625,7 +637,7 @@ TEST_F(MovingSides, ARenameOnOneSideIsKeptWithoutACopy) {
   ASSERT_TRUE(rename_stored_conversation(stores_, p1.local, both, "nom d'ici"));
   ASSERT_TRUE(rename_stored_conversation(stores_, p1.server, both, "nom de là-bas"));
   carry(p1.local, p1.server);
-  EXPECT_EQ(held_in(p1.server), (Held{{"nom d'ici (version de ce poste)", {"partout"}},
+  EXPECT_EQ(held_in(p1.server), (Held{{set_aside("nom d'ici"), {"partout"}},
                                       {"nom de là-bas", {"partout"}},
                                       {"renommée ici", {"ici"}},
                                       {"renommée là-bas", {"là-bas"}}}));

@@ -11,8 +11,10 @@
 // the last time, once more after its storage update.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +452,71 @@ class Stories : public TwoSides {
     }
   }
 };
+
+// Three computers: the other one continues budget on the platform; this one and a third one
+// both took it and continued it, and set their versions aside at the same time (the third one
+// sends while this one's request is on its way). Both copies stay, each under its own id, each
+// titled with the name of its computer and the time, on every computer alike.
+TEST_F(Stories, CopiesSetAsideAtOnceKeepTheirOwnIdsAndSayWhereTheyComeFrom) {
+  const std::string id = "copies";
+  seeded_on_platform(id);
+  FakeClock clock(1766050920.0);
+  history::HistoryStores here = stores();
+  here.computer = "poste-bureau";
+  here.clock = &clock;
+  history::HistoryStores third = here;
+  third.computer = "poste-salon";
+  auto db = history::open_history_database(":memory:");
+  ASSERT_TRUE(db) << db.error();
+  third.database = std::make_shared<shell::HistoryDb>(std::move(*db));
+  third.memory = std::make_shared<history::MemoryHistory>();
+  const auto server = scope(id, "server");
+  auto local = server;
+  local.storage = "local";
+  for (auto* s : {&here, &third}) {
+    auto taken = history::export_from_platform(*s, server);
+    ASSERT_TRUE(taken) << taken.error();
+    history::LocalMoveWrite w;
+    w.taken = taken->copies;
+    ASSERT_TRUE(history::copy_into_local(*s, server, taken->conversations, std::move(w), false));
+    ASSERT_TRUE(history::save_chat_message(*s, local, ids_["budget"],
+                                           Json{{"role", "user"}, {"content", s->computer}}));
+  }
+  append(id, "server", ids_["budget"], "là-bas");
+  const auto send = [&](const history::HistoryStores& s) {
+    auto held = history::export_held_here(s, local);
+    auto taken = history::local_taken(*s.database, id);
+    ASSERT_TRUE(held && taken);
+    auto sent = history::send_to_platform(s, server, *held, *taken);
+    EXPECT_TRUE(sent) << sent.error();
+  };
+  fake().add_rule(Match::path("POST", "/sessions/" + id + "/conversations/import"),
+                  Action::pass().hold_before(hold_name(id)));
+  std::thread mine([&] { send(here); });
+  EXPECT_TRUE(fake().wait_held(hold_name(id))) << "this computer's copy was never sent";
+  send(third);
+  fake().release(hold_name(id));
+  mine.join();
+
+  // The time in the title is this computer's local time.
+  const std::time_t t = static_cast<std::time_t>(clock.unix_seconds());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[16];
+  std::strftime(when, sizeof when, "%d/%m %H:%M", &tm);
+  const Shown want = {{"budget", {"budget", "re budget", "là-bas"}},
+                      {"budget (version de poste-bureau, " + std::string(when) + ")",
+                       {"budget", "re budget", "poste-bureau"}},
+                      {"budget (version de poste-salon, " + std::string(when) + ")",
+                       {"budget", "re budget", "poste-salon"}},
+                      {"travaux", {"travaux", "re travaux"}},
+                      {"voyage", {"voyage", "re voyage"}}};
+  EXPECT_EQ(shown_in(id, "server"), want);
+  std::set<std::string> ids;
+  const Json state = fake().state();
+  for (const auto& c : state["conversations"][id]) ids.insert(c["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 5u) << "one id each";
+}
 
 TEST_F(Stories, NothingWrittenElsewhereIsLostAndNothingDeletedElsewhereComesBack) {
   for (const Story s :

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -515,7 +516,8 @@ Result<std::vector<Json>> export_held_here(const HistoryStores& stores, const Hi
 }
 
 Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
-                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken) {
+                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken,
+                        DeletedHere deleted_here) {
   auto listed = listed_on_platform(stores, scope);
   if (!listed) return fail(listed.error());
   const auto took = by_id(taken);
@@ -556,6 +558,7 @@ Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
     }
   }
   if (auto sent = send_batches(stores, scope, pending, held_ids); !sent) return sent;
+  if (deleted_here == DeletedHere::stays_there) return {};
   // Deleted here: gone there too, unless someone changed it since it was taken.
   for (const auto& [id, conv] : *listed) {
     if (held_ids.contains(id)) continue;
@@ -680,6 +683,39 @@ Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& 
   return forget_note(stores, scope.session_id);
 }
 
+Status bring_kept_here(const HistoryStores& stores, const HistoryScope& scope,
+                       const std::function<Result<bool>()>& mode_still_there) {
+  if (scope.storage == kStorageLocal) {
+    if (memory_holds(stores, scope.session_id)) {
+      move_step(stores, "local copy");
+      auto exported = export_store(stores, scope, kStorageNone);
+      if (!exported) return fail(exported.error());
+      if (auto copied = copy_into_local(stores, scope, *exported, {}, false); !copied) return copied;
+      drop_memory_conversations(*stores.memory, scope.session_id);
+    }
+    move_step(stores, "bring in");
+    return bring_in_from_platform(stores, scope);
+  }
+  if (scope.storage == kStorageNone) return {};
+  move_step(stores, "export");
+  auto held = export_held_here(stores, scope);
+  if (!held) return fail(held.error());
+  if (held->empty()) return {};
+  auto taken = local_taken(*stores.database, scope.session_id);
+  if (!taken) return fail(taken.error());
+  move_step(stores, "import");
+  if (auto sent = send_to_platform(stores, scope, *held, *taken, DeletedHere::stays_there); !sent) {
+    return sent;
+  }
+  // Another computer may have taken the history elsewhere meanwhile: then what is kept here
+  // stays, to be brought where it now is.
+  auto still = mode_still_there();
+  if (!still) return fail(still.error());
+  if (!*still) return {};
+  move_step(stores, "erase former store");
+  return end_move_to_server(stores, scope.session_id);
+}
+
 Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view project_id) {
   auto note = local_move_note(*stores.database, project_id);
   if (!note) return fail(note.error());
@@ -705,14 +741,26 @@ std::string kept_here_notice(std::size_t count, std::string_view mode) {
   out += count == 1 ? std::string("1 conversation gardée sur ce poste y est toujours")
                     : std::to_string(count) + " conversations gardées sur ce poste y sont toujours";
   out += ", sans s’afficher ici.";
+  const bool one = count == 1;
   if (mode == kStorageLocal) {
-    out += count == 1 ? " Elle ne sera plus là après la fermeture de l’application."
-                      : " Elles ne seront plus là après la fermeture de l’application.";
-  } else {
-    out += count == 1 ? " Pour la retrouver, " : " Pour les retrouver, ";
+    out += one ? " Elle ne sera plus là après la fermeture de l’application, à moins de la garder "
+                 "sur ce poste."
+               : " Elles ne seront plus là après la fermeture de l’application, à moins de les "
+                 "garder sur ce poste.";
+  } else if (mode == kStorageNone) {
+    out += one ? " Pour la retrouver, " : " Pour les retrouver, ";
     out += "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+  } else {
+    out += one ? " Pour la retrouver, envoie-la" : " Pour les retrouver, envoie-les";
+    out += " sur le serveur : rien n’y sera supprimé ni mis en double.";
   }
   return out;
+}
+
+std::optional<std::string> kept_here_action(std::string_view mode) {
+  if (mode == kStorageNone) return std::nullopt;
+  if (mode == kStorageLocal) return "Garder sur ce poste";
+  return "Envoyer sur le serveur";
 }
 
 Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope& scope,

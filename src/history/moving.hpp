@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +86,12 @@ Result<std::size_t> import_conversations(const HistoryStores& stores, const Hist
 // longer lists was deleted there by another computer: it is not sent, and goes from history.db.
 // What is sent of `held` is noted as taken as each request succeeds. The first failure ends it
 // (what was sent stays).
+// `deleted_here`: whether the conversations deleted here go from the platform as above, or all
+// stay there (sending what is kept here into a project already kept there deletes nothing).
+enum class DeletedHere { goes_there, stays_there };
 Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
-                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken);
+                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken,
+                        DeletedHere deleted_here = DeletedHere::goes_there);
 
 // Copies into history.db (as write_exported_conversations does for "local") with `write`'s
 // note and taken conversations in the same transaction; `record_added`: the rows it adds are
@@ -119,6 +125,17 @@ Status end_move_to_server(const HistoryStores& stores, std::string_view project_
 // first failure ends it with its text; running it again finishes what is left.
 Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope);
 
+// The one step for what this computer keeps of the project outside the store of its mode
+// (`scope.storage`, which the platform records), asked for by asking for that mode again:
+//   a mode on the platform: everything kept here is sent (send_to_platform; nothing deleted
+//     there), then erased here, once `mode_still_there` says the platform still records that
+//     mode (otherwise it stays here);
+//   "local": the memory copy and what the platform holds that is new or changed since this
+//     computer took it come into history.db;
+//   "none": nothing.
+Status bring_kept_here(const HistoryStores& stores, const HistoryScope& scope,
+                       const std::function<Result<bool>()>& mode_still_there);
+
 // Whether a move of the project noted here is not over.
 Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view project_id);
 
@@ -126,7 +143,9 @@ Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view 
 // does not name, while no move of it noted here is under way: its mode was changed elsewhere.
 Result<std::size_t> kept_here(const HistoryStores& stores, const HistoryScope& scope);
 
-// The line the window shows about those `count` conversations in a project of mode `mode`.
+// The line the window shows about those `count` conversations in a project of mode `mode`, and
+// the label of its button for bring_kept_here (none for "none").
 std::string kept_here_notice(std::size_t count, std::string_view mode);
+std::optional<std::string> kept_here_action(std::string_view mode);
 
 }  // namespace telva::history

@@ -316,6 +316,10 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
   if (*kept > 0) {
     out += ",\"kept_here\":";
     json::append_string(out, history::kept_here_notice(*kept, scope.storage));
+    if (auto action = history::kept_here_action(scope.storage)) {
+      out += ",\"kept_here_action\":";
+      json::append_string(out, *action);
+    }
   }
   if (!folder.notice.empty()) {
     out += ",\"folder_notice\":";

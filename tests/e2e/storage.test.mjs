@@ -146,12 +146,17 @@ describe("a storage mode that this computer did not set", () => {
       assert.ok(id, "the project kept on this computer");
       await road.send("Première question", "Première réponse.");
       await road.send("Deuxième question", "Deuxième réponse.");
-      const KEPT =
-        "Le mode de conservation de ce projet a été changé ailleurs : 1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+      const CHANGED =
+        "Le mode de conservation de ce projet a été changé ailleurs : 1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la retrouver, ";
+      const BACK = {
+        server: "envoie-la sur le serveur : rien n’y sera supprimé ni mis en double.",
+        none: "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.",
+      };
 
       // The selector lists « server », « local », « none »: « local » is one arrow down from
       // « server », one up from « none ».
       for (const [mode, steps] of [["server", 1], ["none", -1]]) {
+        const KEPT = CHANGED + BACK[mode];
         const from = await requestCount(platform);
         await platform.control("PATCH", "/control/state", { sessions: { [id]: { storage: mode } } });
         await road.open("Autre");

@@ -445,30 +445,44 @@ TEST_F(Moving, OtherTargetsWriteNothing) {
 }
 
 // The line about conversations kept here that the project's mode does not show agrees in number
-// with their count, in each of its sentences.
-TEST(KeptHereNotice, AgreesInNumberWithTheCount) {
+// with their count, in each of its sentences, and offers the one step that brings them into the
+// store of the project's mode where there is one.
+TEST(KeptHereNotice, AgreesInNumberWithTheCountAndOffersTheStepOfTheMode) {
   const std::string changed = "Le mode de conservation de ce projet a été changé ailleurs : ";
   const std::string back = "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+  const std::string sent = "sur le serveur : rien n’y sera supprimé ni mis en double.";
   const struct {
     std::size_t count;
     const char* mode;
     std::string line;
+    std::optional<std::string> action;
   } cases[] = {
       {1, "server",
        changed + "1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la "
-                 "retrouver, " + back},
+                 "retrouver, envoie-la " + sent,
+       "Envoyer sur le serveur"},
+      {2, "server",
+       changed + "2 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Pour "
+                 "les retrouver, envoie-les " + sent,
+       "Envoyer sur le serveur"},
       {2, "none",
        changed + "2 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Pour "
-                 "les retrouver, " + back},
+                 "les retrouver, " + back,
+       std::nullopt},
       {1, "local",
        changed + "1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Elle ne "
-                 "sera plus là après la fermeture de l’application."},
+                 "sera plus là après la fermeture de l’application, à moins de la garder sur ce "
+                 "poste.",
+       "Garder sur ce poste"},
       {3, "local",
        changed + "3 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Elles "
-                 "ne seront plus là après la fermeture de l’application."},
+                 "ne seront plus là après la fermeture de l’application, à moins de les garder "
+                 "sur ce poste.",
+       "Garder sur ce poste"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kept_here_notice(c.count, c.mode), c.line) << c.count << " " << c.mode;
+    EXPECT_EQ(kept_here_action(c.mode), c.action) << c.mode;
   }
 }
 

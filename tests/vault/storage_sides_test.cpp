@@ -328,6 +328,7 @@ enum class Story {
   changed_here_after_deleted_elsewhere,
   sent_then_taken_back,
   sent_then_overtaken,
+  kept_here_sent_in_one_step,
 };
 
 const char* name(Story s) {
@@ -345,6 +346,8 @@ const char* name(Story s) {
       return "sent by a move that another computer took back, then deleted there";
     case Story::sent_then_overtaken:
       return "sent by a move that another computer overtook, then deleted there";
+    case Story::kept_here_sent_in_one_step:
+      return "kept here after another computer's move there, sent by asking for that mode";
   }
   return "";
 }
@@ -444,6 +447,18 @@ class Stories : public TwoSides {
         gather_on_platform(id);
         break;
       }
+      case Story::kept_here_sent_in_one_step:
+        // Continued, started and deleted here; then another computer's move gives the project
+        // "server" again. Asking for "server" sends what is kept here and deletes nothing.
+        append(id, "local", ids_["budget"], "budget 2");
+        expected["budget"].push_back("budget 2");
+        write_conversation(id, "local", "neuf");
+        expected["neuf"] = {"neuf", "re neuf"};
+        EXPECT_TRUE(history::remove_conversation(stores(), scope(id, "local"), ids_["voyage"]));
+        fake().patch_state({{"sessions", {{id, {{"storage", "server"}}}}}});
+        reopen(id);
+        ASSERT_TRUE(move(id, "server").ok);
+        break;
     }
     expect_on_platform(id, expected);
     if (!deletes_allowed) {
@@ -523,7 +538,7 @@ TEST_F(Stories, NothingWrittenElsewhereIsLostAndNothingDeletedElsewhereComesBack
        {Story::write_between_listing_and_append, Story::deleted_elsewhere_while_local,
         Story::deleted_elsewhere_after_a_move_there, Story::deleted_here,
         Story::changed_here_after_deleted_elsewhere, Story::sent_then_taken_back,
-        Story::sent_then_overtaken}) {
+        Story::sent_then_overtaken, Story::kept_here_sent_in_one_step}) {
     story(s);
   }
 }

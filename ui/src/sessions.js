@@ -117,6 +117,7 @@ export async function selectSession(id, { focus = true } = {}) {
     conversationId: reply?.conversation_id == null ? null : String(reply.conversation_id),
     messages: Array.isArray(reply?.messages) ? reply.messages : [],
     keptHere: typeof reply?.kept_here === "string" ? reply.kept_here : null,
+    keptHereAction: typeof reply?.kept_here === "string" && typeof reply?.kept_here_action === "string" ? reply.kept_here_action : null,
   });
   if (focus) focusLater("chat-input");
 }

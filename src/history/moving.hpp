@@ -143,6 +143,11 @@ Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view 
 // does not name, while no move of it noted here is under way: its mode was changed elsewhere.
 Result<std::size_t> kept_here(const HistoryStores& stores, const HistoryScope& scope);
 
+// The line the window shows about a project kept "local" of which this computer holds nothing.
+inline constexpr std::string_view kKeptElsewhere =
+    "Les conversations de ce projet sont gardées sur le poste où elles ont été écrites : celles "
+    "d’un autre poste ne s’affichent pas ici.";
+
 // The line the window shows about those `count` conversations in a project of mode `mode`, and
 // the label of its button for bring_kept_here (none for "none").
 std::string kept_here_notice(std::size_t count, std::string_view mode);

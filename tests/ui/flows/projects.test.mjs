@@ -315,6 +315,29 @@ pageTest(
 );
 
 pageTest(
+  "storage: opening a project shows the mode the platform records now, and the system's line about where its conversations are",
+  {
+    answers: projectAnswers([project("p", { storage: "server" }), project("q")], {
+      p: {
+        conversations: [],
+        conversation_id: null,
+        messages: [],
+        session: project("p", { storage: "local" }),
+        kept_here: "Ailleurs.",
+      },
+    }),
+  },
+  async (app) => {
+    await openProject(app, "q");
+    assert.equal(await app.locator("#storage-select").inputValue(), "server");
+    await openProject(app, "p", { signIn: false });
+    await app.waitText("#kept-here-line", "Ailleurs.");
+    assert.equal(await app.locator("#storage-select").inputValue(), "local", "the platform's mode, not the list's");
+    assert.equal(await app.isVisible("#kept-here-send"), false);
+  },
+);
+
+pageTest(
   "storage: the line about the conversations kept here offers one step, the move asked for the mode the project has",
   {
     answers: projectAnswers([project("p", { storage: "server" })], {

@@ -117,10 +117,11 @@ Result<std::vector<Json>> export_local(const HistoryStores& stores, const Histor
   return out;
 }
 
-// What identifies a conversation of the platform: its id, its title and the digest of its
-// messages, each as the platform holds them (the sealed forms it keeps do not change).
+// The digest of a conversation's messages: of the list of their stored forms.
 std::string digest_of(const Json& encs) { return crypto::sha256_hex(json::dump(encs)); }
 
+// What identifies a conversation of the platform: its id, its title and the digest of its
+// messages, each as the platform holds them (the sealed forms it keeps do not change).
 PlatformCopy platform_copy(const Json& listed, const std::vector<Json>& items) {
   Json encs = Json::array();
   for (const auto& item : items) {

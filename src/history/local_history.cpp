@@ -108,6 +108,8 @@ constexpr std::string_view kCopies =
 constexpr std::string_view kNoteCopy =
     "INSERT OR REPLACE INTO platform_copies (session_id, kind, conversation_id, title, digest) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kForgetCopy =
+    "DELETE FROM platform_copies WHERE session_id = ?1 AND kind = ?2 AND conversation_id = ?3";
 constexpr std::string_view kForgetCopies =
     "DELETE FROM platform_copies WHERE session_id = ?1 AND kind = ?2";
 constexpr std::string_view kDropAddedMessages =
@@ -360,6 +362,14 @@ Status local_write_move(shell::HistoryDb& db, std::string_view project_id,
   return local(db.with([&](sql::Database& conn) -> Status {
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return fail(tx.error());
+    for (const auto& id : write.dropped) {
+      const std::vector<sql::Value> row = {id, text(project_id)};
+      if (auto r = conn.execute(kDeleteMessages, row); !r) return fail(r.error());
+      if (auto r = conn.execute(kDeleteConversation, row); !r) return fail(r.error());
+      if (auto r = conn.execute(kForgetCopy, {text(project_id), text(kTaken), id}); !r) {
+        return fail(r.error());
+      }
+    }
     for (const auto& a : write.aside) {
       auto moved = conn.execute(kSetAsideConversation,
                                 {a.new_id, a.new_title, a.id, text(project_id)});

@@ -197,11 +197,13 @@ struct LocalAside {
 };
 
 // What a move writes into history.db, in one transaction (all of it or nothing), in this order:
-// the rows set aside; each conversation of `put` in the place of the project's row of its id (a
+// the conversations of `dropped` deleted with their messages and what was taken of them (deleted
+// elsewhere); the rows set aside; each conversation of `put` in the place of the project's row of its id (a
 // new row otherwise); the ids recorded as added by the move; the note; the taken conversations
 // (`taken` replaces them all, `taken_more` adds or replaces some). An id held by another
 // project fails the whole write.
 struct LocalMoveWrite {
+  std::vector<std::string> dropped;
   std::vector<LocalAside> aside;
   std::vector<LocalImportConversation> put;
   std::vector<std::string> added;

@@ -1,9 +1,12 @@
 #include "history/moving.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "core/crypto.hpp"
 #include "history/conversations.hpp"
@@ -114,6 +117,9 @@ Result<std::vector<Json>> export_local(const HistoryStores& stores, const Histor
   return out;
 }
 
+// The digest of a conversation's messages: of the list of their stored forms.
+std::string digest_of(const Json& encs) { return crypto::sha256_hex(json::dump(encs)); }
+
 // What identifies a conversation of the platform: its id, its title and the digest of its
 // messages, each as the platform holds them (the sealed forms it keeps do not change).
 PlatformCopy platform_copy(const Json& listed, const std::vector<Json>& items) {
@@ -123,7 +129,19 @@ PlatformCopy platform_copy(const Json& listed, const std::vector<Json>& items) {
     encs.push_back(enc.is_string() ? enc : Json(json::dump(strip_message_metadata(item))));
   }
   return PlatformCopy{string_member_or(listed, "id", ""), string_member_or(listed, "title", ""),
-                      crypto::sha256_hex(json::dump(encs))};
+                      digest_of(encs)};
+}
+
+// What identifies an exported conversation as platform_copy identifies the platform's: the
+// same when it is exactly what was taken from there (or sent there), stored forms unchanged.
+PlatformCopy exported_copy(const Json& conv) {
+  Json encs = Json::array();
+  const Json messages = member_or_null(conv, "messages");
+  if (messages.is_array()) {
+    for (const auto& m : messages) encs.push_back(member_or_null(m, "enc"));
+  }
+  return PlatformCopy{string_member_or(conv, "id", ""), string_member_or(conv, "title", ""),
+                      digest_of(encs)};
 }
 
 Result<std::vector<Json>> platform_list(const HistoryStores& stores, const HistoryScope& scope) {
@@ -260,18 +278,32 @@ Meeting meet(const HistoryStores& stores, const HistoryScope& scope, const Versi
   return Meeting::both_changed;
 }
 
-// The id of the `n`-th version set aside of conversation `id`: 32 lower-case hexadecimal
-// digits, the same on every computer and every attempt.
-std::string aside_id(std::string_view id, int n) {
-  return crypto::sha256_hex("version de ce poste\n" + std::string(id) + "\n" + std::to_string(n))
+// The id of a version that this computer sets aside now: 32 lower-case hexadecimal digits
+// drawn from the computer's name, the moment and the system's random source, so that no other
+// computer, nor this one at another moment, makes the same.
+std::string aside_id(const HistoryStores& stores) {
+  const Bytes nonce = crypto::random_bytes(16);
+  return crypto::sha256_hex(stores.computer + "\n" +
+                            std::to_string(history_now(*stores.clock)) + "\n" +
+                            std::string(nonce.begin(), nonce.end()))
       .substr(0, 32);
 }
 
-// The sealed title of this computer's version set aside.
+// The words after the title of a version set aside, up to the time: " (version de {computer}, ".
+std::string aside_mark(const HistoryStores& stores) {
+  return " (version de " + stores.computer + ", ";
+}
+
+// The sealed title of this computer's version set aside now: its title followed by the name of
+// the computer and the local date and time, « Budget (version de poste-bureau, 18/12 09:42) ».
 Result<std::string> aside_title(const HistoryStores& stores, const HistoryScope& scope,
                                 const Json& title) {
   const std::string text = text_of(stores, scope, title).value_or(std::string(kNewConversationTitle));
-  return seal_in_scope(stores, scope, text + std::string(kThisComputersVersion));
+  const auto now = static_cast<std::time_t>(history_now(*stores.clock));
+  std::tm local{};
+  char when[32] = "";
+  if (localtime_r(&now, &local)) std::strftime(when, sizeof when, "%d/%m %H:%M", &local);
+  return seal_in_scope(stores, scope, text + aside_mark(stores) + when + ")");
 }
 
 std::optional<std::string> taken_title(const std::map<std::string, PlatformCopy, std::less<>>& taken,
@@ -307,37 +339,78 @@ HistoryScope on_platform(const HistoryScope& scope) {
   return out;
 }
 
-// This computer's version of `conv` as it goes to the platform beside the platform's own: under
-// the first id set aside that neither the platform nor another of the conversations sent
-// (`held_ids`) holds yet; none when the platform holds it already under such an id (an earlier
-// attempt sent it).
+// This computer's version of `conv` as it goes to the platform beside the platform's own, under
+// an id of its own; none when the platform holds it already as a version this computer set aside
+// (an earlier attempt sent it: its title is `conv`'s with this computer's mark).
 Result<std::optional<Json>> platform_aside(const HistoryStores& stores, const HistoryScope& scope,
-                                           const Json& conv, const Listed& listed,
-                                           const std::set<std::string, std::less<>>& held_ids) {
+                                           const Json& conv, const Listed& listed) {
   const std::string id = string_member_or(conv, "id", "");
-  for (int n = 1;; ++n) {
-    const std::string candidate = aside_id(id, n);
-    auto there = listed.find(candidate);
-    if (there == listed.end() && held_ids.contains(candidate)) continue;
-    if (there == listed.end()) {
-      auto title = aside_title(stores, scope, member_or_null(conv, "title"));
-      if (!title) return fail(title.error());
-      Json out = conv;
-      out["id"] = candidate;
-      out["title"] = std::move(*title);
-      return std::optional<Json>(std::move(out));
-    }
+  const std::string marked = text_of(stores, scope, member_or_null(conv, "title"))
+                                 .value_or(std::string(kNewConversationTitle)) +
+                             aside_mark(stores);
+  for (const auto& [candidate, there] : listed) {
+    if (candidate == id) continue;
+    const auto title = text_of(stores, scope, member_or_null(there, "title"));
+    if (!title || !title->starts_with(marked)) continue;
     auto items = platform_messages(stores, scope, candidate);
     if (!items) return fail(items.error());
     Version ours = exported_version(conv);
-    ours.title = member_or_null(there->second, "title");  // the marked title it was sent with
+    ours.title = member_or_null(there, "title");  // the marked title it was sent with
     const Meeting m = meet(stores, scope, stored_version(ours.title, *items), ours, std::nullopt);
     if (m == Meeting::same || m == Meeting::theirs_holds_ours) return std::optional<Json>();
   }
+  auto title = aside_title(stores, scope, member_or_null(conv, "title"));
+  if (!title) return fail(title.error());
+  Json out = conv;
+  out["id"] = aside_id(stores);
+  out["title"] = std::move(*title);
+  return std::optional<Json>(std::move(out));
+}
+
+// What this computer sent to the platform of what it holds counts as taken from there: once
+// another computer deletes it there, it is not sent again, whatever becomes of the move that
+// sent it (finished, taken back, or overtaken by another computer's). A version set aside is
+// not: this computer holds it under the id it had.
+Status note_sent(const HistoryStores& stores, const HistoryScope& scope,
+                 std::span<const Json> sent, const std::set<std::string, std::less<>>& held_ids) {
+  LocalMoveWrite noted;
+  for (const auto& conv : sent) {
+    PlatformCopy copy = exported_copy(conv);
+    if (held_ids.contains(copy.id)) noted.taken_more.push_back(std::move(copy));
+  }
+  if (noted.taken_more.empty()) return {};
+  return local_write_move(*stores.database, scope.session_id, noted);
+}
+
+// Brings the platform's older state of `conv` (`theirs`, all of which `conv` holds) up to date
+// in place: the messages it lacks are appended there in order, and a title renamed here goes
+// with them. Nothing is deleted, so what another computer writes there meanwhile stays (after
+// the messages already there), and so do the ratings of the messages already there.
+Status bring_up_to_date(const HistoryStores& stores, const HistoryScope& scope, const Json& conv,
+                        const Version& theirs) {
+  const std::string id = string_member_or(conv, "id", "");
+  const Json messages = member_or_null(conv, "messages");
+  for (std::size_t i = theirs.encs.size(); messages.is_array() && i < messages.size(); ++i) {
+    RouteArgs args;
+    args.ids = {scope.session_id, id};
+    args.body = Json{{"enc", string_member_or(messages[i], "enc", "")},
+                     {"role", string_member_or(messages[i], "role", "user")}};
+    move_step(stores, "append on platform");
+    auto sent = call_platform(stores, RouteId::message_save, args, platform::read_json_value);
+    if (!sent) return fail(sent.error());
+  }
+  const Json title = member_or_null(conv, "title");
+  if (title.is_string() && !same_value(stores, scope, theirs.title, title)) {
+    move_step(stores, "rename on platform");
+    auto renamed = server_rename_conversation(stores, scope.session_id, id, title.get<std::string>());
+    if (!renamed) return renamed;
+  }
+  return note_sent(stores, scope, {&conv, 1}, {id});
 }
 
 Status send_batches(const HistoryStores& stores, const HistoryScope& scope,
-                    const std::vector<Json>& pending) {
+                    const std::vector<Json>& pending,
+                    const std::set<std::string, std::less<>>& held_ids) {
   for (std::size_t start = 0; start < pending.size(); start += kImportBatchSize) {
     const std::size_t end = std::min(pending.size(), start + kImportBatchSize);
     Json batch = Json::array();
@@ -349,6 +422,11 @@ Status send_batches(const HistoryStores& stores, const HistoryScope& scope,
     auto sent = call_platform(stores, RouteId::conversations_import, args,
                               platform::read_json_value);
     if (!sent) return fail(sent.error());
+    if (auto noted = note_sent(stores, scope, {pending.begin() + start, pending.begin() + end},
+                               held_ids);
+        !noted) {
+      return noted;
+    }
   }
   return {};
 }
@@ -439,39 +517,49 @@ Result<std::vector<Json>> export_held_here(const HistoryStores& stores, const Hi
 }
 
 Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
-                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken) {
+                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken,
+                        DeletedHere deleted_here) {
   auto listed = listed_on_platform(stores, scope);
   if (!listed) return fail(listed.error());
   const auto took = by_id(taken);
   std::vector<Json> pending;
+  LocalMoveWrite gone;
   std::set<std::string, std::less<>> held_ids;
   for (const auto& conv : held) held_ids.insert(string_member_or(conv, "id", ""));
   for (const auto& conv : held) {
     const std::string id = string_member_or(conv, "id", "");
     auto there = listed->find(id);
     if (id.empty() || there == listed->end()) {
+      // Taken from the platform (or sent there) and unchanged here since, it is listed there no
+      // more: another computer deleted it. It is not sent again, and goes from here too.
+      auto was = took.find(id);
+      if (!id.empty() && was != took.end() && was->second == exported_copy(conv)) {
+        gone.dropped.push_back(id);
+        continue;
+      }
       pending.push_back(conv);
       continue;
     }
     auto items = platform_messages(stores, scope, id);
     if (!items) return fail(items.error());
-    const Meeting m = meet(stores, scope, stored_version(member_or_null(there->second, "title"), *items),
-                           exported_version(conv), taken_title(took, id));
+    const Version theirs = stored_version(member_or_null(there->second, "title"), *items);
+    const Meeting m = meet(stores, scope, theirs, exported_version(conv), taken_title(took, id));
     if (m == Meeting::same || m == Meeting::theirs_holds_ours) continue;
     if (m == Meeting::ours_holds_theirs) {
-      // The platform's copy is an older state of this one: it goes, this one takes its place.
-      move_step(stores, "replace on platform");
-      if (auto removed = remove_conversation(stores, on_platform(scope), id); !removed) {
-        return fail(removed.error());
-      }
-      pending.push_back(conv);
+      if (auto added = bring_up_to_date(stores, scope, conv, theirs); !added) return added;
       continue;
     }
-    auto aside = platform_aside(stores, scope, conv, *listed, held_ids);
+    auto aside = platform_aside(stores, scope, conv, *listed);
     if (!aside) return fail(aside.error());
     if (*aside) pending.push_back(std::move(**aside));
   }
-  if (auto sent = send_batches(stores, scope, pending); !sent) return sent;
+  if (!gone.dropped.empty()) {
+    if (auto dropped = local_write_move(*stores.database, scope.session_id, gone); !dropped) {
+      return dropped;
+    }
+  }
+  if (auto sent = send_batches(stores, scope, pending, held_ids); !sent) return sent;
+  if (deleted_here == DeletedHere::stays_there) return {};
   // Deleted here: gone there too, unless someone changed it since it was taken.
   for (const auto& [id, conv] : *listed) {
     if (held_ids.contains(id)) continue;
@@ -502,7 +590,21 @@ Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
   auto taken = local_taken(*stores.database, scope.session_id);
   if (!taken) return fail(taken.error());
   auto took = by_id(*taken);
-  if (write.taken) took = by_id(*write.taken);
+  if (write.taken) {
+    // The platform's whole list: what this computer took from there, unchanged here since,
+    // that the list lacks was deleted there by another computer, and goes from here too.
+    const auto listed = by_id(*write.taken);
+    for (const auto& [id, row] : here) {
+      auto was = took.find(id);
+      if (listed.contains(id) || was == took.end() || was->second.title != row.title) continue;
+      auto stored = local_load_messages(*stores.database, scope.session_id, id);
+      if (!stored) return fail(stored.error());
+      Json encs = Json::array();
+      for (const auto& m : *stored) encs.push_back(m.enc);
+      if (digest_of(encs) == was->second.digest) write.dropped.push_back(id);
+    }
+    took = listed;
+  }
   for (const auto& c : write.taken_more) took.insert_or_assign(c.id, c);
 
   for (const auto& conv : incoming) {
@@ -520,12 +622,12 @@ Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
     const Meeting m = meet(stores, scope, theirs, exported_version(conv), taken_title(took, row.id));
     if (m == Meeting::same || m == Meeting::theirs_holds_ours) continue;
     if (m == Meeting::both_changed) {
-      int n = 1;
-      while (ids.contains(aside_id(row.id, n))) ++n;
+      std::string new_id = aside_id(stores);
+      while (ids.contains(new_id)) new_id = aside_id(stores);
       auto title = aside_title(stores, scope, Json(there->second.title));
       if (!title) return fail(title.error());
-      ids.insert(aside_id(row.id, n));
-      write.aside.push_back(LocalAside{row.id, aside_id(row.id, n), std::move(*title)});
+      ids.insert(new_id);
+      write.aside.push_back(LocalAside{row.id, std::move(new_id), std::move(*title)});
       if (record_added) write.added.push_back(row.id);
     }
     write.put.push_back(std::move(row));
@@ -540,14 +642,13 @@ Status bring_in_from_platform(const HistoryStores& stores, const HistoryScope& s
   auto now = export_platform(stores, scope);
   if (!now) return fail(now.error());
   std::vector<Json> arrived;
-  LocalMoveWrite write;
   for (std::size_t i = 0; i < now->copies.size(); ++i) {
     auto was = took.find(now->copies[i].id);
     if (was != took.end() && was->second == now->copies[i]) continue;
     arrived.push_back(std::move(now->conversations[i]));
-    write.taken_more.push_back(now->copies[i]);
   }
-  if (arrived.empty()) return {};
+  LocalMoveWrite write;
+  write.taken = std::move(now->copies);
   return copy_into_local(stores, scope, arrived, std::move(write), false);
 }
 
@@ -583,6 +684,39 @@ Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& 
   return forget_note(stores, scope.session_id);
 }
 
+Status bring_kept_here(const HistoryStores& stores, const HistoryScope& scope,
+                       const std::function<Result<bool>()>& mode_still_there) {
+  if (scope.storage == kStorageLocal) {
+    if (memory_holds(stores, scope.session_id)) {
+      move_step(stores, "local copy");
+      auto exported = export_store(stores, scope, kStorageNone);
+      if (!exported) return fail(exported.error());
+      if (auto copied = copy_into_local(stores, scope, *exported, {}, false); !copied) return copied;
+      drop_memory_conversations(*stores.memory, scope.session_id);
+    }
+    move_step(stores, "bring in");
+    return bring_in_from_platform(stores, scope);
+  }
+  if (scope.storage == kStorageNone) return {};
+  move_step(stores, "export");
+  auto held = export_held_here(stores, scope);
+  if (!held) return fail(held.error());
+  if (held->empty()) return {};
+  auto taken = local_taken(*stores.database, scope.session_id);
+  if (!taken) return fail(taken.error());
+  move_step(stores, "import");
+  if (auto sent = send_to_platform(stores, scope, *held, *taken, DeletedHere::stays_there); !sent) {
+    return sent;
+  }
+  // Another computer may have taken the history elsewhere meanwhile: then what is kept here
+  // stays, to be brought where it now is.
+  auto still = mode_still_there();
+  if (!still) return fail(still.error());
+  if (!*still) return {};
+  move_step(stores, "erase former store");
+  return end_move_to_server(stores, scope.session_id);
+}
+
 Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view project_id) {
   auto note = local_move_note(*stores.database, project_id);
   if (!note) return fail(note.error());
@@ -608,14 +742,26 @@ std::string kept_here_notice(std::size_t count, std::string_view mode) {
   out += count == 1 ? std::string("1 conversation gardée sur ce poste y est toujours")
                     : std::to_string(count) + " conversations gardées sur ce poste y sont toujours";
   out += ", sans s’afficher ici.";
+  const bool one = count == 1;
   if (mode == kStorageLocal) {
-    out += count == 1 ? " Elle ne sera plus là après la fermeture de l’application."
-                      : " Elles ne seront plus là après la fermeture de l’application.";
-  } else {
-    out += count == 1 ? " Pour la retrouver, " : " Pour les retrouver, ";
+    out += one ? " Elle ne sera plus là après la fermeture de l’application, à moins de la garder "
+                 "sur ce poste."
+               : " Elles ne seront plus là après la fermeture de l’application, à moins de les "
+                 "garder sur ce poste.";
+  } else if (mode == kStorageNone) {
+    out += one ? " Pour la retrouver, " : " Pour les retrouver, ";
     out += "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+  } else {
+    out += one ? " Pour la retrouver, envoie-la" : " Pour les retrouver, envoie-les";
+    out += " sur le serveur : rien n’y sera supprimé ni mis en double.";
   }
   return out;
+}
+
+std::optional<std::string> kept_here_action(std::string_view mode) {
+  if (mode == kStorageNone) return std::nullopt;
+  if (mode == kStorageLocal) return "Garder sur ce poste";
+  return "Envoyer sur le serveur";
 }
 
 Result<Json> seal_memory_message(const HistoryStores& stores, const HistoryScope& scope,

@@ -9,14 +9,18 @@
 //
 // Other computers of the account write too, and the platform's word is not this computer's: a
 // move writes only what this computer holds, replaces a conversation only with a version that
-// holds all of the one it replaces, and deletes on the platform only a conversation that this
-// computer took from there and that nobody changed since. Where both sides changed one
-// conversation, both versions are kept: this computer's under another id, its title followed by
-// kThisComputersVersion. A move is finished only when this computer noted starting it
+// holds all of the one it replaces (on the platform, by appending the messages it lacks, so that
+// nothing written there meanwhile and no rating is lost), and deletes on the platform only a
+// conversation that this computer took from there and that nobody changed since. Where both sides changed one
+// conversation, both versions are kept: this computer's under an id of its own (drawn from the
+// computer, the moment and the random source), its title followed by the computer's name and the
+// date and time, « Budget (version de poste-bureau, 18/12 09:42) ». A move is finished only when this computer noted starting it
 // (local_note_move): the platform's mode alone never makes it erase or send anything.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +35,6 @@ namespace telva::history {
 
 // Conversations per import request to the platform.
 inline constexpr std::size_t kImportBatchSize = 20;
-
-// Added to the title of this computer's version of a conversation that changed on both sides.
-inline constexpr std::string_view kThisComputersVersion = " (version de ce poste)";
 
 // A message of the memory store in its stored form: {"created_at", "enc", "role"}, `enc` the
 // sealed compact JSON of the message without its store members.
@@ -76,23 +77,34 @@ Result<std::size_t> import_conversations(const HistoryStores& stores, const Hist
 
 // Sends this computer's conversations `held` to the platform, in requests of at most 20: one
 // the platform lacks is sent; one it holds the same, or longer (written to since), is left out;
-// one it holds in an older state (all of which `held` holds) is deleted there and sent in its
-// place; where both changed, this computer's version is sent under another id. Once every
+// one it holds in an older state (all of which `held` holds) is brought up to date there, its
+// missing messages appended in order (a title renamed here set too), nothing deleted; where
+// both changed, this computer's version is sent under another id. Once every
 // request has succeeded, the conversations that `taken` names, that `held` no longer holds
 // (deleted here) and that the platform still holds exactly as taken are deleted there; nothing
-// else is. The first failure ends it (what was sent stays).
+// else is. One that `taken` names, that `held` holds exactly as taken and that the platform no
+// longer lists was deleted there by another computer: it is not sent, and goes from history.db.
+// What is sent of `held` is noted as taken as each request succeeds. The first failure ends it
+// (what was sent stays).
+// `deleted_here`: whether the conversations deleted here go from the platform as above, or all
+// stay there (sending what is kept here into a project already kept there deletes nothing).
+enum class DeletedHere { goes_there, stays_there };
 Status send_to_platform(const HistoryStores& stores, const HistoryScope& scope,
-                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken);
+                        const std::vector<Json>& held, const std::vector<PlatformCopy>& taken,
+                        DeletedHere deleted_here = DeletedHere::goes_there);
 
 // Copies into history.db (as write_exported_conversations does for "local") with `write`'s
 // note and taken conversations in the same transaction; `record_added`: the rows it adds are
-// recorded as the move's (a move taken back removes them).
+// recorded as the move's (a move taken back removes them). With `write.taken` (the platform's
+// whole list), a conversation taken before that the list lacks and that is unchanged here since
+// was deleted there by another computer: it goes from history.db.
 Status copy_into_local(const HistoryStores& stores, const HistoryScope& scope,
                        const std::vector<Json>& incoming, LocalMoveWrite write,
                        bool record_added);
 
 // After the platform recorded "local": what it holds that is new or changed since this computer
-// took the project's history (written meanwhile by another computer) comes into history.db.
+// took the project's history (written meanwhile by another computer) comes into history.db, and
+// what another computer deleted there meanwhile goes (as copy_into_local says).
 Status bring_in_from_platform(const HistoryStores& stores, const HistoryScope& scope);
 
 // Ends a move to "server" once the platform holds what this computer kept: that goes from
@@ -113,6 +125,17 @@ Status end_move_to_server(const HistoryStores& stores, std::string_view project_
 // first failure ends it with its text; running it again finishes what is left.
 Status finish_interrupted_move(const HistoryStores& stores, const HistoryScope& scope);
 
+// The one step for what this computer keeps of the project outside the store of its mode
+// (`scope.storage`, which the platform records), asked for by asking for that mode again:
+//   a mode on the platform: everything kept here is sent (send_to_platform; nothing deleted
+//     there), then erased here, once `mode_still_there` says the platform still records that
+//     mode (otherwise it stays here);
+//   "local": the memory copy and what the platform holds that is new or changed since this
+//     computer took it come into history.db;
+//   "none": nothing.
+Status bring_kept_here(const HistoryStores& stores, const HistoryScope& scope,
+                       const std::function<Result<bool>()>& mode_still_there);
+
 // Whether a move of the project noted here is not over.
 Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view project_id);
 
@@ -120,7 +143,14 @@ Result<bool> move_left_unfinished(const HistoryStores& stores, std::string_view 
 // does not name, while no move of it noted here is under way: its mode was changed elsewhere.
 Result<std::size_t> kept_here(const HistoryStores& stores, const HistoryScope& scope);
 
-// The line the window shows about those `count` conversations in a project of mode `mode`.
+// The line the window shows about a project kept "local" of which this computer holds nothing.
+inline constexpr std::string_view kKeptElsewhere =
+    "Les conversations de ce projet sont gardées sur le poste où elles ont été écrites : celles "
+    "d’un autre poste ne s’affichent pas ici.";
+
+// The line the window shows about those `count` conversations in a project of mode `mode`, and
+// the label of its button for bring_kept_here (none for "none").
 std::string kept_here_notice(std::size_t count, std::string_view mode);
+std::optional<std::string> kept_here_action(std::string_view mode);
 
 }  // namespace telva::history

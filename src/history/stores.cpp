@@ -1,8 +1,22 @@
 #include "history/stores.hpp"
 
+#include <unistd.h>
+
+#include "core/text.hpp"
 #include "history/records.hpp"
 
 namespace telva::history {
+
+namespace {
+
+// The computer's host name ("ce poste" when the system gives none).
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "ce poste";
+  return text::from_utf8_lossy(name);
+}
+
+}  // namespace
 
 Result<std::string> seal_in_scope(const HistoryStores& stores, const HistoryScope& scope,
                                   std::string_view plaintext) {
@@ -26,6 +40,7 @@ HistoryStores history_stores(shell::AppState& state,
   stores.vault = std::move(vault);
   stores.database = state.history_db();
   stores.memory = memory_store(state);
+  stores.computer = host_name();
   return stores;
 }
 

@@ -33,6 +33,9 @@ struct HistoryStores {
   std::shared_ptr<shell::HistoryDb> database;
   // The conversations of projects kept nowhere.
   std::shared_ptr<MemoryHistory> memory;
+  // The name of this computer (its host name) in the title of a version of a conversation that
+  // it sets aside, read the same on every computer.
+  std::string computer = "ce poste";
 
   // Waits between connect retries, the clock of saved times and the log of exchanges and
   // local entries (tests put their own here).

@@ -313,9 +313,21 @@ CommandResult switch_work_session(CommandContext& ctx, const Args& args) {
   }
   out += ",\"messages\":";
   history::append_chat_messages(out, messages);
+  // The record as the platform lists it now: the window shows its mode, whatever its list says.
+  out += ",\"session\":";
+  json::append_value(out, platform::write_session_info(opened));
+  if (scope.storage == history::kStorageLocal && *kept == 0 && conversations->empty()) {
+    // Kept on the computers where it was written: none of it here.
+    out += ",\"kept_here\":";
+    json::append_string(out, history::kKeptElsewhere);
+  }
   if (*kept > 0) {
     out += ",\"kept_here\":";
     json::append_string(out, history::kept_here_notice(*kept, scope.storage));
+    if (auto action = history::kept_here_action(scope.storage)) {
+      out += ",\"kept_here_action\":";
+      json::append_string(out, *action);
+    }
   }
   if (!folder.notice.empty()) {
     out += ",\"folder_notice\":";

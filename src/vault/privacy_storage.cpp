@@ -309,7 +309,19 @@ Result<platform::SessionInfo> change_storage_mode(const history::HistoryStores& 
   }
   // Opened as every project command opens a record: a folder in clear beside a project key is
   // one the platform chose, and the record that becomes current must not carry it.
-  if (found->storage == target) return shell::open_project_record(*stores.vault, *found);
+  if (found->storage == target) {
+    // Asking for the mode the project has is also the one step that brings what this computer
+    // keeps of it elsewhere into that mode's store.
+    const auto still_there = [&]() -> Result<bool> {
+      auto now = listed_record(stores, project_id);
+      if (!now) return fail(now.error());
+      return now->storage == target;
+    };
+    if (auto brought = history::bring_kept_here(stores, from, still_there); !brought) {
+      return fail(brought.error());
+    }
+    return shell::open_project_record(*stores.vault, *found);
+  }
 
   Result<platform::SessionInfo> moved = fail(std::string(kUnknownStorage));
   if (target == kStorageServer) {

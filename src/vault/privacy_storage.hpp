@@ -39,7 +39,9 @@ bool is_storage_target(std::string_view storage);
 // A storage update whose answer is lost is looked up in the platform's list: recorded, it
 // counts as done. First of all, a move of this project noted here that stopped half-way is
 // finished (history::finish_interrupted_move), so asking again for the mode the project has is
-// how an interrupted move ends; a project already in `target` is then answered as listed.
+// how an interrupted move ends; for a project already in `target`, what this computer keeps of
+// it in another store is then brought into that mode's store (history::bring_kept_here), and
+// the project is answered as listed.
 // `stores.on_step` hears every step.
 Result<platform::SessionInfo> change_storage_mode(const history::HistoryStores& stores,
                                                   std::string_view project_id,

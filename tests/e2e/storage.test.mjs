@@ -109,10 +109,32 @@ describe("a change of storage mode whose outcome is unknown", () => {
   }
 });
 
+const KEPT_ELSEWHERE =
+  "Les conversations de ce projet sont gardées sur le poste où elles ont été écrites : celles d’un autre poste ne s’affichent pas ici.";
+
 /** What the platform sent or was asked since the `from`-th recorded request, other than reads. */
 async function writesSince(platform, from) {
   const { requests } = await platform.control("GET", "/control/requests");
   return requests.slice(from).filter((r) => r.method !== "GET").map((r) => `${r.method} ${r.path}`);
+}
+
+/** Opens the conversation titled `title` from the sidebar of the open project. */
+async function openConversation(road, title) {
+  const row = await waitFor(
+    () =>
+      road.page.execute(
+        "const row = [...document.querySelectorAll('#session-list .conversation-row[data-conversation-id]')].find((r) => r.querySelector('.conversation-title')?.textContent === arguments[0]); return row ? row.dataset.conversationId : null;",
+        title,
+      ),
+    { what: `la conversation « ${title} »` },
+  );
+  await road.page.clickOn(`#session-list .conversation-row[data-conversation-id="${row}"] .conversation-title`);
+  await waitFor(async () => (await road.text("#project-crumb")) === `› ${title}`, { what: `la conversation « ${title} » ouverte` });
+}
+
+async function platformMessages(platform) {
+  const state = await platform.control("GET", "/control/state");
+  return Object.values(state.messages ?? {}).reduce((n, list) => n + list.length, 0);
 }
 
 async function requestCount(platform) {
@@ -147,12 +169,17 @@ describe("a storage mode that this computer did not set", () => {
       assert.ok(id, "the project kept on this computer");
       await road.send("Première question", "Première réponse.");
       await road.send("Deuxième question", "Deuxième réponse.");
-      const KEPT =
-        "Le mode de conservation de ce projet a été changé ailleurs : 1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+      const CHANGED =
+        "Le mode de conservation de ce projet a été changé ailleurs : 1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la retrouver, ";
+      const BACK = {
+        server: "envoie-la sur le serveur : rien n’y sera supprimé ni mis en double.",
+        none: "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.",
+      };
 
       // The selector lists « server », « local », « none »: « local » is one arrow down from
       // « server », one up from « none ».
       for (const [mode, steps] of [["server", 1], ["none", -1]]) {
+        const KEPT = CHANGED + BACK[mode];
         const from = await requestCount(platform);
         await platform.control("PATCH", "/control/state", { sessions: { [id]: { storage: mode } } });
         await road.open("Autre");
@@ -241,6 +268,67 @@ describe("two computers of one account", () => {
         () => a.page.execute("return document.querySelectorAll('#session-list .conversation-row[data-conversation-id]').length"),
         2,
       );
+    });
+  });
+
+  // Both computers continue one conversation while A keeps the project: A's move back sets its
+  // version aside under a title that names the computer and the time, read alike on both. Then B
+  // keeps the project; A, opening it, sees it kept elsewhere and gives it back to the platform;
+  // B's line about what it keeps offers the one step that sends it, and nothing is deleted.
+  test("a copy set aside names the computer and the time on both computers; what is kept here goes in one step", async () => {
+    const titles = (road) =>
+      road.page.execute("return [...document.querySelectorAll('#session-list .conversation-row[data-conversation-id] .conversation-title')].map((t) => t.title)");
+    await a.run("storage-two-copies", async () => {
+      const open = "Nouveau sujet de B";
+      const id = await a.open("Commun");
+      await b.run("storage-two-copies-b", async () => {
+        await b.open("Commun");
+      });
+
+      await a.chooseStorage(id, 1, "local");
+      await openConversation(a, open);
+      await a.send("Suite écrite par A", "Réponse à la suite de A.");
+      await b.run("storage-two-copies-b", async () => {
+        await openConversation(b, open);
+        await b.send("Suite écrite par B", "Réponse à la suite de B.");
+      });
+
+      const from = await requestCount(platform);
+      await a.chooseStorage(id, -1, "server");
+      const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+      const copy = new RegExp(`^${literal(open)} \\(version de ${literal(os.hostname())}, \\d\\d/\\d\\d \\d\\d:\\d\\d\\)$`);
+      await waitFor(async () => (await titles(a)).some((t) => copy.test(t)), { what: "la copie chez A" });
+      const onA = (await titles(a)).find((t) => copy.test(t));
+      assert.deepEqual((await writesSince(platform, from)).filter((w) => w.startsWith("DELETE")), []);
+      await b.run("storage-two-copies-b", async () => {
+        await b.page.clickOn("#session-list .session-row.active .session-name");
+        await waitFor(async () => (await titles(b)).includes(onA), { what: "la copie chez B, sous le même titre" });
+      });
+
+      // B keeps the project now, and writes in it.
+      await b.run("storage-two-copies-b", async () => {
+        await b.chooseStorage(id, 1, "local");
+        await b.send("Écrit sur B seulement", "Réponse gardée sur B.");
+      });
+      // A opens it: the platform's mode, and the line saying where its conversations are.
+      await a.page.clickOn("#session-list .session-row.active .session-name");
+      await waitFor(async () => (await a.text("#kept-here-line")) === KEPT_ELSEWHERE, { what: "la ligne chez A" });
+      assert.equal(await a.page.execute("return document.getElementById('storage-select').value"), "local");
+      assert.equal(await a.page.execute("return document.getElementById('kept-here-send').hidden"), true);
+      await a.chooseStorage(id, -1, "server");
+
+      await b.run("storage-two-copies-b", async () => {
+        const before = await requestCount(platform);
+        const storedBefore = await platformMessages(platform);
+        await b.page.clickOn("#session-list .session-row.active .session-name");
+        await waitFor(async () => (await b.text("#kept-here-send")) === "Envoyer sur le serveur", { what: "le bouton chez B" });
+        assert.equal(await b.page.execute("return document.getElementById('storage-select').value"), "server");
+        await b.page.clickOn("#kept-here-send");
+        await waitFor(() => b.page.execute("return document.getElementById('kept-here-line').hidden"), { what: "la ligne retirée chez B" });
+        assert.deepEqual((await writesSince(platform, before)).filter((w) => w.startsWith("DELETE")), [], "nothing deleted");
+        assert.equal(await platformMessages(platform), storedBefore + 2, "B's message and its answer sent, once");
+        assert.equal(await b.page.execute("return document.getElementById('storage-select').value"), "server");
+      });
     });
   });
 });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "history/conversations.hpp"
 #include "history/local_history.hpp"
@@ -21,6 +22,17 @@ using testing::Match;
 
 class Moving : public test::HistoryTest {
  protected:
+  // The title of a version this computer sets aside: it names the computer (the stores' default
+  // name here) and the local date and time of the fixture's clock.
+  static std::string set_aside(const std::string& title) {
+    const auto t = static_cast<std::time_t>(test::kNow);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char when[16];
+    std::strftime(when, sizeof when, "%d/%m %H:%M", &tm);
+    return title + " (version de ce poste, " + when + ")";
+  }
+
   // The plain text of a value sealed for the project (fails the test when it does not open).
   std::string opened(const HistoryScope& scope, const Json& sealed) {
     EXPECT_TRUE(sealed.is_string() && vault::is_sealed_text(sealed.get<std::string>())) << sealed;
@@ -248,7 +260,7 @@ TEST_F(Moving, LocalImportReadsEachMemberWithItsDefault) {
   });
   ASSERT_NE(aside, rows->end());
   EXPECT_EQ(aside->id.size(), 32u);
-  EXPECT_EQ(opened(scope, aside->title), "Titre gardé (version de ce poste)");
+  EXPECT_EQ(opened(scope, aside->title), set_aside("Titre gardé"));
   EXPECT_EQ(aside->created_at, 1);
   EXPECT_EQ(aside->updated_at, 2);
   EXPECT_EQ(by_id["same"].title, "autre");
@@ -401,13 +413,13 @@ TEST_F(Moving, AnImportRunAgainWritesEachConversationOnce) {
     if (std::string(target) == "local") {
       EXPECT_EQ(local_counts(id), std::make_pair(std::int64_t{3}, std::int64_t{4}));
     } else {
-      const auto sent = fake().requests_to(path);
-      ASSERT_EQ(sent.size(), 2u);
-      ASSERT_TRUE(sent[1].json);
-      const Json& batch = (*sent[1].json)["conversations"];
-      ASSERT_EQ(batch.size(), 1u);
-      EXPECT_EQ(batch[0]["id"], changed);
-      EXPECT_EQ(batch[0]["messages"].size(), 2u);
+      // The platform's copy is brought up to date by appending the message it lacks.
+      EXPECT_EQ(fake().requests_to(path).size(), 1u);
+      const auto appended =
+          fake().requests_to("/sessions/" + id + "/conversations/" + changed + "/messages");
+      ASSERT_EQ(std::count_if(appended.begin(), appended.end(),
+                              [](const auto& r) { return r.method == "POST"; }),
+                1);
       EXPECT_EQ(fake().state()["conversations"][id].size(), 3u);
       HistoryScope server = scope;
       server.storage = "server";
@@ -433,30 +445,44 @@ TEST_F(Moving, OtherTargetsWriteNothing) {
 }
 
 // The line about conversations kept here that the project's mode does not show agrees in number
-// with their count, in each of its sentences.
-TEST(KeptHereNotice, AgreesInNumberWithTheCount) {
+// with their count, in each of its sentences, and offers the one step that brings them into the
+// store of the project's mode where there is one.
+TEST(KeptHereNotice, AgreesInNumberWithTheCountAndOffersTheStepOfTheMode) {
   const std::string changed = "Le mode de conservation de ce projet a été changé ailleurs : ";
   const std::string back = "choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
+  const std::string sent = "sur le serveur : rien n’y sera supprimé ni mis en double.";
   const struct {
     std::size_t count;
     const char* mode;
     std::string line;
+    std::optional<std::string> action;
   } cases[] = {
       {1, "server",
        changed + "1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Pour la "
-                 "retrouver, " + back},
+                 "retrouver, envoie-la " + sent,
+       "Envoyer sur le serveur"},
+      {2, "server",
+       changed + "2 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Pour "
+                 "les retrouver, envoie-les " + sent,
+       "Envoyer sur le serveur"},
       {2, "none",
        changed + "2 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Pour "
-                 "les retrouver, " + back},
+                 "les retrouver, " + back,
+       std::nullopt},
       {1, "local",
        changed + "1 conversation gardée sur ce poste y est toujours, sans s’afficher ici. Elle ne "
-                 "sera plus là après la fermeture de l’application."},
+                 "sera plus là après la fermeture de l’application, à moins de la garder sur ce "
+                 "poste.",
+       "Garder sur ce poste"},
       {3, "local",
        changed + "3 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Elles "
-                 "ne seront plus là après la fermeture de l’application."},
+                 "ne seront plus là après la fermeture de l’application, à moins de les garder "
+                 "sur ce poste.",
+       "Garder sur ce poste"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kept_here_notice(c.count, c.mode), c.line) << c.count << " " << c.mode;
+    EXPECT_EQ(kept_here_action(c.mode), c.action) << c.mode;
   }
 }
 
@@ -543,7 +569,7 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     carry(p1.local, p1.server);
     EXPECT_EQ(held_in(p1.server), (Held{{"budget", {"budget", "là-bas"}},
-                                        {"budget (version de ce poste)", {"budget", "ici"}}}))
+                                        {set_aside("budget"), {"budget", "ici"}}}))
         << "attempt " << attempt;
   }
   EXPECT_EQ(held_in(p1.local), (Held{{"budget", {"budget", "ici"}}}));
@@ -554,7 +580,7 @@ TEST_F(MovingSides, AConversationChangedOnBothSidesKeepsBothVersions) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     carry(p2.server, p2.local);
     EXPECT_EQ(held_in(p2.local), (Held{{"notes", {"notes", "là-bas"}},
-                                       {"notes (version de ce poste)", {"notes", "ici"}}}))
+                                       {set_aside("notes"), {"notes", "ici"}}}))
         << "attempt " << attempt;
   }
 }
@@ -574,8 +600,8 @@ TEST_F(MovingSides, AVersionSetAsideTakesAnIdThatNeitherSideHolds) {
     carry(p1.server, p1.local);
     EXPECT_EQ(held_in(p1.local),
               (Held{{"budget", {"budget", "là-bas"}},
-                    {"budget (version de ce poste)", {"budget", "ici"}},
-                    {"budget (version de ce poste)", {"budget", "ici", "encore ici"}}}))
+                    {set_aside("budget"), {"budget", "ici"}},
+                    {set_aside("budget"), {"budget", "ici", "encore ici"}}}))
         << "attempt " << attempt;
   }
 
@@ -590,8 +616,8 @@ TEST_F(MovingSides, AVersionSetAsideTakesAnIdThatNeitherSideHolds) {
     carry(p2.local, p2.server);
     EXPECT_EQ(held_in(p2.server),
               (Held{{"notes", {"notes", "là-bas", "encore là-bas"}},
-                    {"notes (version de ce poste)", {"notes", "ici"}},
-                    {"notes (version de ce poste)", {"notes", "là-bas", "encore ici"}}}))
+                    {set_aside("notes"), {"notes", "ici"}},
+                    {set_aside("notes"), {"notes", "là-bas", "encore ici"}}}))
         << "attempt " << attempt;
   }
 }
@@ -625,7 +651,7 @@ TEST_F(MovingSides, ARenameOnOneSideIsKeptWithoutACopy) {
   ASSERT_TRUE(rename_stored_conversation(stores_, p1.local, both, "nom d'ici"));
   ASSERT_TRUE(rename_stored_conversation(stores_, p1.server, both, "nom de là-bas"));
   carry(p1.local, p1.server);
-  EXPECT_EQ(held_in(p1.server), (Held{{"nom d'ici (version de ce poste)", {"partout"}},
+  EXPECT_EQ(held_in(p1.server), (Held{{set_aside("nom d'ici"), {"partout"}},
                                       {"nom de là-bas", {"partout"}},
                                       {"renommée ici", {"ici"}},
                                       {"renommée là-bas", {"là-bas"}}}));

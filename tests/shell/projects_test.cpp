@@ -439,8 +439,12 @@ TEST_F(SwitchTest, ChoosesTheWantedConversationOrElseTheNewest) {
     ASSERT_TRUE(ordered);
     std::vector<std::string> keys;
     for (const auto& [k, v] : ordered->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"conversations", "conversation_id", "messages"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"conversations", "conversation_id", "messages",
+                                              "session"}));
     const Json answer = parsed(reply);
+    // The project's record as the platform lists it, opened, with the folder it is served with.
+    EXPECT_EQ(answer["session"]["name"], "Projet");
+    EXPECT_EQ(answer["session"]["working_dir"], folder_.string());
     const std::string chosen = c.older ? older_ : newer_;
     ASSERT_EQ(answer["conversations"].size(), 2u);
     EXPECT_EQ(answer["conversations"][0]["id"], newer_);
@@ -464,7 +468,8 @@ TEST_F(SwitchTest, AProjectWithoutConversationsHasNoneCurrent) {
   serve(folder_);
   auto reply = h_.call("switch_work_session", R"({"sessionId":"p2","conversationId":"x"})");
   ASSERT_TRUE(reply.ok) << reply.body;
-  EXPECT_EQ(reply.body, R"({"conversations":[],"conversation_id":null,"messages":[]})");
+  EXPECT_EQ(reply.body.rfind(R"({"conversations":[],"conversation_id":null,"messages":[],"session":{"id":"p2",)", 0), 0u)
+      << reply.body;
   EXPECT_EQ(state().conversation_id.get(), std::nullopt);
   EXPECT_EQ(served(), std::nullopt);
   EXPECT_EQ(state().project.get()->id, "p2");

@@ -438,6 +438,7 @@ TEST_F(StorageMoves, APlatformModeThisComputerDidNotSetErasesAndSendsNothing) {
       ASSERT_TRUE(reply);
       EXPECT_EQ((*reply)["kept_here"], history::kept_here_notice(2, c.mode));
       EXPECT_EQ(h.state->project.get()->storage, c.mode);
+      EXPECT_EQ((*reply)["session"]["storage"], c.mode) << "the window shows the platform's mode";
       EXPECT_EQ(shown_in(id, "local"), seeded_shown()) << "kept here";
     }
     const auto requests = fake().requests();
@@ -460,6 +461,29 @@ TEST_F(StorageMoves, APlatformModeThisComputerDidNotSetErasesAndSendsNothing) {
     ASSERT_TRUE(opened.ok) << opened.body;
     EXPECT_FALSE(json::parse(opened.body)->contains("kept_here"));
   }
+}
+
+// A project kept "local" by another computer, of which this computer holds nothing: its opening
+// shows the platform's mode and says in one line where its conversations are, with no step to
+// offer; once this computer keeps a conversation of it, the line goes.
+TEST_F(StorageMoves, AProjectKeptOnAnotherComputerSaysSoWhereNothingOfItIsKept) {
+  add_project("p1", "server");
+  seed("p1", "server");
+  fake().patch_state({{"sessions", {{"p1", {{"storage", "local"}}}}}});
+  auto opened = call("switch_work_session", {{"sessionId", "p1"}});
+  ASSERT_TRUE(opened.ok) << opened.body;
+  auto reply = json::parse(opened.body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["session"]["storage"], "local");
+  EXPECT_EQ((*reply)["kept_here"], history::kKeptElsewhere);
+  EXPECT_FALSE(reply->contains("kept_here_action"));
+  EXPECT_EQ((*reply)["conversations"], Json::array());
+
+  auto conv = history::create_conversation(stores(), scope("p1", "local"));
+  ASSERT_TRUE(conv) << conv.error();
+  opened = call("switch_work_session", {{"sessionId", "p1"}});
+  ASSERT_TRUE(opened.ok) << opened.body;
+  EXPECT_FALSE(json::parse(opened.body)->contains("kept_here"));
 }
 
 }  // namespace

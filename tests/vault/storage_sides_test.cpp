@@ -11,12 +11,15 @@
 // the last time, once more after its storage update.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "history/commands.hpp"
 #include "history/moving.hpp"
 #include "storage_fixture.hpp"
 
@@ -312,6 +315,231 @@ TEST_F(TwoSides, EveryMessageOfBothSidesOnceAndNothingDeletedHereComesBack) {
         }
       }
     }
+  }
+}
+
+// What happened on both sides before this computer's last move, and what the platform holds
+// after it: every message once, a conversation deleted elsewhere never back, ratings kept.
+enum class Story {
+  write_between_listing_and_append,
+  deleted_elsewhere_while_local,
+  deleted_elsewhere_after_a_move_there,
+  deleted_here,
+  changed_here_after_deleted_elsewhere,
+  sent_then_taken_back,
+  sent_then_overtaken,
+  kept_here_sent_in_one_step,
+};
+
+const char* name(Story s) {
+  switch (s) {
+    case Story::write_between_listing_and_append:
+      return "a message written there between the listing and the append";
+    case Story::deleted_elsewhere_while_local:
+      return "deleted on the platform while the project is kept here";
+    case Story::deleted_elsewhere_after_a_move_there:
+      return "deleted on the platform after another computer moved the project there";
+    case Story::deleted_here: return "deleted here";
+    case Story::changed_here_after_deleted_elsewhere:
+      return "continued here, deleted on the platform";
+    case Story::sent_then_taken_back:
+      return "sent by a move that another computer took back, then deleted there";
+    case Story::sent_then_overtaken:
+      return "sent by a move that another computer overtook, then deleted there";
+    case Story::kept_here_sent_in_one_step:
+      return "kept here after another computer's move there, sent by asking for that mode";
+  }
+  return "";
+}
+
+class Stories : public TwoSides {
+ protected:
+  // The project seeded on the platform and taken into history.db by this computer's move.
+  History taken_here(const std::string& id) {
+    History expected = seeded_on_platform(id);
+    EXPECT_TRUE(move(id, "local").ok);
+    return expected;
+  }
+  // The platform's message items of a conversation.
+  Json platform_items(const std::string& cid) { return fake().state()["messages"][cid]; }
+  // The other computer deletes the conversation `title` on the platform.
+  void delete_there(const std::string& id, const std::string& title, History& expected) {
+    EXPECT_TRUE(history::remove_conversation(stores(), scope(id, "server"), ids_[title]));
+    expected.erase(title);
+    ++deleted_there_;
+  }
+  std::size_t deletes() {
+    std::size_t n = 0;
+    for (const auto& r : fake().requests()) n += r.method == "DELETE";
+    return n;
+  }
+  std::size_t deleted_there_ = 0;
+
+  void story(Story story) {
+    const std::string id = "s" + std::to_string(++rows_);
+    SCOPED_TRACE(std::string(name(story)) + " (" + id + ")");
+    History expected = taken_here(id);
+    const std::size_t deletes_before = deletes();
+    deleted_there_ = 0;
+    bool deletes_allowed = false;
+    switch (story) {
+      case Story::write_between_listing_and_append: {
+        // The reply rated there stays rated.
+        const Json items = platform_items(ids_["budget"]);
+        ASSERT_EQ(items.size(), 2u);
+        ASSERT_TRUE(history::send_message_rating(stores(), id, items[1]["id"].get<std::int64_t>(),
+                                                 "up"));
+        append(id, "local", ids_["budget"], "budget 2");
+        // The platform answers this computer's read of budget once it acted; the other
+        // computer writes before the answer arrives.
+        fake().add_rule(
+            Match::path("GET", "/sessions/" + id + "/conversations/" + ids_["budget"] + "/messages"),
+            Action::pass().hold(hold_name(id)));
+        std::thread mover([&] { (void)change_storage_mode(stores(), id, "server"); });
+        EXPECT_TRUE(fake().wait_held(hold_name(id))) << "budget was never read";
+        append(id, "server", ids_["budget"], "budget là-bas");
+        fake().release(hold_name(id));
+        mover.join();
+        expected["budget"] = {"budget", "re budget", "budget là-bas", "budget 2"};
+        const Json after = platform_items(ids_["budget"]);
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(after[1].value("feedback", Json()), "up") << "the rating stays";
+        break;
+      }
+      case Story::deleted_elsewhere_while_local:
+        delete_there(id, "voyage", expected);
+        ASSERT_TRUE(move(id, "server").ok);
+        break;
+      case Story::deleted_elsewhere_after_a_move_there:
+        fake().patch_state({{"sessions", {{id, {{"storage", "server"}}}}}});
+        delete_there(id, "voyage", expected);
+        reopen(id);
+        gather_on_platform(id);
+        break;
+      case Story::deleted_here:
+        write_here(id, expected);
+        ASSERT_TRUE(move(id, "server").ok);
+        deletes_allowed = true;
+        break;
+      case Story::changed_here_after_deleted_elsewhere:
+        append(id, "local", ids_["voyage"], "voyage 2");
+        delete_there(id, "voyage", expected);
+        expected["voyage"] = {"voyage", "re voyage", "voyage 2"};
+        ASSERT_TRUE(move(id, "server").ok);
+        break;
+      case Story::sent_then_taken_back:
+      case Story::sent_then_overtaken: {
+        // This computer's move sends "neuf" and stops before its end; the other computer
+        // deletes it there, then moves the project back to "local" (which takes this
+        // computer's move back) or to "none".
+        write_conversation(id, "local", "neuf");
+        history::HistoryStores s = stores();
+        s.on_step = [](std::string_view step) {
+          if (step == "erase former store") throw Stop{};
+        };
+        EXPECT_THROW((void)change_storage_mode(s, id, "server"), Stop);
+        ids_["neuf"] = titled(id, "server", "neuf");
+        ASSERT_FALSE(ids_["neuf"].empty()) << "neuf was sent";
+        delete_there(id, "neuf", expected);
+        const bool back = story == Story::sent_then_taken_back;
+        fake().patch_state({{"sessions", {{id, {{"storage", back ? "local" : "none"}}}}}});
+        reopen(id);
+        gather_on_platform(id);
+        break;
+      }
+      case Story::kept_here_sent_in_one_step:
+        // Continued, started and deleted here; then another computer's move gives the project
+        // "server" again. Asking for "server" sends what is kept here and deletes nothing.
+        append(id, "local", ids_["budget"], "budget 2");
+        expected["budget"].push_back("budget 2");
+        write_conversation(id, "local", "neuf");
+        expected["neuf"] = {"neuf", "re neuf"};
+        EXPECT_TRUE(history::remove_conversation(stores(), scope(id, "local"), ids_["voyage"]));
+        fake().patch_state({{"sessions", {{id, {{"storage", "server"}}}}}});
+        reopen(id);
+        ASSERT_TRUE(move(id, "server").ok);
+        break;
+    }
+    expect_on_platform(id, expected);
+    if (!deletes_allowed) {
+      EXPECT_EQ(deletes(), deletes_before + deleted_there_)
+          << "nothing deleted on the platform but by the other computer";
+    }
+  }
+};
+
+// Three computers: the other one continues budget on the platform; this one and a third one
+// both took it and continued it, and set their versions aside at the same time (the third one
+// sends while this one's request is on its way). Both copies stay, each under its own id, each
+// titled with the name of its computer and the time, on every computer alike.
+TEST_F(Stories, CopiesSetAsideAtOnceKeepTheirOwnIdsAndSayWhereTheyComeFrom) {
+  const std::string id = "copies";
+  seeded_on_platform(id);
+  FakeClock clock(1766050920.0);
+  history::HistoryStores here = stores();
+  here.computer = "poste-bureau";
+  here.clock = &clock;
+  history::HistoryStores third = here;
+  third.computer = "poste-salon";
+  auto db = history::open_history_database(":memory:");
+  ASSERT_TRUE(db) << db.error();
+  third.database = std::make_shared<shell::HistoryDb>(std::move(*db));
+  third.memory = std::make_shared<history::MemoryHistory>();
+  const auto server = scope(id, "server");
+  auto local = server;
+  local.storage = "local";
+  for (auto* s : {&here, &third}) {
+    auto taken = history::export_from_platform(*s, server);
+    ASSERT_TRUE(taken) << taken.error();
+    history::LocalMoveWrite w;
+    w.taken = taken->copies;
+    ASSERT_TRUE(history::copy_into_local(*s, server, taken->conversations, std::move(w), false));
+    ASSERT_TRUE(history::save_chat_message(*s, local, ids_["budget"],
+                                           Json{{"role", "user"}, {"content", s->computer}}));
+  }
+  append(id, "server", ids_["budget"], "là-bas");
+  const auto send = [&](const history::HistoryStores& s) {
+    auto held = history::export_held_here(s, local);
+    auto taken = history::local_taken(*s.database, id);
+    ASSERT_TRUE(held && taken);
+    auto sent = history::send_to_platform(s, server, *held, *taken);
+    EXPECT_TRUE(sent) << sent.error();
+  };
+  fake().add_rule(Match::path("POST", "/sessions/" + id + "/conversations/import"),
+                  Action::pass().hold_before(hold_name(id)));
+  std::thread mine([&] { send(here); });
+  EXPECT_TRUE(fake().wait_held(hold_name(id))) << "this computer's copy was never sent";
+  send(third);
+  fake().release(hold_name(id));
+  mine.join();
+
+  // The time in the title is this computer's local time.
+  const std::time_t t = static_cast<std::time_t>(clock.unix_seconds());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char when[16];
+  std::strftime(when, sizeof when, "%d/%m %H:%M", &tm);
+  const Shown want = {{"budget", {"budget", "re budget", "là-bas"}},
+                      {"budget (version de poste-bureau, " + std::string(when) + ")",
+                       {"budget", "re budget", "poste-bureau"}},
+                      {"budget (version de poste-salon, " + std::string(when) + ")",
+                       {"budget", "re budget", "poste-salon"}},
+                      {"travaux", {"travaux", "re travaux"}},
+                      {"voyage", {"voyage", "re voyage"}}};
+  EXPECT_EQ(shown_in(id, "server"), want);
+  std::set<std::string> ids;
+  const Json state = fake().state();
+  for (const auto& c : state["conversations"][id]) ids.insert(c["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 5u) << "one id each";
+}
+
+TEST_F(Stories, NothingWrittenElsewhereIsLostAndNothingDeletedElsewhereComesBack) {
+  for (const Story s :
+       {Story::write_between_listing_and_append, Story::deleted_elsewhere_while_local,
+        Story::deleted_elsewhere_after_a_move_there, Story::deleted_here,
+        Story::changed_here_after_deleted_elsewhere, Story::sent_then_taken_back,
+        Story::sent_then_overtaken, Story::kept_here_sent_in_one_step}) {
+    story(s);
   }
 }
 

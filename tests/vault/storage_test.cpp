@@ -48,6 +48,8 @@ TEST_F(StorageModes, GuardsRefuseInOrder) {
   EXPECT_TRUE(r.ok) << r.body;
 }
 
+// Asked for the mode it has, with nothing kept elsewhere here or new on the platform, a project
+// is answered as listed: the platform is only read, history.db keeps what it held.
 TEST_F(StorageModes, SameModeAnswersTheRecordAndTouchesNothing) {
   add_project("p1", "local");
   seed("p1", "local");
@@ -59,8 +61,11 @@ TEST_F(StorageModes, SameModeAnswersTheRecordAndTouchesNothing) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["name"], "Projet p1");
   EXPECT_EQ((*v)["storage"], "local");
-  // The list, and nothing else.
-  EXPECT_EQ(fake().requests().size(), before + 1);
+  const auto requests = fake().requests();
+  ASSERT_GT(requests.size(), before);
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, "GET") << requests[i].path;
+  }
   EXPECT_EQ(history_in("p1", "local"), seeded());
 }
 

@@ -8,7 +8,7 @@ import { el, focusLater, setInlineError } from "./dom.js";
 import { indexingJob } from "./indexing.js";
 import { modelOptionText } from "./kinds.js";
 import { latestOnly } from "./requests.js";
-import { setConversations, setCurrentProject, setIndexing, setSessions, state } from "./state.js";
+import { replaceSession, setConversations, setCurrentProject, setIndexing, setSessions, state } from "./state.js";
 
 export function sessionName(session) {
   return session?.name == null ? "" : String(session.name);
@@ -104,9 +104,8 @@ export async function selectSession(id, { focus = true } = {}) {
     return;
   }
   if (!current()) return;
-  // Its mode was changed elsewhere: the list's record of it is out of date.
-  if (typeof reply?.kept_here === "string") await refreshSessions();
-  if (!current()) return;
+  // The record as the platform lists it now: its mode may have been changed elsewhere.
+  if (reply?.session && typeof reply.session === "object" && reply.session.id === id) replaceSession(reply.session);
   const found = state.sessions.find((s) => s.id === id);
   if (!found) return;
   const notice = typeof reply?.folder_notice === "string" ? reply.folder_notice : "";
@@ -117,6 +116,7 @@ export async function selectSession(id, { focus = true } = {}) {
     conversationId: reply?.conversation_id == null ? null : String(reply.conversation_id),
     messages: Array.isArray(reply?.messages) ? reply.messages : [],
     keptHere: typeof reply?.kept_here === "string" ? reply.kept_here : null,
+    keptHereAction: typeof reply?.kept_here === "string" && typeof reply?.kept_here_action === "string" ? reply.kept_here_action : null,
   });
   if (focus) focusLater("chat-input");
 }

@@ -22,6 +22,9 @@ export const state = {
   // The system's line about conversations of the open project that this computer keeps in a
   // store its mode, changed elsewhere, does not name; null when there are none.
   keptHere: null,
+  // The label of the line's button that brings them into the store of the project's mode (null:
+  // no button).
+  keptHereAction: null,
 
   // The conversation shown, the composer and the running turn (chat.js, screens/composer.js)
   conversationMessages: [],
@@ -75,6 +78,7 @@ function notify(kind, change = {}) {
 function resetOnProjectClose() {
   state.activeSession = null;
   state.keptHere = null;
+  state.keptHereAction = null;
   state.conversations = [];
   state.activeConversationId = null;
   state.conversationMessages = [];
@@ -184,16 +188,18 @@ function giveDraftBack(session) {
 /**
  * Makes `session` the open project, showing the conversation `conversationId` of its list
  * `conversations` with its `messages`; `created`: the project was just made here; `keptHere`:
- * the system's line about its conversations kept on this computer elsewhere than its mode says.
+ * the system's line about its conversations kept on this computer elsewhere than its mode says
+ * (or kept on another computer), `keptHereAction` the label of its button.
  */
 export function setCurrentProject(
   session,
-  { conversations = [], conversationId = null, messages = [], created = false, keptHere = null } = {},
+  { conversations = [], conversationId = null, messages = [], created = false, keptHere = null, keptHereAction = null } = {},
 ) {
   if (created) state.sessions = [session, ...state.sessions.filter((s) => s.id !== session.id)];
   giveDraftBack(session);
   state.activeSession = session;
   state.keptHere = keptHere;
+  state.keptHereAction = keptHereAction;
   state.conversations = conversations;
   state.activeConversationId = conversationId;
   notify("project", { session, messages, created });

@@ -310,9 +310,68 @@ pageTest(
     await app.waitText("#kept-here-line", KEPT);
     await eventually(() => app.isVisible(conversationRow("c3")), true);
     await eventually(() => app.isVisible(conversationRow("c1")), false, "not the older copy");
+    assert.equal(await app.isVisible("#kept-here-send"), false, "no button without the system's step");
 
     await openProject(app, "q", { signIn: false });
     await eventually(() => app.isVisible("#kept-here-line"), false, "another project: no line");
+  },
+);
+
+pageTest(
+  "storage: opening a project shows the mode the platform records now, and the system's line about where its conversations are",
+  {
+    answers: projectAnswers([project("p", { storage: "server" }), project("q")], {
+      p: {
+        conversations: [],
+        conversation_id: null,
+        messages: [],
+        session: project("p", { storage: "local" }),
+        kept_here: "Ailleurs.",
+      },
+    }),
+  },
+  async (app) => {
+    await openProject(app, "q");
+    assert.equal(await app.locator("#storage-select").inputValue(), "server");
+    await openProject(app, "p", { signIn: false });
+    await app.waitText("#kept-here-line", "Ailleurs.");
+    assert.equal(await app.locator("#storage-select").inputValue(), "local", "the platform's mode, not the list's");
+    assert.equal(await app.isVisible("#kept-here-send"), false);
+  },
+);
+
+pageTest(
+  "storage: the line about the conversations kept here offers one step, the move asked for the mode the project has",
+  {
+    answers: projectAnswers([project("p", { storage: "server" })], {
+      p: {
+        conversations: [conversation("c3", "Trois")],
+        conversation_id: "c3",
+        messages: [],
+        kept_here: "2 conversations ici.",
+        kept_here_action: "Envoyer sur le serveur",
+      },
+    }),
+  },
+  async (app) => {
+    await openProject(app, "p");
+    await app.waitText("#kept-here-send", "Envoyer sur le serveur");
+    const opens = app.callsOf("switch_work_session").length;
+    const moving = app.hold("set_project_storage");
+    await app.page.click("#kept-here-send");
+    await app.waitForCall("set_project_storage");
+    assert.equal(await app.locator("#kept-here-send").isDisabled(), true, "once at a time");
+    assert.deepEqual(app.callsOf("set_project_storage"), [{ sessionId: "p", storage: "server" }]);
+    app.once("switch_work_session", {
+      conversations: [conversation("c3", "Trois"), conversation("c1", "Un"), conversation("c2", "Deux")],
+      conversation_id: "c3",
+      messages: [],
+    });
+    moving.resolve(project("p", { storage: "server" }));
+    await app.waitHidden("#kept-here-line");
+    assert.equal(await app.isVisible("#kept-here-send"), false);
+    assert.equal(await app.isVisible(conversationRow("c1")), true, "what was kept here shows");
+    assert.deepEqual(app.callsOf("switch_work_session").slice(opens), [{ sessionId: "p" }]);
   },
 );
 

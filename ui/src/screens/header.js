@@ -79,6 +79,9 @@ function renderActiveSessionHeader() {
   setInlineError("model-status", null);
   setInlineError("index-error", null);
   setInlineError("kept-here-line", open ? state.keptHere : null);
+  const send = $("kept-here-send");
+  send.textContent = open && state.keptHereAction ? state.keptHereAction : "";
+  showElement(send, Boolean(open && state.keptHereAction));
   setInlineError("folder-notice", open ? folderNotice(session) : null);
   if (!open) {
     writeApprovalProject = null;
@@ -201,7 +204,25 @@ async function changeStorage() {
       return;
     }
   }
+  await moveHistory(session, storage);
+}
+
+/**
+ * The one step that brings what this computer keeps of the open project into the store of the
+ * mode it has (the button of the kept-here line): the same move, asked for that mode.
+ */
+async function sendKeptHere() {
+  const session = state.activeSession;
+  if (!session || blockedWhileBusy()) return;
+  await moveHistory(session, shownStorage(session.storage));
+}
+
+/** Asks for the move of the project's conversations to `storage`, then opens it again. */
+async function moveHistory(session, storage) {
+  const select = $("storage-select");
+  const old = shownStorage(session.storage);
   const enable = disableWhileWorking(select);
+  const enableSend = disableWhileWorking($("kept-here-send"));
   setInlineError("header-error", null);
   state.storageMoving = true;
   showElement("storage-moving", true);
@@ -215,6 +236,7 @@ async function changeStorage() {
     state.storageMoving = false;
     showElement("storage-moving", false);
     enable();
+    enableSend();
   }
   if (failure) {
     if (handleAuthError(failure)) return;
@@ -283,6 +305,7 @@ export function wireHeader() {
   on("project-rename-cancel", "click", renderActiveSessionHeader);
   onCommittedChoice("model-select", commitModelChoice);
   onCommittedChoice("storage-select", () => void changeStorage());
+  on("kept-here-send", "click", () => void sendKeptHere());
   // The reason a model was put back holds only while the answer is being written.
   subscribe("turn", ({ running }) => {
     if (!running && $("model-status").textContent === MODEL_DURING_TURN) setInlineError("model-status", null);

@@ -109,6 +109,8 @@ function conversationBlock() {
     row.dataset.conversationId = id;
     row.dataset.focusKey = `conversation:${id}`;
     const title = el("span", "conversation-title", conversationTitle(conversation));
+    // A long title is cut in the row; hovering it shows it whole.
+    title.title = conversationTitle(conversation);
     row.append(title);
     if (id === state.activeConversationId) {
       row.classList.add("active");

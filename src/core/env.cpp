@@ -17,6 +17,7 @@ Env& Env::process() {
       if (eq == std::string_view::npos || eq == 0) continue;
       e->vars_.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
+    e->started_with_ = e->vars_;
     return e;
   }();
   return *env;
@@ -46,9 +47,18 @@ void Env::unset(std::string_view name) {
   if (it != vars_.end()) vars_.erase(it);
 }
 
+bool Env::from_start(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto now = vars_.find(name);
+  auto then = started_with_.find(name);
+  return now != vars_.end() && then != started_with_.end() && now->second == then->second;
+}
+
 std::unique_ptr<Env> Env::snapshot() const {
   std::lock_guard lock(mu_);
-  return std::make_unique<Env>(vars_);
+  auto copy = std::make_unique<Env>(vars_);
+  copy->started_with_ = started_with_;
+  return copy;
 }
 
 std::vector<std::string> Env::for_child(

@@ -399,7 +399,46 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What the TLS handshake of an exchange showed of the server's request for this computer's
+// certificate. A server that refuses the certificate it asked for answers with an alert, or
+// just ends the connection (its alert then often lost); one that accepts it goes on with the
+// handshake (TLS 1.2: its Finished) or sends its session tickets (TLS 1.3) before any reply.
+struct HandshakeWatch {
+  bool certificate_requested = false;
+  bool certificate_answered = false;  // this computer sent its Certificate (empty or not)
+  bool server_went_on = false;        // a handshake message of the server came after it
+
+  bool refused_answer() const { return certificate_answered && !server_went_on; }
+};
+
+// OpenSSL's message callback: handshake messages in both directions, TLS 1.3's decrypted too.
+void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
+                    void* arg) {
+  if (content_type != SSL3_RT_HANDSHAKE || len == 0 || !arg) return;
+  auto* watch = static_cast<HandshakeWatch*>(arg);
+  const auto type = static_cast<const unsigned char*>(buf)[0];
+  if (write_p) {
+    if (type == SSL3_MT_CLIENT_HELLO) *watch = HandshakeWatch{};
+    if (type == SSL3_MT_CERTIFICATE && watch->certificate_requested) {
+      watch->certificate_answered = true;
+    }
+  } else if (type == SSL3_MT_CERTIFICATE_REQUEST) {
+    watch->certificate_requested = true;
+  } else if (watch->certificate_answered) {
+    watch->server_went_on = true;
+  }
+}
+
+// What the TLS set-up of a slot's connections needs: the extra roots, and the watch that
+// OpenSSL's callback fills. A connection keeps pointing at them as long as it stays in the
+// slot's pool, so they live in the slot.
+struct TlsSetup {
+  const CertificateData* roots = nullptr;
+  HandshakeWatch watch;
+};
+
 struct Slot {
+  TlsSetup tls;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   ~Slot() {
@@ -604,7 +643,7 @@ IoKind io_kind_of(std::string_view detail, long os_errno, IoKind otherwise) {
 // Whether libcurl's message reports a TLS alert by which the server refuses this computer's
 // certificate (OpenSSL writes them "… alert certificate required" and the like). Without an
 // identity, a handshake failure is the server asking for the certificate that was not given.
-bool refuses_client_certificate(std::string_view detail, bool identity) {
+bool alert_refuses_client_certificate(std::string_view detail, bool identity) {
   static constexpr std::string_view kAlerts[] = {
       "alert certificate required", "alert bad certificate",     "alert unknown ca",
       "alert certificate unknown",  "alert certificate expired", "alert certificate revoked",
@@ -616,9 +655,20 @@ bool refuses_client_certificate(std::string_view detail, bool identity) {
   return !identity && contains(detail, "alert handshake failure");
 }
 
+// Whether the server refused this computer's certificate: an alert that says so, or an exchange
+// that ended after this computer answered the server's request for a certificate, before the
+// server went on with the handshake and before any byte of a reply (a time-out is not that).
+bool refuses_client_certificate(std::string_view detail, const Transfer& t,
+                                const HandshakeWatch& watch, CURLcode rc) {
+  if (alert_refuses_client_certificate(detail, t.identity)) return true;
+  return watch.refused_answer() && t.version.empty() && rc != CURLE_OPERATION_TIMEDOUT;
+}
+
 // The failure of an exchange, classified from what libcurl observed: whether the connection
-// was established (the pre-request callback ran), the result code, the system error number.
-Error transport_error(const Request& req, const Transfer& t, CURLcode rc, long os_errno) {
+// was established (the pre-request callback ran), the result code, the system error number,
+// what the TLS handshake showed.
+Error transport_error(const Request& req, const Transfer& t, const HandshakeWatch& watch,
+                      CURLcode rc, long os_errno) {
   Error e;
   e.text = (t.head_complete ? "échec de la lecture de la réponse à " : "échec de la requête ") +
            req.method() + " " + req.display_url();
@@ -631,7 +681,12 @@ Error transport_error(const Request& req, const Transfer& t, CURLcode rc, long o
     }
   };
 
-  if (refuses_client_certificate(detail, t.identity)) {
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    e.causes.push_back(Cause{CauseKind::server_certificate,
+                             "certificat du serveur non vérifié : " + detail});
+    return e;
+  }
+  if (refuses_client_certificate(detail, t, watch, rc)) {
     e.causes.push_back(Cause{CauseKind::client_certificate, "connexion refusée : " + detail});
     return e;
   }
@@ -642,7 +697,6 @@ Error transport_error(const Request& req, const Transfer& t, CURLcode rc, long o
       case CURLE_COULDNT_CONNECT:
       case CURLE_OPERATION_TIMEDOUT:
       case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
@@ -710,10 +764,14 @@ Error transport_error(const Request& req, const Transfer& t, CURLcode rc, long o
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* ud) {
-  const auto* roots = static_cast<const CertificateData*>(ud);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  auto* tls = static_cast<TlsSetup*>(ud);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_msg_callback(ctx, &on_tls_message);
+  SSL_CTX_set_msg_callback_arg(ctx, &tls->watch);
+  if (!tls->roots) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (!store) return CURLE_SSL_CERTPROBLEM;
-  for (X509* x : roots->certs) {
+  for (X509* x : tls->roots->certs) {
     if (X509_STORE_add_cert(store, x) != 1) {
       // A certificate already present is not a failure.
       const unsigned long e = ERR_peek_last_error();
@@ -898,10 +956,10 @@ std::expected<Response, Error> Client::perform(const Request& request, BodySink*
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
                      static_cast<long>(std::clamp(chunk_size, kMin, kMax)));
   }
-  if (im.roots) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<CertificateData*>(im.roots.get()));
-  }
+  slot->tls.roots = im.roots.get();
+  slot->tls.watch = HandshakeWatch{};
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &slot->tls);
   t.identity = !im.cert_pem.empty();
   if (!im.cert_pem.empty()) {
     curl_blob cert{const_cast<char*>(im.cert_pem.data()), im.cert_pem.size(), CURL_BLOB_NOCOPY};
@@ -1001,6 +1059,7 @@ std::expected<Response, Error> Client::perform(const Request& request, BodySink*
   // The handle must not keep pointers into this frame's memory.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  const HandshakeWatch watch = slot->tls.watch;
   im.give(std::move(slot));
 
   if (timed_out) {
@@ -1034,7 +1093,11 @@ std::expected<Response, Error> Client::perform(const Request& request, BodySink*
     e.causes.push_back(Cause{CauseKind::message, "réception arrêtée par le destinataire"});
     return std::unexpected(std::move(e));
   }
-  if (rc != CURLE_OK) return std::unexpected(transport_error(request, t, rc, os_errno));
+  if (rc != CURLE_OK) {
+    Error e = transport_error(request, t, watch, rc, os_errno);
+    e.settings = opt.setting_names;
+    return std::unexpected(std::move(e));
+  }
 
   Response r;
   r.status = code > 0 ? static_cast<int>(code) : t.status;

@@ -44,8 +44,21 @@ enum class CauseKind {
   io,              // an established connection failed; `io` says how
   client_timeout,  // the request's own deadline passed (waiting for the head, or for the body)
   // The server refused the TLS connection over this computer's certificate: it asked for one
-  // that was not presented, or did not accept the one presented (a TLS alert that says so).
+  // that was not presented, or did not accept the one presented (a TLS alert that says so, or
+  // the connection ended after this computer answered the server's request for a certificate
+  // and before the server said anything more).
   client_certificate,
+  // This computer could not verify the server's certificate (an authority it does not trust,
+  // a name that does not match): no request was sent.
+  server_certificate,
+};
+
+// How the user names the settings that give a client its TLS material, for the texts that say
+// which one to mend when a certificate is at fault (empty: the caller's own words).
+struct TlsSettingNames {
+  std::string certificate;  // this computer's certificate
+  std::string key;          // its private key
+  std::string authority;    // the authority trusted for the server's certificate
 };
 
 struct Cause {
@@ -58,11 +71,13 @@ struct Error {
   std::string text;           // the error's own text
   std::vector<Cause> causes;  // from the outermost to the root cause; `text` is not repeated
   bool unbuildable = false;   // the request could not be formed and never left
+  TlsSettingNames settings;   // the client's, for the texts of certificate failures
 
   bool has(CauseKind kind) const;
   bool has_io(IoKind kind) const;
   bool is_connect() const { return has(CauseKind::connect); }
   bool is_client_certificate() const { return has(CauseKind::client_certificate); }
+  bool is_server_certificate() const { return has(CauseKind::server_certificate); }
   // The client's deadline, or an input/output time-out.
   bool is_timeout() const { return has(CauseKind::client_timeout) || has_io(IoKind::timed_out); }
   // "{text} (cause : a ; b)" with empty and repeated cause texts left out.
@@ -249,6 +264,8 @@ struct ClientOptions {
   std::chrono::seconds tcp_keepalive = std::chrono::seconds(15);
   std::optional<Identity> identity;
   std::optional<Certificates> extra_roots;
+  // Handed to every failure's Error (see TlsSettingNames).
+  TlsSettingNames setting_names;
   // A reply body past this is refused, unless the request sets its own bound (streamed replies
   // are the sink's affair).
   std::size_t max_body = kDefaultMaxReplyBytes;

@@ -1,5 +1,6 @@
 #include "platform/platform_client.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,8 +21,8 @@ std::optional<std::string> read_var(const Env& env, std::string_view name) {
   return v;
 }
 
-// A setting that names one of this computer's files: its name as the user knows it (the key of
-// config.json; the variable of the same name in capitals wins over it) and the path in force.
+// A setting that names one of this computer's files: its name as the user gave it (see
+// setting_name) and the path in force.
 struct FileSetting {
   std::string_view name;
   std::string path;
@@ -92,39 +93,56 @@ http::ClientOptions base_options() {
 
 std::string mtls_client_error(std::string_view e) { return with_context("client HTTP mTLS", e); }
 
+std::string setting_name(const Env& env, std::string_view var) {
+  if (env.from_start(var)) return std::string(var);
+  std::string key(var);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 Result<http::ClientOptions> device_client_options(const Env& env) {
   const auto cert_path = read_var(env, kCertVar);
   const auto key_path = read_var(env, kKeyVar);
   const auto ca_path = read_var(env, kCaVar);
   auto options = base_options();
-  if (!cert_path || !key_path || !ca_path) return options;
-  const FileSetting cert_setting{"auth_proxy_cert", *cert_path};
-  const FileSetting key_setting{"auth_proxy_key", *key_path};
-  const FileSetting ca_setting{"auth_proxy_ca", *ca_path};
+  options.setting_names = {setting_name(env, kCertVar), setting_name(env, kKeyVar),
+                           setting_name(env, kCaVar)};
 
-  auto cert = read_whole(cert_setting);
-  if (!cert) return fail(with_context("lecture du certificat du poste", cert.error()));
-  auto key = read_whole(key_setting);
-  if (!key) return fail(with_context("lecture de la clé du poste", key.error()));
-  std::string bundle = std::move(*cert);
-  bundle += *key;
-  crypto::wipe(*key);
-  auto identity = http::Identity::from_pem(bundle);
-  crypto::wipe(bundle);
-  if (!identity) {
-    return fail(with_context("identité mTLS invalide",
-                             identity_problem(identity.error(), cert_setting, key_setting)));
+  // The identity, when both of its files are named.
+  if (cert_path && key_path) {
+    const FileSetting cert_setting{options.setting_names.certificate, *cert_path};
+    const FileSetting key_setting{options.setting_names.key, *key_path};
+    auto cert = read_whole(cert_setting);
+    if (!cert) return fail(with_context("lecture du certificat du poste", cert.error()));
+    auto key = read_whole(key_setting);
+    if (!key) return fail(with_context("lecture de la clé du poste", key.error()));
+    std::string bundle = std::move(*cert);
+    bundle += *key;
+    crypto::wipe(*key);
+    auto identity = http::Identity::from_pem(bundle);
+    crypto::wipe(bundle);
+    if (!identity) {
+      return fail(with_context("identité mTLS invalide",
+                               identity_problem(identity.error(), cert_setting, key_setting)));
+    }
+    options.identity = std::move(*identity);
   }
-  auto ca = read_whole(ca_setting);
-  if (!ca) return fail(with_context("lecture de la CA", ca.error()));
-  auto roots = http::Certificates::from_pem(*ca);
-  if (!roots) {
-    return fail(mtls_client_error(roots.error() == "aucun certificat dans le PEM"
+
+  // The authority, on its own as well: it is what lets this computer verify the server.
+  if (ca_path) {
+    const FileSetting ca_setting{options.setting_names.authority, *ca_path};
+    auto ca = read_whole(ca_setting);
+    if (!ca) return fail(with_context("lecture de la CA", ca.error()));
+    auto roots = http::Certificates::from_pem(*ca);
+    if (!roots) {
+      const std::string problem = roots.error() == "aucun certificat dans le PEM"
                                       ? ca_setting.says("ne contient aucun certificat")
-                                      : ca_setting.says(": " + roots.error())));
+                                      : ca_setting.says(": " + roots.error());
+      return fail(options.identity ? mtls_client_error(problem)
+                                   : with_context("client HTTPS", problem));
+    }
+    options.extra_roots = std::move(*roots);
   }
-  options.identity = std::move(*identity);
-  options.extra_roots = std::move(*roots);
   return options;
 }
 

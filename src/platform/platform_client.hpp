@@ -1,7 +1,7 @@
 // The platform client: the platform's base URL and the device's HTTPS client. When the device
-// has an identity (AUTH_PROXY_CERT, AUTH_PROXY_KEY and AUTH_PROXY_CA all set), the client
-// presents it in the TLS handshake and trusts the platform's authority on top of the system's
-// roots; otherwise it is a plain HTTPS client. Both send "X-Client-Crypto: 1" on every request.
+// has an identity (AUTH_PROXY_CERT and AUTH_PROXY_KEY both set), the client presents it in the
+// TLS handshake; when AUTH_PROXY_CA is set, it trusts that authority on top of the system's
+// roots. Every client sends "X-Client-Crypto: 1" on every request.
 #pragma once
 
 #include <memory>
@@ -25,8 +25,15 @@ inline constexpr std::string_view kCertVar = "AUTH_PROXY_CERT";
 inline constexpr std::string_view kKeyVar = "AUTH_PROXY_KEY";
 inline constexpr std::string_view kCaVar = "AUTH_PROXY_CA";
 
+// The name of the setting behind one of the three variables, as the user gave it: the variable
+// itself when it came with the environment the application was started with; otherwise the key
+// of config.json in lower case (the set-up copies the file's values into the variables), which
+// is also where a setting that is missing goes.
+std::string setting_name(const Env& env, std::string_view var);
+
 // The settings of the device's client, identity and authority read from the files named by
-// the three variables (read afresh at each call). Fails with the texts of a failed build.
+// the three variables (read afresh at each call), with the names of those settings. Fails with
+// the texts of a failed build, which name the setting at fault.
 Result<http::ClientOptions> device_client_options(const Env& env = Env::process());
 
 // Builds a client from settings made by device_client_options; a failure is worded as the

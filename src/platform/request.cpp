@@ -86,11 +86,20 @@ bool is_connection_cut(const http::Error& error) {
 }
 
 std::string describe_send_error(std::string_view context, const http::Error& error) {
+  // The settings to mend, as the client that failed names them (config.json's keys otherwise).
+  const auto named = [](const std::string& name, std::string_view key) {
+    return name.empty() ? std::string(key) : name;
+  };
+  const auto& names = error.settings;
   std::string suffix;
-  if (error.is_client_certificate()) {
+  if (error.is_server_certificate()) {
+    suffix = " — ce poste ne peut pas vérifier le certificat de la plateforme : vérifie le "
+             "réglage " + named(names.authority, "auth_proxy_ca") +
+             ", l'autorité de certification fournie par ton organisation";
+  } else if (error.is_client_certificate()) {
     suffix = " — le certificat de ce poste manque ou a été refusé par la plateforme : vérifie les "
-             "réglages auth_proxy_cert, auth_proxy_key et auth_proxy_ca (config.json ou variables "
-             "AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA)";
+             "réglages " + named(names.certificate, "auth_proxy_cert") + " et " +
+             named(names.key, "auth_proxy_key");
   } else if (error.is_connect()) {
     suffix = " — la plateforme est injoignable (redémarrage en cours ou connexion internet "
              "coupée ?) ; réessaie dans un instant";

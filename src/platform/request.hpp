@@ -80,8 +80,10 @@ SendResult with_cut_retry(const std::function<SendResult()>& operation,
 // Whether the connection was cut on the way (never when it could not be made at all).
 bool is_connection_cut(const http::Error& error);
 
-// "{context} : {error} (cause : {causes}){suffix}", the suffix saying whether the platform was
-// unreachable, the connection was cut or the platform did not answer in time.
+// "{context} : {error} (cause : {causes}){suffix}", the suffix saying which certificate setting
+// to mend (the server's certificate could not be verified, this computer's was missing or
+// refused), or whether the platform was unreachable, the connection was cut or the platform did
+// not answer in time.
 std::string describe_send_error(std::string_view context, const http::Error& error);
 
 // --- Reply readers --------------------------------------------------------------------------

@@ -73,7 +73,7 @@ CommandResult login(CommandContext& ctx, const Args& args) {
   auto client = ctx.state.platform.get();
   diag::write(diag::kLogin, "tentative pour " + username + ", poste enrôlé = " +
                                 std::string(yes_no(client != nullptr)));
-  if (!client) return fail(std::string(shell::msg::kNotEnrolled));
+  if (!client) return fail(shell::not_enrolled_text(ctx.state));
   if (is_placeholder_address(client->base_url)) {
     diag::write(diag::kLogin, "échec : aucune adresse de serveur configurée");
     return fail(std::string(kNoServerAddress));
@@ -173,7 +173,11 @@ CommandResult enroll(CommandContext& ctx, const Args& args) {
   }
 
   auto http = build_mtls_client(ctx.env);
-  if (!http) return fail(http.error());
+  if (!http) {
+    // While this computer is not enrolled, signing in answers what is wrong now.
+    if (!ctx.state.platform.get()) ctx.state.platform_error.set(http.error());
+    return fail(http.error());
+  }
   auto saved = shell::update_config(ctx.state.app_dir(),
                                     [&](shell::AppConfig& c) { c.auth_proxy_url = *address; });
   if (!saved) return fail(with_context(kConfigWrite, saved.error()));

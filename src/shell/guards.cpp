@@ -40,9 +40,14 @@ Result<ProjectWrite> require_project_write(AppState& state) {
   return fail(std::string(msg::kNoProject));
 }
 
+std::string not_enrolled_text(const AppState& state) {
+  if (auto error = state.platform_error.get()) return std::move(*error);
+  return std::string(msg::kNotEnrolled);
+}
+
 Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const AppState& state) {
   auto client = state.platform.get();
-  if (!client) return fail(std::string(msg::kNotEnrolled));
+  if (!client) return fail(not_enrolled_text(state));
   return client;
 }
 

@@ -49,7 +49,11 @@ struct ProjectWrite {
 };
 Result<ProjectWrite> require_project_write(AppState& state);
 
-// The platform client; present means the device is enrolled.
+// Why this computer is not enrolled: what kept its client from being built (a certificate
+// setting at fault), else kNotEnrolled.
+std::string not_enrolled_text(const AppState& state);
+
+// The platform client; present means the device is enrolled. Refused with not_enrolled_text.
 Result<std::shared_ptr<const platform::PlatformClient>> require_platform(const AppState& state);
 
 // The unlocked vault.

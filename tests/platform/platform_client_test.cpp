@@ -12,7 +12,13 @@ using testing::TempDir;
 
 std::string pki(const std::string& name) { return std::string(TELVA_PKI_DIR) + "/" + name; }
 
-// Each failure names the setting and the file to mend, in French.
+// Sets the variables as the set-up does when it copies them from config.json.
+void set_from_config(Env& env, const std::map<std::string, std::string, std::less<>>& vars) {
+  for (const auto& [name, value] : vars) env.set(name, value);
+}
+
+// Each failure names the setting and the file to mend, in French. The identity is presented when
+// both of its files are named; the authority is trusted whenever it is named.
 TEST(DeviceClient, BuildFailuresAndVariants) {
   TempDir dir;
   const std::string missing = (dir / "absent.pem").string();
@@ -35,23 +41,28 @@ TEST(DeviceClient, BuildFailuresAndVariants) {
     std::map<std::string, std::string, std::less<>> vars;
     std::string error;      // empty: builds
     bool identity = false;  // when it builds
+    bool roots = false;     // when it builds: the authority is trusted
     bool prefix = false;    // the error starts with `error` (the PEM reader's reason follows)
   };
   const std::string cert = pki("client.pem"), key = pki("client.key"), ca = pki("ca.pem");
   const Case cases[] = {
       {"identity", {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", ca}}, "",
-       true},
+       true, true},
       {"RSA identity",
        {{"AUTH_PROXY_CERT", pki("client-rsa.pem")}, {"AUTH_PROXY_KEY", pki("client-rsa.key")},
         {"AUTH_PROXY_CA", ca}},
-       "", true},
+       "", true, true},
       {"certificate file holding the key too",
-       {{"AUTH_PROXY_CERT", both}, {"AUTH_PROXY_KEY", both}, {"AUTH_PROXY_CA", ca}}, "", true},
-      {"no variable", {}, "", false},
-      {"certificate and key only", {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}}, "", false},
+       {{"AUTH_PROXY_CERT", both}, {"AUTH_PROXY_KEY", both}, {"AUTH_PROXY_CA", ca}}, "", true, true},
+      {"no variable", {}, "", false, false},
+      {"certificate and key only", {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}}, "", true,
+       false},
+      {"authority only", {{"AUTH_PROXY_CA", ca}}, "", false, true},
+      {"authority and certificate only (no key)", {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_CA", ca}},
+       "", false, true},
       {"authority not UTF-8 counts as unset",
        {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", "/tmp/\xff"}}, "",
-       false},
+       true, false},
       // Missing files, one setting after the other.
       {"missing certificate (key missing too, not read)",
        {{"AUTH_PROXY_CERT", missing}, {"AUTH_PROXY_KEY", missing}, {"AUTH_PROXY_CA", ca}},
@@ -61,6 +72,8 @@ TEST(DeviceClient, BuildFailuresAndVariants) {
        "lecture du certificat du poste : auth_proxy_cert : aucun chemin indiqué"},
       {"missing key", {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", missing}, {"AUTH_PROXY_CA", ca}},
        "lecture de la clé du poste : auth_proxy_key : " + missing + " introuvable"},
+      {"missing authority, on its own", {{"AUTH_PROXY_CA", missing}},
+       "lecture de la CA : auth_proxy_ca : " + missing + " introuvable"},
       {"missing authority (identity read first)",
        {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", missing}},
        "lecture de la CA : auth_proxy_ca : " + missing + " introuvable"},
@@ -93,21 +106,24 @@ TEST(DeviceClient, BuildFailuresAndVariants) {
        {{"AUTH_PROXY_CERT", broken}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", ca}},
        "identité mTLS invalide : auth_proxy_cert : " + broken + " ou auth_proxy_key : " + key +
            " : PEM mal formé",
-       false, true},
+       false, false, true},
       {"authority not a certificate",
        {{"AUTH_PROXY_CERT", cert}, {"AUTH_PROXY_KEY", key}, {"AUTH_PROXY_CA", not_pem}},
        "client HTTP mTLS : auth_proxy_ca : " + not_pem + " ne contient aucun certificat"},
+      {"authority not a certificate, on its own", {{"AUTH_PROXY_CA", not_pem}},
+       "client HTTPS : auth_proxy_ca : " + not_pem + " ne contient aucun certificat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Env env(c.vars);
+    Env env;
+    set_from_config(env, c.vars);
     auto options = device_client_options(env);
     auto client = build_mtls_client(env);
     if (c.error.empty()) {
       ASSERT_TRUE(options.has_value()) << options.error();
       ASSERT_TRUE(client.has_value()) << client.error();
       EXPECT_EQ(options->identity.has_value(), c.identity);
-      EXPECT_EQ(options->extra_roots.has_value(), c.identity);
+      EXPECT_EQ(options->extra_roots.has_value(), c.roots);
     } else {
       ASSERT_FALSE(client.has_value());
       if (c.prefix) {
@@ -117,6 +133,33 @@ TEST(DeviceClient, BuildFailuresAndVariants) {
       }
     }
   }
+}
+
+// A setting is named where it came from: the variable of the environment the application was
+// started with, else the key of config.json (where a missing one goes too).
+TEST(DeviceClient, SettingsAreNamedWhereTheyCameFrom) {
+  TempDir dir;
+  const std::string missing = (dir / "absent.key").string();
+  Env env({{"AUTH_PROXY_KEY", missing}});
+  env.set("AUTH_PROXY_CERT", pki("client.pem"));
+  env.set("AUTH_PROXY_CA", pki("ca.pem"));
+  auto failed = build_mtls_client(env);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "lecture de la clé du poste : AUTH_PROXY_KEY : " + missing + " introuvable");
+
+  env.set("AUTH_PROXY_KEY", pki("client.key"));  // no longer what the application started with
+  auto options = device_client_options(env);
+  ASSERT_TRUE(options.has_value()) << options.error();
+  EXPECT_EQ(options->setting_names.certificate, "auth_proxy_cert");
+  EXPECT_EQ(options->setting_names.key, "auth_proxy_key");
+  EXPECT_EQ(options->setting_names.authority, "auth_proxy_ca");
+
+  Env started({{"AUTH_PROXY_CERT", pki("client.pem")}, {"AUTH_PROXY_CA", pki("ca.pem")}});
+  auto partly = device_client_options(started);
+  ASSERT_TRUE(partly.has_value()) << partly.error();
+  EXPECT_EQ(partly->setting_names.certificate, "AUTH_PROXY_CERT");
+  EXPECT_EQ(partly->setting_names.key, "auth_proxy_key");  // unset: config.json's key
+  EXPECT_EQ(partly->setting_names.authority, "AUTH_PROXY_CA");
 }
 
 TEST(DeviceClient, SettingsOfBothVariants) {

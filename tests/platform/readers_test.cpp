@@ -200,6 +200,11 @@ TEST(Wording, DescribeSendErrorAndCutConnections) {
       " — la connexion à la plateforme a été coupée en cours de route (réseau instable : Wi-Fi, "
       "VPN, mise en veille ?) ; vérifie ta connexion puis réessaie";
   const std::string late = " — la plateforme n'a pas répondu à temps ; réessaie dans un instant";
+  const std::string unverified =
+      " — ce poste ne peut pas vérifier le certificat de la plateforme : vérifie le réglage ";
+  const std::string authority = ", l'autorité de certification fournie par ton organisation";
+  const std::string refused =
+      " — le certificat de ce poste manque ou a été refusé par la plateforme : vérifie les réglages ";
   struct Case {
     const char* what;
     std::vector<http::Cause> causes;
@@ -221,6 +226,10 @@ TEST(Wording, DescribeSendErrorAndCutConnections) {
       {"client time-out", {{CauseKind::client_timeout, "délai"}}, false, late},
       {"other io", {{CauseKind::io, "x", IoKind::other}}, false, ""},
       {"other", {{CauseKind::message, "tlsv13 alert certificate required"}}, false, ""},
+      {"server certificate not verified", {{CauseKind::server_certificate, "x"}}, false,
+       unverified + "auth_proxy_ca" + authority},
+      {"client certificate refused", {{CauseKind::client_certificate, "x"}}, false,
+       refused + "auth_proxy_cert et auth_proxy_key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,6 +238,12 @@ TEST(Wording, DescribeSendErrorAndCutConnections) {
     const auto text = describe_send_error("connexion à la gateway", e);
     EXPECT_EQ(text, "connexion à la gateway : " + e.full_text() + c.suffix);
   }
+  // The settings named as the client that failed names them.
+  auto named = error_with({{CauseKind::client_certificate, "x"}});
+  named.settings = {"AUTH_PROXY_CERT", "auth_proxy_key", "AUTH_PROXY_CA"};
+  EXPECT_TRUE(describe_send_error("ctx", named).ends_with(refused + "AUTH_PROXY_CERT et auth_proxy_key"));
+  named.causes = {{CauseKind::server_certificate, "x"}};
+  EXPECT_TRUE(describe_send_error("ctx", named).ends_with(unverified + "AUTH_PROXY_CA" + authority));
   // Causes deduplicated and joined; no cause part without causes.
   auto dup = error_with({{CauseKind::message, "A"}, {CauseKind::message, ""},
                          {CauseKind::message, "A"}, {CauseKind::message, "B"}});

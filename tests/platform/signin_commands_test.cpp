@@ -249,16 +249,32 @@ TEST_F(SignIn, PasswordSignInOnADeviceNotEnrolled) {
   EXPECT_TRUE(fake().requests().empty());
 }
 
+// A computer whose certificate settings kept its client from being built at start: signing in
+// (and any command that needs the platform) answers what is wrong, as the set-up card shows it.
+TEST_F(SignIn, SignInOnAComputerWhoseSetUpFailedSaysWhy) {
+  const std::string why = "lecture de la clé du poste : auth_proxy_key : /x/poste.key introuvable";
+  h.state->platform_error.set(why);
+  EXPECT_EQ(error("login", {{"username", "marie"}, {"password", "x"}}), why);
+  EXPECT_EQ(error("auth_config"), why);
+
+  // An enrolment that fails on a file since: signing in says what is wrong now.
+  const std::string absent = (h.dir / "absent.key").string();
+  h.env.set("AUTH_PROXY_KEY", absent);
+  const auto now = error("enroll", {{"authProxyUrl", fake().base_url()}});
+  EXPECT_EQ(now, "lecture de la clé du poste : auth_proxy_key : " + absent + " introuvable");
+  EXPECT_EQ(error("login", {{"username", "marie"}, {"password", "x"}}), now);
+  EXPECT_TRUE(fake().requests().empty());
+}
+
 // A platform that demands this computer's certificate at the handshake: the failure says the
-// certificate is missing or refused and names the three settings, never that the platform is
+// certificate is missing or refused and names its two settings, never that the platform is
 // down.
 TEST_F(SignIn, ARefusedOrMissingCertificateNamesTheSettings) {
   fake().add_user("marie", "secret");
   fake().set_client_cert(FakePlatform::ClientCert::handshake);
   const std::string suffix =
       " — le certificat de ce poste manque ou a été refusé par la plateforme : vérifie les "
-      "réglages auth_proxy_cert, auth_proxy_key et auth_proxy_ca (config.json ou variables "
-      "AUTH_PROXY_CERT, AUTH_PROXY_KEY, AUTH_PROXY_CA)";
+      "réglages auth_proxy_cert et auth_proxy_key";
   const struct {
     const char* what;
     std::optional<std::pair<std::string, std::string>> identity;

@@ -145,30 +145,38 @@ TEST_F(Transport, AReceiverThatThrowsEndsTheTransferWithAnError) {
   }
 }
 
-TEST_F(Transport, PlainVariantPresentsNoIdentity) {
-  // Only two of the three variables: no identity, system roots only, so the fake's authority
-  // is not trusted.
+TEST_F(Transport, IdentityAndAuthorityEachTakeEffectOnTheirOwn) {
+  // The certificate and its key without the authority: the identity is ready, but the server is
+  // checked against the system's roots only, so the fake's authority is not trusted.
   Env two({{"AUTH_PROXY_CERT", Pki::client_cert()}, {"AUTH_PROXY_KEY", Pki::client_key()}});
-  auto plain = build_mtls_client(two);
-  ASSERT_TRUE(plain.has_value()) << plain.error();
-  auto refused = logged_send(**plain, http::Request("GET", fake().url("/models")));
+  auto untrusted = build_mtls_client(two);
+  ASSERT_TRUE(untrusted.has_value()) << untrusted.error();
+  auto refused = logged_send(**untrusted, http::Request("GET", fake().url("/models")));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is_connect());
+  EXPECT_TRUE(refused.error().is_server_certificate()) << refused.error().full_text();
   EXPECT_TRUE(fake().requests().empty());
 
-  // The same settings with the test authority trusted: the request goes, without identity.
+  // The same settings with the test authority trusted: the request goes, with the identity.
   auto options = device_client_options(two);
   ASSERT_TRUE(options.has_value());
   options->extra_roots = *http::Certificates::from_pem(testing::read_file(Pki::ca()));
   auto client = build_device_client(*options);
   ASSERT_TRUE(client.has_value());
-  fake().set_client_cert(FakePlatform::ClientCert::off);
   auto reply = logged_send(**client, http::Request("GET", fake().url("/models")));
   ASSERT_TRUE(reply.has_value()) << reply.error().full_text();
+
+  // The authority alone: the server is trusted, and no identity is presented.
+  auto plain = build_mtls_client(Env({{"AUTH_PROXY_CA", Pki::ca()}}));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  fake().set_client_cert(FakePlatform::ClientCert::off);
+  auto anonymous = logged_send(**plain, http::Request("GET", fake().url("/models")));
+  ASSERT_TRUE(anonymous.has_value()) << anonymous.error().full_text();
+
   auto reqs = fake().requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_FALSE(reqs[0].client_cn.has_value());
-  EXPECT_EQ(reqs[0].header("X-Client-Crypto"), "1");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].client_cn, "device-pkcs8");
+  EXPECT_FALSE(reqs[1].client_cn.has_value());
+  for (const auto& r : reqs) EXPECT_EQ(r.header("X-Client-Crypto"), "1");
 }
 
 TEST_F(Transport, KeepsConnectionsAndFollowsNoRedirect) {
@@ -278,7 +286,9 @@ TEST_F(Transport, FailuresAreClassifiedAndWorded) {
       {"handshake failure", [](FakePlatform& f) { f.fail_handshakes(1); }, "", device, normal,
        kUnreachable, true, false, false},
       {"untrusted server", {}, "", Pki::other_ca(), normal,
-       kUnreachable, true, false, false},
+       " — ce poste ne peut pas vérifier le certificat de la plateforme : vérifie le réglage "
+       "AUTH_PROXY_CA, l'autorité de certification fournie par ton organisation",
+       false, false, false},
       {"reset", [](FakePlatform& f) { f.add_rule(Match::path("GET", "/models"), Action::reset()); },
        "", device, normal, kCut, false, true, false},
       {"partial body",
@@ -324,29 +334,67 @@ TEST_F(Transport, FailuresAreClassifiedAndWorded) {
   }
 }
 
-TEST_F(Transport, TlsAlertAfterTheHandshakeIsNeitherUnreachableNorCut) {
-  // Without an identity, a platform that demands one at the handshake: under TLS 1.3 the
-  // client learns it from an alert when reading the reply. (When the platform has already
-  // closed the socket as the request is written, the write fails instead: that is a cut.)
-  fake().set_client_cert(FakePlatform::ClientCert::handshake);
-  auto options = device_client_options(Env());
-  options->extra_roots = *http::Certificates::from_pem(testing::read_file(Pki::ca()));
-  auto client = build_device_client(*options);
-  ASSERT_TRUE(client.has_value());
-  FakeSleeper sleeper;
-  ExchangeLog log;
-  auto reply = send_route(**client, fake().base_url(), route(RouteId::chat_completions), "t", {},
-                          sleeper, log);
-  ASSERT_FALSE(reply.has_value());
-  const auto text = describe_send_error("appel au modèle", reply.error());
-  if (text.find("alert certificate required") != std::string::npos) {
-    EXPECT_TRUE(text.ends_with(")")) << text;  // no closing sentence
-    EXPECT_EQ(log.size(), 1u);                // neither retry applies
-    EXPECT_TRUE(sleeper.waits().empty());
-  } else {
-    EXPECT_TRUE(text.ends_with(kCut)) << text;
-    EXPECT_EQ(log.size(), 2u);
-    EXPECT_EQ(sleeper.waits(), std::vector<std::chrono::milliseconds>{2s});
+// A certificate at fault is worded as such, naming the setting to mend, at every attempt: the
+// platform that refuses this computer's certificate may end the connection with an alert or
+// without one (TLS 1.3: after the client's side of the handshake, as the request goes out), and
+// neither the connect retry nor the cut retry sends it again. `reset`: the platform resets a
+// refused connection at once, its alert then mostly lost.
+TEST_F(Transport, CertificateFailuresNameTheSettingEveryTime) {
+  const std::string unverified =
+      " — ce poste ne peut pas vérifier le certificat de la plateforme : vérifie le réglage ";
+  const std::string refused =
+      " — le certificat de ce poste manque ou a été refusé par la plateforme : vérifie les réglages ";
+  struct Case {
+    const char* what;
+    FakePlatform::ClientCert mode;
+    Env env;  // as the application was started
+    std::string suffix;
+    bool reset = false;
+  };
+  const Case cases[] = {
+      {"no certificate, the platform demands one", FakePlatform::ClientCert::handshake,
+       Env({{"AUTH_PROXY_CA", Pki::ca()}}), refused + "auth_proxy_cert et auth_proxy_key"},
+      {"a certificate of another authority", FakePlatform::ClientCert::http,
+       device_env(Pki::other_client_cert(), Pki::other_client_key()),
+       refused + "AUTH_PROXY_CERT et AUTH_PROXY_KEY"},
+      {"a certificate of another authority, the platform demanding one",
+       FakePlatform::ClientCert::handshake,
+       device_env(Pki::other_client_cert(), Pki::other_client_key()),
+       refused + "AUTH_PROXY_CERT et AUTH_PROXY_KEY"},
+      {"no certificate, the platform demanding one resets", FakePlatform::ClientCert::handshake,
+       Env({{"AUTH_PROXY_CA", Pki::ca()}}), refused + "auth_proxy_cert et auth_proxy_key", true},
+      {"a certificate of another authority, the platform resets", FakePlatform::ClientCert::http,
+       device_env(Pki::other_client_cert(), Pki::other_client_key()),
+       refused + "AUTH_PROXY_CERT et AUTH_PROXY_KEY", true},
+      {"a server certificate of an authority this computer does not trust",
+       FakePlatform::ClientCert::http, Env({{"AUTH_PROXY_CA", Pki::other_ca()}}),
+       unverified + "AUTH_PROXY_CA, l'autorité de certification fournie par ton organisation"},
+      {"no authority at all", FakePlatform::ClientCert::http, Env(),
+       unverified + "auth_proxy_ca, l'autorité de certification fournie par ton organisation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake().reset();
+    fake().set_client_cert(c.mode);
+    if (c.reset) fake().reset_refused_handshakes();
+    auto client = build_mtls_client(c.env);
+    ASSERT_TRUE(client.has_value()) << client.error();
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+      SCOPED_TRACE(attempt);
+      FakeSleeper sleeper;
+      ExchangeLog log;
+      auto reply = send_route(**client, fake().base_url(), route(RouteId::chat_completions), "t",
+                              {}, sleeper, log);
+      ASSERT_FALSE(reply.has_value()) << reply->status;
+      const auto& e = reply.error();
+      EXPECT_FALSE(e.is_connect()) << e.full_text();
+      EXPECT_FALSE(is_connection_cut(e)) << e.full_text();
+      const auto text = describe_send_error("appel au modèle", e);
+      EXPECT_TRUE(text.ends_with(c.suffix)) << text;
+      EXPECT_EQ(log.size(), 1u);
+      EXPECT_TRUE(sleeper.waits().empty());
+    }
+    EXPECT_TRUE(fake().requests().empty());
   }
 }
 

@@ -235,8 +235,9 @@ TEST(Setup, DeviceWithoutAClientIsNotEnrolledButKeepsItsAddress) {
   EXPECT_EQ(status["auth_proxy_url"], "https://platform.test:8446");
   EXPECT_EQ(status["version"], "1.2.3");
   EXPECT_EQ(status["working_dir"], nullptr);
-  // What is wrong with this computer's set-up reaches the screen where it can be mended.
-  EXPECT_EQ(status["setup_error"], "lecture du certificat du poste : auth_proxy_cert : " +
+  // What is wrong with this computer's set-up reaches the screen where it can be mended, the
+  // setting named by the variable it came from.
+  EXPECT_EQ(status["setup_error"], "lecture du certificat du poste : AUTH_PROXY_CERT : " +
                                        (dir / "missing-cert.pem").string() + " introuvable");
 }
 

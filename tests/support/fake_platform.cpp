@@ -466,6 +466,10 @@ void FakePlatform::set_client_cert(ClientCert mode) {
   control("POST", "/control/config", Json{{"client_cert", name}});
 }
 
+void FakePlatform::reset_refused_handshakes() {
+  control("POST", "/control/config", Json{{"refusal", "reset"}});
+}
+
 void FakePlatform::queue_model(const std::vector<Json>& items) {
   control("POST", "/control/queue/chat", Json{{"items", items}});
 }

@@ -204,6 +204,9 @@ class FakePlatform {
   // The next `count` TLS handshakes fail (nullopt: all of them, until reset).
   void fail_handshakes(std::optional<int> count);
   void set_client_cert(ClientCert mode);
+  // A refused handshake ends with a reset at once, instead of reading the client's request
+  // first (until reset): the client then often never reads the server's alert.
+  void reset_refused_handshakes();
 
   // Scripted queues: model replies (see namespace model) and web search / page replies.
   void queue_model(const std::vector<Json>& items);

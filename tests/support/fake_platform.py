@@ -23,7 +23,12 @@ What happens without one depends on the mode (POST /control/config {"client_cert
     "handshake"  the TLS handshake fails: nothing is recorded
     "off"        the request is served like any other
 The mode applies to connections accepted after the change; a kept-alive connection keeps the
-mode it was accepted under.
+mode it was accepted under. A refused handshake (a certificate the test CA did not sign, or none
+in "handshake" mode) ends as POST /control/config {"refusal": HOW} says:
+    "read"       (default) the client's request is read, then the connection is closed: the
+                 client reads the server's alert
+    "reset"      the connection is reset at once, as servers that do not wait do: the client
+                 often never reads the alert
 
 How a request is served
 -----------------------
@@ -92,7 +97,8 @@ Control API (plain HTTP, JSON bodies, errors as 400 {"error": ...})
     POST   /control/rules                 add a rule, answers {"id": n}
     POST   /control/queue/NAME            append items to a queue
     POST   /control/handshake-failures    {"count": n | null}
-    POST   /control/config                {"client_cert": "http" | "handshake" | "off"}
+    POST   /control/config                {"client_cert": "http" | "handshake" | "off",
+                                           "refusal": "read" | "reset"} (either or both)
     POST   /control/token                 {"username": u} creates the user when missing and
                                           answers {"token": t} valid like a signed-in one
     POST   /control/wait-held             {"name": n, "count": c (default 1), "timeout_ms": t
@@ -354,6 +360,7 @@ class Fake:
             self.records = []
             self.next_seq = 1
             self.client_cert = "http"
+            self.refusal = "read"
             self.handshake_failures = 0   # None: always
             self.handshakes_failed = 0
             # Held replies: name -> replies that reached the hold, and the released names. A
@@ -1773,6 +1780,7 @@ def serve_api_connection(raw, contexts, conn_id):
         return
     with FAKE.lock:
         mode = FAKE.client_cert
+        refusal = FAKE.refusal
     ctx = contexts.required if mode == "handshake" else contexts.optional
     raw.settimeout(IDLE_TIMEOUT_S)
     try:
@@ -1783,7 +1791,13 @@ def serve_api_connection(raw, contexts, conn_id):
     try:
         sock.do_handshake()
     except (OSError, ssl.SSLError):
-        close_after_refusal(sock)
+        if refusal == "reset":
+            try:
+                reset_connection(socket.socket(fileno=sock.detach()))
+            except (OSError, ValueError):
+                pass
+        else:
+            close_after_refusal(sock)
         return
     cn = client_cn(sock)
     conn = Conn(sock)
@@ -1902,11 +1916,20 @@ def control(req):
             FAKE.handshake_failures = count
         return json_reply(200, {})
     if (method, path) == ("POST", "/control/config"):
-        mode = body.get("client_cert") if isinstance(body, dict) else None
-        if mode not in ("http", "handshake", "off"):
+        config = body if isinstance(body, dict) else {}
+        mode = config.get("client_cert")
+        refusal = config.get("refusal")
+        if mode is None and refusal is None:
+            raise ControlError("client_cert or refusal required")
+        if mode is not None and mode not in ("http", "handshake", "off"):
             raise ControlError("client_cert must be http, handshake or off")
+        if refusal is not None and refusal not in ("read", "reset"):
+            raise ControlError("refusal must be read or reset")
         with FAKE.lock:
-            FAKE.client_cert = mode
+            if mode is not None:
+                FAKE.client_cert = mode
+            if refusal is not None:
+                FAKE.refusal = refusal
         return json_reply(200, {})
     if (method, path) == ("POST", "/control/token"):
         name = body.get("username") if isinstance(body, dict) else None

@@ -80,12 +80,38 @@ pageTest(
     await eventually(() => app.visibleOf(FORMS), ["#enroll-form"]);
     await eventually(() => app.text("#enroll-error"), "lecture de la clé du poste : auth_proxy_key : /home/moi/poste.key introuvable");
     await eventually(() => app.locator("#enroll-url").inputValue(), "https://plateforme.exemple.fr:8446");
+    // The address is known: the card does not ask for it, it says a file is to be mended.
+    await eventually(() => app.isVisible("#enroll-intro"), false);
+    await eventually(() => app.isVisible("#enroll-setup-intro"), true);
+
+    // Through « Modifier l'adresse du serveur » as well.
+    await app.click("#enroll-cancel");
+    await app.click("#change-server-link");
+    await app.waitVisible("#enroll-form");
+    await eventually(() => app.text("#enroll-error"), "lecture de la clé du poste : auth_proxy_key : /home/moi/poste.key introuvable");
+    await eventually(() => app.isVisible("#enroll-intro"), false);
 
     // Mended and enrolled: the error goes.
     app.once("enroll", null);
     await app.click("#enroll-button");
     await app.waitText("#login-status", "Poste configuré.");
     await eventually(() => app.isVisible("#enroll-error"), false);
+  },
+);
+
+pageTest(
+  "with no address yet, the card with a set-up error still asks for the address",
+  {
+    answers: {
+      get_status: { ...NOT_ENROLLED, auth_proxy_url: "https://auth.telva.invalid:8446", setup_error: "lecture de la CA : auth_proxy_ca : /ca.pem introuvable" },
+    },
+  },
+  async (app) => {
+    await startedUp(app);
+    await eventually(() => app.visibleOf(FORMS), ["#enroll-form"]);
+    await eventually(() => app.text("#enroll-error"), "lecture de la CA : auth_proxy_ca : /ca.pem introuvable");
+    await eventually(() => app.isVisible("#enroll-intro"), true);
+    await eventually(() => app.isVisible("#enroll-setup-intro"), false);
   },
 );
 

@@ -65,12 +65,21 @@ function showLoginForm() {
   showElement("change-server-line", true);
 }
 
-function showEnrollForm(address) {
+/**
+ * The enrolment card, prefilled with `address`; `setupError`: what kept this computer's client
+ * from being built (get_status's setup_error), shown where the user mends it. With the address
+ * known, that file is what is wrong: the card then does not ask for the address.
+ */
+function showEnrollForm(address, setupError) {
   hideVaultCards();
   hideSignInForms();
   showElement("change-server-line", false);
   $("enroll-url").value = knownAddress(address);
-  setInlineError("enroll-error", null);
+  const error = typeof setupError === "string" ? setupError : null;
+  const fileAtFault = error !== null && $("enroll-url").value !== "";
+  showElement("enroll-intro", !fileAtFault);
+  showElement("enroll-setup-intro", fileAtFault);
+  setInlineError("enroll-error", error);
   showElement("enroll-form", true);
   focusLater("enroll-url");
 }
@@ -118,15 +127,14 @@ async function submitEnroll() {
 }
 
 async function openEnrollFromLink() {
-  let address = "";
+  let status = null;
   try {
-    const status = await invoke("get_status");
-    address = status?.auth_proxy_url ?? "";
+    status = await invoke("get_status");
   } catch (error) {
     logFailure("état de l'application", error);
   }
   setInlineError("login-error", null);
-  showEnrollForm(address);
+  showEnrollForm(status?.auth_proxy_url ?? "", status?.setup_error);
 }
 
 async function submitPasswordLogin() {
@@ -310,9 +318,7 @@ export async function startSignIn() {
       await refreshAuthMode();
       if (!signInStarted) showLoginForm();
     } else if (!signInStarted) {
-      showEnrollForm(status?.auth_proxy_url);
-      // What keeps this computer from being enrolled (a file of its set-up), where it is mended.
-      if (typeof status?.setup_error === "string") setInlineError("enroll-error", status.setup_error);
+      showEnrollForm(status?.auth_proxy_url, status?.setup_error);
     }
   } catch (error) {
     logFailure("état de l'application", error);

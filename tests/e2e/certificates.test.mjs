@@ -8,6 +8,7 @@ import fs from "node:fs/promises";
 import path from "node:path";
 import { ARTIFACTS, APP_ID, Driver, makeHome, waitFor } from "./support/window.mjs";
 import { FakePlatform } from "./support/platform.mjs";
+import { eventually } from "../support/eventually.mjs";
 
 const PASSWORD = "mot-de-passe-1";
 const SERVER_UNVERIFIED =
@@ -121,9 +122,9 @@ describe("sign-in with the certificate settings of a first start", () => {
           await page.waitShown("#enroll-form");
           await waitFor(async () => (await text("#enroll-error")) === c.card(), { what: "the set-up error on the card" });
           seen.push(await text("#enroll-form"));
-          assert.equal(await shown("#enroll-setup-intro"), true);
-          assert.equal(await shown("#enroll-intro"), false, "the card does not ask for the address");
-          assert.equal(await page.execute("return document.getElementById('enroll-url').value"), platform.url);
+          await eventually(() => shown("#enroll-setup-intro"), true);
+          await eventually(() => shown("#enroll-intro"), false, "the card does not ask for the address");
+          await eventually(() => page.execute("return document.getElementById('enroll-url').value"), platform.url);
           await page.clickOn("#enroll-cancel");
         }
         await page.waitShown("#login-form");

@@ -104,6 +104,7 @@ CommandResult vault_status(CommandContext& ctx, const Args&) {
   const std::optional<SecretText> changed_code = settle_passphrase_attempts(
       ctx.state.app_dir(), *envelope, unlocked ? &unlocked->account_key() : nullptr);
   if (!unlocked) return Json{{"state", "locked"}};
+  ctx.state.vault_opened();
   auto check = run_blocking(ctx.pool, kCheckTask, [client = *platform, token = *token] {
     return migration_check_task(*client, token);
   });

@@ -679,6 +679,43 @@ TEST_F(VaultCommands, ARecoveryLeftForThePassphraseIsNotSentByALaterAcknowledgem
   }
 }
 
+// What runs for a signed-in user whose vault is open (the office worker's warm parent) starts
+// when the vault opens, however it opens, never while it stays locked, and ends at sign-out.
+TEST_F(VaultCommands, TheSessionHooksStartWhenTheVaultOpensAndEndAtSignOut) {
+  std::vector<std::string> seen;
+  h.state->session_hooks = {[&] { seen.push_back("ouvert"); },
+                            [&] { seen.push_back("déconnecté"); }};
+  // What the hooks saw during `step`.
+  const auto during = [&](const std::function<void()>& step) {
+    seen.clear();
+    step();
+    return seen;
+  };
+  const std::vector<std::string> opened{"ouvert"}, none{}, ended{"déconnecté"};
+
+  fresh_account();
+  serve_lists();
+  EXPECT_EQ(during([&] { EXPECT_EQ(ok("vault_status")["state"], "locked"); }), none);
+  EXPECT_EQ(during([&] {
+              ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", true}}));
+            }),
+            opened);
+  EXPECT_EQ(during([&] { ok("logout"); }), ended);
+
+  sign_in("marie");
+  EXPECT_EQ(during([&] { EXPECT_EQ(ok("vault_status")["state"], "unlocked"); }), opened)
+      << "opened from the keychain";
+  EXPECT_EQ(during([&] { ok("logout"); }), ended);
+
+  // An account without a vault yet: it opens once set up.
+  fake().reset();
+  sign_in("marie");
+  EXPECT_EQ(during([&] { EXPECT_EQ(ok("vault_status")["state"], "setup"); }), none);
+  ok("vault_prepare_setup", args({{"passphrase", kPassphrase}, {"confirmation", kPassphrase},
+                                  {"remember", false}}));
+  EXPECT_EQ(during([&] { ok("vault_confirm"); }), opened);
+}
+
 TEST_F(VaultCommands, PassphraseChange) {
   const Key32 key = Key32::random();
   put_envelope(quick_envelope(key));

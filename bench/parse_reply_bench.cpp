@@ -12,36 +12,13 @@
 //   callgrind_annotate --inclusive=yes callgrind.out.* | grep parse_reply
 #include <benchmark/benchmark.h>
 
-#include <charconv>
 #include <random>
 #include <string>
 
+#include "index_bench_support.hpp"
 #include "platform/request.hpp"
 
 namespace {
-
-constexpr std::size_t kDimension = 3584;
-
-// A reply as an embeddings service writes it: 32-bit values printed as the doubles they are.
-std::string embeddings_reply(std::size_t texts) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> n(0, 0.03f);
-  std::string out = "{\"object\":\"list\",\"data\":[";
-  char buf[64];
-  for (std::size_t t = 0; t < texts; ++t) {
-    if (t) out += ',';
-    out += "{\"object\":\"embedding\",\"index\":" + std::to_string(t) + ",\"embedding\":[";
-    for (std::size_t i = 0; i < kDimension; ++i) {
-      if (i) out += ',';
-      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(n(rng)));
-      out.append(buf, r.ptr);
-    }
-    out += "]}";
-  }
-  out += "],\"model\":\"m\",\"usage\":{\"prompt_tokens\":" + std::to_string(texts * 900) +
-         ",\"total_tokens\":" + std::to_string(texts * 900) + "}}";
-  return out;
-}
 
 // A list of records as the project and conversation lists come.
 std::string records_reply(std::size_t count) {
@@ -66,7 +43,10 @@ void read_reply(benchmark::State& state, const std::string& body) {
 }
 
 void BM_EmbeddingsReply(benchmark::State& state) {
-  static const std::string body = embeddings_reply(16);
+  static const std::string body = [] {
+    std::mt19937 rng(7);
+    return telva::bench::embeddings_reply(16, 3584, rng);
+  }();
   read_reply(state, body);
 }
 BENCHMARK(BM_EmbeddingsReply)->Unit(benchmark::kMillisecond);

@@ -683,8 +683,8 @@ TEST_F(VaultCommands, ARecoveryLeftForThePassphraseIsNotSentByALaterAcknowledgem
 // when the vault opens, however it opens, never while it stays locked, and ends at sign-out.
 TEST_F(VaultCommands, TheSessionHooksStartWhenTheVaultOpensAndEndAtSignOut) {
   std::vector<std::string> seen;
-  h.state->session_hooks = {[&] { seen.push_back("ouvert"); },
-                            [&] { seen.push_back("déconnecté"); }};
+  h.state->session_hooks = {.vault_opened = [&] { seen.push_back("ouvert"); },
+                            .signed_out = [&] { seen.push_back("déconnecté"); }};
   // What the hooks saw during `step`.
   const auto during = [&](const std::function<void()>& step) {
     seen.clear();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 namespace telva::bench {
@@ -27,6 +28,25 @@ std::filesystem::path make_temp_dir(const char* prefix) {
   if (!mkdtemp(templ.data())) std::abort();
   made_dirs().push_back(templ);
   return templ;
+}
+
+std::string embeddings_reply(std::size_t texts, std::size_t dimension, std::mt19937& rng) {
+  std::normal_distribution<float> n(0, 0.03f);
+  std::string out = "{\"object\":\"list\",\"data\":[";
+  char buf[64];
+  for (std::size_t t = 0; t < texts; ++t) {
+    if (t) out += ',';
+    out += "{\"object\":\"embedding\",\"index\":" + std::to_string(t) + ",\"embedding\":[";
+    for (std::size_t i = 0; i < dimension; ++i) {
+      if (i) out += ',';
+      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(n(rng)));
+      out.append(buf, r.ptr);
+    }
+    out += "]}";
+  }
+  out += "],\"model\":\"bge-multilingual-gemma2\",\"usage\":{\"prompt_tokens\":" +
+         std::to_string(texts * 900) + ",\"total_tokens\":" + std::to_string(texts * 900) + "}}";
+  return out;
 }
 
 const std::vector<std::string>& vocabulary() {

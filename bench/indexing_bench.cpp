@@ -47,6 +47,7 @@ namespace telva::index {
 namespace {
 
 namespace stdfs = std::filesystem;
+using bench::embeddings_reply;
 using bench::env_size;
 using bench::kProject;
 using bench::make_temp_dir;
@@ -87,31 +88,11 @@ std::size_t input_count(const std::string& body) {
   return count;
 }
 
-// A reply as an embeddings service writes it: 32-bit values printed as the doubles they are.
-std::string reply_body(std::size_t texts, std::mt19937& rng) {
-  std::normal_distribution<float> n(0, 0.03f);
-  std::string out = "{\"object\":\"list\",\"data\":[";
-  char buf[64];
-  for (std::size_t t = 0; t < texts; ++t) {
-    if (t) out += ',';
-    out += "{\"object\":\"embedding\",\"index\":" + std::to_string(t) + ",\"embedding\":[";
-    for (std::size_t i = 0; i < kDimension; ++i) {
-      if (i) out += ',';
-      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(n(rng)));
-      out.append(buf, r.ptr);
-    }
-    out += "]}";
-  }
-  out += "],\"model\":\"bge-multilingual-gemma2\",\"usage\":{\"prompt_tokens\":" +
-         std::to_string(texts * 900) + ",\"total_tokens\":" + std::to_string(texts * 900) + "}}";
-  return out;
-}
-
 class EmbeddingsServer {
  public:
   EmbeddingsServer() {
     std::mt19937 rng(11);
-    for (std::size_t k = 0; k <= 16; ++k) replies_.push_back(reply_body(k, rng));
+    for (std::size_t k = 0; k <= 16; ++k) replies_.push_back(embeddings_reply(k, kDimension, rng));
     server_.Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
       const std::size_t n = input_count(req.body);
       if (const int ms = delay_ms.load(); ms > 0) {

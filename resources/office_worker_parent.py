@@ -1,9 +1,10 @@
 """Warm parent of the office worker of telva-desk.
 
 Started by the application with the interpreter, the environment and the working directory that
-a worker would get, and the worker program's path as its one argument:
+a worker would get, and the worker program's path as its argument, followed by "low" when it is
+started ahead of any request (once the user has signed in):
 
-    python -u -c <this program> <office_worker.py>
+    python -u -c <this program> <office_worker.py> [low]
 
 It imports what the worker's operations import, then forks one child per request; the child
 becomes exactly what a cold start of the worker would be (its own session, the request's pipes
@@ -11,8 +12,14 @@ as its standard streams and nothing else open, the environment the parent was st
 the program's path as sys.argv[0] and its folder first in sys.path) and runs the worker program
 as __main__. One child serves one request and ends; nothing of one request reaches the next.
 
+It imports first what reading or indexing a document needs, the others after. Started "low",
+it imports on a thread of lower priority (its forks, which give every child the priority of a
+cold start, stay on the main thread) until the application sends b"hurry": a request waits. It
+then takes up what the first request needs at normal priority, answers b"ready", and imports the
+others when no request is in hand.
+
 The application talks to it over the Unix socket at descriptor 3 (sequenced packets):
-- it answers b"ready" once the imports are done;
+- it answers b"ready" once the imports are done (or, hurried, those the first request needs);
 - each request is one packet b"run" carrying four descriptors: the child's standard input,
   output and error, and a socket of the request's own. On that socket the parent answers
   b"pid N" once the child leads its session (or b"nofork" when no child could be made), then
@@ -26,12 +33,19 @@ import os
 import sys
 
 PROGRAM = sys.argv[1]
+LOW_PRIORITY = sys.argv[2:] == ["low"]
 # The interpreter puts the folder of a program it runs first in the module search path.
 sys.path[0] = os.path.dirname(os.path.realpath(PROGRAM))
 ENVIRONMENT = dict(os.environb)
 
 # What the document libraries import only once a document needs it.
 LIBRARY_MODULES = ("encodings.cp437", "pypdf.filters", "pypdf._codecs._codecs")
+
+# The libraries that reading or indexing a Word, Excel, PowerPoint or PDF document needs, with
+# their submodules: imported first.
+FIRST_NEEDED = ("zipfile", "encodings", "docx", "openpyxl", "pptx", "pypdf")
+# The nice value of the thread that imports at low priority.
+LOW_NICE = 10
 
 CONTROL_FD = 3
 
@@ -57,15 +71,73 @@ def imported_by(code):
     return names
 
 
-def warm_up(code):
+def import_quietly(name):
     import importlib
-    for name in (*imported_by(code), *LIBRARY_MODULES):
-        if name in sys.modules:
-            continue
+    if name in sys.modules:
+        return
+    try:
+        importlib.import_module(name)
+    except Exception:
+        pass  # not a module, or one that fails: the worker fails with Python's own message
+
+
+def first_needed(name):
+    return name.split(".")[0] in FIRST_NEEDED
+
+
+def warm_up(code, control):
+    """Imports what the worker imports, what reading a document needs first; answers what is
+    left for when the parent is idle (only after a hurry)."""
+    names = list(dict.fromkeys((*imported_by(code), *LIBRARY_MODULES)))
+    names.sort(key=lambda name: not first_needed(name))
+    if not LOW_PRIORITY:
+        for name in names:
+            import_quietly(name)
+        return []
+
+    import select
+    import socket
+    import threading
+    hurry = threading.Event()
+    done_r, done_w = os.pipe()
+    imported = [0]  # how many of the names the thread took
+
+    def imports():
         try:
-            importlib.import_module(name)
-        except Exception:
-            pass  # not a module, or one that fails: the worker fails with Python's own message
+            os.setpriority(os.PRIO_PROCESS, 0, LOW_NICE)  # on Linux, this thread only
+        except OSError:
+            pass
+        try:
+            for name in names:
+                if hurry.is_set():
+                    break
+                imported[0] += 1
+                import_quietly(name)
+        finally:
+            os.close(done_w)
+
+    thread = threading.Thread(target=imports, daemon=True)
+    thread.start()
+    poller = select.poll()
+    poller.register(done_r, select.POLLIN)
+    poller.register(control, select.POLLIN)
+    while not any(fd == done_r for fd, _ in poller.poll()):
+        try:
+            message = control.recv(16, socket.MSG_PEEK)
+        except InterruptedError:
+            continue
+        hurry.set()  # a request waits (or the application has gone): no fork may wait longer
+        if message == b"hurry":
+            control.recv(16)
+        break
+    # A fork while the thread imports could leave the child a module lock that nobody holds.
+    thread.join()
+    os.close(done_r)
+    rest = names[imported[0]:]
+    for name in rest:
+        if first_needed(name):
+            import_quietly(name)
+    return [name for name in rest if not first_needed(name)]
 
 
 def compiled_program():
@@ -139,18 +211,18 @@ def _received_fds(message_and_ancillary, fd_size):
     return list(fds)
 
 
-def serve():
-    """Serves requests until the application is done; returns in a new child only, which then
-    runs the worker.
+def serve(control, later):
+    """Serves requests until the application is done, importing the modules `later` one by one
+    while no request is in hand; returns in a new child only, which then runs the worker.
 
     A spare child is forked ahead of each request, so that the fork is not on the request's
     way: it holds nothing but its channel to the parent until it is given a request's pipes,
     and ends when the channel closes."""
     import array
+    import gc
     import select
     import socket
 
-    control = socket.socket(fileno=CONTROL_FD)
     control.sendall(b"ready")
     poller = select.poll()
     poller.register(control, select.POLLIN)
@@ -217,8 +289,18 @@ def serve():
             spare = fork_spare()
             if spare is True:
                 return
-        events = poller.poll(1000 if detached else None)
+        events = poller.poll(0 if later else 1000 if detached else None)
         detached[:] = [pid for pid in detached if not _reap_if_ended(pid)]
+        if not events and later:
+            import_quietly(later.pop(0))
+            if not later:
+                gc.freeze()
+                if spare is not None:
+                    # The next spare holds all the imports.
+                    spare[1].close()
+                    detached.append(spare[0])
+                    spare = None
+            continue
         for fd, _ in events:
             if fd == control.fileno() and accepting:
                 try:
@@ -356,10 +438,12 @@ def run_worker(code):
 if not hasattr(os, "fork"):
     sys.exit(3)
 CODE = compiled_program()
-warm_up(CODE)
+import socket
+CONTROL = socket.socket(fileno=CONTROL_FD)
+LATER = warm_up(CODE, CONTROL)
 # What the parent holds stays out of the children's collections: they leave it untouched.
 import gc
 gc.freeze()
-serve()
+serve(CONTROL, LATER)
 del serve, warm_up
 run_worker(CODE)

@@ -25,6 +25,7 @@
 #include "desktop/secret_keychain.hpp"
 #include "vault/keychain.hpp"
 #include "files/gateway_client.hpp"
+#include "files/office.hpp"
 #include "files/python_runtime.hpp"
 #include "files/server.hpp"
 #include "shell/context.hpp"
@@ -195,6 +196,14 @@ int main(int argc, char** argv) {
   const int code = (*desktop)->run([&](desktop::Desktop& d) {
     shell::SetupOptions setup_options;
     setup_options.hooks.python_warmup = files::python_warmup_thread;
+    // The first document read or indexed after sign-in does not wait for the worker's imports.
+    setup_options.hooks.vault_opened = [](std::filesystem::path app_dir) {
+      files::keep_warm_parent(app_dir);
+    };
+    setup_options.hooks.folder_opened = [](std::filesystem::path app_dir) {
+      files::keep_warm_parent(app_dir, {}, files::warm::Priority::normal);
+    };
+    setup_options.hooks.signed_out = files::drop_warm_parent;
     setup_options.hooks.auto_update = [dialogs = d.dialogs(), app = d.app_control(),
                                        test_settings = automation_update_settings(env, automation)] {
       shell::AutoUpdate task;

@@ -99,7 +99,14 @@ async function indexOnce(program, files) {
         () => road.page.execute("const b = window.__bench; return b.replyAt > 0 ? b : null;"),
         { timeout: 180000, interval: 20, what: "la fin de l'indexation" },
       );
-      const status = await road.text("#index-status");
+      // The status is read again once the job has ended: « … » until the page has it.
+      const status = await waitFor(
+        async () => {
+          const text = await road.text("#index-status");
+          return text && text !== "…" && !text.startsWith("Indexation en cours") ? text : null;
+        },
+        { timeout: 30000, interval: 20, what: "l'état de l'index" },
+      );
       if (status !== `${FILES} sur ${FILES} indexé(s)`) throw new Error(`index: ${status}`);
     });
     if (times.starts.length !== FILES) throw new Error(`${times.starts.length} start texts`);

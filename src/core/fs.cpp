@@ -17,6 +17,7 @@ const char* french_cause(int err) {
     case EACCES: return "Permission refusée";
     case EPERM: return "Opération non permise";
     case ENOENT: return "Fichier ou dossier introuvable";
+    case ENAMETOOLONG: return "Nom de fichier trop long";
     default: return nullptr;
   }
 }

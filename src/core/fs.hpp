@@ -54,7 +54,7 @@ std::vector<std::string_view> path_names(std::string_view path);
 bool starts_with_components(std::string_view path, std::string_view folder);
 
 // The French for the causes a user meets and can act on (a full disk, a refused permission, a
-// missing file), or nothing for any other errno value.
+// missing file, a name too long), or nothing for any other errno value.
 const char* french_cause(int err);
 // The text of an errno value: its French where there is one, the system's words otherwise,
 // then " (os error N)".

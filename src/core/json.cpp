@@ -485,39 +485,52 @@ class FastReader {
     return true;
   }
 
-  bool number_into(J& out) {
-    const char* start = p_;
-    const auto at = static_cast<std::size_t>(start - text_.data());
-    if (max_number_chars_ != std::numeric_limits<std::size_t>::max() &&
-        number_length(text_, at, max_number_chars_ + 1) > max_number_chars_) {
-      error_ = number_too_long(text_, at, max_number_chars_);
-      return false;
-    }
-    if (p_ != end_ && *p_ == '-') ++p_;
-    if (p_ == end_) return false;
+  // The characters of a number up to `stop` at most: whether they make one, and whether it
+  // is written as an integer.
+  bool scan_number(const char* stop, bool& integer) {
+    if (p_ != stop && *p_ == '-') ++p_;
+    if (p_ == stop) return false;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      while (p_ != stop && *p_ >= '0' && *p_ <= '9') ++p_;
     } else {
       return false;
     }
+    if (p_ != stop && *p_ == '.') {
+      integer = false;
+      ++p_;
+      const char* digits = p_;
+      while (p_ != stop && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return false;
+    }
+    if (p_ != stop && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ != stop && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ != stop && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return false;
+    }
+    return true;
+  }
+
+  // A number, p_ on its first character. Its digits are read no further than one character
+  // past the bound: reaching that character means the number is too long, and everything
+  // before it was read, so no other error comes first (what is read is the start of what
+  // number_length counts).
+  bool number_into(J& out) {
+    const char* start = p_;
+    const bool bounded = static_cast<std::size_t>(end_ - p_) > max_number_chars_;
+    const char* const stop = bounded ? p_ + max_number_chars_ + 1 : end_;
     bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
-      integer = false;
-      ++p_;
-      const char* digits = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == digits) return false;
+    const bool read = scan_number(stop, integer);
+    if (bounded && p_ == stop) {
+      error_ = number_too_long(text_, static_cast<std::size_t>(start - text_.data()),
+                               max_number_chars_);
+      return false;
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integer = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const char* digits = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == digits) return false;
-    }
+    if (!read) return false;
     if (integer && *start == '-') {
       std::int64_t v = 0;
       const auto r = std::from_chars(start, p_, v);

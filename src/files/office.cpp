@@ -403,11 +403,18 @@ Result<WorkerStart> worker_start(const stdfs::path& app_dir, const InterpreterCh
 
 }  // namespace
 
-void warm_up_worker(const stdfs::path& app_dir, const InterpreterChoice& choice) {
-  if (auto start = worker_start(app_dir, choice)) warm::start_parent_ahead(start->key);
+void warm_up_worker(const stdfs::path& app_dir, const InterpreterChoice& choice,
+                    warm::Priority priority, std::uint64_t ticket) {
+  if (auto start = worker_start(app_dir, choice)) {
+    warm::start_parent_ahead(start->key, priority, ticket);
+  }
 }
 
-void start_warm_up(const stdfs::path& app_dir, const InterpreterChoice& choice) {
+namespace {
+
+// warm_up_worker on a thread of its own, which keeps copies of what the choice points to.
+void warm_up_on_a_thread(const stdfs::path& app_dir, const InterpreterChoice& choice,
+                         warm::Priority priority, std::uint64_t ticket) {
   // The thread may outlive the caller and what its choice points to: it keeps copies.
   struct Owned {
     stdfs::path app_dir;
@@ -428,9 +435,30 @@ void start_warm_up(const stdfs::path& app_dir, const InterpreterChoice& choice) 
     owned->choice.pyenv.env = owned->pyenv_env.get();
   }
   try {
-    std::thread([owned] { warm_up_worker(owned->app_dir, owned->choice); }).detach();
+    std::thread([owned, priority, ticket] {
+      warm_up_worker(owned->app_dir, owned->choice, priority, ticket);
+    }).detach();
   } catch (const std::system_error&) {
     // No thread: the first run starts the parent itself.
+  }
+}
+
+}  // namespace
+
+void start_warm_up(const stdfs::path& app_dir, const InterpreterChoice& choice) {
+  warm_up_on_a_thread(app_dir, choice, warm::Priority::normal, 0);
+}
+
+void keep_warm_parent(const stdfs::path& app_dir, const InterpreterChoice& choice,
+                      warm::Priority priority) {
+  warm_up_on_a_thread(app_dir, choice, priority, warm::take_ticket());
+}
+
+void drop_warm_parent() {
+  try {
+    std::thread([ticket = warm::take_ticket()] { warm::end_parent(ticket); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the parent ends with the application.
   }
 }
 

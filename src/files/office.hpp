@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "core/process.hpp"
 #include "core/result.hpp"
 #include "files/fileops_io.hpp"
+#include "files/office_warm.hpp"
 #include "files/python_runtime.hpp"
 
 namespace telva::files {
@@ -136,9 +138,19 @@ Result<Json> execute_worker(const Json& request, const std::filesystem::path& ap
 // forked from, ahead of the first run (files/office_warm.hpp). Returns once it is ready, or at
 // once when there is one already; nothing here is an error for the caller (a run that follows
 // says what fails).
-void warm_up_worker(const std::filesystem::path& app_dir, const InterpreterChoice& choice = {});
+void warm_up_worker(const std::filesystem::path& app_dir, const InterpreterChoice& choice = {},
+                    warm::Priority priority = warm::Priority::normal, std::uint64_t ticket = 0);
 // The same on a thread of its own, which keeps copies of what the choice points to.
 void start_warm_up(const std::filesystem::path& app_dir, const InterpreterChoice& choice = {});
+
+// The warm parent of a signed-in user: started at low priority once the user has signed in and
+// the vault is open, so that the first document read or indexed does not wait for its imports,
+// and hurried (normal priority) once a project with a folder opens, since its documents are
+// then read or indexed soon; ended at sign-out. Both return at once and do their work on a
+// thread of their own; of two calls, the later one holds.
+void keep_warm_parent(const std::filesystem::path& app_dir, const InterpreterChoice& choice = {},
+                      warm::Priority priority = warm::Priority::low);
+void drop_warm_parent();
 
 // Runs one request of an office tool (limits 180 s idle, 900 s in all); its result must be a
 // text.

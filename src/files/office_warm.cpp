@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -89,6 +90,41 @@ struct Registry {
   std::unique_ptr<Parent> current;
   std::vector<process::Child> retired;  // parents finishing their last requests
   std::optional<StartKey> refused;      // a key whose parent could not start
+  std::atomic<std::uint64_t> tickets{0};
+  std::uint64_t served_ticket = 0;      // the latest ticket of a start or end made
+
+  // Who waits for `mu` to start a worker or a parent soon needed, and the socket of a parent
+  // importing at low priority meanwhile, which is told to hurry while anyone waits.
+  std::mutex low_mu;
+  int waiting = 0;
+  int low_control = -1;
+};
+
+// Whether a later ticket than `ticket` was served already; otherwise `ticket` is served now.
+bool outdated(Registry& r, std::uint64_t ticket) {
+  if (ticket == 0) return false;
+  if (ticket < r.served_ticket) return true;
+  r.served_ticket = ticket;
+  return false;
+}
+
+// For as long as it lives, a parent importing at low priority imports at normal priority.
+class Hurry {
+ public:
+  explicit Hurry(Registry& r) : r_(r) {
+    std::lock_guard lock(r_.low_mu);
+    ++r_.waiting;
+    if (r_.low_control >= 0) (void)send_text(r_.low_control, "hurry");  // gone: nothing to hurry
+  }
+  ~Hurry() {
+    std::lock_guard lock(r_.low_mu);
+    --r_.waiting;
+  }
+  Hurry(const Hurry&) = delete;
+  Hurry& operator=(const Hurry&) = delete;
+
+ private:
+  Registry& r_;
 };
 
 // Whether the current parent serves `key` and still runs.
@@ -109,7 +145,7 @@ std::string_view parent_program() {
   return {embedded::office_worker_parent_py, embedded::office_worker_parent_py_size};
 }
 
-std::unique_ptr<Parent> start_parent(const StartKey& key) {
+std::unique_ptr<Parent> start_parent(Registry& r, const StartKey& key, Priority priority) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
   Fd mine(pair[0]);
@@ -117,6 +153,7 @@ std::unique_ptr<Parent> start_parent(const StartKey& key) {
   process::SpawnOptions spawn;
   spawn.program = key.python;
   spawn.arguments = {"-u", "-c", std::string(parent_program()), key.program.string()};
+  if (priority == Priority::low) spawn.arguments.push_back("low");
   spawn.env = key.env;
   // Pipes, as a worker's own streams are: the interpreter sets its streams up from them, and
   // each child inherits that set-up with the request's pipes in their place.
@@ -128,7 +165,17 @@ std::unique_ptr<Parent> start_parent(const StartKey& key) {
   child->in.reset();
   child->out.reset();
   child->err.reset();
-  if (receive(mine.get(), kReadyLimit) != "ready") return nullptr;  // the child is killed
+  if (priority == Priority::low) {
+    std::lock_guard lock(r.low_mu);
+    r.low_control = mine.get();
+    if (r.waiting > 0) (void)send_text(mine.get(), "hurry");  // gone: "ready" never comes
+  }
+  const bool ready = receive(mine.get(), kReadyLimit) == "ready";
+  if (priority == Priority::low) {
+    std::lock_guard lock(r.low_mu);
+    r.low_control = -1;
+  }
+  if (!ready) return nullptr;  // the child is killed
   auto parent = std::make_unique<Parent>();
   parent->key = key;
   parent->process = std::move(*child);
@@ -286,13 +333,14 @@ End Worker::wait() {
 std::optional<Worker> start_worker(const StartKey& key) {
   if (!can_warm(key.python)) return std::nullopt;
   Registry& r = registry();
+  const Hurry hurry(r);
   std::lock_guard lock(r.mu);
   reap_retired(r);
   if (r.refused == key) return std::nullopt;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (r.current && !current_serves(r, key)) retire_current(r);
     if (!r.current) {
-      r.current = start_parent(key);
+      r.current = start_parent(r, key, Priority::normal);
       if (!r.current) {
         r.refused = key;
         return std::nullopt;
@@ -313,15 +361,28 @@ std::optional<Worker> start_worker(const StartKey& key) {
   return std::nullopt;
 }
 
-void start_parent_ahead(const StartKey& key) {
+void start_parent_ahead(const StartKey& key, Priority priority, std::uint64_t ticket) {
   if (!can_warm(key.python)) return;
   Registry& r = registry();
+  std::optional<Hurry> hurry;
+  if (priority == Priority::normal) hurry.emplace(r);
   std::lock_guard lock(r.mu);
   reap_retired(r);
-  if (r.refused == key || current_serves(r, key)) return;
+  if (outdated(r, ticket) || r.refused == key || current_serves(r, key)) return;
   retire_current(r);
-  r.current = start_parent(key);
-  if (!r.current) r.refused = key;
+  r.current = start_parent(r, key, priority);
+  // One at low priority may only have been slow: a request tries again at normal priority.
+  if (!r.current && priority == Priority::normal) r.refused = key;
 }
+
+void end_parent(std::uint64_t ticket) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (outdated(r, ticket)) return;
+  retire_current(r);
+  reap_retired(r);
+}
+
+std::uint64_t take_ticket() { return ++registry().tickets; }
 
 }  // namespace telva::files::warm

@@ -7,8 +7,9 @@
 //
 // There is one parent at a time, for one start key (interpreter, program, environment,
 // working directory): started on first use or ahead of it, replaced when the key changes (the
-// old one ends once its requests are done), gone when the application ends (it ends when its
-// socket closes). The parent reaps its children, but only once the application is done with the
+// old one ends once its requests are done), ended at sign-out, gone when the application ends
+// (it ends when its socket closes). One started ahead for a signed-in user imports at low
+// priority until a request waits for it. The parent reaps its children, but only once the application is done with the
 // request, so that a child's number cannot be reused while the application may signal it.
 //
 // Nothing here is ever an error for the user: when no warm start is possible (an interpreter
@@ -18,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,11 +82,27 @@ class Worker {
 // when the worker must start cold.
 std::optional<Worker> start_worker(const StartKey& key);
 
+// How a parent started ahead imports: `low` for one that no request waits for yet (its imports
+// run at low priority until one does), `normal` for one a request will soon need.
+enum class Priority { normal, low };
+
 // Starts the parent of `key` before its first request (its imports take the better part of a
 // second), unless one serves that key already. A request that comes meanwhile waits for it, as
-// it would for a parent it started itself: on a computer of two cores a worker started cold
-// beside the parent's imports costs more than the wait. Returns once it is ready or has failed.
-void start_parent_ahead(const StartKey& key);
+// it would for a parent it started itself (a parent importing at low priority is then told to
+// hurry): on a computer of two cores a worker started cold beside the parent's imports costs
+// more than the wait. Returns once it is ready or has failed.
+//
+// `ticket` orders this start with end_parent: of two calls given tickets, the one whose ticket
+// was taken later holds, whichever gets to the parent first (0: no order).
+void start_parent_ahead(const StartKey& key, Priority priority = Priority::normal,
+                        std::uint64_t ticket = 0);
+
+// Lets the current parent end once its requests are done, unless a start ahead whose ticket
+// was taken after `ticket` has been made.
+void end_parent(std::uint64_t ticket);
+
+// A new ticket, later than every one taken before.
+std::uint64_t take_ticket();
 
 // Whether `python` can serve as a warm parent: an executable file of machine code (a script
 // standing in for the interpreter may do anything before it runs Python, if it does).

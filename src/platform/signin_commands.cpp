@@ -42,6 +42,7 @@ void empty_signed_in_parts(shell::AppState& state) {
   state.conversation_id.set(std::nullopt);
   state.agent_context.clear();
   state.working_dir()->clear();
+  state.signed_out();
 }
 
 CommandResult answer(Result<Json> r) {

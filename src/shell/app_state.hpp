@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -272,6 +273,15 @@ struct IndexingJob {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
+// What runs for a signed-in user whose vault is open (the office worker's warm parent): started
+// when the vault opens, needed soon once a project with a folder opens, ended at sign-out. Each
+// returns at once; empty in tests that do not look.
+struct SessionHooks {
+  std::function<void()> vault_opened;
+  std::function<void()> folder_opened;
+  std::function<void()> signed_out;
+};
+
 class AppState {
  public:
   AppState(std::filesystem::path app_dir, std::string version,
@@ -299,6 +309,18 @@ class AppState {
   const std::shared_ptr<HistoryDb>& history_db() const { return history_db_; }
   // The projects this computer has seen sealed (shell/project_folder.hpp).
   const std::shared_ptr<SealedProjects>& sealed_projects() const { return sealed_projects_; }
+
+  // Set once at set-up, before the first command; read without a lock.
+  SessionHooks session_hooks;
+  void vault_opened() const {
+    if (session_hooks.vault_opened) session_hooks.vault_opened();
+  }
+  void folder_opened() const {
+    if (session_hooks.folder_opened) session_hooks.folder_opened();
+  }
+  void signed_out() const {
+    if (session_hooks.signed_out) session_hooks.signed_out();
+  }
 
   // Present means the device is enrolled; replaced whole by enrolment.
   SharedSlot<const platform::PlatformClient> platform;

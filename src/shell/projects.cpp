@@ -112,10 +112,12 @@ using platform::SessionInfo;
 // Sets the four parts that make a project current, one at a time, in their fixed order.
 void make_project_current(AppState& state, std::optional<files::ProjectFolder> folder,
                           const SessionInfo& project, std::optional<std::string> conversation) {
+  const bool with_folder = folder.has_value();
   state.working_dir()->set(std::move(folder));
   state.project.set(std::make_shared<const SessionInfo>(project));
   state.conversation_id.set(std::move(conversation));
   state.agent_context.clear();
+  if (with_folder) state.folder_opened();
 }
 
 CommandResult list_work_sessions(CommandContext& ctx, const Args&) {

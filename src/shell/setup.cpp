@@ -190,6 +190,15 @@ Result<std::shared_ptr<AppState>> setup(const SetupOptions& options) {
   auto state = std::make_shared<AppState>(*app_dir, std::move(version), std::move(working_dir),
                                           std::move(*history_db), std::move(client));
   state->platform_error.set(std::move(client_error));
+  if (hooks.vault_opened) {
+    state->session_hooks.vault_opened = [hook = hooks.vault_opened, dir = *app_dir] { hook(dir); };
+  }
+  if (hooks.folder_opened) {
+    state->session_hooks.folder_opened = [hook = hooks.folder_opened, dir = *app_dir] {
+      hook(dir);
+    };
+  }
+  state->session_hooks.signed_out = hooks.signed_out;
   return state;
 }
 

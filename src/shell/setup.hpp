@@ -38,6 +38,12 @@ struct SetupHooks {
   // The websocket bridge; started only when the four GATEWAY_* variables are present.
   std::function<void(GatewaySettings gateway, std::shared_ptr<WorkingFolderSlot> working_dir)>
       gateway;
+  // Started once a signed-in user's vault opens, needed soon once a project with a folder
+  // opens (both given the application directory), and ended at sign-out
+  // (AppState::session_hooks).
+  std::function<void(std::filesystem::path app_dir)> vault_opened;
+  std::function<void(std::filesystem::path app_dir)> folder_opened;
+  std::function<void()> signed_out;
   // The automatic update task and the install check.
   std::function<void()> auto_update;
   std::function<void()> install_check;

@@ -109,6 +109,7 @@ CommandResult vault_status(CommandContext& ctx, const Args&) {
   const std::optional<SecretText> changed_code = settle_passphrase_attempts(
       ctx.state.app_dir(), *envelope, unlocked ? &unlocked->account_key() : nullptr);
   if (!unlocked) return Json{{"state", "locked"}};
+  ctx.state.vault_opened();
   auto check = run_blocking(ctx.pool, kCheckTask, [client = *platform, token = *token] {
     return migration_check_task(*client, token);
   });
@@ -266,10 +267,14 @@ CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
   if (!changed) return fail(changed.error());
   if (!*changed) return fail(changed->error());
   ChangedPassphrase& done = **changed;
+  // A set-up or recovery prepared before wraps the key under a passphrase that this change
+  // replaces (or may have replaced): the acknowledgement of the new code (vault_confirm) must
+  // never send it in its place.
   if (!done.uploaded) {
     // The platform may hold this envelope already: the next change to the same passphrase
     // sends it again, so that the recovery code finally shown is the one it keeps.
     auto kept = shell::install_for_session(ctx.state, *token, [&] {
+      ctx.state.pending_vault_setup.clear();
       ctx.state.pending_passphrase_change.set(
           std::make_shared<PendingPassphraseChange>(std::move(done.sent)));
     });
@@ -277,6 +282,7 @@ CommandResult vault_change_passphrase(CommandContext& ctx, const Args& args) {
     return fail(done.uploaded.error());
   }
   auto installed = shell::install_for_session(ctx.state, *token, [&] {
+    ctx.state.pending_vault_setup.clear();
     ctx.state.pending_passphrase_change.clear();
     ctx.state.key_envelope.set(std::make_shared<const Envelope>(done.sent.envelope));
   });

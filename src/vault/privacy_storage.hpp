@@ -14,12 +14,13 @@ namespace telva::vault {
 inline constexpr std::string_view kStorageTask = "tâche de changement de mode";
 inline constexpr std::string_view kUnknownStorage = "Mode de conservation inconnu.";
 inline constexpr std::string_view kProjectNotFound = "Projet introuvable.";
-// Said after the error of a failed move: what the user can do now.
+// Said after the error of a failed move: what the user can do now, or what happens next (the
+// page opens the project again after a failed move, and the opening finishes it).
 inline constexpr std::string_view kMoveNotMade =
     "Le projet garde son mode de conservation et toutes ses conversations : tu peux réessayer.";
 inline constexpr std::string_view kMoveToFinish =
-    "Le changement n’a pas pu aller jusqu’au bout : rouvre le projet pour le terminer, rien "
-    "n’est perdu.";
+    "Le changement n’a pas pu aller jusqu’au bout : il se terminera à la réouverture du projet, "
+    "rien n’est perdu.";
 
 // Whether `storage` is one of the three modes a project can be moved to (exact bytes).
 bool is_storage_target(std::string_view storage);

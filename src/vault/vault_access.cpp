@@ -83,6 +83,7 @@ Result<std::optional<std::string>> activate_account_key(shell::AppState& state,
     state.pending_vault_setup.clear();
   });
   if (!installed) return fail(installed.error());
+  state.vault_opened();
   return warning;
 }
 

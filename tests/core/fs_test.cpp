@@ -101,7 +101,7 @@ TEST(WriteAll, AFailedWriteGivesItsError) {
 }
 
 // The common causes that reach the user are said in French: a full disk, a refused permission,
-// a missing file, with the system's number, or before the database's own words. The others
+// a missing file, a name too long, with the system's number, or before the database's own words. The others
 // keep the system's or the database's words.
 TEST(SystemCauses, TheCommonOnesInFrench) {
   testing::TempDir dir;
@@ -134,6 +134,8 @@ TEST(SystemCauses, TheCommonOnesInFrench) {
        "Permission refusée (os error 13)"},
       {"a missing program", [&] { return spawn_text(dir / "absent"); },
        "Fichier ou dossier introuvable (os error 2)"},
+      {"a name too long", [&] { return spawn_text(dir / std::string(300, 'n')); },
+       "Nom de fichier trop long (os error 36)"},
       {"an operation refused", [] { return errno_text(EPERM); },
        "Opération non permise (os error 1)"},
       {"any other cause", [] { return errno_text(EISDIR); }, "Is a directory (os error 21)"},

@@ -416,6 +416,32 @@ TEST_F(WarmWorker, AParentStartedAheadServesTheRequestsThatFollow) {
   EXPECT_EQ(warm_parents(), parents);
 }
 
+// The parent of a signed-in user: started ahead at low priority, serving the requests that
+// follow, ended at sign-out. A sign-out made after the start was asked for wins, even when it is
+// carried out first.
+TEST_F(WarmWorker, TheSignedInUsersParentStartsAtLowPriorityAndEndsAtSignOut) {
+  converter("echo 'conversion refusée' >&2\nexit 1\n");
+  InterpreterChoice choice;
+  choice.env = &env_;
+  choice.developer_python = "";
+  warm_up_worker(dir_ / "app", choice, warm::Priority::low, warm::take_ticket());
+  const auto parents = settled_parents();
+  ASSERT_EQ(parents.size(), 1u);
+  std::ifstream cmd("/proc/" + std::to_string(parents.front()) + "/cmdline");
+  const std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+  EXPECT_TRUE(cmdline.ends_with(std::string("\0low\0", 5))) << "started at low priority";
+  ASSERT_FALSE(read());
+  EXPECT_EQ(warm_parents(), parents) << "the requests that follow are its";
+
+  drop_warm_parent();
+  EXPECT_TRUE(ended_soon(parents.front())) << "ended at sign-out";
+
+  const auto at_sign_in = warm::take_ticket();
+  warm::end_parent(warm::take_ticket());
+  warm_up_worker(dir_ / "app", choice, warm::Priority::low, at_sign_in);
+  EXPECT_TRUE(warm_parents().empty()) << "started for a user signed out since";
+}
+
 // --- The parent's own end -------------------------------------------------------------------
 
 TEST_F(WarmWorker, AParentThatDiesIsReplacedAndItsRunningWorkerStillAnswers) {

@@ -103,7 +103,8 @@ std::size_t longest_run(std::string_view text, char c) {
 // A value far longer than any reply needs, inside a body under its route's bound: the error
 // says what is wrong and where, quotes a few dozen characters of the value at most, and the
 // reading costs a bounded amount of memory beyond the body (one reading, the number refused
-// where it starts).
+// where it starts). A number of exactly the longest length a reply may hold is read, wherever
+// it stands; one character more is refused where it starts, the end of the text included.
 TEST_F(ReplyBounds, AnOversizedValueIsNamedWithoutBeingQuoted) {
   const std::string base_url = fake().base_url();
   Env env = test::device_env();
@@ -123,8 +124,21 @@ TEST_F(ReplyBounds, AnOversizedValueIsNamedWithoutBeingQuoted) {
   const auto messages = [](const PlatformClient& p) {
     return answer_of(history::server_load_messages(p, "tok", "p1", "c1"));
   };
+  const auto values = [](const PlatformClient& p) {
+    RouteArgs args;
+    args.ids = {"p1", "c1"};
+    return answer_of(call_route(p, RouteId::messages_list, "tok", args, read_value_list));
+  };
   const std::string session_head =
       R"([{"id":"p","name":"n","working_dir":"","kind":"discussion","created_at":)";
+  // Some 400 000 numbers, then a number of `length` characters ("0.333…").
+  std::string many_numbers = "[";
+  for (int i = 0; i < 400'000; ++i) many_numbers += "1,";
+  const auto fraction = [](std::size_t length) { return "0." + std::string(length - 2, '3'); };
+  const auto too_long_at = [](std::size_t column) {
+    return "réponse de la gateway illisible : number too long (more than 100 characters) at "
+           "line 1 column " + std::to_string(column);
+  };
 
   struct Case {
     const char* what;
@@ -156,6 +170,15 @@ TEST_F(ReplyBounds, AnOversizedValueIsNamedWithoutBeingQuoted) {
       {"a long string where a number belongs", "GET", "/sessions",
        session_head + "\"" + std::string(3 * MiB, 'x') + "\"}]", 'x', 64 * MiB, sessions,
        "réponse de la gateway illisible : invalid type: string \""},
+      {"a number as long as a reply's may be, inside a large array", "GET",
+       "/sessions/p1/conversations/c1/messages", many_numbers + fraction(100) + ",1]", '3',
+       64 * MiB, values, "ok"},
+      {"a number one character longer, inside a large array", "GET",
+       "/sessions/p1/conversations/c1/messages", many_numbers + fraction(101) + ",1]", '3',
+       64 * MiB, values, too_long_at(many_numbers.size() + 1)},
+      {"a number one character longer, last of a text that ends without its bracket", "GET",
+       "/sessions/p1/conversations/c1/messages", many_numbers + fraction(101), '3', 64 * MiB,
+       values, too_long_at(many_numbers.size() + 1)},
       {"a deep nesting", "GET", "/account", std::string(4 * MiB - 1, '['), '[', 64 * MiB, record,
        "réponse de la gateway illisible : recursion limit exceeded at line 1 column 129"},
   };

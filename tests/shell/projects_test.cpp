@@ -568,6 +568,10 @@ TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
        },
        "", std::nullopt, std::string(kFolderUnreadable) + new_project},
   };
+  // A project that opens with its folder tells that its documents will soon be read (the
+  // office worker's warm parent hurries).
+  int folders_opened = 0;
+  state().session_hooks.folder_opened = [&] { ++folders_opened; };
   // Each case is a project of its own: this computer remembers the projects it saw sealed.
   int n = 0;
   for (const auto& c : cases) {
@@ -578,11 +582,13 @@ TEST_F(ProjectsTest, SwitchInstallsOnlyAnExistingAbsoluteFolder) {
     set_failing({});
     serve(fs::path("/avant"));
     c.setup(id);
+    folders_opened = 0;
     auto reply = h_.call("switch_work_session", Json{{"sessionId", id}}.dump());
     ASSERT_TRUE(reply.ok) << reply.body;
     EXPECT_EQ(state().project.get()->id, id);
     EXPECT_EQ(state().project.get()->working_dir, c.shown);
     EXPECT_EQ(served(), c.installed);
+    EXPECT_EQ(folders_opened, c.installed ? 1 : 0);
     EXPECT_EQ(folder_notice(reply), c.notice);
     EXPECT_EQ(parsed(reply).contains("folder_notice"), !c.notice.empty());
   }

@@ -639,29 +639,82 @@ TEST_F(VaultCommands, RecoveryReplacesTheEnvelopeAndRemembersTheKey) {
   EXPECT_EQ(h.fakes.keychain->secret(kService, "marie"), key_id(key) + ":" + key_text(key));
 }
 
-// A recovery prepared and then left for the old passphrase is over once the vault opens: the
-// « Terminer » of a later passphrase change's code acknowledges that code, and never sends the
-// envelope of the recovery left behind (which would set the recovery's passphrase instead).
+// A recovery prepared and then left for the old passphrase is over once the passphrase
+// changes, whether the vault opened after it or was open already: the « Terminer » of the
+// change's code acknowledges that code, and never sends the envelope of the recovery left behind
+// (which would set the recovery's passphrase instead).
 TEST_F(VaultCommands, ARecoveryLeftForThePassphraseIsNotSentByALaterAcknowledgement) {
-  const Key32 key = Key32::random();
-  put_envelope(quick_envelope(key));
-  serve_lists();
-  ok("vault_status");
-  ok("vault_prepare_recovery", args({{"code", kCode},
-                                     {"passphrase", "phrase de la récupération"},
-                                     {"confirmation", "phrase de la récupération"}}));
-  EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", false}})), Json());
+  struct Case {
+    const char* what;
+    bool open_first;  // the vault opens (from the keychain) before the recovery is prepared
+  };
+  for (const Case& c : {Case{"the vault opened after the recovery", false},
+                        Case{"the vault open before the recovery", true}}) {
+    SCOPED_TRACE(c.what);
+    const Key32 key = fresh_account();
+    if (c.open_first) remember(key, key_id(key));
+    serve_lists();
+    ok("vault_status");
+    ASSERT_EQ(h.state->unlocked_vault.get() != nullptr, c.open_first);
+    ok("vault_prepare_recovery", args({{"code", kCode},
+                                       {"passphrase", "phrase de la récupération"},
+                                       {"confirmation", "phrase de la récupération"}}));
+    if (!c.open_first) {
+      EXPECT_EQ(ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", false}})),
+                Json());
+    }
 
-  const std::string fresh = "une toute nouvelle phrase";
-  ok("vault_change_passphrase",
-     args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}}));
-  ASSERT_EQ(key_requests("PUT").size(), 1u);
-  EXPECT_EQ(ok("vault_confirm"), Json());
-  EXPECT_EQ(key_requests("PUT").size(), 1u);
-  const Envelope now = stored();
-  EXPECT_EQ(unwrap_master_key(now, fresh, UnwrapMode::passphrase).value(), key);
-  EXPECT_EQ(unwrap_master_key(now, "phrase de la récupération", UnwrapMode::passphrase).error(),
-            kWrongPassphrase);
+    const std::string fresh = "une toute nouvelle phrase";
+    ok("vault_change_passphrase",
+       args({{"current", kPassphrase}, {"passphrase", fresh}, {"confirmation", fresh}}));
+    ASSERT_EQ(key_requests("PUT").size(), 1u);
+    EXPECT_EQ(ok("vault_confirm"), Json());
+    EXPECT_EQ(key_requests("PUT").size(), 1u);
+    const Envelope now = stored();
+    const auto opened = unwrap_master_key(now, fresh, UnwrapMode::passphrase);
+    ASSERT_TRUE(opened) << "the recovery's envelope was sent";
+    EXPECT_EQ(*opened, key);
+    EXPECT_EQ(unwrap_master_key(now, "phrase de la récupération", UnwrapMode::passphrase).error(),
+              kWrongPassphrase);
+    EXPECT_FALSE(h.state->pending_vault_setup.get());
+  }
+}
+
+// What runs for a signed-in user whose vault is open (the office worker's warm parent) starts
+// when the vault opens, however it opens, never while it stays locked, and ends at sign-out.
+TEST_F(VaultCommands, TheSessionHooksStartWhenTheVaultOpensAndEndAtSignOut) {
+  std::vector<std::string> seen;
+  h.state->session_hooks = {.vault_opened = [&] { seen.push_back("ouvert"); },
+                            .signed_out = [&] { seen.push_back("déconnecté"); }};
+  // What the hooks saw during `step`.
+  const auto during = [&](const std::function<void()>& step) {
+    seen.clear();
+    step();
+    return seen;
+  };
+  const std::vector<std::string> opened{"ouvert"}, none{}, ended{"déconnecté"};
+
+  fresh_account();
+  serve_lists();
+  EXPECT_EQ(during([&] { EXPECT_EQ(ok("vault_status")["state"], "locked"); }), none);
+  EXPECT_EQ(during([&] {
+              ok("vault_unlock", args({{"passphrase", kPassphrase}, {"remember", true}}));
+            }),
+            opened);
+  EXPECT_EQ(during([&] { ok("logout"); }), ended);
+
+  sign_in("marie");
+  EXPECT_EQ(during([&] { EXPECT_EQ(ok("vault_status")["state"], "unlocked"); }), opened)
+      << "opened from the keychain";
+  EXPECT_EQ(during([&] { ok("logout"); }), ended);
+
+  // An account without a vault yet: it opens once set up.
+  fake().reset();
+  sign_in("marie");
+  EXPECT_EQ(during([&] { EXPECT_EQ(ok("vault_status")["state"], "setup"); }), none);
+  ok("vault_prepare_setup", args({{"passphrase", kPassphrase}, {"confirmation", kPassphrase},
+                                  {"remember", false}}));
+  EXPECT_EQ(during([&] { ok("vault_confirm"); }), opened);
 }
 
 TEST_F(VaultCommands, PassphraseChange) {

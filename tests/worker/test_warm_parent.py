@@ -2,11 +2,15 @@
 parent sees what it would see started cold, and ends the same way."""
 
 import array
+import fcntl
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
+import termios
+import time
 from pathlib import Path
 
 import pytest
@@ -40,15 +44,20 @@ print(json.dumps({
 
 
 class Parent:
-    def __init__(self, program, cwd):
+    def __init__(self, program, cwd, low=False, wait=True):
         mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         self.control = mine
         # The parent takes its socket at descriptor 3; every other one is close-on-exec.
         self.process = subprocess.Popen(
-            [sys.executable, "-u", "-c", PARENT, str(program)], env=ENV, cwd=cwd,
+            [sys.executable, "-u", "-c", PARENT, str(program), *(["low"] if low else [])],
+            env=ENV, cwd=cwd,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             close_fds=False, preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
         theirs.close()
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self):
         ready = self.control.recv(16)
         assert ready == b"ready", self.process.communicate()
 
@@ -160,3 +169,82 @@ def test_what_the_program_imports_is_already_imported_in_a_warm_child(programs):
     assert (status, stdout) == ("exit 0", b"True True True True\n")
     # Started cold, the same program finds none of them.
     assert cold(program, b"", cwd=programs)[1] == b"False False False False\n"
+
+
+# A stand-in library: notes its name and the nice value it is imported at in imports.log, once
+# the file named by `wait_for` (beside it) exists when there is one.
+def library(folder, name, wait_for=None):
+    body = "import os, time\nhere = os.path.dirname(__file__)\n"
+    if wait_for:
+        body += (f"for _ in range(6000):\n"
+                 f"    if os.path.exists(os.path.join(here, {wait_for!r})):\n"
+                 f"        break\n"
+                 f"    time.sleep(0.01)\n")
+    body += ("with open(os.path.join(here, 'imports.log'), 'a') as log:\n"
+             "    log.write(f'{__name__} {os.getpriority(os.PRIO_PROCESS, 0)}\\n')\n")
+    (folder / f"{name}.py").write_text(body, encoding="utf-8")
+
+
+def imports_log(folder):
+    path = folder / "imports.log"
+    return path.read_text().split("\n")[:-1] if path.exists() else []
+
+
+NICE_PROBE = (
+    "import os, sys\n"
+    "print(os.getpriority(os.PRIO_PROCESS, 0), *(n in sys.modules for n in ('docx', 'reportlab')))\n"
+    "def later():\n"
+    "    import reportlab\n"
+    "    import docx\n")
+
+
+def test_a_parent_started_low_imports_what_reading_needs_first_at_low_priority(programs):
+    # Writing's library is named first in the program; reading's is imported first, on the low
+    # thread, and the child runs at the priority of a cold start.
+    library(programs, "docx")
+    library(programs, "reportlab")
+    program = programs / "program.py"
+    program.write_text(NICE_PROBE, encoding="utf-8")
+    parent = Parent(program, cwd=programs, low=True)
+    try:
+        status, stdout, _ = parent.run(b"")
+    finally:
+        parent.close()
+    normal = os.getpriority(os.PRIO_PROCESS, 0)
+    assert imports_log(programs) == [f"docx {max(10, normal)}", f"reportlab {max(10, normal)}"]
+    assert (status, stdout) == ("exit 0", f"{normal} True True\n".encode())
+    assert cold(program, b"", cwd=programs)[1] == f"{normal} False False\n".encode()
+
+
+def test_a_hurried_parent_answers_once_reading_is_imported_and_imports_the_rest_later(programs):
+    # The low thread is held in reading's first library until the hurry has come: the other
+    # library that reading needs is imported at normal priority before the answer, writing's
+    # after it.
+    library(programs, "docx", wait_for="go")
+    library(programs, "pptx")
+    library(programs, "reportlab")
+    program = programs / "program.py"
+    program.write_text(NICE_PROBE + "    import pptx\n", encoding="utf-8")
+    normal = os.getpriority(os.PRIO_PROCESS, 0)
+    parent = Parent(program, cwd=programs, low=True, wait=False)
+    try:
+        parent.control.send(b"hurry")
+        # The parent has taken the packet (what it sent and nobody took yet counts as unsent).
+        for _ in range(3000):
+            if struct.unpack("i", fcntl.ioctl(parent.control, termios.TIOCOUTQ, b"\0" * 4))[0] == 0:
+                break
+            time.sleep(0.01)
+        (programs / "go").touch()
+        parent.wait_ready()
+        log = imports_log(programs)
+        assert log[0].startswith("docx ") and f"pptx {normal}" in log
+        assert "reportlab" not in " ".join(log[:2])
+        for _ in range(3000):
+            if len(imports_log(programs)) == 3:
+                break
+            time.sleep(0.01)
+        assert imports_log(programs)[2] == f"reportlab {normal}"
+        status, stdout, _ = parent.run(b"")
+        assert (status, stdout) == ("exit 0", f"{normal} True True\n".encode())
+    finally:
+        parent.close()

@@ -73,7 +73,7 @@ describe("a change of storage mode whose outcome is unknown", () => {
       times: 4,
     });
     await chooseLocal();
-    await waitFor(async () => /^Erreur : .* rouvre le projet pour le terminer, rien n’est perdu\.$/.test((await road.text("#header-error")) ?? ""), {
+    await waitFor(async () => /^Erreur : .* il se terminera à la réouverture du projet, rien n’est perdu\.$/.test((await road.text("#header-error")) ?? ""), {
       what: "l'échec du changement de mode",
     });
     await eventually(async () => (await platform.control("GET", "/control/state")).sessions[id].storage, "local");

@@ -289,7 +289,7 @@ pageTest(
     await openProject(app, "p");
     await eventually(() => app.isVisible("#kept-here-line"), false);
     const FAILED =
-      "réponse perdue — Le changement n’a pas pu aller jusqu’au bout : rouvre le projet pour le terminer, rien n’est perdu.";
+      "réponse perdue — Le changement n’a pas pu aller jusqu’au bout : il se terminera à la réouverture du projet, rien n’est perdu.";
     const KEPT =
       "Le mode de conservation de ce projet a été changé ailleurs : 2 conversations gardées sur ce poste y sont toujours, sans s’afficher ici. Pour les retrouver, choisis « 💻 Ce poste (chiffrées) » : rien ne sera mis en double.";
     const lists = app.callsOf("list_work_sessions").length;

@@ -247,6 +247,7 @@ describe("two computers of one account", () => {
         await eventually(() => b.page.execute("return document.getElementById('storage-select').value"), "server");
         await b.send("Suite écrite par B", "Réponse à B.");
         await b.page.clickOn("#session-list .conversation-new");
+        await waitFor(async () => (await b.text("#project-crumb")) === "› Nouvelle conversation", { what: "la nouvelle conversation chez B" });
         await b.send("Nouveau sujet de B", "Réponse au nouveau sujet.");
       });
 

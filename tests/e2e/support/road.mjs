@@ -137,10 +137,17 @@ export class Road {
     await page.clickOn("#login-button");
   }
 
-  /** Sends `text` in the open project; resolves once the model's `reply` shows. */
+  /**
+   * Sends `text` in the open project; resolves once the model's `reply` shows. The answers are
+   * counted by their text: a conversation just started may still show the previous one's
+   * answers for a moment, and a count of every answer read then would never be passed.
+   */
   async send(text, reply) {
     const { page } = this;
-    const answers = () => page.execute("return document.querySelectorAll('#chat-log .msg-assistant').length");
+    const answers = () => page.execute(
+      "return [...document.querySelectorAll('#chat-log .msg-assistant .md')].filter((m) => m.textContent === arguments[0]).length",
+      reply,
+    );
     const before = await answers();
     await this.platform.control("POST", "/control/queue/chat", { items: [{ content: reply }] });
     await this.type("#chat-input", text);

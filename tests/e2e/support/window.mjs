@@ -271,15 +271,18 @@ export class Session {
 
   /**
    * Finds `css` and clicks it. A list redrawn between the search and the click (a panel that
-   * draws its rows, then again when its data arrives) leaves a stale element: the search is made
-   * again, as a user would click the row now on screen.
+   * draws its rows, then again when its data arrives) leaves a stale element, and a control
+   * found while its screen is still being laid out is not yet one the pointer can reach: the
+   * search is made again until the click lands, as a user would click what is now on screen.
    */
-  async clickOn(css) {
-    for (let attempt = 1; ; attempt++) {
+  async clickOn(css, timeout = 15000) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
       try {
         return await this.click(await this.find(css));
       } catch (e) {
-        if (attempt >= 3 || !/stale element/i.test(String(e.message))) throw e;
+        if (Date.now() > deadline || !/stale element|not interactable/i.test(String(e.message))) throw e;
+        await sleep(50);
       }
     }
   }

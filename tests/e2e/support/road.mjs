@@ -153,6 +153,11 @@ export class Road {
     await this.type("#chat-input", text);
     await page.clickOn("#send-button");
     await waitFor(async () => (await answers()) > before, { timeout: 60000, what: `la réponse à « ${text} »` });
+    // The turn ends a moment after its answer shows; until then the page takes no other project.
+    await waitFor(() => page.execute("return document.getElementById('stop-button').hidden && !document.getElementById('chat-input').disabled"), {
+      timeout: 60000,
+      what: `la fin du tour de « ${text} »`,
+    });
   }
 
   /** Opens the project named `name` from the sidebar. */

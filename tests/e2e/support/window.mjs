@@ -23,10 +23,31 @@ export const START_URL = "telva://app/index.html";
 const STARTUP_MS = 30000;
 
 const givenPorts = new Set();
+// Ports handed out by any test process of this machine: copies of the suites run side by side
+// must not give one port to two programs that will listen on it later.
+const PORTS_DIR = path.join(os.tmpdir(), "telva-test-ports");
+const PORT_HELD_MS = 60 * 60 * 1000;
+
+/** Notes `port` as handed out; false when another process holds it already. */
+async function reservePort(port) {
+  await fs.mkdir(PORTS_DIR, { recursive: true });
+  const file = path.join(PORTS_DIR, String(port));
+  try {
+    await fs.writeFile(file, String(process.pid), { flag: "wx" });
+    return true;
+  } catch (error) {
+    if (error.code !== "EEXIST") throw error;
+    const { mtimeMs } = await fs.stat(file).catch(() => ({ mtimeMs: 0 }));
+    if (Date.now() - mtimeMs < PORT_HELD_MS) return false;
+    await fs.writeFile(file, String(process.pid));
+    return true;
+  }
+}
 
 /**
  * A port free on 127.0.0.1 now, for a program started later to listen on; never one this process
- * has given before (the system may hand a closed port out again).
+ * has given before (the system may hand a closed port out again), nor one another test process
+ * of this machine gave in the last hour.
  */
 export async function freePort() {
   for (;;) {
@@ -41,7 +62,7 @@ export async function freePort() {
     });
     if (!givenPorts.has(port)) {
       givenPorts.add(port);
-      return port;
+      if (await reservePort(port)) return port;
     }
   }
 }
